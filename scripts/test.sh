@@ -1,0 +1,14 @@
+#!/bin/bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test under CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+BUILD=${BUILD_DIR:-build/test}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DGW_SANITIZE=ON -DGW_MTD_SIM=ON -DGW_BUILD_TESTS=ON >/dev/null
+cmake --build "$BUILD"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$BUILD"
+ctest --output-on-failure -j"$(nproc)" --timeout 300
