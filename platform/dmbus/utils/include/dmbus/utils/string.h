@@ -35,7 +35,8 @@ typedef struct _string_list_iterator_t {
     string_t data;
 } string_list_iterator_t;
 
-/* initialSize: room reserved for that many characters (0: none yet). */
+/* initialSize: room reserved for that many characters (0: none yet).
+ * Sets up a fresh string; what it held before is not freed. */
 DMBUS_API bool string_initialize(string_t* string, size_t initialSize);
 DMBUS_API void string_cleanup(string_t* string);
 DMBUS_API void string_clear(string_t* string);
