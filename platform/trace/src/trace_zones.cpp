@@ -1,0 +1,75 @@
+#include "trace_state.hpp"
+
+#include <new>
+
+namespace tvrtrace {
+
+tvr_trace_zone* findZone(std::string_view name)
+{
+    for (auto& zone : state().zones)
+        if (zone->name == name)
+            return zone.get();
+    return nullptr;
+}
+
+bool admits(int level, std::string_view zone)
+{
+    // A zone never added follows the global threshold, and so keeps up with
+    // later tvrTraceSetLevel calls.
+    const tvr_trace_zone* z = zone.empty() ? nullptr : findZone(zone);
+    long long threshold = z ? z->level : static_cast<long long>(state().threshold);
+    return level <= threshold;
+}
+
+}  // namespace tvrtrace
+
+using namespace tvrtrace;
+
+extern "C" {
+
+TVRTRACE_API void tvrTraceSetLevel(uint32_t threshold)
+{
+    state().threshold = threshold;
+}
+
+TVRTRACE_API uint32_t tvrTraceGetLevel(void)
+{
+    return state().threshold;
+}
+
+TVRTRACE_API tvr_trace_zone_it* tvrTraceAddZone(int level, const char* name)
+{
+    if (!name || !*name)
+        return nullptr;
+    if (tvr_trace_zone* zone = findZone(name)) {
+        zone->level = level;
+        return zone;
+    }
+    try {
+        auto& zones = state().zones;
+        zones.push_back(std::make_unique<tvr_trace_zone>(tvr_trace_zone{name, level}));
+        return zones.back().get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+TVRTRACE_API tvr_trace_zone_it* tvrTraceGetZone(const char* name)
+{
+    if (!name || !*name)
+        return nullptr;
+    return findZone(name);
+}
+
+TVRTRACE_API void tvrTraceZoneSetLevel(tvr_trace_zone_it* zone, int level)
+{
+    if (zone)
+        zone->level = level;
+}
+
+TVRTRACE_API int tvrTraceZoneGetLevel(const tvr_trace_zone_it* zone)
+{
+    return zone ? zone->level : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,108 @@
+// Thresholds of the unnamed zone and of named zones.
+#include "capture.hpp"
+
+namespace {
+
+class Filter : public TraceTest {
+protected:
+    void SetUp() override
+    {
+        TraceTest::SetUp();
+        ASSERT_TRUE(tvrTraceOpen("filter", TRACE_TYPE_SYSLOG));
+    }
+    // Levels of the lines that got through, for one line per given level.
+    std::vector<int> passing(const char* zone)
+    {
+        lines.clear();
+        for (int level : {0, 99, 100, 200, 300, 350, 399, 400, 401, 500})
+            tvrTraceZ(level, zone, "L%d", level);
+        std::vector<int> out;
+        for (auto& l : lines)
+            out.push_back(l.level);
+        return out;
+    }
+};
+
+using V = std::vector<int>;
+
+TEST_F(Filter, GlobalThresholdDefaultsToZeroAndIsInclusive)
+{
+    EXPECT_EQ(tvrTraceGetLevel(), 0u);
+    EXPECT_EQ(passing(""), (V{0}));
+    tvrTraceSetLevel(TRACE_LEVEL_INFO);
+    EXPECT_EQ(tvrTraceGetLevel(), 400u);
+    EXPECT_EQ(passing(""), (V{0, 99, 100, 200, 300, 350, 399, 400}));
+    tvrTraceSetLevel(99);
+    EXPECT_EQ(passing(""), (V{0, 99}));
+    tvrTraceSetLevel(UINT32_MAX);
+    EXPECT_EQ(passing("").size(), 10u);
+}
+
+TEST_F(Filter, ResultTellsWrittenFilteredOrRefused)
+{
+    EXPECT_EQ(tvrTrace(TRACE_LEVEL_FATAL_ERROR, "x"), 1);
+    EXPECT_EQ(tvrTrace(TRACE_LEVEL_ERROR, "x"), 0);
+    EXPECT_EQ(tvrTrace(TRACE_LEVEL_FATAL_ERROR, nullptr), -1);
+    EXPECT_EQ(tvrTraceZ(TRACE_LEVEL_FATAL_ERROR, nullptr, "x"), -1);
+    EXPECT_EQ(tvrTraceZ(TRACE_LEVEL_FATAL_ERROR, "z", nullptr), -1);
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Filter, ZoneNeverAddedFollowsTheGlobalThreshold)
+{
+    EXPECT_EQ(tvrTraceGetZone("f-unknown"), nullptr);
+    EXPECT_EQ(passing("f-unknown"), (V{0}));
+    tvrTraceSetLevel(TRACE_LEVEL_WARNING);
+    EXPECT_EQ(passing("f-unknown"), (V{0, 99, 100, 200}));
+    EXPECT_EQ(tvrTraceGetZone("f-unknown"), nullptr);
+}
+
+TEST_F(Filter, AddedZoneHasItsOwnThreshold)
+{
+    tvr_trace_zone_it* zone = tvrTraceAddZone(TRACE_LEVEL_NOTICE, "f-own");
+    ASSERT_NE(zone, nullptr);
+    EXPECT_EQ(tvrTraceGetZone("f-own"), zone);
+    EXPECT_EQ(tvrTraceZoneGetLevel(zone), 300);
+    EXPECT_EQ(passing("f-own"), (V{0, 99, 100, 200, 300}));
+    // Independent of the global threshold, both ways.
+    tvrTraceSetLevel(TRACE_LEVEL_CALLSTACK);
+    EXPECT_EQ(passing("f-own"), (V{0, 99, 100, 200, 300}));
+    EXPECT_EQ(passing("").size(), 10u);
+
+    tvrTraceZoneSetLevel(zone, TRACE_LEVEL_ERROR);
+    EXPECT_EQ(passing("f-own"), (V{0, 99, 100}));
+    tvrTraceZoneSetLevel(zone, -1);
+    EXPECT_EQ(passing("f-own"), V{});
+}
+
+TEST_F(Filter, AddingAnExistingZoneSetsItsLevel)
+{
+    tvr_trace_zone_it* first = tvrTraceAddZone(TRACE_LEVEL_INFO, "f-twice");
+    tvr_trace_zone_it* second = tvrTraceAddZone(TRACE_LEVEL_ERROR, "f-twice");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(tvrTraceZoneGetLevel(first), 100);
+}
+
+TEST_F(Filter, ZoneNamesAreExactAndTheEmptyNameIsTheUnnamedZone)
+{
+    ASSERT_NE(tvrTraceAddZone(TRACE_LEVEL_INFO, "f-case"), nullptr);
+    EXPECT_EQ(tvrTraceGetZone("F-CASE"), nullptr);
+    EXPECT_EQ(tvrTraceGetZone("f-cas"), nullptr);
+    EXPECT_EQ(tvrTraceAddZone(TRACE_LEVEL_INFO, ""), nullptr);
+    EXPECT_EQ(tvrTraceAddZone(TRACE_LEVEL_INFO, nullptr), nullptr);
+    EXPECT_EQ(tvrTraceGetZone(nullptr), nullptr);
+    EXPECT_EQ(passing(""), (V{0}));
+    tvrTraceZoneSetLevel(nullptr, 5);  // ignored
+    EXPECT_EQ(tvrTraceZoneGetLevel(nullptr), -1);
+}
+
+TEST_F(Filter, ZonesOutliveClose)
+{
+    tvr_trace_zone_it* zone = tvrTraceAddZone(TRACE_LEVEL_INFO, "f-keep");
+    tvrTraceClose();
+    ASSERT_TRUE(tvrTraceOpen("filter", TRACE_TYPE_SYSLOG));
+    EXPECT_EQ(tvrTraceGetZone("f-keep"), zone);
+    EXPECT_EQ(passing("f-keep").size(), 8u);
+}
+
+}  // namespace
