@@ -10,9 +10,10 @@ function(gw_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(T_ISOLATED)
-    set(prefix ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
+    # gtest_discover_tests runs (and lists) the tests through the target's emulator.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      TEST_PREFIX "${name}." CROSSCOMPILING_EMULATOR ${prefix}
+      TEST_PREFIX "${name}."
       PROPERTIES ENVIRONMENT "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
