@@ -1,0 +1,146 @@
+/* Parser life cycle and stream feeding. yajl's completion call is made only
+ * at end of input (or once the document is whole): on an unfinished
+ * document it fails for good, which would break the non-blocking
+ * continuation. */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include "parser_internal.h"
+
+bool jsonvp_parserInitialize(jsonvp_parser_t* parser, jsonvp_callback_t callback)
+{
+    if (!parser)
+        return false;
+    yajl_handle handle = yajl_alloc(&callbacks, nullptr, parser);
+    parser->yajl = handle;
+    if (!handle) {
+        TRACEZ_ERROR(JSONVP_ZONE, "failed to allocate yajl handle");
+        return false;
+    }
+    // String bytes are taken as they come; what follows the first document
+    // of a call is accepted and dropped.
+    yajl_config(handle, yajl_dont_validate_strings, 1);
+    yajl_config(handle, yajl_allow_trailing_garbage, 1);
+    llist_initialize(&parser->variant_stack);
+    parser->callback = callback;
+    parser->document_complete = false;
+    return true;
+}
+
+void jsonvp_parserCleanup(jsonvp_parser_t* parser)
+{
+    if (!parser)
+        return;
+    if (parser->yajl) {
+        yajl_free(static_cast<yajl_handle>(parser->yajl));
+        parser->yajl = nullptr;
+    }
+    parser->document_complete = false;
+    llist_iterator_t* bottom = llist_takeLast(&parser->variant_stack);
+    if (!bottom) {
+        TRACEZ_INFO(JSONVP_ZONE, "Stack is empy, nothing to clean");
+        return;
+    }
+    // The root holds every open container: releasing it releases them all.
+    auto* root = llist_item_data(bottom, variant_stack_value_t, it);
+    variant_cleanup(root->value);
+    free(root->value);
+    free(root);
+    while (llist_iterator_t* it = llist_takeFirst(&parser->variant_stack))
+        free(llist_item_data(it, variant_stack_value_t, it));
+    llist_cleanup(&parser->variant_stack);
+}
+
+namespace {
+
+/* yajl's short error text without its line end. The verbose form quotes the
+ * input, which may hold secrets, so it never reaches the trace. */
+std::string yajlError(yajl_handle handle, const unsigned char* chunk, size_t count)
+{
+    std::string text;
+    unsigned char* error = yajl_get_error(handle, 0, chunk, count);
+    if (error) {
+        text = reinterpret_cast<const char*>(error);
+        yajl_free_error(handle, error);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+bool resetParser(jsonvp_parser_t* parser)
+{
+    jsonvp_callback_t callback = parser->callback;
+    jsonvp_parserCleanup(parser);
+    if (!jsonvp_parserInitialize(parser, callback)) {
+        TRACEZ_ERROR(JSONVP_ZONE, "unable to prepare parser for next request");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool jsonvp_parserParse(jsonvp_parser_t* parser, FILE* stream)
+{
+    if (!parser || !stream || !parser->yajl)
+        return false;
+    auto handle = static_cast<yajl_handle>(parser->yajl);
+    TRACEZ_INFO(JSONVP_ZONE, "parsing stream");
+
+    // On the stack: the library holds no buffer that two threads could share.
+    unsigned char buffer[4096];
+    yajl_status status = yajl_status_ok;
+    size_t count = 0;
+    int readErrno = 0;
+    for (;;) {
+        errno = 0;
+        count = fread(buffer, 1, sizeof(buffer) - 1, stream);
+        readErrno = errno;
+        if (count == 0)
+            break;
+        buffer[count] = '\0';
+        TRACEZ_INFO(JSONVP_ZONE, "parsing %zu bytes", count);
+        status = yajl_parse(handle, buffer, count);
+        if (status != yajl_status_ok)
+            break;
+    }
+
+    // Only an empty read that failed with EAGAIN means "no data for now"; an
+    // errno left over from elsewhere never turns an error into a wait.
+    bool ranDry = status == yajl_status_ok && !feof(stream) && ferror(stream) &&
+                  (readErrno == EAGAIN || readErrno == EWOULDBLOCK);
+    if (ranDry) {
+        clearerr(stream);
+        if (!parser->document_complete) {
+            TRACEZ_INFO(JSONVP_ZONE, "http stream need more data");
+            return true;
+        }
+    }
+    if (status == yajl_status_ok)
+        status = yajl_complete_parse(handle);
+
+    bool result;
+    if (status == yajl_status_ok) {
+        TRACEZ_INFO(JSONVP_ZONE, "parse complete %d", static_cast<int>(status));
+        result = true;
+    } else {
+        bool atEof = feof(stream) != 0;
+        errno = readErrno;
+        TRACEZ_INFO(JSONVP_ZONE, "stream is EOF? %m %u", atEof ? 1u : 0u);
+        std::string text = yajlError(handle, buffer, count);
+        errno = readErrno;
+        if (atEof)
+            TRACEZ_ERROR(JSONVP_ZONE, "yajl error: %s", text.c_str());
+        else
+            TRACEZ_ERROR(JSONVP_ZONE, "yajl error: %s (%m)", text.c_str());
+        result = false;
+    }
+    if (!resetParser(parser))
+        result = false;
+    return result;
+}

@@ -1,0 +1,235 @@
+/* yajl event handlers: they build the variant tree in place, each container
+ * created empty inside its parent's item and filled through the stack. */
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include "parser_internal.h"
+
+namespace {
+
+jsonvp_parser_t* parserOf(void* ctx)
+{
+    return static_cast<jsonvp_parser_t*>(ctx);
+}
+
+variant_stack_value_t* innermost(jsonvp_parser_t* parser)
+{
+    llist_iterator_t* it = llist_first(&parser->variant_stack);
+    return it ? llist_item_data(it, variant_stack_value_t, it) : nullptr;
+}
+
+/* Stores a scalar in the innermost container: a new list item, or the value
+ * of the map item that the last key made. makeItem builds the list item,
+ * setValue stores into a map item's variant. */
+template <typename MakeItem, typename SetValue>
+int addScalar(void* ctx, MakeItem makeItem, SetValue setValue)
+{
+    jsonvp_parser_t* parser = parserOf(ctx);
+    variant_stack_value_t* top = innermost(parser);
+    if (!top) {
+        TRACEZ_ERROR(JSONVP_ZONE, "error in variant stack");
+        return 0;
+    }
+    bool ok;
+    if (variant_type(top->value) == variant_type_array) {
+        variant_list_iterator_t* item = makeItem();
+        ok = item && variant_list_append(variant_da_list(top->value), item);
+        if (item && !ok)
+            variant_list_iterator_destroy(item);
+    } else {
+        variant_map_iterator_t* last = variant_map_last(variant_da_map(top->value));
+        ok = last && setValue(variant_map_iterator_data(last));
+    }
+    TRACEZ_LEAVE(JSONVP_ZONE);
+    return ok ? 1 : 0;
+}
+
+int htd_add_null(void* ctx)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    return addScalar(
+        ctx, [] { return variant_list_iterator_create(nullptr); },
+        [](variant_t* v) { return variant_initialize(v, variant_type_unknown); });
+}
+
+int htd_add_boolean(void* ctx, int value)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    bool b = value != 0;
+    return addScalar(
+        ctx, [b] { return variant_list_iterator_createBool(b); },
+        [b](variant_t* v) { return variant_setBool(v, b); });
+}
+
+/* Negative numbers keep their sign as int64; the others are uint64. */
+int htd_add_integer(void* ctx, long long value)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    if (value < 0) {
+        int64_t i = value;
+        return addScalar(
+            ctx, [i] { return variant_list_iterator_createInt64(i); },
+            [i](variant_t* v) { return variant_setInt64(v, i); });
+    }
+    uint64_t u = static_cast<uint64_t>(value);
+    return addScalar(
+        ctx, [u] { return variant_list_iterator_createUInt64(u); },
+        [u](variant_t* v) { return variant_setUInt64(v, u); });
+}
+
+int htd_add_double(void* ctx, double value)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    return addScalar(
+        ctx, [value] { return variant_list_iterator_createDouble(value); },
+        [value](variant_t* v) { return variant_setDouble(v, value); });
+}
+
+/* The text ends at an embedded NUL. */
+int htd_add_string(void* ctx, const unsigned char* text, size_t length)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    try {
+        const char* chars = reinterpret_cast<const char*>(text);
+        std::string copy(chars, strnlen(chars, length));
+        const char* c = copy.c_str();
+        return addScalar(
+            ctx, [c] { return variant_list_iterator_createChar(c); },
+            [c](variant_t* v) { return variant_setChar(v, c); });
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+int htd_map_key(void* ctx, const unsigned char* key, size_t length)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    variant_stack_value_t* top = innermost(parserOf(ctx));
+    variant_map_t* map = top ? variant_da_map(top->value) : nullptr;
+    if (!map)
+        return 0;
+    try {
+        const char* chars = reinterpret_cast<const char*>(key);
+        std::string copy(chars, strnlen(chars, length));
+        variant_map_iterator_t* item = variant_map_iterator_create(copy.c_str(), nullptr);
+        if (!item)
+            return 0;
+        if (!variant_map_append(map, item)) {
+            variant_map_iterator_destroy(item);
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    TRACEZ_LEAVE(JSONVP_ZONE);
+    return 1;
+}
+
+/* Opens a container of the type: the root, a new list item, or the value
+ * of the map item that the last key made. */
+int startContainer(void* ctx, variant_type_t type)
+{
+    jsonvp_parser_t* parser = parserOf(ctx);
+    variant_stack_value_t* top = innermost(parser);
+    unsigned int depth = top ? top->depth + 1 : 1;
+    if (depth > JSONVP_MAX_DEPTH) {
+        TRACEZ_ERROR(JSONVP_ZONE, "nesting deeper than %d levels", JSONVP_MAX_DEPTH);
+        return 0;
+    }
+    auto* record = static_cast<variant_stack_value_t*>(calloc(1, sizeof(variant_stack_value_t)));
+    if (!record)
+        return 0;
+    variant_t* value = nullptr;
+    if (!top) {
+        value = static_cast<variant_t*>(calloc(1, sizeof(variant_t)));
+        if (value && !variant_initialize(value, type)) {
+            free(value);
+            value = nullptr;
+        }
+    } else if (variant_type(top->value) == variant_type_array) {
+        variant_list_iterator_t* item = type == variant_type_map
+                                            ? variant_list_iterator_createMapMove(nullptr)
+                                            : variant_list_iterator_createListMove(nullptr);
+        if (item && variant_list_append(variant_da_list(top->value), item))
+            value = variant_list_iterator_data(item);
+        else if (item)
+            variant_list_iterator_destroy(item);
+    } else {
+        variant_map_iterator_t* last = variant_map_last(variant_da_map(top->value));
+        if (last && variant_initialize(variant_map_iterator_data(last), type))
+            value = variant_map_iterator_data(last);
+    }
+    if (!value) {
+        free(record);
+        return 0;
+    }
+    record->value = value;
+    record->depth = depth;
+    llist_prepend(&parser->variant_stack, &record->it);
+    TRACEZ_LEAVE(JSONVP_ZONE);
+    return 1;
+}
+
+int htd_start_map(void* ctx)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    return startContainer(ctx, variant_type_map);
+}
+
+int htd_start_array(void* ctx)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    return startContainer(ctx, variant_type_array);
+}
+
+/* Closes the innermost container; the root's closing hands the document to
+ * the callback. */
+int endContainer(void* ctx)
+{
+    jsonvp_parser_t* parser = parserOf(ctx);
+    llist_iterator_t* it = llist_takeFirst(&parser->variant_stack);
+    if (!it)
+        return 0;
+    auto* record = llist_item_data(it, variant_stack_value_t, it);
+    variant_t* value = record->value;
+    free(record);
+    if (!llist_isEmpty(&parser->variant_stack))
+        return 1;
+
+    parser->document_complete = true;
+    int result = 1;
+    if (!parser->callback) {
+        TRACEZ_INFO(JSONVP_ZONE, "no callback is registered");
+        variant_cleanup(value);
+        free(value);
+    } else {
+        TRACEZ_INFO(JSONVP_ZONE, "executing callback");
+        result = parser->callback(parser, value) ? 1 : 0;
+    }
+    TRACEZ_LEAVE(JSONVP_ZONE);
+    return result;
+}
+
+int htd_end_map(void* ctx)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    return endContainer(ctx);
+}
+
+int htd_end_array(void* ctx)
+{
+    TRACEZ_ENTER(JSONVP_ZONE);
+    return endContainer(ctx);
+}
+
+} // namespace
+
+const yajl_callbacks callbacks = {
+    htd_add_null,  htd_add_boolean, htd_add_integer, htd_add_double,
+    nullptr,       htd_add_string,  htd_start_map,   htd_map_key,
+    htd_end_map,   htd_start_array, htd_end_array,
+};
