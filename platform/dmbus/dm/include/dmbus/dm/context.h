@@ -1,0 +1,122 @@
+#ifndef DMBUS_DM_CONTEXT_H
+#define DMBUS_DM_CONTEXT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/dm/types.h>
+#include <dmbus/sl/types.h>
+#include <dmbus/utils/api.h>
+#include <dmbus/utils/llist.h>
+#include <dmbus/utils/uri.h>
+
+DMBUS_BEGIN_DECLS
+
+/* The bus context of one process: its connection (peer set), its data
+ * model, its request-handler table, its notify handler and the host's
+ * configuration record. Every peer of the connection that the program does
+ * not drive itself (see <dmbus/sl/protocol.h>) speaks the bus protocol. */
+typedef struct _dmbus_t dmbus_t;
+
+/* Serialization formats; the bus has one. */
+typedef enum _serialize_format_t {
+    serialize_format_default = 0,
+} serialize_format_t;
+
+/* Environment and the last fallback of the system-bus chain. */
+#define DMBUS_ENV_SYS_BUS "DMBUS_SYS_BUS"
+#define DMBUS_ENV_SYSTEM "DMBUS_SYSTEM"
+#define DMBUS_DEFAULT_SYSTEM_PATH "/var/run/dmbus_sys"
+
+/* The plug-in host's record (field order is part of the host contract). */
+typedef struct _plugin_config_t {
+    uint32_t trace_level;
+    tvr_trace_type trace_output;
+    const char* ipc_socket_name;
+    const char* tcp_address;
+    const char* tcp_port;
+    const char* name;
+    const char* ns;
+    const char* configfile;
+    bool foreground;
+    int plugin_argc;
+    char** plugin_argv;
+    char* certificate;
+    char* ca;
+    int priority;
+    dmbus_t* dmbus;
+    peer_info_t* system_bus;
+} plugin_config_t;
+
+/* The client host's record. */
+typedef struct _client_config_t {
+    uint32_t trace_level;
+    tvr_trace_type trace_output;
+    const char* name;
+    const char* uri;
+    const char* sofile;
+    bool foreground;
+    int client_argc;
+    char** client_argv;
+    char* certificate;
+    char* ca;
+    int priority;
+    connection_list_t connections;
+    dmbus_t* dmbus;
+    peer_info_t* system_bus;
+    bool exit_app;
+} client_config_t;
+
+/* Called for every notification that reaches the context and is no reply
+ * to a request of its own. */
+typedef bool (*dmbus_notifyHandler)(dmbus_t* dmbus, peer_info_t* from, notification_t* notification);
+
+/* A context with its own connection and an empty data model. argc/argv are
+ * handed on to a plug-in's dmbus_plugin_initialize. NULL on failure. */
+DMBUS_API dmbus_t* dmbus_create(const char* name, int argc, char** argv);
+/* Cancels what is pending, destroys every served request, the data model
+ * (running the plug-in's cleanup) and the connection with all its peers. */
+DMBUS_API void dmbus_destroy(dmbus_t* dmbus);
+
+DMBUS_API const char* dmbus_name(const dmbus_t* dmbus);
+DMBUS_API int dmbus_argc(const dmbus_t* dmbus);
+DMBUS_API char** dmbus_argv(const dmbus_t* dmbus);
+DMBUS_API connection_info_t* dmbus_connection(dmbus_t* dmbus);
+DMBUS_API datamodel_t* dmbus_datamodel(dmbus_t* dmbus);
+/* The context that owns a data model or a connection; NULL when none. */
+DMBUS_API dmbus_t* dmbus_fromDatamodel(datamodel_t* dm);
+DMBUS_API dmbus_t* dmbus_fromConnection(connection_info_t* con);
+
+/* Only serialize_format_default exists; any other value fails. */
+DMBUS_API bool dmbus_setDefaultFormat(dmbus_t* dmbus, int format);
+DMBUS_API int dmbus_defaultFormat(const dmbus_t* dmbus);
+
+/* The records are kept by pointer (the host keeps them alive and
+ * unchanged); the context writes nothing into them. */
+DMBUS_API bool dmbus_setPluginConfig(dmbus_t* dmbus, plugin_config_t* config);
+DMBUS_API plugin_config_t* dmbus_pluginConfig(dmbus_t* dmbus);
+DMBUS_API bool dmbus_setClientConfig(dmbus_t* dmbus, client_config_t* config);
+DMBUS_API client_config_t* dmbus_clientConfig(dmbus_t* dmbus);
+
+/* Connects the context to a bus URI ("dmbus://ipc:{path}",
+ * "dmbus://ipc:[path]" or "dmbus://host:port"). NULL, with dmbus_error,
+ * for NULL or the empty text, a scheme other than "dmbus", or a failed
+ * connect. */
+DMBUS_API peer_info_t* dmbus_client_connect(dmbus_t* dmbus, const char* uri);
+
+/* Connects by URI and hands out the parsed URI (parsed may be NULL; the
+ * caller frees it with uri_destroy, also after a failed connect). A NULL
+ * uri takes the system-bus chain: $DMBUS_SYS_BUS when set and not empty,
+ * else "dmbus://ipc:{" $DMBUS_SYSTEM or "/var/run/dmbus_sys" "}". */
+DMBUS_API peer_info_t* connection_connect(connection_info_t* con, const char* uri, uri_t** parsed);
+
+/* The context's system-bus peer: the first live client peer of its
+ * connection that speaks the bus protocol. With connectChain, when there is
+ * none, the chain of connection_connect(NULL) is tried. NULL when none. */
+DMBUS_API peer_info_t* dmbus_systemBus(dmbus_t* dmbus, bool connectChain);
+
+DMBUS_END_DECLS
+
+#endif
