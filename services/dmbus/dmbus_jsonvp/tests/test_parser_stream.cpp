@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "jsonvp_test_util.h"
+
+namespace {
+
+/* A parser whose callback keeps every document as written text. */
+struct Collector {
+    jsonvp_parser_t parser; // first member: the callback gets back here
+    std::vector<std::string> documents;
+    bool accept = true;
+
+    static bool onDocument(jsonvp_parser_t* parser, variant_t* root)
+    {
+        auto* self = reinterpret_cast<Collector*>(parser);
+        self->documents.push_back(writeToString(root).text);
+        VariantFree()(root);
+        return self->accept;
+    }
+    Collector() { EXPECT_TRUE(jsonvp_parserInitialize(&parser, onDocument)); }
+    ~Collector() { jsonvp_parserCleanup(&parser); }
+};
+
+/* A non-blocking pipe read through stdio. */
+struct Pipe {
+    FILE* reader = nullptr;
+    int writeFd = -1;
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
+        reader = fdopen(fds[0], "r");
+        writeFd = fds[1];
+    }
+    ~Pipe()
+    {
+        closeWriter();
+        fclose(reader);
+    }
+    void write(const std::string& text)
+    {
+        ASSERT_EQ(::write(writeFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closeWriter()
+    {
+        if (writeFd >= 0)
+            close(writeFd);
+        writeFd = -1;
+    }
+};
+
+TEST(ParserStream, ContinuesAfterNonBlockingStreamRunsDry)
+{
+    TraceCapture trace;
+    Collector c;
+    Pipe p;
+    p.write(R"({"a":[1,2)");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    EXPECT_TRUE(c.documents.empty());
+    EXPECT_EQ(trace.count("http stream need more data"), 1u);
+    p.write(",3]}");
+    p.closeWriter();
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    EXPECT_EQ(c.documents, std::vector<std::string>{R"({"a":[1,2,3]})"});
+}
+
+TEST(ParserStream, NumberCutBetweenReadsIsJoined)
+{
+    Collector c;
+    Pipe p;
+    p.write("[12");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    p.write("34,-5");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    p.write("6]");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    EXPECT_EQ(c.documents, std::vector<std::string>{"[1234,-56]"});
+}
+
+TEST(ParserStream, OneByteAtATimeGivesTheSameTree)
+{
+    const std::string doc =
+        R"( {"k\"ey":[1.5e2,-12,true,false,null,"\u00e9\n",{"x":{}}],"n":18,"e":[]})";
+    Collector c;
+    Pipe p;
+    for (char ch : doc) {
+        p.write(std::string(1, ch));
+        ASSERT_TRUE(jsonvp_parserParse(&c.parser, p.reader)) << "at " << ch;
+    }
+    // Every call but the last ran dry inside the document; the last one
+    // closed the root and delivered it.
+    ASSERT_EQ(c.documents.size(), 1u);
+    EXPECT_EQ(c.documents[0], roundTrip(doc));
+}
+
+TEST(ParserStream, StaleEagainDoesNotHideAParseError)
+{
+    TraceCapture trace;
+    Collector c;
+    Pipe p;
+    p.write(R"({"a":x)");
+    errno = EAGAIN;
+    EXPECT_FALSE(jsonvp_parserParse(&c.parser, p.reader));
+    EXPECT_EQ(trace.count("http stream need more data"), 0u);
+    EXPECT_EQ(trace.count("yajl error: "), 1u);
+    // The parser was reset: a fresh document parses.
+    p.write("[7]");
+    p.closeWriter();
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    EXPECT_EQ(c.documents, std::vector<std::string>{"[7]"});
+}
+
+TEST(ParserStream, CompletedDocumentOnNonBlockingStreamIsDeliveredAndReset)
+{
+    Collector c;
+    Pipe p;
+    p.write("[1]");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    p.write("[2]");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    EXPECT_EQ(c.documents, (std::vector<std::string>{"[1]", "[2]"}));
+}
+
+FILE* fileWith(const std::string& text)
+{
+    FILE* f = tmpfile();
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    return f;
+}
+
+TEST(ParserStream, BlockingStreamDeliversFirstDocumentThenFailsAtEof)
+{
+    TraceCapture trace;
+    Collector c;
+    FILE* f = fileWith(R"({"a":1} {"b":2})");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, f));
+    EXPECT_EQ(c.documents, std::vector<std::string>{R"({"a":1})"});
+    EXPECT_FALSE(jsonvp_parserParse(&c.parser, f));
+    EXPECT_EQ(trace.count("yajl error: parse error: premature EOF"), 1u);
+    EXPECT_EQ(c.documents.size(), 1u);
+    fclose(f);
+}
+
+TEST(ParserStream, LongDocumentAcrossChunks)
+{
+    std::string doc = "{";
+    for (int i = 0; i < 40; ++i)
+        doc += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"" + std::string(500, 'a' + i % 26) +
+               "\\n\"";
+    doc += "}";
+    ASSERT_GT(doc.size(), 20000u);
+    Collector c;
+    FILE* f = fileWith(doc);
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, f));
+    fclose(f);
+    ASSERT_EQ(c.documents.size(), 1u);
+    EXPECT_EQ(c.documents[0], roundTrip(doc));
+}
+
+TEST(ParserStream, EmptyStreamFails)
+{
+    Collector c;
+    FILE* f = fileWith("  ");
+    EXPECT_FALSE(jsonvp_parserParse(&c.parser, f));
+    fclose(f);
+}
+
+TEST(ParserStream, WithoutCallbackDocumentIsReleased)
+{
+    TraceCapture trace;
+    jsonvp_parser_t parser;
+    ASSERT_TRUE(jsonvp_parserInitialize(&parser, nullptr));
+    FILE* f = fileWith(R"({"a":[{"b":"c"}]})");
+    EXPECT_TRUE(jsonvp_parserParse(&parser, f));
+    fclose(f);
+    jsonvp_parserCleanup(&parser);
+    EXPECT_EQ(trace.count("no callback is registered"), 1u);
+}
+
+TEST(ParserStream, CallbackRefusalFailsTheParse)
+{
+    Collector c;
+    c.accept = false;
+    FILE* f = fileWith("[1]");
+    EXPECT_FALSE(jsonvp_parserParse(&c.parser, f));
+    EXPECT_EQ(c.documents.size(), 1u);
+    fclose(f);
+}
+
+TEST(ParserStream, CleanupReleasesUnfinishedDocument)
+{
+    Collector c;
+    Pipe p;
+    p.write(R"({"a":[{"b":["x",{"c":)");
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, p.reader));
+    // The destructor's cleanup frees the open containers (checked by ASan).
+}
+
+TEST(ParserStream, BadArgumentsFail)
+{
+    EXPECT_FALSE(jsonvp_parserInitialize(nullptr, nullptr));
+    jsonvp_parserCleanup(nullptr);
+    Collector c;
+    EXPECT_FALSE(jsonvp_parserParse(nullptr, stdin));
+    EXPECT_FALSE(jsonvp_parserParse(&c.parser, nullptr));
+}
+
+} // namespace
