@@ -1,0 +1,126 @@
+#ifndef DMBUS_DAEMON_DAEMON_H
+#define DMBUS_DAEMON_DAEMON_H
+
+/* Start-up, loop and shut-down shared by the bus daemons (plug-in host,
+ * client host, bridge). Internal to those programs: nothing here is
+ * exported from them. */
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <tvrtrace/tvrtrace.h>
+#include <dmbus/utils/llist.h>
+#include <dmbus/utils/string.h>
+
+typedef struct _connection_info_t connection_info_t;
+
+/* ---- command line ---------------------------------------------------------- */
+
+typedef enum daemon_option_result {
+    daemon_option_unhandled = 0, /* not a shared option: the daemon's own, or help */
+    daemon_option_handled = 1,
+    daemon_option_args = 2, /* -a/--args: stop parsing */
+} daemon_option_result;
+
+/* A decimal number as atoi reads it ("12abc" is 12, no number is 0), but
+ * clamped to the int range instead of overflowing. */
+int daemon_decimal(const char* text);
+
+/* Applies the shared option `opt` (what getopt_long returned, `arg` its
+ * optarg) to a daemon's configuration record. Every record has trace_level,
+ * trace_output, name, foreground and priority. */
+template <class Config>
+daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg)
+{
+    switch (opt) {
+    case 'v':
+        /* -v has no value; --verbose always has one. */
+        cfg.trace_level += arg ? static_cast<uint32_t>(daemon_decimal(arg)) : 100u;
+        return daemon_option_handled;
+    case 'f':
+        cfg.foreground = true;
+        cfg.trace_output = TRACE_TYPE_STDOUT;
+        return daemon_option_handled;
+    case 'o':
+        if (arg && __builtin_strcmp(arg, "syslog") == 0) {
+            cfg.trace_output = TRACE_TYPE_SYSLOG;
+        } else if (arg && __builtin_strcmp(arg, "stdout") == 0) {
+            cfg.trace_output = TRACE_TYPE_STDOUT;
+        }
+        return daemon_option_handled;
+    case 'n':
+        cfg.name = arg ? arg : "";
+        return daemon_option_handled;
+    case 'p':
+        cfg.priority = static_cast<decltype(cfg.priority)>(daemon_decimal(arg));
+        return daemon_option_handled;
+    case 'a':
+        return daemon_option_args;
+    default:
+        return daemon_option_unhandled;
+    }
+}
+
+struct option;
+/* getopt_long over the whole vector (first call of a parse: restarts the
+ * parser), remembering which element held the option it returns. */
+int daemon_getopt(int argc, const char** argv, const char* shortopts, const struct option* longopts,
+                  bool restart);
+/* Index in argv of the element that held the option daemon_getopt returned
+ * last: the one it moved past, or the one it is still inside ("-af"). */
+int daemon_optionElement(void);
+
+/* Pass-on arguments: from index `from` (the element of the -a/--args
+ * option, 0 or less: none) the first element that is exactly "-a" or
+ * "--args" is the marker; what follows it is passed on. Returns the count
+ * and sets *vec (NULL and 0 without a marker). */
+int daemon_passOnArguments(int argc, char** argv, int from, char*** vec);
+
+/* ---- process --------------------------------------------------------------- */
+
+/* Opens the trace with the name and output and sets the threshold. */
+void daemon_openTrace(const char* name, tvr_trace_type output, uint32_t level);
+
+/* Shows the first 15 characters of name as the process name: in argv[0]
+ * (never longer than it was) and as the kernel's name. Nothing for an
+ * empty name. */
+void daemon_setProcessName(char* argv0, const char* name);
+
+/* Unless foreground: traces `what` ("daemonize dmbus plugin", ...) and
+ * detaches. A failure is traced at `failureLevel` and the process goes on
+ * in the foreground. */
+void daemon_daemonize(bool foreground, const char* what, int failureLevel);
+
+/* Sets the nice value of this process (also 0); returns its pid. */
+pid_t daemon_setNice(int priority);
+
+/* ---- pid file -------------------------------------------------------------- */
+
+typedef struct daemon_pidfile_t {
+    string_t path;
+    pid_t writer; /* the process that wrote the file, 0: not written */
+} daemon_pidfile_t;
+
+/* "/var/run/<name>.pid" holding the pid ("%d", no line end). */
+void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid);
+/* Removes the file only when this very process wrote it; frees the path. */
+void daemon_pidfileRemove(daemon_pidfile_t* pidfile);
+
+/* ---- event loop ------------------------------------------------------------ */
+
+/* Consecutive failed waits (other than an interrupted one) after which the
+ * loop gives up. */
+#define DAEMON_MAX_WAIT_FAILURES 10
+
+/* Runs the loop on `list` (the connection's iterator is appended) until
+ * *exitFlag is set by a handler. `emptyList`: unlink everything from the
+ * list at the end. Returns the last wait's result, negative when the wait
+ * kept failing. */
+int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
+                     bool emptyList);
+
+/* SIGINT and SIGTERM become events for `handler`; SIGPIPE is ignored. */
+bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int));
+
+#endif

@@ -1,0 +1,29 @@
+#ifndef DMBUS_DAEMON_DAEMON_BUS_H
+#define DMBUS_DAEMON_DAEMON_BUS_H
+
+/* The bus-context steps shared by the daemons. */
+
+#include <dmbus/dmbus.h>
+
+/* dmbus_create; traces "Failed to create connection object" on failure. */
+dmbus_t* daemon_createContext(const char* name, int argc, char** argv);
+
+/* The default serialization format; on failure traces, destroys the
+ * context and clears *dmbus. */
+bool daemon_setDefaultFormat(dmbus_t** dmbus);
+
+/* The IPC route to the system bus: $DMBUS_SYSTEM, or the default path. */
+peer_info_t* daemon_connectSystemIPC(dmbus_t* dmbus);
+
+/* "Try to connect to <uri>" and dmbus_client_connect. */
+peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri);
+
+/* Stop procedure: the stopping notification to `systemBus`, one bounded
+ * flush pass, then the context is destroyed (*dmbus cleared) and the
+ * library left. Without a context only the library is left. */
+void daemon_stopContext(dmbus_t** dmbus, peer_info_t* systemBus, const char* name);
+
+/* Milliseconds the flush pass of the stop procedure waits at most. */
+#define DAEMON_FLUSH_WAIT_MS 250
+
+#endif

@@ -1,0 +1,50 @@
+#include <dmbus_daemon/daemon.h>
+
+#include <dmbus/sl/connection.h>
+#include <dmbus/utils/error.h>
+
+#include <cerrno>
+#include <csignal>
+
+int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
+                     bool emptyList)
+{
+    TRACE_NOTICE("%s entered event loop", name);
+    llist_iterator_t* it = connection_getIterator(con);
+    if (it) {
+        llist_append(list, it);
+    }
+    fd_set readset;
+    fd_set writeset;
+    int retval = 0;
+    int failures = 0;
+    while (!*exitFlag) {
+        FD_ZERO(&readset);
+        FD_ZERO(&writeset);
+        retval = connection_waitForEvents_r(list, 0, &readset, &writeset);
+        if (retval < 0) {
+            TRACE_ERROR("Error %d (%s)", static_cast<int>(dmbus_error), error_string(dmbus_error));
+            /* A wait that keeps failing would spin and never see a stop
+             * signal; an interrupted one is harmless. */
+            if (dmbus_error != EINTR && ++failures >= DAEMON_MAX_WAIT_FAILURES) {
+                break;
+            }
+            continue;
+        }
+        failures = 0;
+        connection_handleEvents_r(list, &readset, &writeset);
+    }
+    if (emptyList) {
+        llist_cleanup(list);
+    }
+    TRACE_NOTICE("%s leaving event loop", name);
+    return retval;
+}
+
+bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int))
+{
+    bool ok = connection_setSignalEventHandler(con, SIGINT, handler);
+    ok = connection_setSignalEventHandler(con, SIGTERM, handler) && ok;
+    ok = connection_setSignalEventHandler(con, SIGPIPE, nullptr) && ok;
+    return ok;
+}

@@ -1,0 +1,66 @@
+#include <dmbus_daemon/daemon.h>
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+int daemon_decimal(const char* text)
+{
+    if (!text) {
+        return 0;
+    }
+    errno = 0;
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+static int option_element = 0;
+
+int daemon_getopt(int argc, const char** argv, const char* shortopts, const struct option* longopts,
+                  bool restart)
+{
+    if (restart) {
+        optind = 0; /* glibc: full re-initialisation */
+    }
+    int before = optind < 1 ? 1 : optind;
+    int opt = getopt_long(argc, const_cast<char**>(argv), shortopts, longopts, nullptr);
+    /* A short option inside a cluster leaves optind on that cluster; an
+     * option that ends its element moves optind past it. */
+    option_element = (optind == before) ? optind : optind - 1;
+    return opt;
+}
+
+int daemon_optionElement(void)
+{
+    return option_element;
+}
+
+int daemon_passOnArguments(int argc, char** argv, int from, char*** vec)
+{
+    *vec = nullptr;
+    if (from <= 0 || !argv) {
+        return 0;
+    }
+    for (int i = from; i < argc; i++) {
+        if (!argv[i]) {
+            break;
+        }
+        std::string_view arg(argv[i]);
+        if (arg == "--args" || arg == "-a") {
+            *vec = &argv[i + 1];
+            const char* first = argv[i + 1] ? argv[i + 1] : "";
+            TRACE_INFO("Plugin arguments start at index %d (%s)", i + 1, first);
+            return argc - i - 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,54 @@
+#include <dmbus_daemon/daemon.h>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+
+void daemon_openTrace(const char* name, tvr_trace_type output, uint32_t level)
+{
+    tvrTraceOpen(name ? name : "", output);
+    tvrTraceSetLevel(level);
+}
+
+void daemon_setProcessName(char* argv0, const char* name)
+{
+    if (!name || !*name) {
+        return;
+    }
+    char buffer[16];
+    std::strncpy(buffer, name, sizeof(buffer) - 1);
+    buffer[sizeof(buffer) - 1] = '\0';
+    if (argv0) {
+        /* In place: pads with NULs up to argv[0]'s own length, never past. */
+        std::strncpy(argv0, buffer, std::strlen(argv0));
+    }
+    if (prctl(PR_SET_NAME, buffer, 0, 0, 0) != 0) {
+        TRACE_ERROR("unable to change name: %m");
+    }
+}
+
+void daemon_daemonize(bool foreground, const char* what, int failureLevel)
+{
+    if (foreground) {
+        return;
+    }
+    TRACE_INFO("%s", what);
+    if (daemon(1, 0) == -1) {
+        if (failureLevel == TRACE_LEVEL_WARNING) {
+            TRACE_WARNING("Failed to daemonize (%m)");
+        } else {
+            TRACE_ERROR("Failed to daemonize (%m)");
+        }
+    }
+}
+
+pid_t daemon_setNice(int priority)
+{
+    pid_t pid = getpid();
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), priority) == -1) {
+        TRACE_ERROR("Failed to set nice level %m");
+    }
+    return pid;
+}

@@ -1,0 +1,226 @@
+#include <dmbus_daemon/daemon.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <getopt.h>
+
+#include <climits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using ::testing::HasSubstr;
+
+namespace {
+
+struct HostRecord {
+    uint32_t trace_level = 0;
+    tvr_trace_type trace_output = TRACE_TYPE_SYSLOG;
+    const char* name = "host";
+    bool foreground = false;
+    int priority = 0;
+};
+
+/* The bridge keeps its priority unsigned. */
+struct BridgeRecord {
+    uint32_t trace_level = 0;
+    tvr_trace_type trace_output = TRACE_TYPE_SYSLOG;
+    const char* name = "bridge";
+    bool foreground = false;
+    uint32_t priority = 0;
+};
+
+struct Opt {
+    int opt;
+    const char* arg;
+};
+
+struct OptionCase {
+    std::vector<Opt> options;
+    uint32_t level;
+    tvr_trace_type output;
+    bool foreground;
+    std::string name;
+    int priority;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os)
+{
+    for (const Opt& o : c.options) {
+        *os << '-' << static_cast<char>(o.opt) << (o.arg ? std::string(" ") + o.arg : "") << ' ';
+    }
+}
+
+class CommonOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(CommonOptions, AppliedInCommandLineOrder)
+{
+    const OptionCase& c = GetParam();
+    HostRecord rec;
+    for (const Opt& o : c.options) {
+        EXPECT_EQ(daemon_option_handled, daemon_commonOption(rec, o.opt, o.arg));
+    }
+    EXPECT_EQ(c.level, rec.trace_level);
+    EXPECT_EQ(c.output, rec.trace_output);
+    EXPECT_EQ(c.foreground, rec.foreground);
+    EXPECT_EQ(c.name, rec.name);
+    EXPECT_EQ(c.priority, rec.priority);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommonOptions,
+    ::testing::Values(
+        OptionCase{{{'v', nullptr}, {'v', nullptr}}, 200, TRACE_TYPE_SYSLOG, false, "host", 0},
+        OptionCase{{{'v', "25"}, {'v', nullptr}}, 125, TRACE_TYPE_SYSLOG, false, "host", 0},
+        OptionCase{{{'v', "abc"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 0},
+        OptionCase{{{'f', nullptr}}, 0, TRACE_TYPE_STDOUT, true, "host", 0},
+        OptionCase{{{'f', "ignored"}}, 0, TRACE_TYPE_STDOUT, true, "host", 0},
+        OptionCase{{{'f', nullptr}, {'o', "syslog"}}, 0, TRACE_TYPE_SYSLOG, true, "host", 0},
+        OptionCase{{{'o', "syslog"}, {'f', nullptr}}, 0, TRACE_TYPE_STDOUT, true, "host", 0},
+        OptionCase{{{'o', "stderr"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 0},
+        OptionCase{{{'f', nullptr}, {'o', "stderr"}}, 0, TRACE_TYPE_STDOUT, true, "host", 0},
+        OptionCase{{{'o', "stdout"}}, 0, TRACE_TYPE_STDOUT, false, "host", 0},
+        OptionCase{{{'n', ""}}, 0, TRACE_TYPE_SYSLOG, false, "", 0},
+        OptionCase{{{'n', "a"}, {'n', "b"}}, 0, TRACE_TYPE_SYSLOG, false, "b", 0},
+        OptionCase{{{'p', "7"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 7},
+        OptionCase{{{'p', "-5"}}, 0, TRACE_TYPE_SYSLOG, false, "host", -5},
+        OptionCase{{{'p', "x"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 0}));
+
+TEST(CommonOptionsOther, ArgsStopsAndOthersAreTheDaemons)
+{
+    HostRecord rec;
+    EXPECT_EQ(daemon_option_args, daemon_commonOption(rec, 'a', nullptr));
+    EXPECT_EQ(daemon_option_unhandled, daemon_commonOption(rec, 'h', nullptr));
+    EXPECT_EQ(daemon_option_unhandled, daemon_commonOption(rec, '?', nullptr));
+    EXPECT_EQ(daemon_option_unhandled, daemon_commonOption(rec, 'F', "x"));
+}
+
+TEST(CommonOptionsOther, UnsignedPriorityRecord)
+{
+    BridgeRecord rec;
+    EXPECT_EQ(daemon_option_handled, daemon_commonOption(rec, 'p', "3"));
+    EXPECT_EQ(3u, rec.priority);
+}
+
+TEST(Decimal, ReadsLikeAtoiWithoutOverflow)
+{
+    EXPECT_EQ(12, daemon_decimal("12abc"));
+    EXPECT_EQ(0, daemon_decimal("abc"));
+    EXPECT_EQ(0, daemon_decimal(""));
+    EXPECT_EQ(0, daemon_decimal(nullptr));
+    EXPECT_EQ(7, daemon_decimal("  7"));
+    EXPECT_EQ(-3, daemon_decimal("-3"));
+    EXPECT_EQ(INT_MAX, daemon_decimal("99999999999999"));
+    EXPECT_EQ(INT_MIN, daemon_decimal("-99999999999999"));
+}
+
+/* ---- pass-on arguments found from the option getopt returned ---- */
+
+const struct option kLong[] = {
+    {"name", required_argument, nullptr, 'n'},
+    {"forground", required_argument, nullptr, 'f'},
+    {"args", no_argument, nullptr, 'a'},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct Captured {
+    std::vector<std::string> lines;
+};
+
+void capture(int, const char*, const char* line, void* data)
+{
+    static_cast<Captured*>(data)->lines.emplace_back(line);
+}
+
+struct PassOnCase {
+    std::vector<std::string> args; /* after the program name */
+    std::vector<std::string> passed;
+    bool traced;
+};
+
+void PrintTo(const PassOnCase& c, std::ostream* os)
+{
+    for (const std::string& a : c.args) {
+        *os << a << ' ';
+    }
+}
+
+class PassOn : public ::testing::TestWithParam<PassOnCase> {};
+
+TEST_P(PassOn, FromTheArgsOption)
+{
+    const PassOnCase& c = GetParam();
+    std::vector<std::string> storage{"prog"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(storage.size());
+
+    int from = 0;
+    bool restart = true;
+    int opt;
+    while ((opt = daemon_getopt(argc, const_cast<const char**>(argv.data()), "fn:a", kLong, restart)) != -1) {
+        restart = false;
+        if (opt == 'a') {
+            from = daemon_optionElement();
+            break;
+        }
+    }
+
+    Captured cap;
+    tvrTraceSetLevel(TRACE_LEVEL_INFO);
+    tvrTraceSetCaptureHandler(capture, &cap);
+    char** vec = nullptr;
+    int count = daemon_passOnArguments(argc, argv.data(), from, &vec);
+    tvrTraceSetCaptureHandler(nullptr, nullptr);
+
+    ASSERT_EQ(static_cast<int>(c.passed.size()), count);
+    if (from > 0 && c.traced) {
+        ASSERT_NE(nullptr, vec);
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(c.passed[i], vec[i]);
+        }
+        EXPECT_EQ(nullptr, vec[count]); /* ends at the vector's terminator */
+        ASSERT_EQ(1u, cap.lines.size());
+        std::string first = count > 0 ? c.passed[0] : "";
+        EXPECT_THAT(cap.lines[0], HasSubstr("Plugin arguments start at index " +
+                                            std::to_string(argc - count) + " (" + first + ")"));
+    } else {
+        EXPECT_EQ(nullptr, vec);
+        EXPECT_TRUE(cap.lines.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassOn,
+    ::testing::Values(PassOnCase{{"-a", "one", "two"}, {"one", "two"}, true},
+                      PassOnCase{{"-f", "-a"}, {}, true},
+                      PassOnCase{{"-fa", "one"}, {}, false},
+                      PassOnCase{{"-af", "one"}, {}, false},
+                      PassOnCase{{"--args", "x", "-a", "y"}, {"x", "-a", "y"}, true},
+                      PassOnCase{{"--ar", "x"}, {}, false},
+                      PassOnCase{{"pos", "-a", "x"}, {"x"}, true},
+                      PassOnCase{{"-fa", "one", "-a", "two"}, {"two"}, true},
+                      /* -n takes "-a" as its value: no marker at all. */
+                      PassOnCase{{"-n", "-a", "x", "y"}, {}, false},
+                      PassOnCase{{"--name=--args", "x"}, {}, false},
+                      PassOnCase{{"--", "-a", "x"}, {}, false},
+                      PassOnCase{{"-n", "x"}, {}, false}));
+
+TEST(OptionElement, ClusterAndSeparateOptions)
+{
+    const char* argv[] = {"prog", "-f", "-af", "--args", nullptr};
+    EXPECT_EQ('f', daemon_getopt(4, argv, "fa", kLong, true));
+    EXPECT_EQ(1, daemon_optionElement());
+    EXPECT_EQ('a', daemon_getopt(4, argv, "fa", kLong, false));
+    EXPECT_EQ(2, daemon_optionElement()); /* still inside "-af" */
+    EXPECT_EQ('f', daemon_getopt(4, argv, "fa", kLong, false));
+    EXPECT_EQ(2, daemon_optionElement());
+    EXPECT_EQ('a', daemon_getopt(4, argv, "fa", kLong, false));
+    EXPECT_EQ(3, daemon_optionElement());
+}
+
+} // namespace
