@@ -1,0 +1,87 @@
+#ifndef DMBUS_SL_PROTOCOL_H
+#define DMBUS_SL_PROTOCOL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <dmbus/sl/types.h>
+#include <dmbus/utils/api.h>
+
+DMBUS_BEGIN_DECLS
+
+/* Hooks through which a message protocol (the bus protocol) takes over the
+ * peers of a connection that the program does not drive itself.
+ *
+ * A peer is raw when the program called peer_setEventHandler on it, when it
+ * was accepted on a listening peer that has an accepted handler, or when it
+ * is a custom peer. The protocol never sees raw peers (except `closed`, for
+ * a peer that carries protocol data). Every other connection peer belongs
+ * to the protocol: the loop reads it whenever it is readable and calls
+ * `readable`; its bytes stay in the peer's input buffer until the protocol
+ * consumes them, so a peer that turns raw later keeps what is left. A
+ * listening peer without an accepted handler is polled only when a
+ * protocol is set. Without a protocol, non-raw peers are not read.
+ *
+ * All hooks run inside connection_handleEvents_r. A hook may destroy the
+ * peer; the loop checks. Hooks left NULL are skipped. */
+typedef struct _connection_protocol_t {
+    /* A peer accepted on a listening peer without accepted handler. Its
+     * user data is the listening peer's. false: the peer is destroyed. */
+    bool (*accepted)(peer_info_t* peer, void* ctx);
+    /* A client peer (connectToIPC/TCP) is connected; raised on the first
+     * pass after the connect completed. false: destroyed. */
+    bool (*connected)(peer_info_t* peer, void* ctx);
+    /* New bytes (or the end of input, peer_inputEnded) on a protocol
+     * peer: take them with peer_inputData and peer_consumeInput. Called
+     * once per read from the socket; bytes left (a partial frame) raise no
+     * new call until more arrive. At end of input the peer is destroyed
+     * after the call. false: destroyed. */
+    bool (*readable)(peer_info_t* peer, void* ctx);
+    /* The peer is being destroyed: after its close handlers, on the deleted
+     * peer. Called for protocol peers and for any peer with protocol data. */
+    void (*closed)(peer_info_t* peer, void* ctx);
+    /* Once per pass for each listed connection, after the peer events and
+     * before queued output is sent: deferred work (delivering replies). */
+    void (*pass)(connection_info_t* con, void* ctx);
+} connection_protocol_t;
+
+/* `ops` is copied; NULL removes the protocol. */
+DMBUS_API bool connection_setProtocol(connection_info_t* con, const connection_protocol_t* ops, void* ctx);
+DMBUS_API void* connection_protocolContext(connection_info_t* con);
+
+/* The next connection_waitForEvents_r does not block, and the next pass
+ * runs the pass hooks. Process-global; cleared when a pass starts. */
+DMBUS_API void connection_markPending(void);
+
+DMBUS_API bool peer_isRaw(peer_info_t* peer);
+/* A slot of the protocol's own, apart from the user data. Both work on
+ * deleted peers (to let `closed` release it); only NULL fails. */
+DMBUS_API void* peer_getProtocolData(peer_info_t* peer);
+DMBUS_API bool peer_setProtocolData(peer_info_t* peer, void* data);
+
+/* The bytes buffered and not yet consumed (NULL with *len 0 when none, or
+ * for NULL arguments). Valid until the next call on the peer. */
+DMBUS_API const void* peer_inputData(peer_info_t* peer, size_t* len);
+/* Drops `count` bytes from the front of the input buffer (at most what is
+ * there). */
+DMBUS_API bool peer_consumeInput(peer_info_t* peer, size_t count);
+/* True when the far side closed or the connection failed. */
+DMBUS_API bool peer_inputEnded(peer_info_t* peer);
+
+/* Appends to the peer's output queue whatever its stream type; the loop
+ * sends it (the wait does not block on fresh output). Refused on closed
+ * and deleted peers. */
+DMBUS_API bool peer_write(peer_info_t* peer, const void* data, size_t len);
+/* Bytes queued and not yet sent. */
+DMBUS_API size_t peer_outputPending(peer_info_t* peer);
+
+/* A client peer made by connection_connectToIPC/TCP. */
+DMBUS_API bool peer_isClient(peer_info_t* peer);
+/* The far process of a local (IPC) connection peer, from SO_PEERCRED;
+ * any out pointer may be NULL. false on TCP and custom peers. */
+DMBUS_API bool peer_getCredentials(peer_info_t* peer, pid_t* pid, uid_t* uid, gid_t* gid);
+
+DMBUS_END_DECLS
+
+#endif

@@ -1,0 +1,140 @@
+// Private state of the socket layer; one thread, no locks.
+#pragma once
+
+#include <dmbus/sl/connection.h>
+#include <dmbus/sl/peer.h>
+#include <dmbus/sl/protocol.h>
+#include <dmbus/sl/timer.h>
+#include <dmbus/utils/error.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace sl {
+
+enum class role : uint8_t { listen, accepted, client, custom };
+
+// Bytes consumed from the front; memory is given back once drained so that
+// idle peers stay small.
+struct byte_queue {
+    std::vector<char> data;
+    size_t off = 0;
+
+    size_t size() const { return data.size() - off; }
+    bool empty() const { return off == data.size(); }
+    const char* front() const { return data.data() + off; }
+    void append(const void* p, size_t n)
+    {
+        const char* c = static_cast<const char*>(p);
+        data.insert(data.end(), c, c + n);
+    }
+    void consume(size_t n);
+    void release()
+    {
+        std::vector<char>().swap(data);
+        off = 0;
+    }
+};
+
+// Input a raw peer may hold unread before the loop stops reading it.
+constexpr size_t raw_input_cap = 256 * 1024;
+constexpr size_t read_chunk = 64 * 1024;
+
+inline bool invalid_param()
+{
+    dmbus_error = dmbus_error_invalid_parameter;
+    return false;
+}
+
+} // namespace sl
+
+struct _peer_info_t {
+    connection_t entry{};          // in con->connections while a connection peer
+    llist_iterator_t node{};       // in the state's list of live peers
+    connection_info_t* con = nullptr;
+    int fd = -1;
+    int type = peer_type_unknown;
+    sl::role role = sl::role::accepted;
+    bool local = false;            // AF_UNIX
+    bool raw = false;
+    bool connecting = false;       // non-blocking connect in progress
+    bool eof = false;              // far side closed or failed: read no more
+    bool hangup = false;           // hang-up seen while not reading
+    bool out_fresh = false;        // queued output not yet tried
+    int in_error = 0;
+    int stream_type = peer_stream_buffered_io;
+    short revents = 0;
+    // Pass numbers from which an event is due (0: none).
+    uint64_t read_due = 0;
+    uint64_t write_done_due = 0;
+    uint64_t connected_due = 0;
+    uint64_t close_due = 0;
+    peer_event_handler_t handlers[7] = {};
+    void* user = nullptr;
+    void* proto = nullptr;
+    std::vector<peer_event_handler_t> close_handlers;
+    sl::byte_queue in;
+    sl::byte_queue out;
+    FILE* in_stream = nullptr;
+    FILE* out_stream = nullptr;
+    FILE* direct_stream = nullptr;
+    std::string ipc_path;          // listening socket file to remove
+    ino_t ipc_ino = 0;
+};
+
+struct _connection_state_t {
+    llist_t peers{};
+    std::vector<peer_info_t*> zombies;
+    connection_protocol_t ops{};
+    bool has_ops = false;
+    void* ctx = nullptr;
+};
+
+namespace sl {
+
+// Loop bookkeeping (loop.cpp).
+extern uint64_t pass;          // number of the current or last pass
+extern int pass_depth;
+extern bool pending;           // connection_markPending
+extern bool after_signal;      // a signal event ran in the last pass
+inline uint64_t next_pass() { return pass + 1; }
+inline bool due(uint64_t stamp, uint64_t p) { return stamp && stamp <= p; }
+
+// Peers (peer.cpp).
+peer_info_t* peer_new(connection_info_t* con, int fd, sl::role r, int type);
+bool alive(const peer_info_t* p);
+void destroy(peer_info_t* p);
+void close_socket(peer_info_t* p);
+void free_graveyard(connection_info_t* only);
+void free_peer(peer_info_t* p);
+bool reading(const peer_info_t* p);
+
+// Sockets (sockets.cpp).
+void accept_peers(peer_info_t* listener);
+
+// Streams and output (streams.cpp).
+int flush(peer_info_t* p);     // 0 or an errno value
+ssize_t write_direct(peer_info_t* p, const char* buf, size_t size);
+void close_streams(peer_info_t* p);
+
+// Timers (timer.cpp).
+int64_t now_ns();
+bool next_timer(int64_t* deadline);
+void run_timers(uint64_t p);
+void free_dead_timers();
+void destroy_all_timers();
+
+// Signals (signals.cpp).
+int signal_fd();
+bool signal_pending();
+void run_signals();
+void reset_signals();
+
+inline connection_info_t* con_of(llist_iterator_t* it) { return llist_item_data(it, connection_info_t, it); }
+inline peer_info_t* peer_of_node(llist_iterator_t* it) { return llist_item_data(it, peer_info_t, node); }
+
+} // namespace sl

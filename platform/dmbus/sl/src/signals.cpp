@@ -1,0 +1,141 @@
+// Signal events: the async handler only notes the signal and wakes the wait
+// through a pipe; the program's handler runs inside the handle pass.
+#include "internal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+struct entry {
+    void (*handler)(int) = nullptr;
+    bool saved = false;
+    struct sigaction old{};
+};
+
+int wake[2] = {-1, -1};
+volatile sig_atomic_t noted[NSIG];
+volatile sig_atomic_t any_noted;
+entry table[NSIG];
+
+void on_signal(int signo)
+{
+    int saved = errno;
+    if (signo > 0 && signo < NSIG)
+        noted[signo] = 1;
+    any_noted = 1;
+    if (wake[1] >= 0) {
+        char c = 0;
+        ssize_t r = write(wake[1], &c, 1);
+        (void) r;
+    }
+    errno = saved;
+}
+
+bool open_pipe()
+{
+    if (wake[0] >= 0)
+        return true;
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        dmbus_error = static_cast<dmbus_error_t>(errno);
+        wake[0] = wake[1] = -1;
+        return false;
+    }
+    return true;
+}
+
+bool set_action(int signo, void (*fn)(int))
+{
+    struct sigaction sa{};
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = fn == SIG_IGN ? 0 : SA_RESTART;
+    entry& e = table[signo];
+    struct sigaction old{};
+    if (sigaction(signo, &sa, &old) != 0) {
+        dmbus_error = static_cast<dmbus_error_t>(errno);
+        return false;
+    }
+    if (!e.saved) {
+        e.old = old;
+        e.saved = true;
+    }
+    return true;
+}
+
+void restore(int signo)
+{
+    entry& e = table[signo];
+    if (e.saved)
+        sigaction(signo, &e.old, nullptr);
+    e = entry{};
+    noted[signo] = 0;
+}
+
+} // namespace
+
+namespace sl {
+
+int signal_fd() { return wake[0]; }
+
+bool signal_pending() { return any_noted != 0; }
+
+void run_signals()
+{
+    if (!any_noted)
+        return;
+    any_noted = 0;
+    char buf[64];
+    while (wake[0] >= 0 && read(wake[0], buf, sizeof buf) > 0) {
+    }
+    for (int s = 1; s < NSIG; ++s) {
+        if (!noted[s])
+            continue;
+        noted[s] = 0;
+        if (table[s].handler) {
+            table[s].handler(s);
+            after_signal = true;
+        }
+    }
+}
+
+void reset_signals()
+{
+    for (int s = 1; s < NSIG; ++s) {
+        if (table[s].saved)
+            restore(s);
+    }
+    any_noted = 0;
+    for (int& fd : wake) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace sl
+
+extern "C" bool connection_setSignalEventHandler(connection_info_t* con, int signo, void (*handler)(int))
+{
+    if (!con || !con->state || signo <= 0 || signo >= NSIG || signo == SIGKILL || signo == SIGSTOP)
+        return sl::invalid_param();
+    if (!handler) {
+        if (!set_action(signo, SIG_IGN))
+            return false;
+        table[signo].handler = nullptr;
+        noted[signo] = 0;
+        return true;
+    }
+    if (!open_pipe())
+        return false;
+    // The entry is ready before the first signal can reach it.
+    table[signo].handler = handler;
+    if (!set_action(signo, on_signal)) {
+        table[signo].handler = nullptr;
+        return false;
+    }
+    return true;
+}

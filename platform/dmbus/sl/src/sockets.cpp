@@ -1,0 +1,283 @@
+// Listening and connecting peers over local (IPC) and TCP sockets.
+#include "internal.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool usable(const connection_info_t* con, const char* text)
+{
+    if (!con || !con->state || !text || !*text)
+        return sl::invalid_param();
+    return true;
+}
+
+void set_errno_error(int err) { dmbus_error = static_cast<dmbus_error_t>(err ? err : EIO); }
+
+bool ipc_address(const char* path, sockaddr_un* sa)
+{
+    size_t len = strlen(path);
+    if (len >= sizeof sa->sun_path) {
+        set_errno_error(ENAMETOOLONG);
+        return false;
+    }
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    memcpy(sa->sun_path, path, len);
+    return true;
+}
+
+// A socket file nobody accepts on any more is left over from a dead
+// process; a live one belongs to somebody else and must stay.
+bool clear_stale_socket(const sockaddr_un& sa)
+{
+    struct stat st;
+    if (lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return true;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_error(errno);
+        return false;
+    }
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    int err = errno;
+    close(fd);
+    if (r == 0 || err == EAGAIN) {
+        set_errno_error(EADDRINUSE);
+        return false;
+    }
+    if (err == ECONNREFUSED)
+        unlink(sa.sun_path);
+    return true;
+}
+
+void lookup_error(int code)
+{
+    dmbus_error = static_cast<dmbus_error_t>(dmbus_error_address_lookup + (code < 0 ? -code : code));
+}
+
+void no_delay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+peer_info_t* make_peer(connection_info_t* con, int fd, sl::role r, int type, bool local)
+{
+    peer_info_t* p = sl::peer_new(con, fd, r, type);
+    if (!p) {
+        close(fd);
+        return nullptr;
+    }
+    p->local = local;
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+peer_info_t* connection_listenOnIPC(connection_info_t* con, const char* path)
+{
+    sockaddr_un sa;
+    if (!usable(con, path) || !ipc_address(path, &sa) || !clear_stale_socket(sa))
+        return nullptr;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_error(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, SOMAXCONN) != 0
+        || lstat(path, &st) != 0) {
+        int err = errno;
+        close(fd);
+        set_errno_error(err);
+        return nullptr;
+    }
+    peer_info_t* p = make_peer(con, fd, sl::role::listen, peer_type_listen, true);
+    if (p) {
+        try {
+            p->ipc_path = path;
+            p->ipc_ino = st.st_ino;
+        } catch (const std::bad_alloc&) {
+            // The file then stays behind; the next listen clears it.
+        }
+    }
+    return p;
+}
+
+peer_info_t* connection_listenOnTCP(connection_info_t* con, const char* addr, const char* port, uint32_t attrs)
+{
+    if (!con || !con->state || !port || !*port) {
+        sl::invalid_param();
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(addr && *addr ? addr : nullptr, port, &hints, &res);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM)
+            set_errno_error(errno);
+        else
+            lookup_error(rc);
+        return nullptr;
+    }
+    int err = EADDRNOTAVAIL;
+    int fd = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0)
+            break;
+        err = errno;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        set_errno_error(err);
+        return nullptr;
+    }
+    return make_peer(con, fd, sl::role::listen, peer_type_listen, false);
+}
+
+peer_info_t* connection_connectToIPC(connection_info_t* con, const char* path)
+{
+    sockaddr_un sa;
+    if (!usable(con, path) || !ipc_address(path, &sa))
+        return nullptr;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_error(errno);
+        return nullptr;
+    }
+    // A local connect completes at once unless the backlog is full; bound
+    // that case instead of blocking forever.
+    struct timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int r;
+    do {
+        r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int err = errno;
+        close(fd);
+        set_errno_error(err);
+        return nullptr;
+    }
+    tv = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    peer_info_t* p = make_peer(con, fd, sl::role::client, peer_type_connection, true);
+    if (p)
+        p->connected_due = sl::next_pass();
+    return p;
+}
+
+peer_info_t* connection_connectToTCP(connection_info_t* con, const char* host, const char* port, uint32_t attrs)
+{
+    if (!usable(con, host) || !port || !*port) {
+        sl::invalid_param();
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, port, &hints, &res);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM)
+            set_errno_error(errno);
+        else
+            lookup_error(rc);
+        return nullptr;
+    }
+    int err = ECONNREFUSED;
+    int fd = -1;
+    bool pending = false;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        no_delay(fd);
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+            break;
+        if (errno == EINPROGRESS) {
+            pending = true;
+            break;
+        }
+        err = errno;
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        set_errno_error(err);
+        return nullptr;
+    }
+    peer_info_t* p = make_peer(con, fd, sl::role::client, peer_type_connection, false);
+    if (!p)
+        return nullptr;
+    p->connecting = pending;
+    if (!pending)
+        p->connected_due = sl::next_pass();
+    return p;
+}
+
+} // extern "C"
+
+namespace sl {
+
+// Takes what the listening peer has waiting, a bounded number per pass.
+void accept_peers(peer_info_t* listener)
+{
+    connection_info_t* con = listener->con;
+    connection_state_t* st = con->state;
+    for (int i = 0; i < 64 && alive(listener) && listener->fd >= 0; ++i) {
+        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        if (!listener->local)
+            no_delay(fd);
+        peer_info_t* p = make_peer(con, fd, role::accepted, peer_type_connection, listener->local);
+        if (!p)
+            return;
+        // The accepted handler sees the listening peer's user data.
+        p->user = listener->user;
+        bool ok = true;
+        if (peer_event_handler_t h = listener->handlers[peer_event_accepted]) {
+            p->raw = true;
+            ok = h(p);
+        } else if (st->has_ops && st->ops.accepted) {
+            ok = st->ops.accepted(p, st->ctx);
+        }
+        if (!ok && alive(p))
+            destroy(p);
+    }
+}
+
+} // namespace sl

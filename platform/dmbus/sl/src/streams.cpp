@@ -1,0 +1,241 @@
+// The peers' stdio streams over their input buffer and output queue, the
+// protocol's byte access, and sending.
+#include "internal.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace {
+
+bool usable(const peer_info_t* p)
+{
+    if (!p || p->type == peer_type_deleted)
+        return sl::invalid_param();
+    return true;
+}
+
+bool socket_peer(const peer_info_t* p)
+{
+    if (p->role == sl::role::custom || p->role == sl::role::listen) {
+        dmbus_error = dmbus_error_invalid_state;
+        return false;
+    }
+    return true;
+}
+
+// Never blocks and never gives a sticky end of file: an empty buffer on a
+// live peer is EAGAIN.
+ssize_t in_read(void* cookie, char* buf, size_t size)
+{
+    auto* p = static_cast<peer_info_t*>(cookie);
+    if (!p->in.empty()) {
+        size_t n = std::min(size, p->in.size());
+        memcpy(buf, p->in.front(), n);
+        p->in.consume(n);
+        return static_cast<ssize_t>(n);
+    }
+    if (p->in_error) {
+        errno = p->in_error;
+        return -1;
+    }
+    if (p->eof || p->type != peer_type_connection)
+        return 0;
+    errno = EAGAIN;
+    return -1;
+}
+
+ssize_t queue(peer_info_t* p, const char* buf, size_t size)
+{
+    if (p->type != peer_type_connection) {
+        errno = EPIPE;
+        return -1;
+    }
+    try {
+        p->out.append(buf, size);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    p->out_fresh = true;
+    return static_cast<ssize_t>(size);
+}
+
+ssize_t out_write(void* cookie, const char* buf, size_t size)
+{
+    auto* p = static_cast<peer_info_t*>(cookie);
+    if (p->stream_type == peer_stream_direct_io && !p->connecting)
+        return sl::write_direct(p, buf, size);
+    return queue(p, buf, size);
+}
+
+ssize_t direct_write(void* cookie, const char* buf, size_t size)
+{
+    return sl::write_direct(static_cast<peer_info_t*>(cookie), buf, size);
+}
+
+FILE* open_stream(peer_info_t* p, const char* mode, cookie_io_functions_t fns)
+{
+    FILE* f = fopencookie(p, mode, fns);
+    if (!f) {
+        dmbus_error = static_cast<dmbus_error_t>(errno ? errno : ENOMEM);
+        return nullptr;
+    }
+    setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+} // namespace
+
+namespace sl {
+
+int flush(peer_info_t* p)
+{
+    p->out_fresh = false;
+    while (!p->out.empty()) {
+        if (p->fd < 0 || p->connecting)
+            return 0;
+        ssize_t n = send(p->fd, p->out.front(), p->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p->out.consume(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return n < 0 ? errno : EPIPE;
+    }
+    return 0;
+}
+
+ssize_t write_direct(peer_info_t* p, const char* buf, size_t size)
+{
+    if (p->type != peer_type_connection || p->fd < 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (p->connecting) {
+        errno = EAGAIN;
+        return -1;
+    }
+    // Queued bytes go first, to keep the order.
+    if (int err = flush(p)) {
+        errno = err;
+        return -1;
+    }
+    if (!p->out.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = send(p->fd, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+void close_streams(peer_info_t* p)
+{
+    for (FILE** f : {&p->in_stream, &p->out_stream, &p->direct_stream}) {
+        if (*f) {
+            fclose(*f);
+            *f = nullptr;
+        }
+    }
+}
+
+} // namespace sl
+
+extern "C" {
+
+FILE* peer_inStream(peer_info_t* peer)
+{
+    if (!usable(peer) || !socket_peer(peer))
+        return nullptr;
+    if (!peer->in_stream)
+        peer->in_stream = open_stream(peer, "r", {in_read, nullptr, nullptr, nullptr});
+    return peer->in_stream;
+}
+
+FILE* peer_outStream(peer_info_t* peer, bool direct)
+{
+    if (!usable(peer) || !socket_peer(peer))
+        return nullptr;
+    FILE** slot = direct ? &peer->direct_stream : &peer->out_stream;
+    if (!*slot)
+        *slot = open_stream(peer, "w", {nullptr, direct ? direct_write : out_write, nullptr, nullptr});
+    return *slot;
+}
+
+bool peer_setStreamType(peer_info_t* peer, int type)
+{
+    if (!usable(peer) || (type != peer_stream_buffered_io && type != peer_stream_direct_io))
+        return sl::invalid_param();
+    if (!socket_peer(peer))
+        return false;
+    if (type == peer_stream_direct_io && peer->stream_type != type && peer->type == peer_type_connection) {
+        if (int err = sl::flush(peer)) {
+            dmbus_error = static_cast<dmbus_error_t>(err);
+            return false;
+        }
+    }
+    peer->stream_type = type;
+    return true;
+}
+
+const void* peer_inputData(peer_info_t* peer, size_t* len)
+{
+    if (len)
+        *len = 0;
+    if (!peer || !len) {
+        sl::invalid_param();
+        return nullptr;
+    }
+    if (peer->in.empty())
+        return nullptr;
+    *len = peer->in.size();
+    return peer->in.front();
+}
+
+bool peer_consumeInput(peer_info_t* peer, size_t count)
+{
+    if (!peer)
+        return sl::invalid_param();
+    peer->in.consume(count);
+    return true;
+}
+
+bool peer_inputEnded(peer_info_t* peer)
+{
+    if (!peer)
+        return sl::invalid_param();
+    return peer->eof;
+}
+
+bool peer_write(peer_info_t* peer, const void* data, size_t len)
+{
+    if (!usable(peer) || (!data && len))
+        return sl::invalid_param();
+    if (!socket_peer(peer))
+        return false;
+    if (queue(peer, static_cast<const char*>(data), len) < 0) {
+        dmbus_error = static_cast<dmbus_error_t>(errno);
+        return false;
+    }
+    return true;
+}
+
+size_t peer_outputPending(peer_info_t* peer)
+{
+    if (!peer) {
+        sl::invalid_param();
+        return 0;
+    }
+    return peer->out.size();
+}
+
+} // extern "C"

@@ -1,0 +1,227 @@
+// The loop itself: timers, signal events, the non-blocking rules of the wait.
+#include "sl_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct timer_log {
+    int fired = 0;
+    uint64_t fired_in_pass = 0;
+    dmbus_timer_t* other = nullptr;
+};
+
+void count_timer(dmbus_timer_t*, void* user) { static_cast<timer_log*>(user)->fired++; }
+
+void destroy_self(dmbus_timer_t* t, void* user)
+{
+    auto* log = static_cast<timer_log*>(user);
+    log->fired++;
+    dmbus_timer_destroy(t);
+    if (log->other)
+        dmbus_timer_destroy(log->other);
+}
+
+void restart_zero(dmbus_timer_t* t, void* user)
+{
+    auto* log = static_cast<timer_log*>(user);
+    if (++log->fired < 3)
+        dmbus_timer_start(t, 0);
+}
+
+int signal_seen = 0;
+void on_signal_event(int signo) { signal_seen = signo; }
+
+} // namespace
+
+TEST_F(LoopTest, ZeroTimeoutFiresOnALaterPassNeverInsideStart)
+{
+    timer_log log;
+    dmbus_timer_t* t = dmbus_timer_create();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(dmbus_timer_setHandler(t, restart_zero));
+    ASSERT_TRUE(dmbus_timer_setUserData(t, &log));
+    ASSERT_TRUE(dmbus_timer_start(t, 0));
+    EXPECT_EQ(log.fired, 0);
+    // A handler restarting with 0 runs again on the next pass, not in this one.
+    for (int expected = 1; expected <= 3; ++expected) {
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(log.fired, expected);
+    }
+    ASSERT_EQ(pass(50), 0);
+    EXPECT_EQ(log.fired, 3);
+    dmbus_timer_destroy(t);
+}
+
+TEST_F(LoopTest, RestartStartsThePeriodAgain)
+{
+    timer_log log;
+    dmbus_timer_t* t = dmbus_timer_create();
+    dmbus_timer_setHandler(t, count_timer);
+    dmbus_timer_setUserData(t, &log);
+
+    // Re-armed with a long period before it could fire: nothing happens.
+    dmbus_timer_start(t, 0);
+    dmbus_timer_start(t, 600000);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pass(5), 0);
+    EXPECT_EQ(log.fired, 0);
+
+    // Debounce: keep restarting a short period; it fires once, after the
+    // restarts stop.
+    for (int i = 0; i < 10; ++i) {
+        dmbus_timer_start(t, 30);
+        ASSERT_EQ(pass(1), 0);
+    }
+    EXPECT_LE(log.fired, 1);
+    ASSERT_TRUE(run_until([&] { return log.fired > 0; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pass(40), 0);
+    EXPECT_EQ(log.fired, 1);
+
+    // Stopped: never fires.
+    dmbus_timer_start(t, 0);
+    dmbus_timer_stop(t);
+    ASSERT_EQ(pass(5), 0);
+    EXPECT_EQ(log.fired, 1);
+    dmbus_timer_destroy(t);
+}
+
+TEST_F(LoopTest, DestroyInsideTheHandlerAlsoOfAnotherDueTimer)
+{
+    timer_log a, b;
+    dmbus_timer_t* ta = dmbus_timer_create();
+    dmbus_timer_t* tb = dmbus_timer_create();
+    dmbus_timer_setHandler(ta, destroy_self);
+    dmbus_timer_setHandler(tb, destroy_self);
+    dmbus_timer_setUserData(ta, &a);
+    dmbus_timer_setUserData(tb, &b);
+    dmbus_timer_start(ta, 0);
+    dmbus_timer_start(tb, 0);
+    // Whichever runs first destroys itself and the other one.
+    a.other = tb;
+    b.other = ta;
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(a.fired + b.fired, 1);
+    ASSERT_EQ(pass(5), 0);
+    EXPECT_EQ(a.fired + b.fired, 1);
+}
+
+TEST_F(LoopTest, TimersLeftAtExitAreFreed)
+{
+    dmbus_timer_t* t = dmbus_timer_create();
+    ASSERT_TRUE(dmbus_timer_start(t, 600000));
+    // connection_exitLibrary in TearDown frees it (LeakSanitizer checks).
+}
+
+TEST_F(LoopTest, SigtermBecomesAnEventAndTheFlushWaitDoesNotBlock)
+{
+    alarm(10);   // a hanging wait kills the test
+    signal_seen = 0;
+    ASSERT_TRUE(connection_setSignalEventHandler(con, SIGTERM, on_signal_event));
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    fd_set rd, wr;
+    ASSERT_EQ(connection_waitForEvents_r(&list, 0, &rd, &wr), 0);
+    EXPECT_EQ(signal_seen, 0);   // never in signal context or inside the wait
+    ASSERT_EQ(connection_handleEvents_r(&list, &rd, &wr), 0);
+    EXPECT_EQ(signal_seen, SIGTERM);
+    // The stop procedure's one flush pass, with no peers: returns at once.
+    ASSERT_EQ(connection_waitForEvents_r(&list, 0, &rd, &wr), 0);
+    ASSERT_EQ(connection_handleEvents_r(&list, &rd, &wr), 0);
+    alarm(0);
+}
+
+TEST_F(LoopTest, NullSignalHandlerIgnoresTheSignal)
+{
+    ASSERT_TRUE(connection_setSignalEventHandler(con, SIGUSR2, nullptr));
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);   // would end the process by default
+    ASSERT_EQ(pass(5), 0);
+    EXPECT_FALSE(connection_setSignalEventHandler(con, SIGKILL, on_signal_event));
+    EXPECT_EQ(dmbus_error, dmbus_error_invalid_parameter);
+    EXPECT_FALSE(connection_setSignalEventHandler(nullptr, SIGTERM, on_signal_event));
+}
+
+TEST_F(LoopTest, WaitDoesNotBlockWithNothingToWaitForOrWorkPending)
+{
+    alarm(10);
+    fd_set rd, wr;
+    // Nothing at all: no peer, no timer, no signal event.
+    EXPECT_EQ(connection_waitForEvents_r(&list, 0, &rd, &wr), 0);
+    // A listening peer would block; pending work does not.
+    ASSERT_NE(connection_listenOnIPC(con, path("l").c_str()), nullptr);
+    ASSERT_TRUE(peer_setEventHandler(connection_listenOnIPC(con, path("l2").c_str()), peer_event_accepted, 1,
+                                     [](peer_info_t*) { return true; }));
+    connection_markPending();
+    EXPECT_EQ(connection_waitForEvents_r(&list, 0, &rd, &wr), 0);
+    EXPECT_EQ(connection_handleEvents_r(&list, &rd, &wr), 0);
+    alarm(0);
+}
+
+TEST_F(LoopTest, ForeignSignalInterruptsTheWaitWithEintr)
+{
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, nullptr);
+    peer_info_t* l = connection_listenOnIPC(con, path("l").c_str());
+    ASSERT_TRUE(peer_setEventHandler(l, peer_event_accepted, 1, [](peer_info_t*) { return true; }));
+    pid_t parent = getpid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        usleep(100000);
+        kill(parent, SIGUSR1);
+        _exit(0);
+    }
+    fd_set rd, wr;
+    int r = connection_waitForEvents_r(&list, 5000, &rd, &wr);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(dmbus_error, 4);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(LoopTest, InvalidArguments)
+{
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(connection_getIterator(nullptr), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_invalid_parameter);
+    struct call {
+        const char* name;
+        std::function<bool()> fails;
+    };
+    const call calls[] = {
+        {"wait", [] { return connection_waitForEvents_r(nullptr, 0, nullptr, nullptr) < 0; }},
+        {"handle", [] { return connection_handleEvents_r(nullptr, nullptr, nullptr) < 0; }},
+        {"setHandler", [] { return !dmbus_timer_setHandler(nullptr, count_timer); }},
+        {"setUserData", [] { return !dmbus_timer_setUserData(nullptr, nullptr); }},
+        {"start", [] { return !dmbus_timer_start(nullptr, 0); }},
+        {"stop", [] { return !dmbus_timer_stop(nullptr); }},
+        {"listenIPC", [this] { return !connection_listenOnIPC(con, nullptr); }},
+        {"listenIPC con", [this] { return !connection_listenOnIPC(nullptr, path("x").c_str()); }},
+        {"listenTCP", [] { return !connection_listenOnTCP(nullptr, nullptr, "0", 0); }},
+        {"connectIPC", [this] { return !connection_connectToIPC(con, ""); }},
+        {"connectTCP", [this] { return !connection_connectToTCP(con, nullptr, "80", 0); }},
+        {"find", [this] { return !connection_find(con, -1); }},
+        {"addCustom", [this] { return !connection_addCustom(con, -1); }},
+        {"setProtocol", [] { return !connection_setProtocol(nullptr, nullptr, nullptr); }},
+    };
+    for (const call& c : calls) {
+        dmbus_error = dmbus_error_none;
+        EXPECT_TRUE(c.fails()) << c.name;
+        EXPECT_EQ(dmbus_error, dmbus_error_invalid_parameter) << c.name;
+    }
+    dmbus_timer_destroy(nullptr);
+    connection_destroy(nullptr);
+}
+
+TEST(LibraryTest, SslFlagAndExitWithoutConnection)
+{
+    connection_enableSSL(false);
+    EXPECT_FALSE(connection_sslEnabled());
+    connection_enableSSL(true);
+    EXPECT_TRUE(connection_sslEnabled());
+    connection_enableSSL(false);
+    EXPECT_TRUE(connection_initLibrary());
+    connection_exitLibrary();
+}
