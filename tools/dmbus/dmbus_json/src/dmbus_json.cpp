@@ -15,8 +15,10 @@ namespace {
 
 unsigned char fileData[65536];
 
+/* After the lines printed so far, so a shared terminal shows them in order. */
 void reportError(const char* text)
 {
+    fflush(stdout);
     TRACE_ERROR("%s", text);
     fputs(text, stderr);
     if (!*text || text[strlen(text) - 1] != '\n')
@@ -95,6 +97,7 @@ int main(int argc, char** argv)
         FILE* stream = fopen(argv[i], "r");
         if (!stream) {
             int err = errno;
+            fflush(stdout);
             TRACE_ERROR("Failed to open %s: %m", argv[i]);
             fprintf(stderr, "Failed to open %s: %s\n", argv[i], strerror(err));
             status = 1;

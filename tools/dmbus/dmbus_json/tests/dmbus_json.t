@@ -1,0 +1,170 @@
+The example dump, on standard input:
+
+  $ echo '{"objectInfo":{"key":"Device","attributes":{}},"parameters":[{"name":"A","value":1,"attributes":[]}],"children":[{"objectInfo":{"key":"Info"},"parameters":[{"name":"B","value":"x"}]}]}' | dmbus_json
+  Device
+  Device.A=1
+  Device.Info
+  Device.Info.B=x
+
+Value texts:
+
+  $ cat > values.json <<'X'
+  > {"objectInfo":{"key":"P"},"parameters":[
+  >  {"name":"a","value":42},{"name":"b","value":1.5},{"name":"c","value":true},
+  >  {"name":"d","value":false},{"name":"e","value":null},{"name":"f","value":"s t"},
+  >  {"name":"g","value":-7},{"name":"h","value":1e-7},{"name":"i","value":""}]}
+  > X
+  $ dmbus_json values.json
+  P
+  P.a=42
+  P.b=1.500000
+  P.c=true
+  P.d=false
+  P.e=null
+  P.f=s t
+  P.g=-7
+  P.h=0.000000
+  P.i=
+
+Siblings under children and instances, and a top-level array of objects:
+
+  $ echo '{"objectInfo":{"key":"D"},"children":[{"objectInfo":{"key":"X"},"parameters":[{"name":"p","value":1}]},{"objectInfo":{"key":"Y"},"parameters":[{"name":"p","value":1}]}]}' | dmbus_json
+  D
+  D.X
+  D.X.p=1
+  D.Y
+  D.Y.p=1
+  $ echo '{"objectInfo":{"key":"D"},"instances":[{"objectInfo":{"key":"1"},"parameters":[{"name":"p","value":1}]},{"objectInfo":{"key":"2"}}],"parameters":[{"name":"q","value":2}]}' | dmbus_json
+  D
+  D.1
+  D.1.p=1
+  D.2
+  D.q=2
+  $ echo '[{"objectInfo":{"key":"X"},"parameters":[{"name":"p","value":1}]},{"objectInfo":{"key":"Y"}}]' | dmbus_json
+  X
+  X.p=1
+  Y
+
+Each parameter starts with an empty name and value:
+
+  $ echo '{"objectInfo":{"key":"D"},"parameters":[{"name":"A","value":1},{"name":"B"},{"value":3}]}' | dmbus_json
+  D
+  D.A=1
+  D.B=
+  D.=3
+
+Keys that mean nothing where they stand change nothing, and malformed
+parts never shift the path of what follows:
+
+  $ cat > odd.json <<'X'
+  > {"key":"no","name":"no","objectInfo":{"key":"D","name":"no","attributes":{"key":"no","children":[]}},
+  >  "parameters":[{"name":"A","value":1,"key":"no","attributes":{"name":"no","value":2}}],
+  >  "extra":{"parameters":[{"name":"Z","value":9}]},
+  >  "children":[
+  >   {"objectInfo":{"key":"C1","key":"C2"},"parameters":[{"name":"p","value":1}]},
+  >   {"parameters":[{"name":"nokey","value":1}]},
+  >   {"objectInfo":{"key":"C3"},"children":null,"instances":5,"parameters":{"name":"M","value":1}},
+  >   {"objectInfo":{"key":{"deep":"no"}},"parameters":[{"name":["x"],"value":{"v":1}}]},
+  >   {"objectInfo":{"key":"C4"},"parameters":[{"name":"q","value":2,"objectInfo":{"key":"bad"}}]}
+  >  ],
+  >  "parameters":[{"name":"B","value":2}]}
+  > X
+  $ dmbus_json odd.json
+  D
+  D.A=1
+  D.Z=9
+  D.C1
+  D.C1.p=1
+  D.nokey=1
+  D.C3
+  D.=
+  D.C4
+  D.C4.q=2
+  D.B=2
+
+Comments are accepted; invalid UTF-8 is reported on stderr after the lines
+before it, and the status is 1:
+
+  $ printf '/*c*/{"objectInfo":{"key":"K"}} // end\n' | dmbus_json
+  K
+  $ printf '{"objectInfo":{"key":"K"},"parameters":[{"name":"A","value":"\xff"}]}' | dmbus_json 2>err
+  K
+  [1]
+  $ cat err
+  lexical error: invalid bytes in UTF8 string.
+            eters":[{"name":"A","value":"\xff"}]} (esc)
+                       (right here) ------^
+
+Truncated input prints what was complete and is reported:
+
+  $ printf '{"objectInfo":{"key":"D"},"parameters":[{"name":"A","value":1}' | dmbus_json
+  D
+  D.A=1
+  parse error: premature EOF
+  [1]
+
+Empty input prints and reports nothing:
+
+  $ dmbus_json < /dev/null
+  $ printf ' \n\t' | dmbus_json
+
+Text after the document is reported:
+
+  $ echo '{"objectInfo":{"key":"A"}} {"objectInfo":{"key":"B"}}' | dmbus_json
+  A
+  parse error: trailing garbage
+              {"objectInfo":{"key":"A"}} {"objectInfo":{"key":"B"}} 
+                       (right here) ------^
+  [1]
+
+A file that cannot be opened is reported and the others are read; the
+status is 1:
+
+  $ echo '{"objectInfo":{"key":"G"}}' > good.json
+  $ dmbus_json /nonexist good.json
+  Failed to open /nonexist: No such file or directory
+  G
+  [1]
+  $ dmbus_json good.json good.json
+  G
+  G
+  $ dmbus_json .
+  error on file read.
+  [1]
+
+The error text is printed as text, never used as a format; one report per
+stream:
+
+  $ printf '{"a":%%n%%s%%x}' | dmbus_json
+  lexical error: invalid char in json text.
+                                    {"a":%n%s%x}
+                       (right here) ------^
+  [1]
+  $ { printf '[x'; head -c 200000 /dev/zero | tr '\\0' ' '; } | dmbus_json 2>&1 | grep -c error
+  1
+
+Deep nesting is refused, with no crash and bounded memory:
+
+  $ python3 -c "print('['*1000000)" > deep.json
+  $ dmbus_json deep.json
+  nesting deeper than 1000 levels
+  [1]
+
+Large input across read chunks matches a reference flattening:
+
+  $ python3 - > big.json <<'X'
+  > import json
+  > params = [{"name": "p%d" % i, "value": i * 3, "attributes": {}} for i in range(10000)]
+  > print(json.dumps({"objectInfo": {"key": "Big", "attributes": {}}, "parameters": params}))
+  > X
+  $ wc -c < big.json | awk '{print ($1 > 65535)}'
+  1
+  $ python3 -c "
+  > import json
+  > d = json.load(open('big.json'))
+  > print(d['objectInfo']['key'])
+  > for p in d['parameters']: print('%s.%s=%s' % (d['objectInfo']['key'], p['name'], p['value']))
+  > " > expected
+  $ dmbus_json big.json > got
+  $ cmp got expected && wc -l < got
+  10001
