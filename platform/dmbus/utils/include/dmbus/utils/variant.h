@@ -138,7 +138,7 @@ DMBUS_API bool variant_setMapMove(variant_t* variant, variant_map_t* map);
  * They convert any type and never fail; a reference gives its target's value.
  * Untyped, containers, byte arrays and unparsable text give 0 / false.
  * Text is parsed as a number ("true"/"false" as 1/0); a date-time gives its
- * seconds since the epoch. Integers narrow by keeping the low bits (so -1
+ * seconds since the epoch, a file descriptor its number. Integers narrow by keeping the low bits (so -1
  * reads as the largest unsigned value and uint8 200 as int8 -56); doubles
  * are truncated toward zero and clamped to the target's range (NaN: 0). */
 DMBUS_API bool variant_bool(const variant_t* variant);
