@@ -1,0 +1,81 @@
+// Staging new instances and deletions.
+#include "model.h"
+
+extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const char* key)
+{
+    if (!tmpl || !dm::alive(tmpl)) {
+        dm::fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
+    if (!tmpl->tmpl) {
+        dm::fail(dmbus_error_not_template);
+        return nullptr;
+    }
+    template_data* t = tmpl->tmpl.get();
+    if (index == 0) {
+        // Framework-chosen indexes only grow: a removed index never returns.
+        if (t->nextIndex > UINT32_MAX) {
+            dm::fail(dmbus_error_out_of_range);
+            return nullptr;
+        }
+        index = static_cast<uint32_t>(t->nextIndex);
+    }
+    if (t->byIndex.count(index)) {
+        dm::fail(dmbus_error_already_exists);
+        return nullptr;
+    }
+    return guarded<object_t*>(nullptr, [&]() -> object_t* {
+        std::string indexText = std::to_string(index);
+        std::string keyText = key ? key : indexText;
+        if (keyText.empty()) {
+            dm::fail(dmbus_error_invalid_key);
+            return nullptr;
+        }
+        if (t->byKey.count(keyText)) {
+            dm::fail(dmbus_error_already_exists);
+            return nullptr;
+        }
+        object_t* inst = dm::newObject(tmpl->dm, tmpl, indexText.c_str(),
+                                       object_attr_instance | (tmpl->attrs & object_attr_accept_parameters));
+        inst->def = tmpl;
+        inst->index = index;
+        inst->key = keyText;
+        inst->state = object_state_created;
+        try {
+            dm::instantiate(inst, tmpl);
+            t->byIndex[index] = inst;
+            t->byKey[keyText] = inst;
+        } catch (...) {
+            t->byIndex.erase(index);
+            inst->index = 0;
+            dm::destroyObject(inst);
+            throw;
+        }
+        llist_append(&tmpl->instances, &inst->it);
+        llist_append(&tmpl->copies, &inst->copyLink);
+        llist_append(&tmpl->dm->stagedObjects, &inst->stage);
+        tmpl->dm->stageSerial++;
+        if (static_cast<uint64_t>(index) + 1 > t->nextIndex)
+            t->nextIndex = static_cast<uint64_t>(index) + 1;
+        return inst;
+    });
+}
+
+extern "C" bool object_delete(object_t* instance)
+{
+    if (!instance || !dm::alive(instance))
+        return dm::fail(dmbus_error_invalid_parameter);
+    if (!(instance->attrs & object_attr_instance))
+        return dm::fail(dmbus_error_not_instance);
+    if (instance->state == object_state_created) {
+        dm::retire(instance);
+        return true;
+    }
+    if (instance->deletePending)
+        return true;
+    instance->deletePending = true;
+    instance->state = object_state_deleted;
+    llist_append(&instance->dm->stagedObjects, &instance->stage);
+    instance->dm->stageSerial++;
+    return true;
+}

@@ -1,0 +1,175 @@
+// Inner layout of the data model, shared by the dm sources only.
+#ifndef DMBUS_DM_MODEL_H
+#define DMBUS_DM_MODEL_H
+
+#include <dmbus/dm/dm.h>
+#include <dmbus/utils/error.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using acl_list = std::vector<acl_entry_t>;
+
+struct _param_validator_t {
+    parameter_validateHandler fn = nullptr;
+    void* data = nullptr;
+    parameter_t* owner = nullptr;
+};
+
+struct _parameter_t {
+    llist_iterator_t it{};    // in the owner's parameters
+    llist_iterator_t stage{}; // in the model's staged parameters while staged
+    object_t* owner = nullptr;
+    parameter_t* def = nullptr; // the template-side parameter it was copied from
+    std::string name;
+    parameter_type_t type = parameter_type_unknown;
+    uint32_t attrs = 0;
+    parameter_state_t state = parameter_state_ready;
+    variant_t value{};
+    variant_t modified{};
+    bool staged = false;
+    bool validated = false;
+    int inWrite = 0;
+    param_validator_t* validator = nullptr;
+    parameter_readHandler read = nullptr;
+    parameter_writeHandler write = nullptr;
+    acl_list acl;
+};
+
+struct _function_argument_t {
+    function_t* fn = nullptr;
+    size_t pos = 0;
+    std::string name;
+    argument_type_t type = argument_type_unknown;
+    uint32_t attrs = argument_attr_in;
+};
+
+struct _function_t {
+    llist_iterator_t it{};
+    object_t* owner = nullptr;
+    function_t* def = nullptr; // copies take their arguments from the origin
+    std::string name;
+    function_type_t type = function_type_void;
+    function_handler handler = nullptr;
+    std::vector<std::unique_ptr<function_argument_t>> args;
+    acl_list acl;
+};
+
+struct template_data {
+    uint64_t nextIndex = 1;
+    std::unordered_map<std::string, object_t*> byKey;
+    std::unordered_map<uint32_t, object_t*> byIndex;
+    object_instanceHandler added = nullptr;
+    object_instanceHandler deleted = nullptr;
+};
+
+struct _object_t {
+    llist_iterator_t it{};       // in the parent's children or the template's instances
+    llist_iterator_t stage{};    // in the model's staged objects (new or deleted instance)
+    llist_iterator_t copyLink{}; // in def->copies
+    datamodel_t* dm = nullptr;
+    object_t* parent = nullptr;
+    object_t* def = nullptr;     // the definition-side object it was copied from
+    std::string name;            // an instance's index text
+    std::string key;
+    uint32_t index = 0;
+    uint32_t attrs = 0;
+    object_state_t state = object_state_ready;
+    bool dead = false;
+    bool deletePending = false;
+    uint32_t stagedCount = 0;
+    llist_t children{};
+    llist_t instances{};
+    llist_t params{};
+    llist_t functions{};
+    llist_t copies{};
+    std::unique_ptr<template_data> tmpl;
+    acl_list acl;
+};
+
+struct _datamodel_t {
+    object_t* root = nullptr;
+    bool hasNamespace = false;
+    std::string ns;
+    std::vector<datamodel_notifyHandler> notify;
+    datamodel_groupResolver resolver = nullptr;
+    void* resolverData = nullptr;
+    void* userData = nullptr;
+    llist_t stagedParams{};
+    llist_t stagedObjects{};
+    uint64_t stageSerial = 0; // grows with every staging, to detect new work
+    int commitDepth = 0;
+    int validating = 0;
+    std::vector<object_t*> graveyard;
+};
+
+namespace dm {
+
+inline object_t* objectOf(llist_iterator_t* it) { return it ? llist_item_data(it, object_t, it) : nullptr; }
+inline object_t* stagedObjectOf(llist_iterator_t* it) { return it ? llist_item_data(it, object_t, stage) : nullptr; }
+inline object_t* copyOf(llist_iterator_t* it) { return it ? llist_item_data(it, object_t, copyLink) : nullptr; }
+inline parameter_t* paramOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, it) : nullptr; }
+inline parameter_t* stagedParamOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, stage) : nullptr; }
+inline function_t* functionOf(llist_iterator_t* it) { return it ? llist_item_data(it, function_t, it) : nullptr; }
+
+inline bool fail(dmbus_error_t code)
+{
+    dmbus_error = code;
+    return false;
+}
+
+bool validName(const char* name);
+object_t* newObject(datamodel_t* dm, object_t* parent, const char* name, uint32_t attrs);
+void destroyObject(object_t* obj);
+void destroyParameter(parameter_t* param);
+// Takes an instance out of its template; freed now or, during a commit, at its end.
+void retire(object_t* obj);
+// False when the object or an ancestor was taken out.
+bool alive(const object_t* obj);
+bool inScope(const object_t* scope, const object_t* obj);
+// Inside a template's definition (not an instance's own subtree).
+bool inDefinition(const object_t* obj);
+parameter_t* findParameter(object_t* obj, const char* name);
+// Copies of definitions into an instance (and into copies made earlier).
+bool instantiate(object_t* copy, object_t* def);
+parameter_t* copyParameter(object_t* owner, parameter_t* def);
+function_t* copyFunction(object_t* owner, function_t* def);
+object_t* copyObject(object_t* parent, object_t* def);
+void propagateObject(object_t* def, object_t* child);
+void propagateParameter(object_t* def, parameter_t* param);
+void propagateFunction(object_t* def, function_t* fn);
+
+bool convertValue(variant_t* out, const variant_t* in, parameter_type_t type);
+bool stageValue(parameter_t* param, const variant_t* value);
+void unstage(parameter_t* param);
+// Runs the read handler when one applies; false when it failed.
+bool refresh(parameter_t* param);
+
+uint32_t rights(const acl_list* list, const datamodel_t* dm, uint32_t uid);
+const acl_list* objectAcl(const object_t* obj);
+const acl_list* parameterAcl(const parameter_t* param);
+const acl_list* functionAcl(const function_t* fn);
+bool aclSet(acl_list& list, uint32_t id, uint32_t flags);
+bool aclAdd(acl_list& list, uint32_t id, uint32_t flags);
+
+void freeGraveyard(datamodel_t* dm);
+
+} // namespace dm
+
+// Catches what must not cross the C boundary.
+template <typename R, typename F> R guarded(R failure, F&& f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        dmbus_error = dmbus_error_no_memory;
+    } catch (...) {
+        dmbus_error = dmbus_error_common;
+    }
+    return failure;
+}
+
+#endif

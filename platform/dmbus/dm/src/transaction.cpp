@@ -1,0 +1,346 @@
+// object_commit and object_rollback.
+#include "model.h"
+
+#include <cstring>
+
+namespace {
+
+// Rounds of handler-staged leftovers one commit takes on, and validation
+// passes of one round; beyond them handlers keep restaging each other.
+constexpr int maxRounds = 16;
+constexpr int maxValidationPasses = 16;
+
+struct applied {
+    parameter_t* param;
+    variant_t old;
+};
+
+struct change {
+    std::vector<applied> values;
+    std::vector<object_t*> added;
+    std::vector<object_t*> deleted;
+    ~change()
+    {
+        for (applied& a : values)
+            variant_cleanup(&a.old);
+    }
+};
+
+// Keeps retired objects in memory until the outermost commit ends.
+struct depth_guard {
+    datamodel_t* dm;
+    explicit depth_guard(datamodel_t* d) : dm(d) { dm->commitDepth++; }
+    ~depth_guard()
+    {
+        if (--dm->commitDepth == 0)
+            dm::freeGraveyard(dm);
+    }
+};
+
+struct validating_guard {
+    datamodel_t* dm;
+    explicit validating_guard(datamodel_t* d) : dm(d) { dm->validating++; }
+    ~validating_guard() { dm->validating--; }
+};
+
+bool hasStaged(datamodel_t* dm, object_t* scope)
+{
+    llist_for_each(it, &dm->stagedParams)
+    {
+        if (dm::inScope(scope, dm::stagedParamOf(it)->owner))
+            return true;
+    }
+    llist_for_each(it, &dm->stagedObjects)
+    {
+        if (dm::inScope(scope, dm::stagedObjectOf(it)))
+            return true;
+    }
+    return false;
+}
+
+void rollbackScope(datamodel_t* dm, object_t* scope)
+{
+    for (llist_iterator_t* it = llist_first(&dm->stagedParams); it;) {
+        llist_iterator_t* next = llist_iterator_next(it);
+        parameter_t* p = dm::stagedParamOf(it);
+        if (dm::inScope(scope, p->owner))
+            dm::unstage(p);
+        it = next;
+    }
+    std::vector<object_t*> objects;
+    llist_for_each(it, &dm->stagedObjects)
+    {
+        object_t* obj = dm::stagedObjectOf(it);
+        if (dm::inScope(scope, obj))
+            objects.push_back(obj);
+    }
+    for (object_t* obj : objects) {
+        if (obj->dead)
+            continue;
+        llist_iterator_take(&obj->stage);
+        if (obj->state == object_state_created) {
+            dm::retire(obj);
+        } else {
+            obj->deletePending = false;
+            obj->state = obj->stagedCount ? object_state_modified : object_state_ready;
+        }
+    }
+}
+
+object_instanceHandler instanceHandler(object_t* tmpl, bool added)
+{
+    for (object_t* t = tmpl; t; t = t->def) {
+        if (!t->tmpl)
+            break;
+        object_instanceHandler h = added ? t->tmpl->added : t->tmpl->deleted;
+        if (h)
+            return h;
+    }
+    return nullptr;
+}
+
+bool validate(datamodel_t* dm, object_t* scope)
+{
+    validating_guard guard(dm);
+    for (int pass = 0; pass < maxValidationPasses; ++pass) {
+        std::vector<parameter_t*> todo;
+        llist_for_each(it, &dm->stagedParams)
+        {
+            parameter_t* p = dm::stagedParamOf(it);
+            if (!p->validated && dm::inScope(scope, p->owner))
+                todo.push_back(p);
+        }
+        if (todo.empty())
+            return true;
+        for (parameter_t* p : todo) {
+            // An earlier validator may have dropped or re-validated it.
+            if (!p->staged || p->validated || !dm::alive(p->owner))
+                continue;
+            p->validated = true;
+            param_validator_t* v = parameter_validator(p);
+            if (v) {
+                dmbus_error = dmbus_error_none;
+                if (!v->fn(p, v->data)) {
+                    if (dmbus_error == dmbus_error_none)
+                        dmbus_error = dmbus_error_validation_failed;
+                    return false;
+                }
+            }
+            if (p->staged && p->validated)
+                p->state = p->owner->state == object_state_created ? parameter_state_validate_created
+                                                                   : parameter_state_validated;
+        }
+    }
+    return dm::fail(dmbus_error_validation_failed);
+}
+
+// Takes the scope's staged records out of the staging and makes values live.
+void apply(datamodel_t* dm, object_t* scope, change& ch)
+{
+    for (llist_iterator_t* it = llist_first(&dm->stagedObjects); it;) {
+        llist_iterator_t* next = llist_iterator_next(it);
+        object_t* obj = dm::stagedObjectOf(it);
+        if (dm::inScope(scope, obj)) {
+            llist_iterator_take(it);
+            (obj->state == object_state_created ? ch.added : ch.deleted).push_back(obj);
+        }
+        it = next;
+    }
+    for (llist_iterator_t* it = llist_first(&dm->stagedParams); it;) {
+        llist_iterator_t* next = llist_iterator_next(it);
+        parameter_t* p = dm::stagedParamOf(it);
+        it = next;
+        if (!dm::inScope(scope, p->owner))
+            continue;
+        bool doomed = false;
+        for (object_t* o = p->owner; o; o = o->parent)
+            doomed = doomed || o->deletePending;
+        if (doomed) {
+            dm::unstage(p);
+            continue;
+        }
+        ch.values.push_back({p, variant_t{}});
+        applied& a = ch.values.back();
+        a.old = p->value;
+        p->value = p->modified;
+        std::memset(&p->modified, 0, sizeof p->modified);
+        variant_initialize(&p->modified, variant_type_unknown);
+        llist_iterator_take(&p->stage);
+        p->staged = false;
+        p->validated = false;
+        object_t* owner = p->owner;
+        p->state = owner->state == object_state_created ? parameter_state_created : parameter_state_ready;
+        if (owner->stagedCount && --owner->stagedCount == 0 && owner->state == object_state_modified)
+            owner->state = object_state_ready;
+    }
+}
+
+void notifyAll(datamodel_t* dm, object_t* obj, parameter_t* param, notification_t* n)
+{
+    // A handler may remove itself or add others: walk a copy.
+    std::vector<datamodel_notifyHandler> handlers = dm->notify;
+    for (datamodel_notifyHandler h : handlers)
+        h(dm, obj, param, n);
+}
+
+notification_t* instanceNotification(uint32_t type, object_t* inst)
+{
+    notification_t* n = notification_create(type);
+    char* path = object_pathChar(inst, 0);
+    bool ok = n && path && notification_setObjectPath(n, path) && notification_setName(n, inst->key.c_str());
+    variant_t index{};
+    ok = ok && variant_setUInt32(&index, inst->index);
+    notification_parameter_t* p = ok ? notification_parameter_createVariant("Index", &index) : nullptr;
+    ok = ok && p && notification_addParameter(n, p);
+    p = ok ? notification_parameter_create("Key", inst->key.c_str()) : nullptr;
+    ok = ok && p && notification_addParameter(n, p);
+    variant_cleanup(&index);
+    std::free(path);
+    if (!ok) {
+        notification_destroy(n);
+        return nullptr;
+    }
+    return n;
+}
+
+notification_t* valueNotification(const applied& a)
+{
+    notification_t* n = notification_create(notify_value_changed);
+    char* path = object_pathChar(a.param->owner, 0);
+    bool ok = n && path && notification_setObjectPath(n, path) && notification_setName(n, a.param->name.c_str());
+    notification_parameter_t* p = ok ? notification_parameter_createVariant("oldValue", &a.old) : nullptr;
+    ok = ok && p && notification_addParameter(n, p);
+    p = ok ? notification_parameter_createVariant("newValue", &a.param->value) : nullptr;
+    ok = ok && p && notification_addParameter(n, p);
+    std::free(path);
+    if (!ok) {
+        notification_destroy(n);
+        return nullptr;
+    }
+    return n;
+}
+
+// Handlers and notifications of an applied change; false when a handler refused.
+bool finish(datamodel_t* dm, change& ch)
+{
+    bool ok = true;
+    for (applied& a : ch.values) {
+        parameter_t* p = a.param;
+        if (!dm::alive(p->owner))
+            continue;
+        if (parameter_writeHandler h = parameter_getWriteHandler(p)) {
+            p->inWrite++;
+            h(p, &a.old);
+            p->inWrite--;
+        }
+    }
+    std::vector<object_t*> added;
+    for (object_t* inst : ch.added) {
+        if (!dm::alive(inst))
+            continue;
+        inst->state = inst->stagedCount ? object_state_modified : object_state_ready;
+        for (parameter_t* p = object_firstParameter(inst); p; p = object_nextParameter(p)) {
+            if (p->state == parameter_state_created)
+                p->state = parameter_state_ready;
+        }
+        object_instanceHandler h = instanceHandler(inst->parent, true);
+        if (h && !h(inst->parent, inst)) {
+            if (dm::alive(inst))
+                dm::retire(inst);
+            ok = dm::fail(dmbus_error_handler_failed);
+            continue;
+        }
+        added.push_back(inst);
+    }
+    std::vector<object_t*> deleted;
+    for (object_t* inst : ch.deleted) {
+        if (!dm::alive(inst) || !inst->deletePending)
+            continue;
+        object_instanceHandler h = instanceHandler(inst->parent, false);
+        if (h && !h(inst->parent, inst)) {
+            inst->deletePending = false;
+            inst->state = inst->stagedCount ? object_state_modified : object_state_ready;
+            ok = dm::fail(dmbus_error_handler_failed);
+            continue;
+        }
+        if (!dm::alive(inst))
+            continue;
+        // The notification needs the path: build it before the instance leaves.
+        notification_t* n = dm->notify.empty() ? nullptr : instanceNotification(notify_object_deleted, inst);
+        dm::retire(inst); // kept in memory until the outermost commit ends
+        if (n) {
+            notifyAll(dm, inst, nullptr, n);
+            notification_destroy(n);
+        }
+    }
+    if (dm->notify.empty())
+        return ok;
+    for (applied& a : ch.values) {
+        if (!dm::alive(a.param->owner))
+            continue;
+        if (notification_t* n = valueNotification(a)) {
+            notifyAll(dm, a.param->owner, a.param, n);
+            notification_destroy(n);
+        }
+    }
+    for (object_t* inst : added) {
+        if (!dm::alive(inst))
+            continue;
+        if (notification_t* n = instanceNotification(notify_object_added, inst)) {
+            notifyAll(dm, inst, nullptr, n);
+            notification_destroy(n);
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+extern "C" bool object_commit(object_t* obj)
+{
+    if (!obj)
+        return dm::fail(dmbus_error_invalid_parameter);
+    if (!dm::alive(obj))
+        return dm::fail(dmbus_error_object_deleted);
+    datamodel_t* dm = obj->dm;
+    if (dm->validating)
+        return dm::fail(dmbus_error_transaction);
+    return guarded(false, [&] {
+        depth_guard depth(dm);
+        bool ok = true;
+        for (int round = 0; round < maxRounds; ++round) {
+            if (!dm::alive(obj) || !hasStaged(dm, obj))
+                return ok;
+            if (!validate(dm, obj)) {
+                dmbus_error_t reason = dmbus_error;
+                rollbackScope(dm, obj);
+                dmbus_error = reason;
+                return false;
+            }
+            change ch;
+            apply(dm, obj, ch);
+            if (!finish(dm, ch))
+                ok = false;
+        }
+        if (dm::alive(obj) && hasStaged(dm, obj)) {
+            rollbackScope(dm, obj);
+            return dm::fail(dmbus_error_transaction);
+        }
+        return ok;
+    });
+}
+
+extern "C" bool object_rollback(object_t* obj)
+{
+    if (!obj)
+        return dm::fail(dmbus_error_invalid_parameter);
+    if (!dm::alive(obj))
+        return dm::fail(dmbus_error_object_deleted);
+    if (obj->dm->validating)
+        return dm::fail(dmbus_error_transaction);
+    return guarded(false, [&] {
+        depth_guard depth(obj->dm);
+        rollbackScope(obj->dm, obj);
+        return true;
+    });
+}
