@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "gw_mtd_sim.h"
 
@@ -22,6 +23,25 @@ void add_device(const std::string& path, const gw_mtd_sim_geometry& g);
 std::span<uint8_t> cells(const std::string& path);
 // One erase block of the device.
 std::span<uint8_t> block(const std::string& path, unsigned index);
+
+// A descriptor opened through the library's device calls, closed at scope end.
+class Fd {
+public:
+    Fd(const std::string& path, int flags);
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A record frame of `size` bytes with the CRC word at `csum` made valid:
+// type, version, two zero bytes, then bytes seed, seed+1, ... up to csum.
+std::vector<uint8_t> record(uint32_t size, uint32_t csum, uint8_t type, uint8_t version, uint8_t seed);
+// Writes `bytes` straight into the cells at the start of block `index`.
+void put(const std::string& path, unsigned index, std::span<const uint8_t> bytes);
 
 // Starts every test on an empty simulator and checks at the end that no
 // simulated descriptor was left open.

@@ -1,5 +1,10 @@
 #include "gw_test/mtd.h"
 
+#include <algorithm>
+
+#include "gw_crc.h"
+#include "gw_mtd.h"
+
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 
@@ -37,6 +42,34 @@ std::span<uint8_t> block(const std::string& path, unsigned index)
     if (start + g.erasesize > all.size())
         return {};
     return all.subspan(start, g.erasesize);
+}
+
+Fd::Fd(const std::string& path, int flags) : fd_(gw_mtd_open(path.c_str(), flags)) {}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        gw_mtd_close(fd_);
+}
+
+std::vector<uint8_t> record(uint32_t size, uint32_t csum, uint8_t type, uint8_t version, uint8_t seed)
+{
+    std::vector<uint8_t> r(size, 0);
+    r[0] = type;
+    r[1] = version;
+    for (uint32_t i = 4; i < csum; ++i)
+        r[i] = static_cast<uint8_t>(seed + i);
+    uint32_t crc = getcrc32(r.data(), csum, 0);
+    for (int k = 0; k < 4; ++k)
+        r[csum + k] = static_cast<uint8_t>(crc >> (8 * k));
+    return r;
+}
+
+void put(const std::string& path, unsigned index, std::span<const uint8_t> bytes)
+{
+    auto b = block(path, index);
+    ASSERT_GE(b.size(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), b.begin());
 }
 
 void MtdSimTest::SetUp() { gw_mtd_sim_reset(); }
