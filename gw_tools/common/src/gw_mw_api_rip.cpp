@@ -1,0 +1,319 @@
+// The information-partition API: record images loaded once per process,
+// fields read from memory and written back whole.
+#include "gw_mw_api_rip.h"
+
+#include "gw_board.h"
+#include "gw_error.h"
+#include "gw_mtd.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// A failure line under the name of the public call that reports it.
+#define GW_ERROR_IN(func, fmt, ...) \
+    std::fprintf(stderr, "ERROR : %s,%d, " fmt, func, __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+GW_Rip_Ctx gw_rip_ctx;
+
+constexpr int kRo = 0, kRw = 1;
+
+// Only the fields that lie inside a record, before its CRC word, can be kept
+// in it; a board mask that says otherwise is not followed.
+uint64_t fitting(uint64_t msk, uint32_t csum)
+{
+    uint64_t out = 0;
+    for (int id = 0; id < GW_RIP_field_desc_nb; ++id) {
+        const GW_RIP_Field_Desc& f = GW_RIP_field_desc[id];
+        if ((msk & f.msk) && uint64_t(f.offset) + f.size <= csum)
+            out |= f.msk;
+    }
+    return out;
+}
+
+void set_part(GW_Rip_Part& part, const char* dev, int type, unsigned size, unsigned csum,
+              const void* dflt)
+{
+    part.partition.dev_name = dev;
+    part.partition.gw_type = type;
+    part.partition.gw_version = 1;
+    part.partition.gw_size = size;
+    part.partition.gw_csum = csum;
+    part.gw_dflt = dflt;
+}
+
+// True when every good block's record area is erased: the partition has
+// never held a record. A block that cannot be read or queried is not blank.
+bool blank(const GW_Partition& p, int fd)
+{
+    if (p.nb_pebs == 0 || p.peb_size == 0 || p.gw_size == 0 || p.gw_size > p.peb_size)
+        return false;
+    std::vector<uint8_t> buf(p.gw_size);
+    for (unsigned b = 0; b < p.nb_pebs; ++b) {
+        loff_t at = loff_t(b) * p.peb_size;
+        int bad = gw_mtd_ioctl(fd, MEMGETBADBLOCK, &at);
+        if (bad > 0)
+            continue;
+        if (bad < 0 || gw_mtd_lseek(fd, at, SEEK_SET) != at ||
+            gw_mtd_read(fd, buf.data(), buf.size()) != ssize_t(buf.size()))
+            return false;
+        if (std::any_of(buf.begin(), buf.end(), [](uint8_t c) { return c != 0xFF; }))
+            return false;
+    }
+    return true;
+}
+
+void put_text(char* field, const char* text)
+{
+    if (!text)
+        return;
+    std::memset(field, 0, 64);
+    std::memcpy(field, text, strnlen(text, 64));
+}
+
+// The default record, refreshed from the environment and the board table.
+void rebuild(GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset_on_board* chip)
+{
+    std::memcpy(part.rip, part.gw_dflt, part.partition.gw_size);
+    if (!ro || !board)
+        return;
+    auto* rec = reinterpret_cast<GW_RIP_RO*>(part.rip);
+    gw_update_rip_ro_from_nvram(rec);
+    put_text(rec->fields.hardware_version, board->hw_version);
+    put_text(rec->fields.product_class, chip->product_class);
+    put_text(rec->fields.model_name, chip->model_name);
+}
+
+// Loads one record. A record that cannot be read is rebuilt and written only
+// when the partition is blank: a valid record of another version, or one
+// that cannot be read just now, may hold a device's keys and calibration.
+int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset_on_board* chip)
+{
+    GW_Partition& p = part.partition;
+    int fd = gw_mtd_open(p.dev_name, O_RDONLY);
+    if (fd < 0) {
+        GW_ERROR_IN(func, "Could not open %s\n", p.dev_name);
+        return -4;
+    }
+    if (gw_init_partition(&p, fd) != 0)
+        GW_ERROR_IN(func, "Could not initialize partition %s\n", p.dev_name);
+    if (gw_read_struct_partition(&p, 1, part.rip, fd) == 0) {
+        gw_mtd_close(fd);
+        return 0;
+    }
+    bool empty = blank(p, fd);
+    gw_mtd_close(fd);
+    rebuild(part, ro, board, chip);
+    int wfd = empty ? gw_mtd_open(p.dev_name, O_RDWR) : -1;
+    if (empty && wfd < 0) {
+        GW_ERROR_IN(func, "Could not open %s\n", p.dev_name);
+        return -4;
+    }
+    if (!empty || gw_write_struct_partition(&p, part.rip, wfd) != 0) {
+        GW_ERROR_IN(func, "Could not write data to partition %s\n", p.dev_name);
+        if (wfd >= 0)
+            gw_mtd_close(wfd);
+        return -4;
+    }
+    gw_mtd_close(wfd);
+    return 0;
+}
+
+// Writes a record image back (read-write descriptor: the partition layer
+// reads its copy back before it reports success).
+int store(const char* func, GW_Rip_Part& part)
+{
+    GW_Partition& p = part.partition;
+    int fd = gw_mtd_open(p.dev_name, O_RDWR);
+    if (fd < 0) {
+        GW_ERROR_IN(func, "Could not open %s for writting.\n", p.dev_name);
+        return -4;
+    }
+    if (gw_write_struct_partition(&p, part.rip, fd) != 0) {
+        GW_ERROR_IN(func, "Could not write partition data to %s.\n", p.dev_name);
+        gw_mtd_close(fd);
+        return -4;
+    }
+    gw_mtd_close(fd);
+    return 0;
+}
+
+int lazy_init(const char* func, int line, uint16_t field)
+{
+    if (gw_rip_ctx.initialized)
+        return 0;
+    std::fprintf(stderr, "ERROR : %s,%d, Called for field %hu without calling gw_rip_init\n", func,
+                 line, field);
+    return gw_mw_api_rip_init() == 0 ? 0 : -4;
+}
+
+// The record that keeps a field (RO first), or -1.
+int record_of(const GW_RIP_Field_Desc& f)
+{
+    if (gw_rip_ctx.partitions[kRo].gw_fmsk & f.msk)
+        return kRo;
+    if (gw_rip_ctx.partitions[kRw].gw_fmsk & f.msk)
+        return kRw;
+    return -1;
+}
+
+// Write-once fields are free while the whole field is erased (all 0x00 or
+// all 0xFF), not merely its first byte.
+bool field_blank(const uint8_t* p, uint32_t size)
+{
+    return std::all_of(p, p + size, [](uint8_t c) { return c == 0x00; }) ||
+           std::all_of(p, p + size, [](uint8_t c) { return c == 0xFF; });
+}
+
+void put_field(GW_Rip_Part& part, const GW_RIP_Field_Desc& f, const void* data, uint32_t length)
+{
+    uint8_t* dst = part.rip + f.offset;
+    if (length < f.size)
+        std::memset(dst, 0, f.size);
+    if (length)
+        std::memcpy(dst, data, length);
+}
+
+} // namespace
+
+int gw_mw_api_rip_init(void)
+{
+    if (gw_rip_ctx.initialized)
+        return 0;
+    gw_rip_ctx = GW_Rip_Ctx{};
+    gw_rip_ctx.fields = GW_RIP_field_desc;
+    gw_rip_ctx.nb_fields = GW_RIP_field_desc_nb;
+    GW_Rip_Part* parts = gw_rip_ctx.partitions;
+    set_part(parts[kRo], "/dev/mtd_rip_ro", 3, sizeof(GW_RIP_RO), offsetof(GW_RIP_RO, crc),
+             &GW_RIP_RO_default);
+    set_part(parts[kRw], "/dev/mtd_rip_rw", 4, sizeof(GW_RIP_RW), offsetof(GW_RIP_RW, crc),
+             &GW_RIP_RW_default);
+
+    // The information fields belong to the board's second chipset.
+    char name[64] = {};
+    const GW_Board* board = gw_get_board_name(name) == 0 ? GW_GetBoard(name) : nullptr;
+    if (board && board->nb_chipsets < 2)
+        board = nullptr;
+    const GW_Chipset_on_board* chip = board ? &board->chipsets[1] : nullptr;
+    if (chip) {
+        parts[kRo].gw_fmsk = fitting(chip->rip_ro_msk, parts[kRo].partition.gw_csum);
+        parts[kRw].gw_fmsk = fitting(chip->rip_rw_msk, parts[kRw].partition.gw_csum);
+        gw_rip_ctx.gw_fwomsk = chip->rip_wo_msk;
+    } else {
+        GW_ERROR("Could not read RIP fields mask, force RO to 0x%016llx and RW to %016llx.\n", 0ull,
+                 0ull);
+    }
+    for (int i : {kRo, kRw}) {
+        if (parts[i].gw_fmsk == 0)
+            continue;
+        int rc = load(__func__, parts[i], i == kRo, board, chip);
+        if (rc != 0)
+            return rc;
+    }
+    gw_rip_ctx.initialized = 1;
+    return 0;
+}
+
+int gw_mw_api_rip_read(uint16_t field, void* data, uint32_t* length)
+{
+    if (lazy_init(__func__, __LINE__, field) != 0)
+        return -4;
+    if (field >= gw_rip_ctx.nb_fields) {
+        GW_ERROR("Field id %d is invalid.\n", field);
+        return -3;
+    }
+    const GW_RIP_Field_Desc& f = gw_rip_ctx.fields[field];
+    int rec = record_of(f);
+    if (rec < 0) {
+        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f.name, field);
+        return -3;
+    }
+    if (!data || !length)
+        return -5;
+    if (f.size > *length) {
+        GW_ERROR("Field %s (id %d) has length %d and provided data buffer has only %d bytes.\n", f.name,
+                 field, int(f.size), int(*length));
+        return -5;
+    }
+    const uint8_t* src = gw_rip_ctx.partitions[rec].rip + f.offset;
+    std::memcpy(data, src, f.size);
+    *length = f.type == GW_RIP_STRING ? uint32_t(strnlen(reinterpret_cast<const char*>(src), f.size))
+                                      : f.size;
+    return 0;
+}
+
+int gw_mw_api_rip_write(uint16_t field, const void* data, uint32_t length)
+{
+    if (lazy_init(__func__, __LINE__, field) != 0)
+        return -4;
+    if (field >= gw_rip_ctx.nb_fields) {
+        GW_ERROR("Field id %d is invalid.\n", field);
+        return -3;
+    }
+    const GW_RIP_Field_Desc& f = gw_rip_ctx.fields[field];
+    GW_Rip_Part& rw = gw_rip_ctx.partitions[kRw];
+    if (gw_rip_ctx.partitions[kRo].gw_fmsk & f.msk) {
+        GW_ERROR("Field %s (id %d) is Read Only.\n", f.name, field);
+        return -2;
+    }
+    if (!(rw.gw_fmsk & f.msk)) {
+        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f.name, field);
+        return -3;
+    }
+    if ((gw_rip_ctx.gw_fwomsk & f.msk) && !field_blank(rw.rip + f.offset, f.size)) {
+        GW_ERROR("Field %s (id %d) is Write Once only and is already filled up.\n", f.name, field);
+        return -2;
+    }
+    if (length > f.size) {
+        GW_ERROR("Field %s (id %d) has length %d and provided data buffer is %d bytes, can not write.\n",
+                 f.name, field, int(f.size), int(length));
+        return -5;
+    }
+    if (!data && length)
+        return -5;
+    put_field(rw, f, data, length);
+    return store(__func__, rw);
+}
+
+int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
+{
+    if (lazy_init(__func__, __LINE__, field) != 0)
+        return -4;
+    if (field >= gw_rip_ctx.nb_fields) {
+        GW_ERROR("Field id %d is invalid.\n", field);
+        return -3;
+    }
+    const GW_RIP_Field_Desc& f = gw_rip_ctx.fields[field];
+    int rec = record_of(f);
+    if (rec < 0) {
+        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f.name, field);
+        return -3;
+    }
+    if (length > f.size) {
+        GW_ERROR("Field %s (id %d) has length %d and provided data buffer is %d bytes, can not write.\n",
+                 f.name, field, int(f.size), int(length));
+        return -5;
+    }
+    if (!data && length)
+        return -5;
+    GW_Rip_Part& part = gw_rip_ctx.partitions[rec];
+    put_field(part, f, data, length);
+    int rc = store(__func__, part);
+    if (rc != 0)
+        return rc;
+    if (rec == kRo && gw_update_nvram_from_rip_ro(reinterpret_cast<GW_RIP_RO*>(part.rip)) != 0) {
+        GW_ERROR("Update of NVRAM from patched RIP content failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+#ifdef GW_MTD_SIM
+void gw_mw_api_rip_test_reset(void) { gw_rip_ctx = GW_Rip_Ctx{}; }
+#endif
