@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "gw_error.h"
@@ -14,9 +15,8 @@ using namespace gw::part;
 
 namespace {
 
-enum class AllocMessage { block, page };
-
-int write_buffer(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len, int fd, AllocMessage msg)
+// `func` names the public call in the failure lines.
+int write_buffer(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len, int fd, const char* func)
 {
     if (!ready(p) || (buf == nullptr && len != 0))
         return -1;
@@ -28,14 +28,14 @@ int write_buffer(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len
         if (nand)
             bounce.resize(p->peb_size);
     } catch (const std::bad_alloc&) {
-        if (msg == AllocMessage::block)
-            GW_ERROR("Can not allocate block buffer of %d bytes to write data.\n", static_cast<int>(p->peb_size));
+        if (func == std::string_view("gw_write_buffer_partition_offset"))
+            GW_ERROR_IN(func, "Can not allocate block buffer of %d bytes to write data.\n", static_cast<int>(p->peb_size));
         else
-            GW_ERROR("Can not allocate page buffer of %d bytes to write RIP data.\n", static_cast<int>(p->peb_size));
+            GW_ERROR_IN(func, "Can not allocate page buffer of %d bytes to write RIP data.\n", static_cast<int>(p->peb_size));
         return -1;  // no buffer to read the data back into either
     }
     if (offset % p->peb_size != 0) {
-        GW_ERROR("Offset must be a multiple of block size (%d)\n\n", static_cast<int>(p->peb_size));
+        GW_ERROR_IN(func, "Offset must be a multiple of block size (%d)\n\n", static_cast<int>(p->peb_size));
         return -1;
     }
     uint32_t written = 0;
@@ -43,7 +43,7 @@ int write_buffer(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len
         const uint64_t at = uint64_t{b} * p->peb_size;
         int bad = bad_block(fd, at);
         if (bad < 0)
-            GW_ERROR("Could not read bad block flag for bloc %d in %s.\n", static_cast<int>(b), p->dev_name);
+            GW_ERROR_IN(func, "Could not read bad block flag for bloc %d in %s.\n", static_cast<int>(b), p->dev_name);
         if (bad != 0)
             continue;
         const uint32_t chunk = len - written < p->peb_size ? len - written : p->peb_size;
@@ -58,14 +58,14 @@ int write_buffer(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len
         bool ok = erase_block(fd, static_cast<uint32_t>(at), p->peb_size) == 0 && write_at(fd, at, data, wlen) &&
                   read_at(fd, at, check.data(), wlen) && std::equal(data, data + wlen, check.begin());
         if (!ok) {
-            GW_ERROR("Could not write data (%d bytes) to block %d of %s.\n", static_cast<int>(wlen),
+            GW_ERROR_IN(func, "Could not write data (%d bytes) to block %d of %s.\n", static_cast<int>(wlen),
                      static_cast<int>(b), p->dev_name);
             break;
         }
         written += chunk;
     }
     if (written < len) {
-        GW_ERROR("Could write only %d bytes out of %d to %s.\n", static_cast<int>(written), static_cast<int>(len),
+        GW_ERROR_IN(func, "Could write only %d bytes out of %d to %s.\n", static_cast<int>(written), static_cast<int>(len),
                  p->dev_name);
         return -1;
     }
@@ -76,12 +76,12 @@ int write_buffer(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len
 
 int gw_write_buffer_partition_offset(GW_Partition* p, uint32_t offset, const void* buf, uint32_t len, int fd)
 {
-    return write_buffer(p, offset, buf, len, fd, AllocMessage::block);
+    return write_buffer(p, offset, buf, len, fd, __func__);
 }
 
 int gw_write_buffer_partition(GW_Partition* p, const void* buf, uint32_t len, int fd)
 {
-    return write_buffer(p, 0, buf, len, fd, AllocMessage::page);
+    return write_buffer(p, 0, buf, len, fd, __func__);
 }
 
 int gw_read_buffer_partition_offset(GW_Partition* p, uint32_t offset, void* buf, uint32_t len, int fd)

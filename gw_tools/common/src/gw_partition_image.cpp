@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* data_dev = "/dev/mtd_data";
 constexpr const char* update_dev = "/dev/mtd_rootfs_update";
+// The flasher's helpers report in its name.
+constexpr const char* flash_fn = "gw_flash_image_to_partition";
 
 GW_Partition no_record(const char* dev)
 {
@@ -29,13 +31,13 @@ GW_Partition no_record(const char* dev)
 }
 
 // Bad-block mark of the block at `off`: true when the block is to be passed.
-bool pass_block(int fd, uint32_t off, const char* dev)
+bool pass_block(int fd, uint32_t off, const char* dev, const char* func)
 {
     int bad = bad_block(fd, off);
     if (bad < 0)
-        GW_ERROR("Could not read bad block flag for bloc at %08x in %s.\n", off, dev);
+        GW_ERROR_IN(func, "Could not read bad block flag for bloc at %08x in %s.\n", off, dev);
     else if (bad > 0)
-        GW_ERROR("Pass bad block at %08x in %s.\n", off, dev);
+        GW_ERROR_IN(func, "Pass bad block at %08x in %s.\n", off, dev);
     return bad != 0;
 }
 
@@ -55,7 +57,7 @@ int gw_erase_partition(const char* dev)
     int failures = 0;
     for (uint64_t off = 0; off < p.size; off += p.peb_size) {
         const auto at = static_cast<uint32_t>(off);
-        if (pass_block(fd, at, dev))
+        if (pass_block(fd, at, dev, __func__))
             continue;
         if (erase_block(fd, at, p.peb_size) != 0) {
             GW_ERROR("Could not erase block at %08x in %s.\n", at, dev);
@@ -74,18 +76,18 @@ int flash_blocks(GW_Partition& p, int fd, const uint8_t* img, uint32_t chunks)
     try {
         check.resize(p.peb_size);
     } catch (const std::bad_alloc&) {
-        GW_ERROR("Could not flash image.\n");
+        GW_ERROR_IN(flash_fn, "Could not flash image.\n");
         return -1;
     }
     uint32_t next = 0;
     bool erase_failed = false;
     for (uint64_t off = 0; off < p.size; off += p.peb_size) {
         const auto at = static_cast<uint32_t>(off);
-        if (pass_block(fd, at, update_dev))
+        if (pass_block(fd, at, update_dev, flash_fn))
             continue;
         // A block left unerased would keep nodes of the previous image.
         if (erase_block(fd, at, p.peb_size) != 0) {
-            GW_ERROR("Could not erase block at %08x in %s.\n", at, update_dev);
+            GW_ERROR_IN(flash_fn, "Could not erase block at %08x in %s.\n", at, update_dev);
             erase_failed = true;
             continue;
         }
@@ -96,16 +98,16 @@ int flash_blocks(GW_Partition& p, int fd, const uint8_t* img, uint32_t chunks)
             std::equal(check.begin(), check.end(), chunk))
             ++next;
         else
-            GW_ERROR("\nCould not write data (%d bytes) to block at %08x of %s.\n", static_cast<int>(p.peb_size), at,
+            GW_ERROR_IN(flash_fn, "\nCould not write data (%d bytes) to block at %08x of %s.\n", static_cast<int>(p.peb_size), at,
                      update_dev);
     }
     if (next < chunks) {
-        GW_ERROR("Could not write image fully, FATAL\n");
-        GW_ERROR("Could not flash image.\n");
+        GW_ERROR_IN(flash_fn, "Could not write image fully, FATAL\n");
+        GW_ERROR_IN(flash_fn, "Could not flash image.\n");
         return -1;
     }
     if (erase_failed) {
-        GW_ERROR("Could not flash image.\n");
+        GW_ERROR_IN(flash_fn, "Could not flash image.\n");
         return -1;
     }
     return 0;

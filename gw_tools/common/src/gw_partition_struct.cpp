@@ -14,18 +14,19 @@ using namespace gw::part;
 
 namespace {
 
-bool check_record(const GW_Partition* p)
+bool check_record(const GW_Partition* p, const char* func)
 {
     if (record_fits(p))
         return true;
-    GW_ERROR("Invalid record layout for %s: size %u, checksum at %u, erase block %u.\n", p->dev_name, p->gw_size,
+    GW_ERROR_IN(func, "Invalid record layout for %s: size %u, checksum at %u, erase block %u.\n", p->dev_name, p->gw_size,
              p->gw_csum, p->peb_size);
     return false;
 }
 
 // Reads copies in block order until one has a valid CRC; its block, or -1.
+// Failure lines are printed in the name of `report` unless it is null.
 // Blocks the device reports bad hold no copy (the writer skips them too).
-long first_valid(GW_Partition* p, uint8_t* rec, int fd, bool report)
+long first_valid(GW_Partition* p, uint8_t* rec, int fd, const char* report)
 {
     for (uint32_t b = 0; b < p->nb_pebs; ++b) {
         const uint64_t at = uint64_t{b} * p->peb_size;
@@ -33,17 +34,17 @@ long first_valid(GW_Partition* p, uint8_t* rec, int fd, bool report)
         if (bad > 0)
             continue;
         if (bad < 0 && report)
-            GW_ERROR("Could not read bad block flag for bloc %d in %s.\n", static_cast<int>(b), p->dev_name);
+            GW_ERROR_IN(report, "Could not read bad block flag for bloc %d in %s.\n", static_cast<int>(b), p->dev_name);
         if (!read_at(fd, at, rec, p->gw_size)) {
             if (report)
-                GW_ERROR("Reading from block %d in %s failed\n", static_cast<int>(b), p->dev_name);
+                GW_ERROR_IN(report, "Reading from block %d in %s failed\n", static_cast<int>(b), p->dev_name);
             continue;
         }
         uint32_t stored = load_le32(rec + p->gw_csum);
         uint32_t computed = getcrc32(rec, p->gw_csum, 0);
         if (stored != computed) {
             if (report)
-                GW_ERROR("Checksum invalid for RIP data in block %d of RIP partition %s, read %08x, calculated %08x.\n",
+                GW_ERROR_IN(report, "Checksum invalid for RIP data in block %d of RIP partition %s, read %08x, calculated %08x.\n",
                          static_cast<int>(b), p->dev_name, stored, computed);
             continue;
         }
@@ -56,7 +57,7 @@ long first_valid(GW_Partition* p, uint8_t* rec, int fd, bool report)
 
 int gw_write_struct_partition(GW_Partition* p, void* record, int fd)
 {
-    if (!ready(p) || record == nullptr || !check_record(p))
+    if (!ready(p) || record == nullptr || !check_record(p, __func__))
         return -1;
     auto* rec = static_cast<uint8_t*>(record);
     rec[GW_RECORD_TYPE_OFFSET] = static_cast<uint8_t>(p->gw_type);
@@ -93,7 +94,7 @@ int gw_write_struct_partition(GW_Partition* p, void* record, int fd)
         return -1;
     // Readers take the first valid copy: unless that is now this record, an
     // older copy (in a block that would not erase, say) still wins.
-    if (first_valid(p, check.data(), fd, false) < 0 || !std::equal(check.begin(), check.end(), rec)) {
+    if (first_valid(p, check.data(), fd, nullptr) < 0 || !std::equal(check.begin(), check.end(), rec)) {
         GW_ERROR("Record read back from %s differs from the one written.\n", p->dev_name);
         return -1;
     }
@@ -102,10 +103,10 @@ int gw_write_struct_partition(GW_Partition* p, void* record, int fd)
 
 int gw_read_struct_partition(GW_Partition* p, int version, void* record, int fd)
 {
-    if (!ready(p) || record == nullptr || !check_record(p))
+    if (!ready(p) || record == nullptr || !check_record(p, __func__))
         return -1;
     auto* rec = static_cast<uint8_t*>(record);
-    long b = first_valid(p, rec, fd, true);
+    long b = first_valid(p, rec, fd, __func__);
     if (b < 0)
         return -1;
     if (rec[GW_RECORD_TYPE_OFFSET] != static_cast<uint8_t>(p->gw_type)) {

@@ -124,7 +124,7 @@ TEST_P(Records, ChecksumLineShowsStoredThenComputed)
     auto good = rec(1);
     char computed[9];
     snprintf(computed, sizeof computed, "%02x%02x%02x%02x", good[csum + 3], good[csum + 2], good[csum + 1], good[csum]);
-    EXPECT_EQ(count_errors(err.lines(), "first_valid",
+    EXPECT_EQ(count_errors(err.lines(), "gw_read_struct_partition",
                            std::string("Checksum invalid for RIP data in block 0 of RIP partition /dev/mtd_rip_rw, "
                                        "read 12345678, calculated ") + computed + "."),
               1)
@@ -164,7 +164,7 @@ TEST_P(Records, UnreadableAndBadBlocksAreSkipped)
             EXPECT_EQ(out, rec(2));
         }
         if (c.line)
-            EXPECT_EQ(count_errors(err.lines(), "first_valid", c.line), 1) << err.text();
+            EXPECT_EQ(count_errors(err.lines(), "gw_read_struct_partition", c.line), 1) << err.text();
         gw_mtd_sim_set_faults(dev, 0, 0);
         gw_mtd_sim_set_bad(dev, 0, 0);
     }
