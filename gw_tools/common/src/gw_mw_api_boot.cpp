@@ -29,11 +29,11 @@ void set_mapping(bool crossed)
     gw_boot_ctx.dmap[2] = gw_boot_ctx.rmap[2] = crossed ? 1 : 2;
 }
 
-bool ensure_init()
+bool ensure_init(const char* func)
 {
     if (gw_mw_api_boot_init() == 0)
         return true;
-    GW_ERROR("Could not initialize BOOT module.\n");
+    GW_ERROR_IN(func, "Could not initialize BOOT module.\n");
     return false;
 }
 
@@ -51,7 +51,7 @@ bool read_current(GW_Boot* rec)
 
 // Writes boot and splash indexes; the context takes them only once they are
 // on flash, so a retry after a failure really writes.
-int write_record(const char* func, int line, int32_t boot_index, int32_t splash_index)
+int write_record(const char* func, int32_t boot_index, int32_t splash_index)
 {
     GW_Boot rec{};
     rec.fields.boot_index = boot_index;
@@ -59,12 +59,11 @@ int write_record(const char* func, int line, int32_t boot_index, int32_t splash_
     // Read-write: the partition layer reads its copy back.
     int fd = gw_mtd_open(kDev, O_RDWR);
     if (fd < 0) {
-        std::fprintf(stderr, "ERROR : %s,%d, Could not open device %s\n", func, line, kDev);
+        GW_ERROR_IN(func, "Could not open device %s\n", kDev);
         return -1;
     }
     if (gw_write_struct_partition(&gw_boot_ctx.partitions, &rec, fd) != 0) {
-        std::fprintf(stderr, "ERROR : %s,%d, Could not write boot content to partition %s.\n", func,
-                     line, kDev);
+        GW_ERROR_IN(func, "Could not write boot content to partition %s.\n", kDev);
         gw_mtd_close(fd);
         return -1;
     }
@@ -124,7 +123,7 @@ int gw_mw_api_boot_init(void)
 
 int gw_mw_api_boot_getbootversion(char* version, int length)
 {
-    ensure_init();
+    ensure_init(__func__);
     if (length < 0)
         length = 0;
     return gw_get_bootloader_version(version, unsigned(length));
@@ -132,7 +131,7 @@ int gw_mw_api_boot_getbootversion(char* version, int length)
 
 int gw_mw_api_boot_getinitialmode(int* mode)
 {
-    ensure_init();
+    ensure_init(__func__);
     int bank = 0;
     if (!mode || gw_get_initial_boot_image_partition(&bank) != 0) {
         GW_ERROR("Could not read initial boot partition index.\n");
@@ -145,7 +144,7 @@ int gw_mw_api_boot_getinitialmode(int* mode)
 int gw_mw_api_boot_getmode(int* mode)
 {
     // Without a mapping there is no mode to tell.
-    if (!ensure_init() || !mode)
+    if (!ensure_init(__func__) || !mode)
         return -1;
     int bank = 0;
     if (gw_get_boot_image_partition(&bank) != 0) {
@@ -164,7 +163,7 @@ int gw_mw_api_boot_getmode(int* mode)
 
 int gw_mw_api_boot_setmode(int mode)
 {
-    if (!ensure_init())
+    if (!ensure_init(__func__))
         return -1;
     if (mode != 1 && mode != 2) {
         GW_ERROR("Unknown mode %d\n", mode);
@@ -178,23 +177,23 @@ int gw_mw_api_boot_setmode(int mode)
         gw_boot_ctx.boot = cur;
         return 0;
     }
-    return write_record(__func__, __LINE__, bank, cur.fields.splash_index);
+    return write_record(__func__, bank, cur.fields.splash_index);
 }
 
 int gw_mw_api_boot_setmodefinalize(void)
 {
-    if (!ensure_init())
+    if (!ensure_init(__func__))
         return -1;
     GW_Boot now;
     const GW_Boot& cur = read_current(&now) ? now : gw_boot_ctx.boot;
-    return write_record(__func__, __LINE__, kFinalized, cur.fields.splash_index);
+    return write_record(__func__, kFinalized, cur.fields.splash_index);
 }
 
 int gw_mw_api_boot_getsplash(int* mode)
 {
     if (!mode)
         return -1;
-    if (!ensure_init()) {
+    if (!ensure_init(__func__)) {
         *mode = 0;
         return -1;
     }
@@ -204,7 +203,7 @@ int gw_mw_api_boot_getsplash(int* mode)
 
 int gw_mw_api_boot_setsplash(int mode)
 {
-    if (!ensure_init())
+    if (!ensure_init(__func__))
         return -1;
     if (mode < 0 || mode > 2) {
         GW_ERROR("Unknown splash screen mode %d\n", mode);
@@ -216,7 +215,7 @@ int gw_mw_api_boot_setsplash(int mode)
         gw_boot_ctx.boot = cur;
         return 0;
     }
-    return write_record(__func__, __LINE__, cur.fields.boot_index, mode);
+    return write_record(__func__, cur.fields.boot_index, mode);
 }
 
 #ifdef GW_MTD_SIM

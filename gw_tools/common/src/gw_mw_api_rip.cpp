@@ -14,10 +14,6 @@
 #include <cstring>
 #include <vector>
 
-// A failure line under the name of the public call that reports it.
-#define GW_ERROR_IN(func, fmt, ...) \
-    std::fprintf(stderr, "ERROR : %s,%d, " fmt, func, __LINE__, ##__VA_ARGS__)
-
 namespace {
 
 GW_Rip_Ctx gw_rip_ctx;
@@ -144,12 +140,11 @@ int store(const char* func, GW_Rip_Part& part)
     return 0;
 }
 
-int lazy_init(const char* func, int line, uint16_t field)
+int lazy_init(const char* func, uint16_t field)
 {
     if (gw_rip_ctx.initialized)
         return 0;
-    std::fprintf(stderr, "ERROR : %s,%d, Called for field %hu without calling gw_rip_init\n", func,
-                 line, field);
+    GW_ERROR_IN(func, "Called for field %hu without calling gw_rip_init\n", field);
     return gw_mw_api_rip_init() == 0 ? 0 : -4;
 }
 
@@ -222,7 +217,7 @@ int gw_mw_api_rip_init(void)
 
 int gw_mw_api_rip_read(uint16_t field, void* data, uint32_t* length)
 {
-    if (lazy_init(__func__, __LINE__, field) != 0)
+    if (lazy_init(__func__, field) != 0)
         return -4;
     if (field >= gw_rip_ctx.nb_fields) {
         GW_ERROR("Field id %d is invalid.\n", field);
@@ -250,7 +245,7 @@ int gw_mw_api_rip_read(uint16_t field, void* data, uint32_t* length)
 
 int gw_mw_api_rip_write(uint16_t field, const void* data, uint32_t length)
 {
-    if (lazy_init(__func__, __LINE__, field) != 0)
+    if (lazy_init(__func__, field) != 0)
         return -4;
     if (field >= gw_rip_ctx.nb_fields) {
         GW_ERROR("Field id %d is invalid.\n", field);
@@ -283,7 +278,7 @@ int gw_mw_api_rip_write(uint16_t field, const void* data, uint32_t length)
 
 int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
 {
-    if (lazy_init(__func__, __LINE__, field) != 0)
+    if (lazy_init(__func__, field) != 0)
         return -4;
     if (field >= gw_rip_ctx.nb_fields) {
         GW_ERROR("Field id %d is invalid.\n", field);

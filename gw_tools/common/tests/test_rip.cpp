@@ -304,8 +304,9 @@ TEST_F(Rip, PowerCutDuringPatchKeepsOldOrNew)
             now.assign(buf, len);
         }
         EXPECT_TRUE(now == "SN-0042" || now == "SN-NEW") << now << " cut after " << cut;
-        if (rc == 0)
+        if (rc == 0) {
             EXPECT_EQ(now, "SN-NEW") << "cut after " << cut;
+        }
         if (!was_cut) {
             EXPECT_EQ(rc, 0);
             EXPECT_GE(cut, 8) << "four blocks: an erase and a write each";
