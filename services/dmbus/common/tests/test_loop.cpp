@@ -1,0 +1,136 @@
+#include <dmbus_daemon/daemon.h>
+
+#include <dmbus/sl/sl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> lines;
+bool exit_flag = false;
+
+void capture(int, const char*, const char* line, void*)
+{
+    lines.emplace_back(line);
+}
+
+void on_signal(int)
+{
+    TRACE_NOTICE("Signal event handler called");
+    exit_flag = true;
+}
+
+bool on_read(peer_info_t*)
+{
+    return true;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lines.clear();
+        exit_flag = false;
+        ASSERT_TRUE(connection_initLibrary());
+        con = connection_create();
+        ASSERT_NE(nullptr, con);
+        llist_initialize(&list);
+        tvrTraceSetLevel(TRACE_LEVEL_INFO);
+        tvrTraceSetCaptureHandler(capture, nullptr);
+    }
+    void TearDown() override
+    {
+        tvrTraceSetCaptureHandler(nullptr, nullptr);
+        llist_cleanup(&list);
+        connection_destroy(con);
+        connection_exitLibrary();
+    }
+
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        static const std::regex colour("\x1B\\[[0-9;]*m");
+        for (const std::string& coloured : lines) {
+            std::string l = std::regex_replace(coloured, colour, "");
+            /* "<zone> - [<letter>]<text> - (<func>@<file>:<line>)" */
+            size_t start = l.find(']');
+            size_t end = l.rfind(" - (");
+            out.push_back(l.substr(start + 1, end - start - 1));
+        }
+        return out;
+    }
+
+    connection_info_t* con = nullptr;
+    llist_t list;
+};
+
+TEST_F(Loop, StopSignalEndsTheLoopWithZero)
+{
+    ASSERT_TRUE(daemon_setSignalEvents(con, on_signal));
+    raise(SIGTERM); /* an event now, handled by the loop's first pass */
+    EXPECT_EQ(0, daemon_eventLoop("tl", &list, con, &exit_flag, true));
+    EXPECT_THAT(messages(),
+                ElementsAre("tl entered event loop", "Signal event handler called", "tl leaving event loop"));
+    EXPECT_TRUE(llist_isEmpty(&list));
+}
+
+TEST_F(Loop, ListKeptWhenAsked)
+{
+    ASSERT_TRUE(daemon_setSignalEvents(con, on_signal));
+    raise(SIGINT);
+    EXPECT_EQ(0, daemon_eventLoop("tl", &list, con, &exit_flag, false));
+    EXPECT_EQ(1u, llist_size(&list));
+    EXPECT_EQ(connection_getIterator(con), llist_first(&list));
+}
+
+TEST_F(Loop, SigpipeHasNoEffect)
+{
+    ASSERT_TRUE(daemon_setSignalEvents(con, on_signal));
+    raise(SIGPIPE); /* would end the process by default */
+    raise(SIGTERM);
+    EXPECT_EQ(0, daemon_eventLoop("tl", &list, con, &exit_flag, true));
+}
+
+TEST_F(Loop, WaitThatKeepsFailingEndsTheLoop)
+{
+    /* poll fails with EINVAL once it watches more descriptors than the
+     * process may open. */
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    for (int i = 0; i < 4; i++) {
+        peer_info_t* peer = connection_addCustom(con, fds[0]);
+        ASSERT_NE(nullptr, peer);
+        ASSERT_TRUE(peer_setEventHandler(peer, peer_event_read, 0, on_read));
+    }
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = 2;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    int result = daemon_eventLoop("tl", &list, con, &exit_flag, true);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_LT(result, 0);
+    std::vector<std::string> msgs = messages();
+    ASSERT_EQ(static_cast<size_t>(DAEMON_MAX_WAIT_FAILURES + 2), msgs.size());
+    EXPECT_EQ("tl entered event loop", msgs.front());
+    for (int i = 1; i <= DAEMON_MAX_WAIT_FAILURES; i++) {
+        EXPECT_THAT(msgs[i], HasSubstr("Error 22 ("));
+    }
+    EXPECT_EQ("tl leaving event loop", msgs.back());
+}
+
+} // namespace
