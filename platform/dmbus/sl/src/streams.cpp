@@ -63,17 +63,21 @@ ssize_t queue(peer_info_t* p, const char* buf, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// A cookie writer reports failure as 0 with errno set, never -1: stdio
+// would count a negative result as written bytes.
+ssize_t cookie_result(ssize_t n) { return n < 0 ? 0 : n; }
+
 ssize_t out_write(void* cookie, const char* buf, size_t size)
 {
     auto* p = static_cast<peer_info_t*>(cookie);
     if (p->stream_type == peer_stream_direct_io && !p->connecting)
-        return sl::write_direct(p, buf, size);
-    return queue(p, buf, size);
+        return cookie_result(sl::write_direct(p, buf, size));
+    return cookie_result(queue(p, buf, size));
 }
 
 ssize_t direct_write(void* cookie, const char* buf, size_t size)
 {
-    return sl::write_direct(static_cast<peer_info_t*>(cookie), buf, size);
+    return cookie_result(sl::write_direct(static_cast<peer_info_t*>(cookie), buf, size));
 }
 
 FILE* open_stream(peer_info_t* p, const char* mode, cookie_io_functions_t fns)
@@ -134,6 +138,9 @@ ssize_t write_direct(peer_info_t* p, const char* buf, size_t size)
         ssize_t n = send(p->fd, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        // stdio reports a short write only through the error flag; say why.
+        if (n >= 0 && static_cast<size_t>(n) < size)
+            errno = EAGAIN;
         return n;
     }
 }

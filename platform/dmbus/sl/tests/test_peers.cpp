@@ -43,10 +43,11 @@ bool read_one(peer_info_t* p)
     L.reads++;
     FILE* in = peer_inStream(p);
     int c = fgetc(in);
-    if (c != EOF)
+    if (c != EOF) {
         L.got.push_back(static_cast<char>(c));
-    else
+    } else {
         L.ends.push_back(feof(in) ? "eof" : errno == EAGAIN ? "eagain" : "other");
+    }
     return true;
 }
 
@@ -292,8 +293,9 @@ TEST_F(PeerTest, WriteDoneAfterTheQueueDrainsAndWhenArmedLate)
     for (int i = 0; i < 400 && seen.size() < big.size(); ++i) {
         bool queued = peer_outputPending(c) > 0;
         ASSERT_EQ(pass(5), 0);
-        if (queued)
+        if (queued) {
             EXPECT_EQ(L.write_dones, 0) << "write done in the pass that sent the last bytes or earlier";
+        }
         seen += read_some(far, 5);
     }
     ASSERT_EQ(seen.size(), big.size());
@@ -464,14 +466,18 @@ TEST_F(PeerTest, DirectIoWritesThroughAfterTheQueueAndReportsEagain)
     // Fill the socket: a direct write then fails with EAGAIN.
     std::string chunk(65536, 'z');
     FILE* out = peer_outStream(c, true);
-    size_t n = 0;
-    for (int i = 0; i < 1000; ++i) {
+    size_t n = chunk.size();
+    int err = 0;
+    for (int i = 0; i < 1000 && n > 0; ++i) {
+        errno = 0;
         n = fwrite(chunk.data(), 1, chunk.size(), out);
-        if (n < chunk.size())
-            break;
+        err = errno;
+        if (n < chunk.size()) {   // short writes say why too
+            EXPECT_EQ(err, EAGAIN);
+        }
     }
-    EXPECT_LT(n, chunk.size());
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(err, EAGAIN);
     ASSERT_TRUE(peer_setStreamType(c, peer_stream_buffered_io));
     EXPECT_FALSE(peer_setStreamType(c, 7));
 }
