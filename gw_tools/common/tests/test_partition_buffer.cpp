@@ -127,6 +127,7 @@ TEST_F(Buffers, FailuresOnGoodBlocksDoNotShiftTheData)
         {"write error", GW_MTD_SIM_FAULT_WRITE, false},
         {"erase error", GW_MTD_SIM_FAULT_ERASE, true},
         {"seek lands elsewhere", GW_MTD_SIM_FAULT_SEEK, false},
+        {"read back differs", GW_MTD_SIM_FAULT_ECC, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
