@@ -129,25 +129,26 @@ void drained(peer_info_t* p, bool had_output)
 
 void read_socket(peer_info_t* p)
 {
-    size_t old = p->in.data.size();
-    try {
-        p->in.data.resize(old + sl::read_chunk);
-    } catch (const std::bad_alloc&) {
-        return;   // try again later
-    }
+    // Read into one shared chunk and keep only what came: the peer's buffer
+    // grows by the bytes received, not by the chunk.
+    static char chunk[sl::read_chunk];
     ssize_t n;
     do {
-        n = recv(p->fd, p->in.data.data() + old, sl::read_chunk, MSG_DONTWAIT);
+        n = recv(p->fd, chunk, sizeof chunk, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    p->in.data.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n == 0) {
+    if (n > 0) {
+        try {
+            p->in.append(chunk, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            p->in_error = ENOMEM;
+            p->eof = true;
+        }
+    } else if (n == 0) {
         p->eof = true;
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         p->in_error = errno;
         p->eof = true;
     }
-    if (p->in.empty())
-        p->in.consume(0);   // gives the chunk back
 }
 
 void dispatch_custom(peer_info_t* p)
@@ -310,11 +311,11 @@ bool collect(llist_t* conns, bool (*want)(const peer_info_t*))
 {
     work.clear();
     try {
-        llist_for_each(cit, conns) {
+        for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
             connection_info_t* con = sl::con_of(cit);
             if (!con->state)
                 continue;
-            llist_for_each(pit, &con->state->peers) {
+            for (llist_iterator_t* pit = con->state->peers.head; pit; pit = pit->next) {
                 peer_info_t* p = sl::peer_of_node(pit);
                 if (want(p))
                     work.push_back(p);
@@ -341,11 +342,11 @@ int connection_waitForEvents_r(llist_t* conns, int arg, fd_set* rd, fd_set* wr)
     pfds.clear();
     polled.clear();
     try {
-        llist_for_each(cit, conns) {
+        for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
             connection_info_t* con = sl::con_of(cit);
             if (!con->state)
                 continue;
-            llist_for_each(pit, &con->state->peers) {
+            for (llist_iterator_t* pit = con->state->peers.head; pit; pit = pit->next) {
                 peer_info_t* p = sl::peer_of_node(pit);
                 p->revents = 0;
                 nonblocking = nonblocking || has_due_work(p);
@@ -405,7 +406,7 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
             dispatch(p, now);
     }
 
-    llist_for_each(cit, conns) {
+    for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
         connection_state_t* st = sl::con_of(cit)->state;
         if (st && st->has_ops && st->ops.pass)
             st->ops.pass(sl::con_of(cit), st->ctx);

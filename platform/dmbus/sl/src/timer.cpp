@@ -18,6 +18,14 @@ struct _dmbus_timer_t {
 namespace {
 
 llist_t timers{};
+size_t armed_count = 0;   // lets a pass without armed timers skip the clock
+
+void set_armed(dmbus_timer_t* t, bool armed)
+{
+    if (t->armed != armed)
+        armed_count += armed ? 1 : static_cast<size_t>(-1);
+    t->armed = armed;
+}
 std::vector<dmbus_timer_t*> dead_timers;
 std::vector<dmbus_timer_t*> firing;
 
@@ -43,6 +51,8 @@ int64_t now_ns()
 
 bool next_timer(int64_t* deadline)
 {
+    if (!armed_count)
+        return false;
     bool any = false;
     llist_for_each(it, &timers) {
         dmbus_timer_t* t = timer_of(it);
@@ -56,6 +66,8 @@ bool next_timer(int64_t* deadline)
 
 void run_timers(uint64_t p)
 {
+    if (!armed_count)
+        return;
     int64_t now = now_ns();
     firing.clear();
     llist_for_each(it, &timers) {
@@ -73,7 +85,7 @@ void run_timers(uint64_t p)
     for (dmbus_timer_t* t : firing) {
         if (t->dead || !t->armed || t->armed_pass >= p)
             continue;
-        t->armed = false;
+        set_armed(t, false);
         if (t->handler)
             t->handler(t, t->user);
     }
@@ -91,6 +103,7 @@ void destroy_all_timers()
 {
     while (llist_iterator_t* it = llist_takeFirst(&timers))
         delete timer_of(it);
+    armed_count = 0;
     free_dead_timers();
 }
 
@@ -129,7 +142,7 @@ bool dmbus_timer_start(dmbus_timer_t* timer, uint32_t timeout)
 {
     if (!usable(timer))
         return false;
-    timer->armed = true;
+    set_armed(timer, true);
     timer->deadline = sl::now_ns() + static_cast<int64_t>(timeout) * 1000000;
     timer->armed_pass = sl::pass;
     return true;
@@ -139,7 +152,7 @@ bool dmbus_timer_stop(dmbus_timer_t* timer)
 {
     if (!usable(timer))
         return false;
-    timer->armed = false;
+    set_armed(timer, false);
     return true;
 }
 
@@ -148,7 +161,7 @@ void dmbus_timer_destroy(dmbus_timer_t* timer)
     if (!usable(timer))
         return;
     llist_iterator_take(&timer->node);
-    timer->armed = false;
+    set_armed(timer, false);
     if (sl::pass_depth == 0) {
         delete timer;
         return;
