@@ -127,9 +127,9 @@ size_t Jffs2Writer::data(uint32_t ino, uint32_t version, uint32_t offset,
 }
 
 void Jffs2Writer::file(uint32_t ino, const std::string& name, const std::vector<uint8_t>& content,
-                       uint32_t version)
+                       uint32_t version, uint32_t pino)
 {
-    dirent(1, ino, version, name);
+    dirent(pino, ino, version, name);
     uint32_t size = uint32_t(content.size());
     for (uint32_t off = 0, v = version; off < size || (size == 0 && off == 0); off += 4096, ++v) {
         uint32_t len = std::min<uint32_t>(4096, size - off);

@@ -32,7 +32,7 @@ public:
                 uint32_t isize, Damage d = {});
     // A whole file in the root: a dirent and data nodes of at most 4 KiB.
     void file(uint32_t ino, const std::string& name, const std::vector<uint8_t>& content,
-              uint32_t version = 1);
+              uint32_t version = 1, uint32_t pino = 1);
 
     // Pads the current erase block with 0xFF and starts the next one.
     void next_block();
