@@ -1,0 +1,160 @@
+// Splash screens: the check table, writing, reading back, hostile headers.
+#include "gw_crc.h"
+#include "gw_mw_api_upgrade.h"
+#include "gw_test/fw_env.h"
+#include "gw_test/mtd.h"
+#include "gw_test/stderr.h"
+#include "image_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace gw::test;
+
+namespace {
+
+const char* kSplash1 = "/dev/mtd_splash1";
+const char* kSplash2 = "/dev/mtd_splash2";
+
+void reheader(Bytes& img, const std::function<void(Bytes&)>& f, bool fix_crc = true)
+{
+    f(img);
+    if (fix_crc) {
+        uint32_t crc = getcrc32(img.data(), 1020, 0);
+        img[1020] = uint8_t(crc >> 24);
+        img[1021] = uint8_t(crc >> 16);
+        img[1022] = uint8_t(crc >> 8);
+        img[1023] = uint8_t(crc);
+    }
+}
+
+TEST(SplashCheck, Table)
+{
+    Bytes good = splash_record("logo-1", Bytes(5000, 0x3C));
+    struct Case {
+        const char* what;
+        Bytes img;
+        int cbmp;
+        int rc;
+    } cases[] = {
+        {"good", good, 1, 0},
+        {"header only", Bytes(good.begin(), good.begin() + 1024), 0, 0},
+        {"too small", Bytes(good.begin(), good.begin() + 1023), 0, -1},
+        {"wrong type", [&] { Bytes b = good; reheader(b, [](Bytes& x) { x[0] = 7; }); return b; }(), 1, -1},
+        {"header crc", [&] { Bytes b = good; reheader(b, [](Bytes& x) { x[5] ^= 1; }, false); return b; }(), 1, -1},
+        {"length", Bytes(good.begin(), good.end() - 1), 1, -1},
+        {"negative size", [&] { Bytes b = good; reheader(b, [](Bytes& x) { x[36] = 0x80; }); return b; }(), 1, -1},
+        {"bitmap crc", [&] { Bytes b = good; b[2000] ^= 1; return b; }(), 1, 0x10000},
+        {"empty bitmaps", splash_record("none", {}), 1, 0},
+    };
+    for (const auto& c : cases) {
+        GW_SPLASH out;
+        StderrCapture quiet;
+        EXPECT_EQ(gw_mw_api_upgrade_check_splash(c.img.data(), int(c.img.size()), &out, c.cbmp), c.rc) << c.what;
+    }
+    GW_SPLASH out;
+    ASSERT_EQ(gw_mw_api_upgrade_check_splash(good.data(), int(good.size()), &out, 1), 0);
+    EXPECT_EQ(out.fields.size, 5000);
+    EXPECT_STREQ(out.fields.version, "logo-1");
+    StderrCapture err;
+    Bytes bad = good;
+    reheader(bad, [](Bytes& x) { x[5] ^= 1; }, false);
+    gw_mw_api_upgrade_check_splash(bad.data(), int(bad.size()), &out, 1);
+    uint32_t computed = getcrc32(bad.data(), 1020, 0), stored = getcrc32(good.data(), 1020, 0);
+    char line[128];
+    std::snprintf(line, sizeof line, "Invalid checksum in splash screen header, read %08x, expected %08x.", computed,
+                  stored);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_check_splash", line), 1) << err.text();
+}
+
+class Splash : public MtdSimTest {
+protected:
+    void SetUp() override
+    {
+        MtdSimTest::SetUp();
+        gw_mw_api_upgrade_test_reset();
+        add_device(kSplash1, nor(4));
+        add_device(kSplash2, nand(4));
+    }
+    void TearDown() override
+    {
+        gw_mw_api_upgrade_test_reset();
+        MtdSimTest::TearDown();
+    }
+    TempEnv env_{{{"gw_requested_boot", "1"}}};
+};
+
+TEST_F(Splash, WriteThenReadTheVersionBack)
+{
+    std::string v32(32, 'V'); // fills the field, no terminator
+    for (int where : {0, 1}) {
+        Bytes img = splash_record(v32, Bytes(150000, uint8_t(where + 1)));
+        StderrCapture quiet;
+        ASSERT_EQ(gw_mw_api_upgrade_write_splash(where, img.data(), int(img.size())), 0) << where;
+        char version[33];
+        std::memset(version, 0x7F, sizeof version);
+        ASSERT_EQ(gw_mw_api_upgrade_get_splash_info(where, version), 0);
+        EXPECT_EQ(std::string(version), v32);
+    }
+}
+
+TEST_F(Splash, RefusedPlacesAndSizes)
+{
+    Bytes img = splash_record("x", Bytes(10, 1));
+    StderrCapture err;
+    EXPECT_EQ(gw_mw_api_upgrade_write_splash(2, img.data(), int(img.size())), 0x10003);
+    char v[33];
+    EXPECT_EQ(gw_mw_api_upgrade_get_splash_info(-1, v), 0x10003);
+    Bytes huge = splash_record("x", Bytes(4 * 64 * 1024, 1));
+    EXPECT_EQ(gw_mw_api_upgrade_write_splash(0, huge.data(), int(huge.size())), 0x10001);
+    Bytes broken = img;
+    broken.back() ^= 1;
+    EXPECT_EQ(gw_mw_api_upgrade_write_splash(0, broken.data(), int(broken.size())), 0x10000);
+    EXPECT_EQ(count_errors(err.lines(), "splash_partition", "Unknown place (2) to write splash screens to."), 0);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_write_splash", "Unknown place (2) to write splash screens to."), 1);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_write_splash", "Invalid image."), 1);
+    EXPECT_EQ(gw_mtd_sim_mutations(), 0u);
+}
+
+TEST_F(Splash, MissingSecondPartition)
+{
+    gw_mtd_sim_remove(kSplash2);
+    Bytes img = splash_record("x", Bytes(10, 1));
+    StderrCapture err;
+    EXPECT_EQ(gw_mw_api_upgrade_write_splash(1, img.data(), int(img.size())), 0x10003);
+    char v[33];
+    EXPECT_EQ(gw_mw_api_upgrade_get_splash_info(1, v), 0x10003);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_write_splash",
+                           "Splash screen partition type 1 can not be accessed."),
+              1);
+}
+
+TEST_F(Splash, HostileSizeOnFlashIsRefusedWithoutAllocating)
+{
+    Bytes img = splash_record("x", Bytes(100, 1));
+    reheader(img, [](Bytes& x) {
+        x[36] = 0x7F;
+        x[37] = 0xFF;
+        x[38] = 0xFF;
+        x[39] = 0x00;
+    });
+    put(kSplash1, 0, img);
+    char v[33];
+    StderrCapture err;
+    EXPECT_EQ(gw_mw_api_upgrade_get_splash_info(0, v), 0x10002);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_get_splash_info", "Invalid header in /dev/mtd_splash1."), 1);
+}
+
+TEST_F(Splash, DamagedStoredBitmapsAreReported)
+{
+    Bytes img = splash_record("x", Bytes(1000, 1));
+    ASSERT_EQ(gw_mw_api_upgrade_write_splash(0, img.data(), int(img.size())), 0);
+    block(kSplash1, 0)[1500] ^= 0x10;
+    char v[33];
+    StderrCapture err;
+    EXPECT_EQ(gw_mw_api_upgrade_get_splash_info(0, v), 0x10002);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_get_splash_info", "Invalid content in /dev/mtd_splash1."), 1);
+}
+
+} // namespace
