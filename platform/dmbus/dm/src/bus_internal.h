@@ -1,0 +1,230 @@
+// Private structures of the bus layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <dmbus/dm/context.h>
+#include <dmbus/dm/fcall.h>
+#include <dmbus/dm/reply.h>
+#include <dmbus/dm/request.h>
+#include <dmbus/dm/serve.h>
+#include <dmbus/dm/wire.h>
+#include <dmbus/sl/protocol.h>
+#include <dmbus/utils/error.h>
+
+#include "wire_codec.h"
+
+struct BusPeer;
+
+struct _reply_item_t {
+    int type = reply_type_invalid;
+    _reply_item_t* next = nullptr;
+    // object
+    datamodel_t* dm = nullptr;  // the item's own model
+    object_t* obj = nullptr;
+    // notification
+    notification_t* notification = nullptr;
+    // error
+    uint32_t code = 0;
+    std::string desc, info;
+    // function return
+    variant_t retval{};
+    argument_value_list_t args{};
+
+    _reply_item_t();
+    ~_reply_item_t();
+};
+
+struct _reply_t {
+    reply_item_t* head = nullptr;
+    reply_item_t* tail = nullptr;
+    uint32_t count = 0;
+    uint32_t error = 0;  // of the last reply message
+    void append(reply_item_t* item);
+};
+
+// One request_list_t membership.
+struct ListNode {
+    llist_iterator_t it;  // first: the list holds these
+    request_t* req;
+};
+
+struct _request_t {
+    enum class Side { client, served, view };
+    Side side = Side::client;
+
+    request_type_t type = request_type_invalid;
+    uint32_t id = 0;
+    std::string path, function, pattern, key, username;
+    uint32_t depth = 0, attrs = 0, index = 0;
+    argument_value_list_t params{};
+    uint32_t uid = 0xFFFFFFFFu, pid = 0;
+    void* data = nullptr;
+    reply_t* reply = nullptr;
+
+    int hold = 0;          // a dispatcher is using it
+    bool destroyed = false; // free when hold drops to 0
+
+    // client side
+    dmbus_t* ctx = nullptr;
+    BusPeer* sentOn = nullptr;  // while pending (open) on that peer
+    bool sent = false;
+    bool doneSeen = false;
+    request_replyHandler onReply = nullptr;
+    request_doneHandler onDone = nullptr;
+    request_cancelHandler onCancel = nullptr;
+    request_destroyHandler onDestroy = nullptr;
+
+    // served side
+    dmbus_t* servedCtx = nullptr;
+    BusPeer* from = nullptr;       // NULL once the peer is gone
+    peer_info_t* peer = nullptr;   // NULL once the peer is gone
+    bool detached = false;         // the caller's (dmbus_message_takeRequest)
+    bool busy = false;
+    bool wasBusy = false;
+    bool done = false;
+    bool ended = false;
+    bool inHandler = false;
+    bool subscribed = false;       // in the context's subscription list
+    std::string subBase;           // subscribed object, index notation
+    std::unique_ptr<dmbus::wire::Writer> msg;  // open reply message
+    bool inFunctionReturn = false;
+    variant_t frValue{};
+    argument_value_list_t frArgs{};
+    std::vector<function_call_t*> fcalls;
+    std::vector<ListNode*> lists;
+
+    _request_t();
+    ~_request_t();
+    bool notifyBits() const { return (attrs & request_notify_all) != 0; }
+};
+
+struct _function_call_t {
+    request_t* req = nullptr;
+    peer_info_t* peer = nullptr;
+    function_t* fn = nullptr;
+    object_t* obj = nullptr;
+    uint32_t uid = 0xFFFFFFFFu;
+    void* userData = nullptr;
+    fcall_cancelHandler onCancel = nullptr;
+    bool frameworkOwned = false;
+};
+
+struct _dmbus_message_t {
+    dmbus::wire::Header h;
+    std::string frame;  // whole frame, header included
+    request_t* request = nullptr;
+    reply_t* reply = nullptr;
+    notification_t* notification = nullptr;
+    uint32_t replyError = 0;
+    ~_dmbus_message_t();
+};
+
+// The bus protocol state of one peer (its protocol data).
+struct BusPeer {
+    dmbus_t* ctx = nullptr;
+    peer_info_t* peer = nullptr;
+    bool client = false;  // we connected to it: its stamps are trusted
+    bool gone = false;
+    std::unordered_map<uint32_t, request_t*> pending;  // our open requests
+    std::unordered_map<uint32_t, request_t*> served;   // its requests we serve
+    std::unordered_set<request_t*> taken;              // its requests a relay took
+};
+
+struct _dmbus_t {
+    std::string name;
+    int argc = 0;
+    char** argv = nullptr;
+    connection_info_t* con = nullptr;
+    datamodel_t* dm = nullptr;
+    int format = serialize_format_default;
+    plugin_config_t* pluginConfig = nullptr;
+    client_config_t* clientConfig = nullptr;
+    request_handlers_t handlers{};
+    dmbus_messageHandler msgHandler = nullptr;
+    void* msgData = nullptr;
+    dmbus_peerHandler peerOpened = nullptr;
+    dmbus_peerHandler peerClosed = nullptr;
+    void* peerData = nullptr;
+    std::vector<BusPeer*> peers;
+    std::vector<request_t*> subscriptions;
+    bool destroying = false;
+};
+
+namespace dmbus::bus {
+
+// Exceptions never leave the C entry points.
+template <class F, class R>
+R guard(R failure, F&& f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        dmbus_error = dmbus_error_no_memory;
+    } catch (...) {
+        dmbus_error = dmbus_error_invalid_state;
+    }
+    return failure;
+}
+
+inline bool invalid()
+{
+    dmbus_error = dmbus_error_invalid_parameter;
+    return false;
+}
+
+// bus_peer.cpp
+BusPeer* busPeer(peer_info_t* peer, bool create);
+dmbus_t* contextOf(peer_info_t* peer);
+bool peerUsable(peer_info_t* peer);
+bool sendFrame(peer_info_t* peer, const std::string& frame);
+bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
+const connection_protocol_t* protocolOps();
+
+// request.cpp
+request_t* newRequest(request_type_t type);
+void releaseRequest(request_t* req);  // hold--, frees a destroyed one
+void freeRequest(request_t* req);
+void unlinkLists(request_t* req);
+
+// bus_client.cpp
+void clientReply(BusPeer* bp, dmbus_message_t* msg);
+void clientDone(BusPeer* bp, uint32_t id);
+void clientCancel(BusPeer* bp, uint32_t id, bool runHandler);
+
+// serve_dispatch.cpp
+void serveRequest(BusPeer* bp, dmbus_message_t* msg);
+void serveClose(BusPeer* bp, uint32_t id);
+void endServed(request_t* req, bool cancelled);
+void peerGone(BusPeer* bp);
+
+// wire_request.cpp / wire_reply.cpp / wire_object.cpp
+void encodeRequest(wire::Writer& w, const request_t* req);
+bool decodeRequest(wire::Reader& r, request_t* out);
+void encodeNotification(wire::Writer& w, const notification_t* n);
+bool decodeNotification(wire::Reader& r, notification_t** out);  // out NULL: check only
+void encodeErrorItem(wire::Writer& w, uint32_t code, const char* desc, const char* info);
+void encodeFunctionReturn(wire::Writer& w, const variant_t* value, const argument_value_list_t* args);
+// Reads the items after the error code; reply NULL: check only.
+bool decodeItems(wire::Reader& r, reply_t* reply);
+
+// What an object item holds.
+struct ObjectFilter {
+    uint32_t uid = 0xFFFFFFFFu;
+    uint32_t attrs = 0;
+    const argument_value_list_t* names = nullptr;  // parameter subset
+};
+// An object item: obj with ancestors; children nested to depth
+// (hierarchical) or as stubs.
+void encodeObjectItem(wire::Writer& w, object_t* obj, uint32_t depth, bool nested, const ObjectFilter& f);
+bool decodeObject(wire::Reader& r, reply_item_t* item);  // item NULL: check only
+
+// Parses a whole frame (header checked, body checked by type).
+long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out);
+
+}  // namespace dmbus::bus

@@ -1,0 +1,576 @@
+#include "wire_codec.h"
+
+#include <cstring>
+
+namespace dmbus::wire {
+
+static void put32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+static uint32_t get32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void putHeader(std::string& frame, const Header& h)
+{
+    auto* p = reinterpret_cast<uint8_t*>(frame.data());
+    put32(p, uint32_t(frame.size() - 4));
+    p[4] = h.version;
+    p[5] = h.type;
+    p[6] = uint8_t(h.flags >> 8);
+    p[7] = uint8_t(h.flags);
+    put32(p + 8, h.id);
+    put32(p + 12, h.uid);
+    put32(p + 16, h.pid);
+}
+
+Header getHeader(const uint8_t* p)
+{
+    Header h;
+    h.version = p[4];
+    h.type = p[5];
+    h.flags = uint16_t((p[6] << 8) | p[7]);
+    h.id = get32(p + 8);
+    h.uid = get32(p + 12);
+    h.pid = get32(p + 16);
+    return h;
+}
+
+// ---- writer -----------------------------------------------------------------
+
+Writer::Writer() : buf_(DMBUS_WIRE_HEADER_SIZE, '\0')
+{
+    msgpack_packer_init(&pk_, this, &Writer::write);
+}
+
+Writer::Writer(const Header& h) : Writer()
+{
+    putHeader(buf_, h);
+}
+
+int Writer::write(void* data, const char* buf, size_t len)
+{
+    static_cast<Writer*>(data)->buf_.append(buf, len);
+    return 0;
+}
+
+void Writer::s(std::string_view v)
+{
+    msgpack_pack_str(&pk_, v.size());
+    msgpack_pack_str_body(&pk_, v.data(), v.size());
+}
+
+void Writer::bin(const void* data, size_t len)
+{
+    msgpack_pack_bin(&pk_, len);
+    if (len)
+        msgpack_pack_bin_body(&pk_, data, len);
+}
+
+std::string& Writer::finish(const Header& h)
+{
+    putHeader(buf_, h);
+    return buf_;
+}
+
+void Writer::variant(const variant_t* v, int depth)
+{
+    // References are followed (a chain is bounded like any nesting).
+    while (v && v->type == variant_type_reference && depth < kMaxNesting) {
+        v = v->data.ref;
+        depth++;
+    }
+    if (!v || depth >= kMaxNesting / 2 || v->type == variant_type_reference) {
+        arr(1);
+        u(variant_type_unknown);
+        return;
+    }
+    switch (v->type) {
+    case variant_type_string:
+        arr(2);
+        u(v->type);
+        if (v->data.str)
+            s(v->data.str);
+        else
+            nil();
+        return;
+    case variant_type_int8: arr(2); u(v->type); i(v->data.i8); return;
+    case variant_type_int16: arr(2); u(v->type); i(v->data.i16); return;
+    case variant_type_int32: arr(2); u(v->type); i(v->data.i32); return;
+    case variant_type_int64: arr(2); u(v->type); i(v->data.i64); return;
+    case variant_type_uint8: arr(2); u(v->type); u(v->data.ui8); return;
+    case variant_type_uint16: arr(2); u(v->type); u(v->data.ui16); return;
+    case variant_type_uint32: arr(2); u(v->type); u(v->data.ui32); return;
+    case variant_type_uint64: arr(2); u(v->type); u(v->data.ui64); return;
+    case variant_type_bool: arr(2); u(v->type); b(v->data.b); return;
+    case variant_type_double: arr(2); u(v->type); d(v->data.d); return;
+    case variant_type_date_time: arr(2); u(v->type); i(v->data.dt); return;
+    case variant_type_file_descriptor:
+        // A descriptor number means nothing in another process.
+        arr(2);
+        u(v->type);
+        i(-1);
+        return;
+    case variant_type_byte_array:
+        arr(2);
+        u(v->type);
+        bin(v->data.bytes.data, v->data.bytes.data ? v->data.bytes.size : 0);
+        return;
+    case variant_type_array:
+    case variant_type_array_reference: {
+        arr(2);
+        u(variant_type_array);
+        const variant_list_t* list = v->data.list;
+        arr(list ? uint32_t(llist_size(list)) : 0);
+        if (list)
+            for (auto* it = variant_list_first(list); it; it = variant_list_iterator_next(it))
+                variant(&it->data, depth + 1);
+        return;
+    }
+    case variant_type_map:
+    case variant_type_map_reference: {
+        arr(2);
+        u(variant_type_map);
+        const variant_map_t* map = v->data.map;
+        arr(map ? uint32_t(llist_size(map)) : 0);
+        if (map)
+            for (auto* it = variant_map_first(map); it; it = variant_map_iterator_next(it)) {
+                arr(2);
+                s(it->key ? it->key : "");
+                variant(&it->data, depth + 1);
+            }
+        return;
+    }
+    default:
+        arr(1);
+        u(variant_type_unknown);
+        return;
+    }
+}
+
+// ---- reader -----------------------------------------------------------------
+
+uint64_t Reader::be(int n)
+{
+    uint64_t v = 0;
+    for (int k = 0; k < n; k++)
+        v = (v << 8) | p_[k];
+    p_ += n;
+    return v;
+}
+
+bool Reader::arr(uint32_t& n)
+{
+    if (!ok_ || !need(1))
+        return false;
+    uint8_t c = *p_;
+    if ((c & 0xF0) == 0x90) {
+        p_++;
+        n = c & 0x0F;
+    } else if (c == 0xdc) {
+        p_++;
+        if (!need(2))
+            return false;
+        n = uint32_t(be(2));
+    } else if (c == 0xdd) {
+        p_++;
+        if (!need(4))
+            return false;
+        n = uint32_t(be(4));
+    } else {
+        return fail();
+    }
+    if (n > size_t(end_ - p_))
+        return fail();
+    return true;
+}
+
+bool Reader::arrExactly(uint32_t n)
+{
+    uint32_t m;
+    if (!arr(m))
+        return false;
+    return m == n ? true : fail();
+}
+
+bool Reader::u64(uint64_t& v)
+{
+    if (!ok_ || !need(1))
+        return false;
+    uint8_t c = *p_++;
+    if (c <= 0x7f) {
+        v = c;
+        return true;
+    }
+    int n = c == 0xcc ? 1 : c == 0xcd ? 2 : c == 0xce ? 4 : c == 0xcf ? 8 : 0;
+    if (n) {
+        if (!need(n))
+            return false;
+        v = be(n);
+        return true;
+    }
+    // msgpack-c packs non-negative signed values as unsigned; a signed
+    // encoding of a non-negative value is accepted as well.
+    n = c == 0xd0 ? 1 : c == 0xd1 ? 2 : c == 0xd2 ? 4 : c == 0xd3 ? 8 : 0;
+    if (!n || !need(n))
+        return fail();
+    uint64_t raw = be(n);
+    int shift = 64 - 8 * n;
+    int64_t s = int64_t(raw << shift) >> shift;
+    if (s < 0)
+        return fail();
+    v = uint64_t(s);
+    return true;
+}
+
+bool Reader::u32(uint32_t& v)
+{
+    uint64_t w;
+    if (!u64(w))
+        return false;
+    if (w > 0xFFFFFFFFu)
+        return fail();
+    v = uint32_t(w);
+    return true;
+}
+
+bool Reader::i64(int64_t& v)
+{
+    if (!ok_ || !need(1))
+        return false;
+    uint8_t c = *p_;
+    if (c >= 0xe0) {
+        p_++;
+        v = int8_t(c);
+        return true;
+    }
+    int n = c == 0xd0 ? 1 : c == 0xd1 ? 2 : c == 0xd2 ? 4 : c == 0xd3 ? 8 : 0;
+    if (n) {
+        p_++;
+        if (!need(n))
+            return false;
+        uint64_t raw = be(n);
+        int shift = 64 - 8 * n;
+        v = int64_t(raw << shift) >> shift;
+        return true;
+    }
+    uint64_t w;
+    if (!u64(w))
+        return false;
+    if (w > uint64_t(INT64_MAX))
+        return fail();
+    v = int64_t(w);
+    return true;
+}
+
+bool Reader::boolean(bool& v)
+{
+    if (!ok_ || !need(1))
+        return false;
+    uint8_t c = *p_;
+    if (c != 0xc2 && c != 0xc3)
+        return fail();
+    p_++;
+    v = c == 0xc3;
+    return true;
+}
+
+bool Reader::dbl(double& v)
+{
+    if (!ok_ || !need(1))
+        return false;
+    uint8_t c = *p_;
+    if (c == 0xcb) {
+        p_++;
+        if (!need(8))
+            return false;
+        uint64_t raw = be(8);
+        std::memcpy(&v, &raw, sizeof v);
+        return true;
+    }
+    if (c == 0xca) {
+        p_++;
+        if (!need(4))
+            return false;
+        uint32_t raw = uint32_t(be(4));
+        float f;
+        std::memcpy(&f, &raw, sizeof f);
+        v = f;
+        return true;
+    }
+    return fail();
+}
+
+bool Reader::isNil()
+{
+    if (ok_ && p_ < end_ && *p_ == 0xc0) {
+        p_++;
+        return true;
+    }
+    return false;
+}
+
+bool Reader::strHeader(uint32_t& len, bool binary)
+{
+    if (!ok_ || !need(1))
+        return false;
+    uint8_t c = *p_++;
+    int n = 0;
+    if (!binary && (c & 0xE0) == 0xA0) {
+        len = c & 0x1F;
+    } else if (c == (binary ? 0xc4 : 0xd9)) {
+        n = 1;
+    } else if (c == (binary ? 0xc5 : 0xda)) {
+        n = 2;
+    } else if (c == (binary ? 0xc6 : 0xdb)) {
+        n = 4;
+    } else {
+        return fail();
+    }
+    if (n) {
+        if (!need(n))
+            return false;
+        len = uint32_t(be(n));
+    }
+    return need(len);
+}
+
+bool Reader::str(std::string_view& v)
+{
+    uint32_t len;
+    if (!strHeader(len, false))
+        return false;
+    v = std::string_view(reinterpret_cast<const char*>(p_), len);
+    p_ += len;
+    // Texts end up as C strings: an embedded NUL would cut them silently.
+    if (v.find('\0') != std::string_view::npos)
+        return fail();
+    return true;
+}
+
+bool Reader::str(std::string& v)
+{
+    std::string_view sv;
+    if (!str(sv))
+        return false;
+    v.assign(sv);
+    return true;
+}
+
+bool Reader::bin(std::string_view& v)
+{
+    uint32_t len;
+    if (!strHeader(len, true))
+        return false;
+    v = std::string_view(reinterpret_cast<const char*>(p_), len);
+    p_ += len;
+    return true;
+}
+
+bool Reader::skip(int depth)
+{
+    if (!ok_ || !need(1))
+        return false;
+    if (depth > kMaxNesting)
+        return fail();
+    uint8_t c = *p_;
+    if (c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3) {
+        p_++;
+        return true;
+    }
+    if ((c & 0xF0) == 0x90 || c == 0xdc || c == 0xdd) {
+        uint32_t n;
+        if (!arr(n))
+            return false;
+        for (uint32_t k = 0; k < n; k++)
+            if (!skip(depth + 1))
+                return false;
+        return true;
+    }
+    if ((c & 0xE0) == 0xA0 || c == 0xd9 || c == 0xda || c == 0xdb) {
+        std::string_view sv;
+        uint32_t len;
+        if (!strHeader(len, false))
+            return false;
+        p_ += len;
+        return true;
+    }
+    if (c == 0xc4 || c == 0xc5 || c == 0xc6) {
+        std::string_view sv;
+        return bin(sv);
+    }
+    if (c == 0xca || c == 0xcb) {
+        double d;
+        return dbl(d);
+    }
+    if (c >= 0xcc && c <= 0xcf) {
+        uint64_t w;
+        return u64(w);
+    }
+    if (c >= 0xd0 && c <= 0xd3) {
+        int64_t w;
+        return i64(w);
+    }
+    // Maps and extension types are never written.
+    return fail();
+}
+
+bool Reader::variant(variant_t* out, int depth)
+{
+    if (depth > kMaxNesting / 2)
+        return fail();
+    uint32_t n;
+    if (!arr(n) || n < 1 || n > 2)
+        return fail();
+    uint32_t type;
+    if (!u32(type))
+        return false;
+    if (type == variant_type_unknown) {
+        if (n != 1)
+            return fail();
+        variant_setType(out, variant_type_unknown);
+        return true;
+    }
+    if (n != 2)
+        return fail();
+    bool set = false;
+    switch (type) {
+    case variant_type_string: {
+        if (isNil()) {
+            variant_cleanup(out);
+            set = variant_initialize(out, variant_type_string);
+            break;
+        }
+        std::string_view sv;
+        if (!str(sv))
+            return false;
+        set = variant_setChar(out, std::string(sv).c_str());
+        break;
+    }
+    case variant_type_int8:
+    case variant_type_int16:
+    case variant_type_int32:
+    case variant_type_int64: {
+        int64_t w;
+        if (!i64(w))
+            return false;
+        if (type == variant_type_int8 && (w < INT8_MIN || w > INT8_MAX))
+            return fail();
+        if (type == variant_type_int16 && (w < INT16_MIN || w > INT16_MAX))
+            return fail();
+        if (type == variant_type_int32 && (w < INT32_MIN || w > INT32_MAX))
+            return fail();
+        set = type == variant_type_int8    ? variant_setInt8(out, int8_t(w))
+              : type == variant_type_int16 ? variant_setInt16(out, int16_t(w))
+              : type == variant_type_int32 ? variant_setInt32(out, int32_t(w))
+                                           : variant_setInt64(out, w);
+        break;
+    }
+    case variant_type_uint8:
+    case variant_type_uint16:
+    case variant_type_uint32:
+    case variant_type_uint64: {
+        uint64_t w;
+        if (!u64(w))
+            return false;
+        if ((type == variant_type_uint8 && w > UINT8_MAX) || (type == variant_type_uint16 && w > UINT16_MAX) ||
+            (type == variant_type_uint32 && w > UINT32_MAX))
+            return fail();
+        set = type == variant_type_uint8    ? variant_setUInt8(out, uint8_t(w))
+              : type == variant_type_uint16 ? variant_setUInt16(out, uint16_t(w))
+              : type == variant_type_uint32 ? variant_setUInt32(out, uint32_t(w))
+                                            : variant_setUInt64(out, w);
+        break;
+    }
+    case variant_type_bool: {
+        bool b;
+        if (!boolean(b))
+            return false;
+        set = variant_setBool(out, b);
+        break;
+    }
+    case variant_type_double: {
+        double d;
+        if (!dbl(d))
+            return false;
+        set = variant_setDouble(out, d);
+        break;
+    }
+    case variant_type_date_time: {
+        int64_t w;
+        if (!i64(w))
+            return false;
+        variant_cleanup(out);
+        set = variant_initialize(out, variant_type_date_time);
+        out->data.dt = w;
+        break;
+    }
+    case variant_type_file_descriptor: {
+        int64_t w;
+        if (!i64(w))
+            return false;
+        // Descriptors never cross the bus: the type arrives, no descriptor.
+        variant_cleanup(out);
+        set = variant_initialize(out, variant_type_file_descriptor);
+        break;
+    }
+    case variant_type_byte_array: {
+        std::string_view sv;
+        if (!bin(sv))
+            return false;
+        set = variant_setByteArray(out, sv.data(), sv.size());
+        break;
+    }
+    case variant_type_array: {
+        uint32_t count;
+        if (!arr(count) || !enter())
+            return false;
+        variant_cleanup(out);
+        if (!variant_initialize(out, variant_type_array))
+            return fail();
+        for (uint32_t k = 0; k < count; k++) {
+            variant_list_iterator_t* item = variant_list_iterator_create(nullptr);
+            if (!item)
+                return fail();
+            variant_list_append(out->data.list, item);
+            if (!variant(&item->data, depth + 1))
+                return false;
+        }
+        leave();
+        return true;
+    }
+    case variant_type_map: {
+        uint32_t count;
+        if (!arr(count) || !enter())
+            return false;
+        variant_cleanup(out);
+        if (!variant_initialize(out, variant_type_map))
+            return fail();
+        for (uint32_t k = 0; k < count; k++) {
+            std::string key;
+            if (!arrExactly(2) || !str(key))
+                return false;
+            variant_map_iterator_t* item = variant_map_iterator_create(key.c_str(), nullptr);
+            if (!item)
+                return fail();
+            variant_map_append(out->data.map, item);
+            if (!variant(&item->data, depth + 1))
+                return false;
+        }
+        leave();
+        return true;
+    }
+    default:
+        // References never travel; anything else is unknown.
+        return fail();
+    }
+    return set ? true : fail();
+}
+
+}  // namespace dmbus::wire

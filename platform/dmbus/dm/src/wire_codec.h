@@ -1,0 +1,102 @@
+// The bus wire codec: MessagePack written with msgpack-c, read back with a
+// bounded reader of our own (msgpack-c's unpacker allocates by the counts
+// a frame declares, before it has seen the elements).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <msgpack.h>
+
+#include <dmbus/dm/types.h>
+#include <dmbus/dm/wire.h>
+#include <dmbus/utils/variant.h>
+
+namespace dmbus::wire {
+
+// Nesting allowed in one body (arrays inside arrays).
+constexpr int kMaxNesting = 64;
+
+struct Header {
+    uint8_t version = DMBUS_WIRE_VERSION;
+    uint8_t type = 0;
+    uint16_t flags = 0;
+    uint32_t id = 0;
+    uint32_t uid = 0xFFFFFFFFu;
+    uint32_t pid = 0;
+};
+
+void putHeader(std::string& frame, const Header& h);  // frame has >= header size bytes
+Header getHeader(const uint8_t* p);
+
+// Packs into a frame buffer; the header is written by finish().
+class Writer {
+public:
+    Writer();
+    explicit Writer(const Header& h);
+    void arr(uint32_t n) { msgpack_pack_array(&pk_, n); }
+    void u(uint64_t v) { msgpack_pack_uint64(&pk_, v); }
+    void i(int64_t v) { msgpack_pack_int64(&pk_, v); }
+    void b(bool v) { v ? msgpack_pack_true(&pk_) : msgpack_pack_false(&pk_); }
+    void d(double v) { msgpack_pack_double(&pk_, v); }
+    void nil() { msgpack_pack_nil(&pk_); }
+    void s(std::string_view v);
+    void s(const char* v) { s(std::string_view(v ? v : "")); }
+    void bin(const void* data, size_t len);
+    // Variants; references are written as their target.
+    void variant(const variant_t* v, int depth = 0);
+    // Completes the header (length, type, ...) and hands the frame out.
+    std::string& finish(const Header& h);
+    std::string& buffer() { return buf_; }
+    size_t size() const { return buf_.size(); }
+    bool overflow() const { return buf_.size() > DMBUS_WIRE_MAX_FRAME; }
+
+private:
+    static int write(void* data, const char* buf, size_t len);
+    std::string buf_;
+    msgpack_packer pk_;
+};
+
+// Reads one body. Every read checks the bytes that are there; a failure
+// sets ok() false for good and every later read fails too.
+class Reader {
+public:
+    Reader(const uint8_t* p, size_t len) : p_(p), end_(p + len) {}
+    bool ok() const { return ok_; }
+    bool atEnd() const { return p_ == end_; }
+    bool fail() { ok_ = false; return false; }
+
+    // A container header; n is at most the bytes left (each element takes
+    // one byte at least), so nothing is ever sized by an unchecked count.
+    bool arr(uint32_t& n);
+    bool arrExactly(uint32_t n);
+    bool u64(uint64_t& v);
+    bool u32(uint32_t& v);
+    bool i64(int64_t& v);
+    bool boolean(bool& v);
+    bool dbl(double& v);
+    bool isNil();      // true when the next object is nil (consumed)
+    bool str(std::string_view& v);
+    bool str(std::string& v);
+    bool bin(std::string_view& v);
+    bool skip(int depth = 0);
+    // A variant into out (initialized by the caller); nesting is bounded.
+    bool variant(variant_t* out, int depth = 0);
+
+    // Containers opened and not yet closed count against the nesting bound.
+    bool enter() { return ++nest_ <= kMaxNesting ? true : fail(); }
+    void leave() { --nest_; }
+
+private:
+    bool need(size_t n) { return size_t(end_ - p_) >= n ? true : fail(); }
+    uint64_t be(int n);
+    bool strHeader(uint32_t& len, bool binary);
+    const uint8_t* p_;
+    const uint8_t* end_;
+    bool ok_ = true;
+    int nest_ = 0;
+};
+
+}  // namespace dmbus::wire
