@@ -46,7 +46,8 @@ void parse_inode(const uint8_t* n, uint32_t totlen, const Visitor& v)
 void scan_block(const uint8_t* p, size_t len, const Visitor& v)
 {
     size_t pos = 0;
-    while (len - pos >= kHeaderSize) {
+    // A node padded to 4 bytes may end past an unaligned block end.
+    while (pos < len && len - pos >= kHeaderSize) {
         const uint8_t* n = p + pos;
         uint32_t totlen = le32(n + 4);
         if (le16(n) != kMagic || crc(n, 8) != le32(n + 8) || totlen < kHeaderSize ||

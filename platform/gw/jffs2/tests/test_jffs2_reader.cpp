@@ -182,6 +182,17 @@ TEST(Jffs2Reader, NodesCutByTheBlockEndAreIgnored)
     EXPECT_EQ(read(cut, "f"), text("first"));
 }
 
+TEST(Jffs2Reader, UnalignedRegionEndingInsideNodePadding)
+{
+    // A 43-byte node is padded to 44: the region may end in between.
+    Jffs2Writer w(kPeb);
+    w.file(2, "f", text("data"));
+    size_t at = w.dirent(1, 3, 0, "abc");
+    Bytes img = w.bytes();
+    img.resize(at + 43);
+    EXPECT_EQ(read(img, "f"), text("data"));
+}
+
 TEST(Jffs2Reader, DecodesZeroRtimeAndZlibNodes)
 {
     Bytes plain = text(std::string(3000, 'r') + "tail" + std::string(1000, 'q'));
