@@ -103,8 +103,8 @@ void clientReply(BusPeer* bp, dmbus_message_t* msg)
     }
     in->tail = nullptr;
     req->reply->error = in->error;
-    if (!req->onReply)
-        return;  // they wait for the done handler
+    if (!req->onReply || reply_isEmpty(req->reply))
+        return;  // they wait for the done handler; nothing new to tell
     req->hold++;
     req->onReply(req, bp->ctx, bp->peer, req->data);
     // Each item reaches a reply handler once.

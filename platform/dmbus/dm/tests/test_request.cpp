@@ -1,0 +1,270 @@
+// Client requests: handler timing, ids, subscriptions, closes, cancels.
+#include "bus_fixture.h"
+
+using namespace bustest;
+
+namespace {
+
+TEST(Request, NoHandlerRunsInsideSend)
+{
+    Pair p;
+    Seen seen;
+    request_t* req = request_create_getObject("Device", 0, 0);
+    seen.attachAll(req);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    EXPECT_EQ(seen.replies + seen.dones + seen.cancels, 0);
+    EXPECT_EQ(request_id(req) & 0x80000000u, 0x80000000u);
+    EXPECT_EQ(dmbus_getPendingRequest(p.toServer, request_id(req)), req);
+    ASSERT_TRUE(p.loop.until([&] { return seen.dones == 1; }));
+    EXPECT_EQ(seen.replies, 1);
+    EXPECT_EQ(seen.paths, std::vector<std::string>{"Device"});
+    // A plain request is no longer open after its done.
+    EXPECT_EQ(dmbus_getPendingRequest(p.toServer, request_id(req)), nullptr);
+    request_destroy(req);
+}
+
+TEST(Request, SendRefusals)
+{
+    Pair p;
+    request_t* req = request_create_getObject("Device", 0, 0);
+    EXPECT_FALSE(dmbus_sendRequest(nullptr, p.toServer, req));
+    EXPECT_EQ(dmbus_error, dmbus_error_invalid_parameter);
+    EXPECT_FALSE(dmbus_sendRequest(p.client, p.toServer, nullptr));
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    EXPECT_FALSE(dmbus_sendRequest(p.client, p.toServer, req));  // sent once only
+    request_destroy(req);
+    EXPECT_EQ(request_create_getObject(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(request_create_executeFunction("A", "", 0), nullptr);
+}
+
+TEST(Request, DestroyRightAfterSendStillApplies)
+{
+    Pair p;
+    request_t* set = request_create_setObject("Device", 0);
+    variant_t v{};
+    variant_setChar(&v, "fire-and-forget");
+    request_addParameter(set, "Name", &v);
+    variant_cleanup(&v);
+    Seen seen;
+    seen.attachAll(set);
+    request_setDestroyHandler(set, Seen::onDestroy);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, set));
+    request_destroy(set);
+    EXPECT_EQ(seen.destroys, 1);
+    object_t* dev = object_getObject(datamodel_root(dmbus_datamodel(p.server)), "Device", 0, 0);
+    ASSERT_TRUE(p.loop.until([&] {
+        char* name = object_parameterCharValue(dev, "Name");
+        bool done = name && std::string(name) == "fire-and-forget";
+        free(name);
+        return done;
+    }));
+    p.loop.spin();
+    EXPECT_EQ(seen.replies + seen.dones + seen.cancels, 0);  // late answers are dropped
+}
+
+TEST(Request, DestroyInsideDoneHandler)
+{
+    Pair p;
+    Seen seen;
+    seen.destroyInDone = true;
+    request_t* req = request_create_getObject("Device", 0, 0);
+    seen.attachAll(req);
+    request_setDestroyHandler(req, Seen::onDestroy);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return seen.dones == 1; }));
+    EXPECT_EQ(seen.destroys, 1);
+}
+
+// Each notification item reaches the reply handler once, and the
+// subscription stays open after done.
+TEST(Request, SubscriptionDeliversEachItemOnce)
+{
+    Pair p;
+    Seen seen;
+    uint32_t attrs = request_notify_value_changed | request_notify_object_added | request_notify_only |
+                     request_notify_no_object_updates;
+    request_t* req = request_create_getObject("Device", 0xFFFFFFFF, attrs);
+    seen.attachAll(req);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return seen.dones == 1; }));
+    EXPECT_TRUE(seen.types.empty());  // notifications only: no initial objects
+    EXPECT_EQ(dmbus_getPendingRequest(p.toServer, request_id(req)), req);
+
+    object_t* root = datamodel_root(dmbus_datamodel(p.server));
+    object_t* dev = object_getObject(root, "Device", 0, 0);
+    object_parameterSetCharValue(dev, "Name", "one");
+    object_commit(dev);
+    object_parameterSetCharValue(dev, "Name", "two");
+    object_commit(dev);
+    object_t* user = object_getObject(root, "Device.User", 0, 0);
+    object_createInstance(user, 0, "dave");
+    object_commit(user);
+    ASSERT_TRUE(p.loop.until([&] { return seen.notes.size() >= 3; }));
+    p.loop.spin();
+    ASSERT_EQ(seen.notes.size(), 3u);
+    EXPECT_EQ(seen.notes[0].substr(0, 7), "1 Name ");
+    EXPECT_EQ(seen.notes[1].substr(0, 7), "1 Name ");
+    EXPECT_EQ(seen.notes[2].substr(0, 2), "2 ");
+    EXPECT_EQ(seen.replies, 3);
+    // Only the new items were there at each call.
+    EXPECT_EQ(seen.types.size(), 3u);
+    request_destroy(req);
+}
+
+TEST(Request, ObjectUpdatesFollowNotificationsUnlessRefused)
+{
+    Pair p;
+    Seen seen;
+    request_t* req = request_create_getObject("Device", 0, request_notify_value_changed | request_notify_only);
+    seen.attachAll(req);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return seen.dones == 1; }));
+    object_t* dev = object_getObject(datamodel_root(dmbus_datamodel(p.server)), "Device", 0, 0);
+    object_parameterSetCharValue(dev, "Name", "three");
+    object_commit(dev);
+    ASSERT_TRUE(p.loop.until([&] { return seen.types.size() >= 2; }));
+    EXPECT_EQ(seen.types, (std::vector<int>{reply_type_notification, reply_type_object}));
+    EXPECT_EQ(seen.paths, std::vector<std::string>{"Device"});
+    request_destroy(req);
+}
+
+// A get handler of our own that keeps its subscriptions in a list.
+request_list_t g_subs;
+
+bool keepingGet(peer_info_t* peer, datamodel_t* dm, request_t* req)
+{
+    dmbus_replyBegin(peer, req, 0);
+    bool ok = default_getObject(peer, datamodel_root(dm), request_depth(req), request_attributes(req), req);
+    if (ok && (request_attributes(req) & request_notify_all))
+        request_list_add(&g_subs, req);
+    dmbus_replyEnd(peer, req);
+    request_setDone(req);
+    return ok;
+}
+
+TEST(Request, ClosingASubscriptionUnlinksTheServedRequest)
+{
+    Pair p;
+    request_list_initialize(&g_subs);
+    request_handlers_t* h = dmbus_getRequestHandlers(p.server);
+    h->getObject = keepingGet;
+    h->closeRequest = default_closeRequestHandler;
+    Seen seen;
+    // A path the server does not hold still answers true: the handler
+    // subscribes anyway.
+    request_t* req = request_create_getObject("org.example", 0, request_notify_custom | request_notify_only);
+    seen.attachAll(req);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return seen.dones == 1; }));
+    EXPECT_TRUE(seen.errors.empty());  // notify-only: absence is not reported
+    ASSERT_FALSE(llist_isEmpty(&g_subs));
+    request_t* served = request_list_first(&g_subs);
+    EXPECT_TRUE(request_isServed(served));
+
+    // The server writes to its subscriber as the bridge does.
+    notification_t* n = notification_create(101);
+    notification_setName(n, "Signal");
+    notification_setObjectPath(n, request_path(served));
+    dmbus_replyBegin(request_peer(served), served, 0);
+    dmbus_writeNotification(request_peer(served), served, n);
+    dmbus_replyEnd(request_peer(served), served);
+    notification_destroy(n);
+    ASSERT_TRUE(p.loop.until([&] { return seen.notes.size() == 1; }));
+    EXPECT_EQ(seen.notes[0], "101 Signal org.example");
+
+    request_destroy(req);  // sends the close
+    ASSERT_TRUE(p.loop.until([&] { return llist_isEmpty(&g_subs); }));
+    request_list_cleanup(&g_subs);
+}
+
+// Execute handler that forwards elsewhere: busy, with a call context.
+struct Forward {
+    function_call_t* fcall = nullptr;
+    request_t* req = nullptr;
+    int cancelled = 0;
+} g_fwd;
+
+void fwdCancelled(function_call_t* fcall, void* data)
+{
+    g_fwd.cancelled++;
+    EXPECT_EQ(data, &g_fwd);
+}
+
+bool forwardingExecute(peer_info_t* peer, datamodel_t* dm, request_t* req)
+{
+    g_fwd.fcall = fcall_create(peer, req, nullptr, datamodel_root(dm));
+    g_fwd.req = req;
+    fcall_setUserData(g_fwd.fcall, &g_fwd);
+    fcall_setCancelHandler(g_fwd.fcall, fwdCancelled);
+    request_setBusy(req);
+    return true;
+}
+
+TEST(Request, BusyAnswerArrivesLater)
+{
+    Pair p;
+    g_fwd = Forward{};
+    dmbus_getRequestHandlers(p.server)->executeFunction = forwardingExecute;
+    Seen seen;
+    request_t* req = request_create_executeFunction("org.x", "Ping", 0);
+    seen.attachAll(req);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return g_fwd.fcall != nullptr; }));
+    p.loop.spin();
+    EXPECT_EQ(seen.dones, 0);  // busy: no done yet
+
+    // The late answer, as a forwarded call writes it.
+    request_t* served = fcall_request(g_fwd.fcall);
+    peer_info_t* peer = fcall_peer(g_fwd.fcall);
+    ASSERT_NE(served, nullptr);
+    variant_t v{};
+    variant_setChar(&v, "pong");
+    dmbus_replyBegin(peer, served, 0);
+    dmbus_writeFunctionReturnBegin(peer, served);
+    dmbus_writeReturnValue(peer, served, &v);
+    dmbus_writeFunctionReturnEnd(peer, served);
+    dmbus_replyEnd(peer, served);
+    variant_cleanup(&v);
+    request_setDone(served);
+    EXPECT_EQ(fcall_request(g_fwd.fcall), nullptr);  // the answer is complete
+    fcall_destroy(g_fwd.fcall);
+    ASSERT_TRUE(p.loop.until([&] { return seen.dones == 1; }));
+    EXPECT_EQ(seen.retval, "pong");
+    EXPECT_EQ(g_fwd.cancelled, 0);
+    request_destroy(req);
+}
+
+TEST(Request, ClosingABusyCallCancelsItsFunctionCall)
+{
+    Pair p;
+    g_fwd = Forward{};
+    dmbus_getRequestHandlers(p.server)->executeFunction = forwardingExecute;
+    request_t* req = request_create_executeFunction("org.x", "Ping", 0);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return g_fwd.fcall != nullptr; }));
+    request_destroy(req);
+    ASSERT_TRUE(p.loop.until([&] { return g_fwd.cancelled == 1; }));
+}
+
+TEST(Request, PeerLossCancelsPendingRequests)
+{
+    Pair p;
+    g_fwd = Forward{};
+    dmbus_getRequestHandlers(p.server)->executeFunction = forwardingExecute;
+    Seen seen;
+    request_t* req = request_create_executeFunction("org.x", "Ping", 0);
+    seen.attachAll(req);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return g_fwd.fcall != nullptr; }));
+    uint32_t id = request_id(req);
+    // The server side goes away: its served peer is destroyed.
+    peer_info_t* served = request_peer(g_fwd.req);
+    peer_destroy(served);
+    EXPECT_EQ(g_fwd.cancelled, 1);  // served side: the call heard of it
+    ASSERT_TRUE(p.loop.until([&] { return seen.cancels == 1; }));
+    EXPECT_EQ(seen.dones, 0);
+    EXPECT_EQ(dmbus_getPendingRequest(p.toServer, id), nullptr);
+    request_destroy(req);  // still the creator's to free
+}
+
+}  // namespace
