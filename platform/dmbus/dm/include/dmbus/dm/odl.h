@@ -1,0 +1,59 @@
+#ifndef DMBUS_DM_ODL_H
+#define DMBUS_DM_ODL_H
+
+/* Definition files (.odl): loading into a running data model, saving a
+ * subtree, and the plug-ins that definitions name. The grammar is in
+ * docs/odl.md. */
+#include <dmbus/dm/types.h>
+
+DMBUS_BEGIN_DECLS
+
+struct _dmbus_t;
+
+/* datamodel_save flag: a configuration save. Only instances (key, index,
+ * their own access lists) and persistent parameter values are written, no
+ * declarations, and every written template's instance set is marked
+ * complete. */
+#define DATAMODEL_SAVE_CONFIGURATION 0x10000u
+/* datamodel_save depth: the whole subtree. */
+#define DATAMODEL_SAVE_ALL_DEPTHS 0xFFFFFFFFu
+
+/* Loads a definition file (path used as given) into the model, merging into
+ * what exists. A plug-in the file names is loaded and its
+ * dmbus_plugin_initialize called once the file's objects and instances
+ * exist. May be called from inside a plug-in's initialize (re-entrant).
+ * False on failure, with dmbus_error set (dmbus_error_definition, or
+ * dmbus_error_plugin when the plug-in cannot be loaded or refuses to
+ * start), the reason traced and kept for datamodel_definitionError, and
+ * the model left as it was. */
+DMBUS_API bool datamodel_loadDefinition(datamodel_t* dm, const char* path);
+
+/* Writes obj's subtree, down to depth levels below it (an instance is one
+ * level below its template), as a definition file that
+ * datamodel_loadDefinition reads back. flags: 0 or
+ * DATAMODEL_SAVE_CONFIGURATION. The file is written under a temporary name
+ * in the same directory (mode 0600), synced and renamed into place. False
+ * with dmbus_error set on failure; the old file is then untouched. */
+DMBUS_API bool datamodel_save(object_t* obj, uint32_t depth, const char* path, uint32_t flags);
+
+/* "file:line:column: reason" of the model's last failed load; NULL when
+ * none failed. Valid until the next load. */
+DMBUS_API const char* datamodel_definitionError(const datamodel_t* dm);
+
+/* What plug-ins get in dmbus_plugin_initialize(context, argc, argv): the
+ * owner of the model sets it when it creates the model (the bus context in
+ * dmbus_create). Kept by pointer. */
+DMBUS_API void datamodel_setPluginArguments(datamodel_t* dm, struct _dmbus_t* context, int argc, char** argv);
+
+/* Calls dmbus_plugin_cleanup of every started plug-in of the model, the
+ * last started first, and unloads them all. datamodel_destroy calls it
+ * before anything of the model goes; calling it earlier is harmless. */
+DMBUS_API void datamodel_unloadPlugins(datamodel_t* dm);
+
+/* Exported by a plug-in and found by name. */
+typedef bool (*dmbus_plugin_initialize_fn)(struct _dmbus_t* context, int argc, char** argv);
+typedef void (*dmbus_plugin_cleanup_fn)(void);
+
+DMBUS_END_DECLS
+
+#endif

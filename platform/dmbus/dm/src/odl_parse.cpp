@@ -1,0 +1,270 @@
+// Definition files: lines into tokens, tokens into blocks, includes inlined.
+#include "odl_ast.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace odl {
+
+namespace {
+
+constexpr int maxNesting = 64;
+constexpr int maxIncludeDepth = 8;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+struct Lexer {
+    const std::string& file;
+    int line;
+    Error& err;
+
+    bool fail(int col, std::string msg)
+    {
+        err = Error{file, line, col, std::move(msg)};
+        return false;
+    }
+
+    // The quoted literal starting at text[i] == '"'; i ends after the quote.
+    bool literal(std::string_view text, size_t& i, std::string& out)
+    {
+        const int start = static_cast<int>(i) + 1;
+        for (++i; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (++i >= text.size())
+                break;
+            switch (text[i]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'x': {
+                int hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+                int lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+                if (hi < 0 || lo < 0)
+                    return fail(static_cast<int>(i), "\\x needs two hex digits");
+                if (hi == 0 && lo == 0)
+                    return fail(static_cast<int>(i), "a string cannot hold a NUL byte");
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default:
+                return fail(static_cast<int>(i), "unknown escape \\" + std::string(1, text[i]));
+            }
+        }
+        return fail(start, "unterminated string");
+    }
+
+    bool tokens(std::string_view text, std::vector<Token>& out)
+    {
+        size_t i = 0;
+        while (i < text.size()) {
+            if (isBlank(text[i])) {
+                ++i;
+                continue;
+            }
+            if (text[i] == '#')
+                break;
+            Token t;
+            t.col = static_cast<int>(i) + 1;
+            if (text[i] == '"') {
+                t.quoted = true;
+                if (!literal(text, i, t.text))
+                    return false;
+                if (i < text.size() && !isBlank(text[i]) && text[i] != '#')
+                    return fail(static_cast<int>(i) + 1, "expected a blank after the closing quote");
+            } else {
+                while (i < text.size() && !isBlank(text[i])) {
+                    if (text[i] == '"')
+                        return fail(static_cast<int>(i) + 1, "a quote inside a word");
+                    t.text += text[i++];
+                }
+            }
+            out.push_back(std::move(t));
+        }
+        return true;
+    }
+};
+
+bool isBlock(const Stmt& s)
+{
+    return s.is(0, "object") || s.is(0, "template") || s.is(0, "instance") || s.is(0, "function");
+}
+
+bool parseInto(std::string_view text, const std::string* name, Document& doc, std::vector<Stmt>& top, int depth,
+               Error& err);
+
+bool includeFile(const Stmt& s, Document& doc, Stmt& into, int depth, Error& err)
+{
+    if (s.toks.size() != 2 || !s.toks[1].quoted) {
+        err = Error{*s.file, s.line, s.toks[0].col, "include needs one quoted file name"};
+        return false;
+    }
+    if (depth >= maxIncludeDepth) {
+        err = Error{*s.file, s.line, s.toks[1].col, "includes nested too deep"};
+        return false;
+    }
+    std::string path = s.word(1);
+    if (path.empty() || path[0] != '/')
+        path = dirOf(*s.file) + "/" + path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err = Error{*s.file, s.line, s.toks[1].col, "cannot read " + path};
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    doc.files.push_back(path);
+    return parseInto(all.str(), &doc.files.back(), doc, into.body, depth + 1, err);
+}
+
+bool parseInto(std::string_view text, const std::string* name, Document& doc, std::vector<Stmt>& top, int depth,
+               Error& err)
+{
+    std::vector<Stmt*> open; // blocks not yet ended
+    int line = 0;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view lineText = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        ++line;
+        Stmt s;
+        s.file = name;
+        s.line = line;
+        Lexer lex{*name, line, err};
+        if (!lex.tokens(lineText, s.toks))
+            return false;
+        if (s.toks.empty())
+            continue;
+        std::vector<Stmt>& into = open.empty() ? top : open.back()->body;
+        if (s.is(0, "end")) {
+            if (s.toks.size() != 1) {
+                err = Error{*name, line, s.toks[1].col, "nothing may follow end"};
+                return false;
+            }
+            if (open.empty()) {
+                err = Error{*name, line, s.toks[0].col, "end without an open block"};
+                return false;
+            }
+            open.pop_back();
+            continue;
+        }
+        if (s.is(0, "include")) {
+            into.push_back(std::move(s));
+            if (!includeFile(into.back(), doc, into.back(), depth, err))
+                return false;
+            continue;
+        }
+        const bool block = isBlock(s);
+        into.push_back(std::move(s));
+        if (block) {
+            if (open.size() >= maxNesting) {
+                err = Error{*name, line, into.back().toks[0].col, "blocks nested too deep"};
+                return false;
+            }
+            open.push_back(&into.back());
+        }
+    }
+    if (!open.empty()) {
+        const Stmt& s = *open.back();
+        err = Error{*name, s.line, s.toks[0].col, s.word(0) + " without end"};
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string Error::text() const
+{
+    return file + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " + msg;
+}
+
+std::string dirOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+bool parseText(std::string_view text, const std::string& name, Document& doc, Error& err)
+{
+    doc.files.push_back(name);
+    return parseInto(text, &doc.files.back(), doc, doc.top, 0, err);
+}
+
+bool parseFile(const std::string& path, Document& doc, Error& err)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        err = Error{path, 0, 0, "cannot read the file"};
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) {
+        err = Error{path, 0, 0, "read error"};
+        return false;
+    }
+    return parseText(all.str(), path, doc, err);
+}
+
+std::string quote(std::string_view bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string nameToken(std::string_view name)
+{
+    bool plain = !name.empty();
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        plain = plain && ok;
+    }
+    return plain ? std::string(name) : quote(name);
+}
+
+} // namespace odl

@@ -1,0 +1,166 @@
+// Plug-ins named by definitions: dlopen, dlsym, entry points, unloading.
+#include "odl_plugin.h"
+#include "model.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace {
+
+struct Plugin {
+    void* handle = nullptr;
+    std::string path;
+    dmbus_plugin_cleanup_fn cleanup = nullptr;
+    bool started = false;
+};
+
+struct ModelState {
+    struct _dmbus_t* context = nullptr;
+    int argc = 0;
+    char** argv = nullptr;
+    std::vector<Plugin> plugins;
+    bool hasError = false;
+    std::string error;
+};
+
+// Models are few; the state lives beside them so the core stays unaware.
+std::map<const datamodel_t*, ModelState>& states()
+{
+    static std::map<const datamodel_t*, ModelState> all;
+    return all;
+}
+
+} // namespace
+
+void* odl::openPlugin(datamodel_t* dm, const std::string& name, const std::string& defDir, bool& isNew,
+                      std::string& err)
+{
+    std::string path = name;
+    if (name.empty() || name[0] != '/') {
+        std::string beside = defDir + "/" + name;
+        if (access(beside.c_str(), F_OK) == 0)
+            path = beside;
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        err = "cannot load plug-in " + name + ": " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    isNew = true;
+    auto it = states().find(dm);
+    if (it != states().end()) {
+        for (const Plugin& p : it->second.plugins) {
+            if (p.handle == handle) {
+                dlclose(handle); // one reference per model is enough
+                isNew = false;
+            }
+        }
+    }
+    err.clear();
+    return handle;
+}
+
+void* odl::findSymbol(datamodel_t* dm, void* handle, const std::string& name)
+{
+    if (handle)
+        return dlsym(handle, name.c_str());
+    auto it = states().find(dm);
+    if (it == states().end())
+        return nullptr;
+    for (auto p = it->second.plugins.rbegin(); p != it->second.plugins.rend(); ++p) {
+        if (void* sym = dlsym(p->handle, name.c_str()))
+            return sym;
+    }
+    return nullptr;
+}
+
+bool odl::startPlugin(datamodel_t* dm, void* handle, const std::string& path, std::string& err)
+{
+    auto init = reinterpret_cast<dmbus_plugin_initialize_fn>(dlsym(handle, "dmbus_plugin_initialize"));
+    Plugin p;
+    p.handle = handle;
+    p.path = path;
+    p.cleanup = reinterpret_cast<dmbus_plugin_cleanup_fn>(dlsym(handle, "dmbus_plugin_cleanup"));
+    ModelState& st = states()[dm];
+    st.plugins.push_back(p);
+    if (!init) {
+        err = "plug-in " + path + " has no dmbus_plugin_initialize";
+        return false;
+    }
+    // The plug-in may load definitions itself from here: look the entry up
+    // again afterwards instead of keeping a reference into the list.
+    bool ok = init(st.context, st.argc, st.argv);
+    if (!ok) {
+        err = "dmbus_plugin_initialize of " + path + " failed";
+        return false;
+    }
+    for (Plugin& q : states()[dm].plugins) {
+        if (q.handle == handle)
+            q.started = true;
+    }
+    return true;
+}
+
+void odl::dropPlugin(void* handle)
+{
+    if (handle)
+        dlclose(handle);
+}
+
+void odl::setLastError(datamodel_t* dm, const std::string* text)
+{
+    try {
+        ModelState& st = states()[dm];
+        st.hasError = text != nullptr;
+        st.error = text ? *text : std::string();
+    } catch (...) {
+    }
+}
+
+extern "C" const char* datamodel_definitionError(const datamodel_t* dm)
+{
+    auto it = states().find(dm);
+    if (it == states().end() || !it->second.hasError)
+        return nullptr;
+    return it->second.error.c_str();
+}
+
+extern "C" void datamodel_setPluginArguments(datamodel_t* dm, struct _dmbus_t* context, int argc, char** argv)
+{
+    if (!dm) {
+        dmbus_error = dmbus_error_invalid_parameter;
+        return;
+    }
+    guarded(false, [&] {
+        ModelState& st = states()[dm];
+        st.context = context;
+        st.argc = argc;
+        st.argv = argv;
+        return true;
+    });
+}
+
+extern "C" void datamodel_unloadPlugins(datamodel_t* dm)
+{
+    auto it = states().find(dm);
+    if (it == states().end())
+        return;
+    // A cleanup may still use the model; entries are taken out one by one so
+    // that nothing it does can make us run a cleanup twice.
+    while (true) {
+        it = states().find(dm);
+        if (it == states().end() || it->second.plugins.empty())
+            break;
+        Plugin p = it->second.plugins.back();
+        it->second.plugins.pop_back();
+        if (p.started && p.cleanup)
+            p.cleanup();
+        dlclose(p.handle);
+    }
+    states().erase(dm);
+}

@@ -1,0 +1,28 @@
+// Plug-ins named by definitions, and the per-model state of loads.
+#ifndef DMBUS_DM_ODL_PLUGIN_H
+#define DMBUS_DM_ODL_PLUGIN_H
+
+#include <dmbus/dm/odl.h>
+
+#include <string>
+
+namespace odl {
+
+// Opens the plug-in: an absolute name as given, else the file next to the
+// definition when it exists, else dlopen's own search. Returns the handle
+// (already open for this model or new); "" in err on success.
+void* openPlugin(datamodel_t* dm, const std::string& name, const std::string& defDir, bool& isNew, std::string& err);
+// A name exported by the handle; with no handle, by the model's plug-ins, latest first.
+void* findSymbol(datamodel_t* dm, void* handle, const std::string& name);
+// Registers a new handle and calls its initialize. False when it refuses
+// or lacks the entry point (the handle stays registered, not started, so
+// that handlers it bound never dangle).
+bool startPlugin(datamodel_t* dm, void* handle, const std::string& path, std::string& err);
+// A handle that never got as far as startPlugin.
+void dropPlugin(void* handle);
+
+void setLastError(datamodel_t* dm, const std::string* text);
+
+} // namespace odl
+
+#endif

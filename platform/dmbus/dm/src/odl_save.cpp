@@ -1,0 +1,281 @@
+// datamodel_save: a subtree written as a definition file, atomically.
+#include "model.h"
+#include "odl_ast.h"
+#include "odl_types.h"
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/dm/odl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::string valueText(const parameter_t* p)
+{
+    char* text = variant_char(&p->value);
+    if (!text)
+        return {};
+    std::string out = text;
+    std::free(text);
+    switch (p->type) {
+    case parameter_type_int8:
+    case parameter_type_int16:
+    case parameter_type_int32:
+    case parameter_type_int64:
+    case parameter_type_uint8:
+    case parameter_type_uint16:
+    case parameter_type_uint32:
+    case parameter_type_uint64:
+    case parameter_type_bool:
+        return out;
+    default:
+        return odl::quote(out);
+    }
+}
+
+// A read handler of its own or of its definition fills the value.
+bool computed(const parameter_t* p)
+{
+    for (; p; p = p->def) {
+        if (p->read)
+            return true;
+    }
+    return false;
+}
+
+// Values a restart must get back; read-only, volatile and computed ones are
+// the plug-in's own.
+bool restorable(const parameter_t* p)
+{
+    return (p->attrs & parameter_attr_persistent) && !(p->attrs & (parameter_attr_read_only | parameter_attr_volatile)) &&
+           !computed(p);
+}
+
+std::string aclLine(const acl_entry_t& e)
+{
+    std::string who;
+    if (e.flags & acl_group_id)
+        who = "group " + std::to_string(e.id);
+    else if (e.id == ACL_EVERYBODY)
+        who = "everybody";
+    else
+        who = std::to_string(e.id);
+    std::string rights;
+    if (e.flags & acl_read)
+        rights += " read";
+    if (e.flags & acl_read_value)
+        rights += " value";
+    if (e.flags & acl_write)
+        rights += " write";
+    return "grant " + who + (rights.empty() ? " none" : rights);
+}
+
+struct Saver {
+    bool config;
+    std::string out;
+
+    void line(int indent, const std::string& text)
+    {
+        out.append(static_cast<size_t>(indent) * 2, ' ');
+        out += text;
+        out += '\n';
+    }
+
+    static std::string header(const object_t* obj, bool declare)
+    {
+        if (obj->attrs & object_attr_instance)
+            return "instance " + odl::quote(obj->key) + " index " + std::to_string(obj->index);
+        std::string h = (obj->tmpl ? "template " : "object ") + odl::nameToken(obj->name);
+        if (declare && (obj->attrs & object_attr_read_only))
+            h += " read_only";
+        return h;
+    }
+
+    void acls(int indent, const acl_list& list, const std::string& suffix)
+    {
+        for (const acl_entry_t& e : list)
+            line(indent, aclLine(e) + suffix);
+    }
+
+    void declarations(const object_t* obj, int in)
+    {
+        llist_for_each(it, &obj->params)
+        {
+            const parameter_t* p = dm::paramOf(it);
+            std::string l = std::string("param ") + odl::parameterTypeWord(p->type) + " " + odl::nameToken(p->name) +
+                            odl::parameterAttributeWords(p->attrs);
+            std::string v = computed(p) || (p->attrs & parameter_attr_volatile) ? std::string() : valueText(p);
+            if (!v.empty())
+                l += " = " + v;
+            line(in, l);
+            acls(in, p->acl, " on param " + odl::nameToken(p->name));
+        }
+        llist_for_each(it, &obj->functions)
+        {
+            const function_t* f = dm::functionOf(it);
+            line(in, std::string("function ") + odl::functionTypeWord(f->type) + " " + odl::nameToken(f->name));
+            for (const auto& a : f->args) {
+                std::string attrs;
+                if (a->attrs & argument_attr_in)
+                    attrs += " in";
+                if (a->attrs & argument_attr_out)
+                    attrs += " out";
+                line(in + 1, std::string("arg ") + odl::argumentTypeWord(a->type) + " " + odl::nameToken(a->name) + attrs);
+            }
+            acls(in + 1, f->acl, "");
+            line(in, "end");
+        }
+    }
+
+    void values(const object_t* obj, int in)
+    {
+        llist_for_each(it, &obj->params)
+        {
+            const parameter_t* p = dm::paramOf(it);
+            if (!restorable(p))
+                continue;
+            std::string v = valueText(p);
+            if (!v.empty())
+                line(in, "set " + odl::nameToken(p->name) + " = " + v);
+        }
+    }
+
+    // The body of obj (its header is written by the caller).
+    void body(const object_t* obj, uint32_t depth, int in)
+    {
+        const bool instance = obj->attrs & object_attr_instance;
+        const bool copy = obj->def != nullptr; // below an instance: structure comes from the template
+        if (instance) {
+            // The instance's own list replaces whatever a default gave it.
+            line(in, "revoke all");
+            acls(in, obj->acl, "");
+        } else if (!config) {
+            acls(in, obj->acl, "");
+        }
+        if (!config && !copy && !instance)
+            declarations(obj, in);
+        else if (!obj->tmpl)
+            values(obj, in);
+        if (!config && copy) {
+            llist_for_each(it, &obj->params)
+            {
+                const parameter_t* p = dm::paramOf(it);
+                acls(in, p->acl, " on param " + odl::nameToken(p->name));
+            }
+        }
+        if (depth == 0)
+            return;
+        // A template's children are the definition of its instances' ones.
+        llist_for_each(it, &obj->children)
+        {
+            if (config && obj->tmpl)
+                break;
+            const object_t* child = dm::objectOf(it);
+            line(in, header(child, !copy));
+            body(child, depth - 1, in + 1);
+            line(in, "end");
+        }
+        if (obj->tmpl) {
+            line(in, "complete");
+            for (object_t* inst = object_firstInstance(const_cast<object_t*>(obj)); inst;
+                 inst = object_nextInstance(inst)) {
+                if (inst->deletePending)
+                    continue;
+                line(in, header(inst, false));
+                body(inst, depth - 1, in + 1);
+                line(in, "end");
+            }
+        }
+    }
+
+    void subtree(const object_t* obj, uint32_t depth)
+    {
+        std::vector<const object_t*> chain;
+        for (const object_t* o = obj; o && o->parent; o = o->parent)
+            chain.insert(chain.begin(), o);
+        line(0, config ? "# configuration" : "# definition");
+        if (chain.empty()) {
+            body(obj, depth, 0);
+            return;
+        }
+        int in = 0;
+        for (size_t i = 0; i + 1 < chain.size(); ++i)
+            line(in++, header(chain[i], false));
+        const bool declare = !config && !obj->def;
+        line(in, header(obj, declare));
+        body(obj, depth, in + 1);
+        for (; in >= 0; --in)
+            line(in, "end");
+    }
+};
+
+bool writeAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A half-written file must never replace a good one: the next start fails
+// on a file that does not load.
+bool replaceFile(const std::string& path, const std::string& data)
+{
+    std::string dir = odl::dirOf(path);
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, data) && fsync(fd) == 0;
+    int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(name.data(), path.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(name.data());
+        errno = saved;
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" bool datamodel_save(object_t* obj, uint32_t depth, const char* path, uint32_t flags)
+{
+    if (!obj || !path || !*path || (flags & ~DATAMODEL_SAVE_CONFIGURATION) || !dm::alive(obj))
+        return dm::fail(dmbus_error_invalid_parameter);
+    return guarded(false, [&] {
+        Saver s{(flags & DATAMODEL_SAVE_CONFIGURATION) != 0, {}};
+        s.subtree(obj, depth);
+        if (!replaceFile(path, s.out)) {
+            TRACE_ERROR("cannot write %s (%m)", path);
+            return dm::fail(dmbus_error_save);
+        }
+        return true;
+    });
+}
