@@ -14,6 +14,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include <dmbus/dmbus.h>
 
 namespace {

@@ -1,0 +1,86 @@
+The operator's dump tool: help text and usage errors. None of these runs
+makes a bus call.
+
+The help, in full:
+
+  $ dmbus_dump -h
+  
+  Usage: dmbus_dump [OPTIONS]
+  Print notification messages from a 'dmbus' enabled application
+  
+  Mandatory arguments to long options are mandatory for short options too.
+     -h, --help                     Print this help
+     -v, --verbose[=level]          Increase the debug output level
+     -U, --URI=dmbus uri              Sets the destination uri
+     -D  --depth=DEPTH              The depth is counted from the path given or from the root if no path is specified
+                                    If this option is omitted the depth is unlimited
+     -S  --silent                   Only print timing information
+         --parameters=P1,P2,...     Comma seperated list of parameter names
+     -F  --format=SIMPLE|DECORATED  Output format (default = SIMPLE)
+     -p                             Parameter changed notifications
+     -a                             Object added notifications
+     -d                             Object deleted notifications
+     -c                             Custom notifications
+     -n                             Notifications only, do not get the initial objects and values
+     -u                             Receive object updates, when this flag is set, objects will be send after each notification
+     -P                             Retrieve parameters and values
+     -T                             Retrieve template info
+     -C                             Retrieve children
+     -I                             Retrieve instances
+     -o                             Reply objects in hierarchical order (experimental)
+         --username                 User name (for debugging only)
+  
+  If all of the 'p','a','d','c' flags are omitted, the objects are retrieved and printed,
+  dmbus_dump will stop after all data is recieved
+  If 'n' flag is specified without any of the 'p','a','d','c' flags, no output is generated.
+  If all of the 'P', 'T', 'C', 'I' flags are omitted, all parameters, children and instances
+  will be retrieved, but no template info
+  
+
+  $ dmbus_dump --help > long.txt; echo $?
+  0
+  $ dmbus_dump -h > short.txt; cmp short.txt long.txt
+
+Usage errors print the same help (getopt's own complaint goes to standard
+error) and end with status 2:
+
+  $ dmbus_dump -O x > o.txt; echo $?
+  2
+  $ cmp o.txt long.txt
+  $ dmbus_dump -Z > z.txt; echo $?
+  dmbus_dump: invalid option -- 'Z'
+  2
+  $ cmp z.txt long.txt
+  $ dmbus_dump -p --verbose 2>&1 > v.txt; echo $?
+  dmbus_dump: option '--verbose' requires an argument
+  2
+  $ cmp v.txt long.txt
+  $ dmbus_dump -U 2>/dev/null | cmp - long.txt
+  $ dmbus_dump --nosuch 2>/dev/null | cmp - long.txt
+
+A positional argument is refused as well, after the options were read:
+
+  $ dmbus_dump -p extra > x.txt; echo $?
+  2
+  $ cmp x.txt long.txt
+
+No connection is tried on any of them, even with traces on and a URI given:
+
+  $ dmbus_dump -v -v -U "dmbus://ipc:{$PWD/none}/" -h | grep -c "Failed to connect"
+  0
+  [1]
+  $ dmbus_dump -v -v -U "dmbus://ipc:{$PWD/none}/" extra | grep -c "Failed to connect"
+  0
+  [1]
+
+Failures to reach the endpoint are traced and end with status 1 (the trace
+shows errors from -v on):
+
+  $ dmbus_dump -U "dmbus://ipc:{$PWD/none}/Device"; echo $?
+  1
+  $ dmbus_dump -v -U "dmbus://ipc:{$PWD/none}/Device" | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to .*}/Device'
+  Failed to connect to dmbus://ipc:{/*/none}/Device (glob)
+  $ DMBUS_SYSTEM=$PWD/none dmbus_dump -v | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to [^ ]*'
+  Failed to connect to (none)
+  $ dmbus_dump -v -U "http://ipc:{$PWD/none}/Device" | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to [^ ]*\|Invalid uri scheme [^ ]*'
+  Failed to connect to http://ipc:{/*/none}/Device (glob)
