@@ -1,0 +1,202 @@
+#ifndef DMBUS_DAEMON_TESTS_DAEMON_RUNNER_HPP
+#define DMBUS_DAEMON_TESTS_DAEMON_RUNNER_HPP
+
+/* Starts a daemon under test as a real process with its standard output and
+ * error in files, and stops it by its pid. */
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace daemon_test {
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+/* The program built beside the tests. */
+inline std::string binary(const std::string& name)
+{
+    const char* dir = std::getenv("GW_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+inline std::string library(const std::string& name)
+{
+    const char* dir = std::getenv("GW_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/lib/" + name;
+}
+
+/* The texts of trace lines (without colours, zone, letter and location). */
+inline std::vector<std::string> messages(const std::string& output)
+{
+    static const std::regex colour("\x1B\\[[0-9;]*m");
+    std::vector<std::string> out;
+    std::istringstream in(std::regex_replace(output, colour, ""));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t start = line.find(" - [");
+        size_t end = line.rfind(" - (");
+        if (start == std::string::npos || end == std::string::npos || end < start) {
+            continue;
+        }
+        size_t text = line.find(']', start);
+        out.push_back(line.substr(text + 1, end - text - 1));
+    }
+    return out;
+}
+
+/* Whether `wanted` appear in `have` in this order (others may come between). */
+inline bool inOrder(const std::vector<std::string>& have, const std::vector<std::string>& wanted)
+{
+    size_t w = 0;
+    for (const std::string& h : have) {
+        if (w < wanted.size() && h == wanted[w]) {
+            w++;
+        }
+    }
+    return w == wanted.size();
+}
+
+class Daemon {
+public:
+    /* env: name -> value; std::nullopt unsets the variable. */
+    Daemon(std::vector<std::string> argv, const std::string& dir,
+           std::map<std::string, std::optional<std::string>> env = {},
+           std::optional<std::string> argv0 = std::nullopt)
+    {
+        static int serial = 0;
+        std::string stem = dir + "/daemon" + std::to_string(++serial);
+        out_ = stem + ".out";
+        err_ = stem + ".err";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int n = open("/dev/null", O_RDONLY);
+            dup2(o, 1);
+            dup2(e, 2);
+            dup2(n, 0);
+            for (auto& [k, v] : env) {
+                if (v) {
+                    setenv(k.c_str(), v->c_str(), 1);
+                } else {
+                    unsetenv(k.c_str());
+                }
+            }
+            std::string path = argv[0];
+            if (argv0) {
+                argv[0] = *argv0;
+            }
+            std::vector<char*> args;
+            for (std::string& a : argv) {
+                args.push_back(a.data());
+            }
+            args.push_back(nullptr);
+            execv(path.c_str(), args.data());
+            _exit(127);
+        }
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    ~Daemon()
+    {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+
+    /* Waits until the output holds `text` or the process ended. */
+    bool waitForOutput(const std::string& text, int seconds = 20)
+    {
+        return waitUntil([&] { return out().find(text) != std::string::npos; }, seconds);
+    }
+
+    template <class Pred>
+    bool waitUntil(Pred pred, int seconds = 20)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) {
+                return true;
+            }
+            if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+                done_ = true;
+                return pred();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+
+    /* Exit status (0..255), or 1000 + the signal that ended it. */
+    int wait()
+    {
+        if (!done_) {
+            waitpid(pid_, &status_, 0);
+            done_ = true;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
+    }
+
+    int stop(int sig = SIGTERM)
+    {
+        if (!done_) {
+            kill(pid_, sig);
+        }
+        return wait();
+    }
+
+    bool running()
+    {
+        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            done_ = true;
+        }
+        return !done_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+    std::string out_;
+    std::string err_;
+};
+
+/* A fresh directory under /tmp (private /tmp in isolated tests). */
+inline std::string tempDir()
+{
+    char tmpl[] = "/tmp/daemontest.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+} // namespace daemon_test
+
+#endif

@@ -1,0 +1,178 @@
+#ifndef DMBUS_DAEMON_TESTS_FAKE_SYSBUS_HPP
+#define DMBUS_DAEMON_TESTS_FAKE_SYSBUS_HPP
+
+/* A stand-in for the system bus inside the test process: listens on an IPC
+ * socket, records every notification that reaches it (type, name,
+ * parameters in order, sender), sends notifications to a peer, and gets
+ * objects from a served socket. Driven by pump() on the test's thread. */
+
+#include <dmbus/dmbus.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace daemon_test {
+
+struct Note {
+    uint32_t type = 0;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> params;
+    peer_info_t* from = nullptr;
+};
+
+class FakeSysBus {
+public:
+    explicit FakeSysBus(const std::string& path)
+    {
+        connection_initLibrary();
+        ctx_ = dmbus_create("fakesys", 0, nullptr);
+        if (!ctx_) {
+            return;
+        }
+        llist_initialize(&list_);
+        llist_append(&list_, connection_getIterator(dmbus_connection(ctx_)));
+        if (!path.empty()) {
+            listen_ = connection_listenOnIPC(dmbus_connection(ctx_), path.c_str());
+        }
+        current() = this;
+        dmbus_setNotifyHandler(ctx_, &FakeSysBus::onNotify);
+    }
+    ~FakeSysBus()
+    {
+        current() = nullptr;
+        llist_cleanup(&list_);
+        if (ctx_) {
+            dmbus_destroy(ctx_);
+        }
+        connection_exitLibrary();
+    }
+    FakeSysBus(const FakeSysBus&) = delete;
+    FakeSysBus& operator=(const FakeSysBus&) = delete;
+
+    bool ok() const { return ctx_ != nullptr; }
+    bool listening() const { return listen_ != nullptr; }
+    dmbus_t* context() { return ctx_; }
+    const std::vector<Note>& notes() const { return notes_; }
+
+    void pump(int ms = 20)
+    {
+        fd_set rd;
+        fd_set wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        if (connection_waitForEvents_r(&list_, ms, &rd, &wr) >= 0) {
+            connection_handleEvents_r(&list_, &rd, &wr);
+        }
+    }
+
+    template <class Pred>
+    bool pumpUntil(Pred pred, int seconds = 20)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            pump();
+        }
+        return true;
+    }
+
+    size_t count(uint32_t type) const
+    {
+        size_t n = 0;
+        for (const Note& note : notes_) {
+            n += note.type == type;
+        }
+        return n;
+    }
+
+    /* Sends a notification of `type` with the parameters to a peer. */
+    bool send(peer_info_t* to, uint32_t type, const std::vector<std::pair<std::string, const char*>>& params)
+    {
+        notification_t* n = notification_create(type);
+        if (!n) {
+            return false;
+        }
+        for (const auto& [name, value] : params) {
+            notification_addParameter(n, notification_parameter_create(name.c_str(), value));
+        }
+        bool sent = dmbus_sendNotification(ctx_, to, 0, n);
+        notification_destroy(n);
+        pump(0);
+        return sent;
+    }
+
+    /* Object paths of a get of the whole tree from the bus at `uri`;
+     * false when no answer came. */
+    bool getAll(const std::string& uri, std::vector<std::string>& paths)
+    {
+        peer_info_t* peer = dmbus_client_connect(ctx_, uri.c_str());
+        if (!peer) {
+            return false;
+        }
+        request_t* req = request_create_getObject("", 0xFFFFFFFF,
+                                                  request_get_parameters | request_get_children |
+                                                      request_get_instances);
+        bool done = false;
+        request_setData(req, &done);
+        request_setDoneHandler(req, [](request_t*, dmbus_t*, peer_info_t*, void* data) {
+            *static_cast<bool*>(data) = true;
+            return true;
+        });
+        bool ok = dmbus_sendRequest(ctx_, peer, req) && pumpUntil([&] { return done; }, 10);
+        if (ok) {
+            reply_t* reply = request_reply(req);
+            for (reply_item_t* item = reply ? reply_firstItem(reply) : nullptr; item; item = reply_nextItem(item)) {
+                if (reply_item_type(item) == 1) {
+                    char* path = object_pathChar(reply_item_object(item), 0);
+                    paths.emplace_back(path ? path : "");
+                    std::free(path);
+                }
+            }
+        }
+        request_destroy(req);
+        peer_close(peer);
+        pump(0);
+        return ok;
+    }
+
+private:
+    static FakeSysBus*& current()
+    {
+        static FakeSysBus* bus = nullptr;
+        return bus;
+    }
+
+    static bool onNotify(dmbus_t*, peer_info_t* from, notification_t* n)
+    {
+        FakeSysBus* self = current();
+        if (!self) {
+            return true;
+        }
+        Note note;
+        note.type = notification_type(n);
+        note.name = notification_name(n);
+        note.from = from;
+        for (notification_parameter_t* p = notification_firstParameter(n); p; p = notification_nextParameter(p)) {
+            char* value = notification_parameter_value(p);
+            const char* name = notification_parameter_name(p);
+            note.params.emplace_back(name ? name : "", value ? value : "");
+            std::free(value);
+        }
+        self->notes_.push_back(std::move(note));
+        return true;
+    }
+
+    dmbus_t* ctx_ = nullptr;
+    peer_info_t* listen_ = nullptr;
+    llist_t list_{};
+    std::vector<Note> notes_;
+};
+
+} // namespace daemon_test
+
+#endif

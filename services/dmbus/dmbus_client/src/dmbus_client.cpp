@@ -1,0 +1,170 @@
+#include "dmbus_client.h"
+
+#include "parse_args.h"
+
+#include <dmbus_daemon/daemon.h>
+#include <dmbus_daemon/daemon_bus.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#define DMBUS_CLIENT_DEFAULT_URI "dmbus://ipc:{/var/run/dmbus_sys}"
+
+extern "C" {
+__attribute__((visibility("default"))) client_config_t appconfig = {
+    0,                 /* trace_level */
+    TRACE_TYPE_SYSLOG, /* trace_output */
+    "dmbus_client",    /* name */
+    "",                /* uri */
+    "",                /* sofile */
+    false,             /* foreground */
+    0,                 /* client_argc */
+    nullptr,           /* client_argv */
+    nullptr,           /* certificate */
+    nullptr,           /* ca */
+    0,                 /* priority */
+    {nullptr, nullptr}, /* connections */
+    nullptr,           /* dmbus */
+    nullptr,           /* system_bus */
+    false,             /* exit_app */
+};
+__attribute__((visibility("default"))) string_list_t clients = {nullptr, nullptr};
+__attribute__((visibility("default"))) void* sofile_handle = nullptr;
+__attribute__((visibility("default"))) char* heapuri = nullptr;
+}
+
+/* The routines below share their names with a module's entry points; they
+ * stay internal (static, and the program exports only the four globals
+ * above) so a module's call of its own entry point never lands here. */
+
+static void dmbus_client_signalHandler(int signo)
+{
+    TRACE_NOTICE("Signal event handler called");
+    appconfig.exit_app = true;
+}
+
+static int dmbus_client_eventloop(void)
+{
+    return daemon_eventLoop(appconfig.name, &appconfig.connections, dmbus_connection(appconfig.dmbus),
+                            &appconfig.exit_app, false);
+}
+
+static void dmbus_client_connect_system(void)
+{
+    if (appconfig.uri) {
+        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, appconfig.uri);
+    }
+    if (!appconfig.system_bus) {
+        appconfig.uri = std::getenv(DMBUS_ENV_SYS_BUS);
+        if (appconfig.uri && *appconfig.uri) {
+            appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, appconfig.uri);
+        }
+    }
+    if (!appconfig.system_bus) {
+        appconfig.system_bus = daemon_connectSystemIPC(appconfig.dmbus);
+    }
+    if (!appconfig.system_bus) {
+        appconfig.uri = DMBUS_CLIENT_DEFAULT_URI;
+        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, appconfig.uri);
+    }
+    if (!appconfig.system_bus) {
+        TRACE_ERROR("Failed to connect to system bus");
+    }
+}
+
+static bool dmbus_client_failed(bool destroyContext)
+{
+    if (destroyContext && appconfig.dmbus) {
+        dmbus_destroy(appconfig.dmbus);
+        appconfig.dmbus = nullptr;
+    }
+    printf("dmbus client (%s) failed to initialize\n", appconfig.name);
+    TRACE_ERROR("dmbus client (%s) failed to initialize", appconfig.name);
+    return false;
+}
+
+static bool dmbus_client_initialize(void)
+{
+    connection_initLibrary();
+    llist_initialize(&appconfig.connections);
+    appconfig.dmbus = daemon_createContext(appconfig.name, appconfig.client_argc, appconfig.client_argv);
+    if (!appconfig.dmbus) {
+        return dmbus_client_failed(true);
+    }
+    dmbus_setClientConfig(appconfig.dmbus, &appconfig);
+    if (!daemon_setDefaultFormat(&appconfig.dmbus)) {
+        return dmbus_client_failed(true);
+    }
+
+    dmbus_client_connect_system();
+    object_aclSet(datamodel_root(dmbus_datamodel(appconfig.dmbus)), ACL_EVERYBODY,
+                  acl_read_value | acl_read | acl_write);
+    if (!dmbus_client_loadModules(appconfig.dmbus)) {
+        /* The started modules still use the context: the cleanup stops
+         * them before it destroys it. */
+        return dmbus_client_failed(false);
+    }
+    daemon_setSignalEvents(dmbus_connection(appconfig.dmbus), dmbus_client_signalHandler);
+
+    TRACE_INFO("dmbus_client initialized");
+    daemon_daemonize(appconfig.foreground, "daemonize dmbus client", TRACE_LEVEL_ERROR);
+    return true;
+}
+
+static void dmbus_client_cleanup(void)
+{
+    dmbus_client_stopModules();
+    llist_cleanup(&appconfig.connections);
+    if (appconfig.dmbus) {
+        dmbus_destroy(appconfig.dmbus);
+        appconfig.dmbus = nullptr;
+    }
+    appconfig.system_bus = nullptr;
+    dmbus_client_unloadModules();
+    string_list_clear(&clients);
+    connection_exitLibrary();
+    std::free(heapuri);
+    heapuri = nullptr;
+}
+
+int main(int argc, char* argv[])
+{
+    int retval = -1;
+    bool createPid = false;
+    daemon_pidfile_t pidfile{};
+
+    string_list_initialize(&clients);
+    if (parse_arguments(argc, const_cast<const char**>(argv)) < 0) {
+        string_list_clear(&clients);
+        return -1;
+    }
+    daemon_openTrace(appconfig.name, appconfig.trace_output, appconfig.trace_level);
+    daemon_setProcessName(argv[0], appconfig.name);
+    appconfig.client_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.client_argv);
+    if (!*appconfig.name) {
+        appconfig.name = argv[0];
+        createPid = false;
+    } else {
+        createPid = !appconfig.foreground;
+    }
+
+    if (!dmbus_client_initialize()) {
+        dmbus_client_cleanup();
+        tvrTraceClose();
+        return -1;
+    }
+
+    pid_t pid = daemon_setNice(appconfig.priority);
+    if (createPid) {
+        daemon_pidfileCreate(&pidfile, appconfig.name, pid);
+    }
+    TRACE_INFO("Started");
+    retval = dmbus_client_eventloop();
+    TRACE_INFO("Stopping");
+    if (createPid) {
+        daemon_pidfileRemove(&pidfile);
+    }
+    dmbus_client_cleanup();
+    tvrTraceClose();
+    return retval;
+}

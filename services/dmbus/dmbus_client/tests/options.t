@@ -1,0 +1,52 @@
+The client host's help text, on standard output, and exit status -1:
+
+  $ dmbus_client -h
+  
+  Usage: dmbus_client [OPTIONS] 
+  Start a DMBUS client
+  
+  Mandatory arguments to long options are mandatory for short options too.
+  
+  OPTIONS
+     -h, --help                     Print this help
+     -v, --verbose[=level]          Increase the debug output level
+     -f, --foreground               Keep in foreground
+     -o, --output=stdout|syslog     Trace output destination
+     -n  --name=name                Connection name, used in debugging information
+     -u  --uri=uri                  URI of bus or plugin to connect to
+     -s  --sofile=name              Filename of shared object to load (multiple of this option can be specified)
+     -C  --certificate=file         File containing certificate and certificate chain (PEM format)
+     -R  --root=file                File containing trusted root certificate(s) (PEM format)
+     -a  --args                     Start of arguments that has to be passed to the client(s)
+  
+  [255]
+  $ dmbus_client -h > help.txt; echo $?
+  255
+
+-p works but is not listed:
+
+  $ grep -c -- ' -p' help.txt
+  0
+  [1]
+
+Option errors: getopt's complaint on standard error, the same help, exit
+status -1; no trace is opened (the -f -v rows would print it) and no pid
+file is written.
+
+  $ for args in "-x" "-o" "--verbose" "-f -v -v -v -v --verbose" "--forground x" "-f -v -v -v -v -x" "-u" "-s" "-n"; do
+  >   dmbus_client $args > out 2> err; status=$?
+  >   cmp -s out help.txt && same=help || same=DIFFERENT
+  >   echo "$args: $status $same [$(cat err)]"
+  > done
+  -x: 255 help [dmbus_client: invalid option -- 'x']
+  -o: 255 help [dmbus_client: option requires an argument -- 'o']
+  --verbose: 255 help [dmbus_client: option '--verbose' requires an argument]
+  -f -v -v -v -v --verbose: 255 help [dmbus_client: option '--verbose' requires an argument]
+  --forground x: 255 help [dmbus_client: unrecognized option '--forground']
+  -f -v -v -v -v -x: 255 help [dmbus_client: invalid option -- 'x']
+  -u: 255 help [dmbus_client: option requires an argument -- 'u']
+  -s: 255 help [dmbus_client: option requires an argument -- 's']
+  -n: 255 help [dmbus_client: option requires an argument -- 'n']
+  $ ls /var/run/ | grep -c '\.pid$'
+  0
+  [1]
