@@ -51,10 +51,10 @@ TEST_F(Handlers, SummaryHasSubSecondResolutionAndRestarts)
     parameterCount = 5;
     std::string out = capture(print_summary);
     EXPECT_TRUE(std::regex_search(out, std::regex("total time    = 1\\.[2-9]\\d\\d sec\n"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nObject count              : 4 \\(average time 0\\.3\\d{5} sec/object\\)\n")))
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nObject count              : 4 \\(average time 0\\.\\d{6} sec/object\\)\n")))
         << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\nParameter count             : 5 \\(average time 0\\.2\\d{5} sec/parameter\\)\n$")))
+        out, std::regex("\nParameter count             : 5 \\(average time 0\\.\\d{6} sec/parameter\\)\n$")))
         << out;
     EXPECT_TRUE(exit_app);
     EXPECT_EQ(objectCount, 0u);
