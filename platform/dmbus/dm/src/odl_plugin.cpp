@@ -34,6 +34,17 @@ std::map<const datamodel_t*, ModelState>& states()
     return all;
 }
 
+// Where the framework library itself lives: plug-ins are installed beside it.
+std::string frameworkDir()
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&datamodel_loadDefinition), &info) || !info.dli_fname)
+        return {};
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 } // namespace
 
 void* odl::openPlugin(datamodel_t* dm, const std::string& name, const std::string& defDir, bool& isNew,
@@ -42,8 +53,12 @@ void* odl::openPlugin(datamodel_t* dm, const std::string& name, const std::strin
     std::string path = name;
     if (name.empty() || name[0] != '/') {
         std::string beside = defDir + "/" + name;
+        std::string libDir = frameworkDir();
         if (access(beside.c_str(), F_OK) == 0)
             path = beside;
+        else if (!libDir.empty() && name.find('/') == std::string::npos &&
+                 access((libDir + "/" + name).c_str(), F_OK) == 0)
+            path = libDir + "/" + name;
     }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
