@@ -145,7 +145,8 @@ inline void buildModel(datamodel_t* dm)
     function_addArgument(split, "text", argument_type_string, argument_attr_in);
     function_addArgument(split, "rest", argument_type_string, argument_attr_out);
     function_aclSet(split, ACL_EVERYBODY, acl_execute);
-    object_addFunction(dev, "secret", function_type_void, echoFn);  // uid 0 only
+    function_t* secretFn = object_addFunction(dev, "secret", function_type_void, echoFn);
+    function_aclSet(secretFn, 5, acl_execute);  // not for uid 1000
 }
 
 // What a client saw of one request.

@@ -1,0 +1,295 @@
+// The wire: every variant type across the bus, malformed frames refused,
+// and a malformed frame closing its own peer only.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "bus_fixture.h"
+
+using namespace bustest;
+
+namespace {
+
+// ---- variants across the bus ----------------------------------------------------
+
+argument_value_list_t g_got;
+
+bool captureSet(peer_info_t*, datamodel_t*, request_t* req)
+{
+    while (argument_value_t* a = argument_valueTakeArgumentFirst(request_parameterList(req)))
+        argument_valueAppend(&g_got, a);
+    return true;
+}
+
+std::string text(const variant_t* v)
+{
+    char* t = variant_char(v);
+    std::string s = t ? t : "<none>";
+    free(t);
+    return s;
+}
+
+std::string describe(const variant_t* v);
+
+std::string describeList(const variant_list_t* list)
+{
+    std::string s = "[";
+    for (auto* it = variant_list_first(list); it; it = variant_list_iterator_next(it))
+        s += describe(&it->data) + ",";
+    return s + "]";
+}
+
+// Type and value, containers walked.
+std::string describe(const variant_t* v)
+{
+    std::string s = std::to_string(variant_type(v)) + ":";
+    switch (variant_type(v)) {
+    case variant_type_array:
+        return s + describeList(variant_da_list(v));
+    case variant_type_map: {
+        s += "{";
+        for (auto* it = variant_map_first(variant_da_map(v)); it; it = variant_map_iterator_next(it))
+            s += std::string(variant_map_iterator_key(it)) + "=" + describe(variant_map_iterator_data(it)) + ",";
+        return s + "}";
+    }
+    case variant_type_byte_array: {
+        size_t n = 0;
+        const auto* b = static_cast<const unsigned char*>(variant_da_byteArray(v, &n));
+        for (size_t k = 0; k < n; k++)
+            s += std::to_string(b[k]) + ".";
+        return s;
+    }
+    case variant_type_file_descriptor:
+        return s + std::to_string(variant_fd(v));
+    case variant_type_unknown:
+        return s;
+    default:
+        return s + text(v);
+    }
+}
+
+TEST(Wire, EveryVariantTypeCrossesTheBus)
+{
+    Pair p(false);
+    llist_initialize(&g_got);
+    dmbus_getRequestHandlers(p.server)->setObject = captureSet;
+
+    std::vector<variant_t> values(20);
+    std::vector<std::string> expected;
+    for (auto& v : values)
+        variant_initialize(&v, variant_type_unknown);
+    variant_setChar(&values[1], "h\xc3\xa9llo");
+    variant_setInt8(&values[2], -5);
+    variant_setInt16(&values[3], -300);
+    variant_setInt32(&values[4], -70000);
+    variant_setInt64(&values[5], -5000000000000LL);
+    variant_setUInt8(&values[6], 200);
+    variant_setUInt16(&values[7], 60000);
+    variant_setUInt32(&values[8], 4000000000u);
+    variant_setUInt64(&values[9], 18000000000000000000ull);
+    variant_setBool(&values[10], true);
+    variant_setDouble(&values[11], 3.25);
+    struct tm tm {};
+    tm.tm_year = 124;
+    tm.tm_mon = 1;
+    tm.tm_mday = 29;
+    tm.tm_hour = 12;
+    variant_setDateTime(&values[12], &tm);
+    variant_list_t list;
+    variant_list_initialize(&list);
+    variant_list_addInt32(&list, 1);
+    variant_list_addChar(&list, "a");
+    variant_setListCopy(&values[13], &list);
+    variant_map_t map;
+    variant_map_initialize(&map);
+    variant_map_addInt32(&map, "k", 1);
+    variant_map_addInt32(&map, "k", 2);  // a repeated key stays two items
+    variant_setMapCopy(&values[14], &map);
+    variant_t target{};
+    variant_setInt32(&target, 7);
+    variant_setReference(&values[15], &target);
+    variant_setArrayReference(&values[16], &list);
+    variant_setMapReference(&values[17], &map);
+    variant_setFd(&values[18], 0);
+    const unsigned char bytes[] = {1, 0, 255};
+    variant_setByteArray(&values[19], bytes, sizeof bytes);
+
+    request_t* req = request_create_setObject("X", 0);
+    for (int t = 0; t < 20; t++) {
+        ASSERT_EQ(variant_type(&values[t]), t);
+        request_addParameter(req, ("p" + std::to_string(t)).c_str(), &values[t]);
+        // References arrive as their targets; descriptors as the type alone.
+        if (t == 15)
+            expected.push_back(describe(&target));
+        else if (t == 16 || t == 17)
+            expected.push_back(describe(t == 16 ? &values[13] : &values[14]));
+        else if (t == 18)
+            expected.push_back("18:-1");
+        else
+            expected.push_back(describe(&values[t]));
+    }
+    Seen seen;
+    ASSERT_TRUE(p.run(req, seen));
+    request_destroy(req);
+
+    std::vector<std::string> got;
+    for (auto* a = argument_valueFirstArgument(&g_got); a; a = argument_valueNextArgument(a))
+        got.push_back(describe(argument_value(a)));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(expected[14], "14:{k=4:1,k=4:2,}");
+
+    argument_valueClear(&g_got);
+    for (auto& v : values)
+        variant_cleanup(&v);
+    variant_cleanup(&target);
+    variant_list_cleanup(&list);
+    variant_map_cleanup(&map);
+}
+
+// ---- frames -------------------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+void be32(Bytes& b, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(uint8_t(v >> s));
+}
+
+Bytes frame(uint8_t type, const Bytes& body, uint8_t version = 1, long lengthDelta = 0)
+{
+    Bytes b;
+    be32(b, uint32_t(16 + body.size() + lengthDelta));
+    b.insert(b.end(), {version, type, 0, 0});
+    be32(b, 1);
+    be32(b, 0xFFFFFFFF);
+    be32(b, 0);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+// [type 1, path "A", depth, attrs, "", "", index, "", "", params]
+Bytes getBody(const Bytes& params = {0x90}, const Bytes& path = {0xa1, 'A'})
+{
+    Bytes b{0x9a, 0x01};
+    b.insert(b.end(), path.begin(), path.end());
+    b.insert(b.end(), {0x00, 0x00, 0xa0, 0xa0, 0x00, 0xa0, 0xa0});
+    b.insert(b.end(), params.begin(), params.end());
+    return b;
+}
+
+Bytes oneParam(const Bytes& variant)
+{
+    Bytes b{0x91, 0x92, 0xa1, 'p'};
+    b.insert(b.end(), variant.begin(), variant.end());
+    return b;
+}
+
+Bytes deepArray(int levels)
+{
+    Bytes b;
+    for (int k = 0; k < levels; k++)
+        b.insert(b.end(), {0x92, 0x0d, 0x91});
+    b.insert(b.end(), {0x91, 0x00});
+    return b;
+}
+
+struct FrameCase {
+    const char* name;
+    Bytes bytes;
+    long result;  // > 0 consumed, 0 more needed, -1 refused
+};
+
+class Frames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Frames, ParseResult)
+{
+    const FrameCase& c = GetParam();
+    dmbus_message_t* msg = nullptr;
+    long n = dmbus_message_parse(c.bytes.data(), c.bytes.size(), &msg);
+    EXPECT_EQ(n, c.result) << c.name;
+    EXPECT_EQ(msg != nullptr, n > 0) << c.name;
+    if (n < 0)
+        EXPECT_EQ(dmbus_error, dmbus_error_protocol) << c.name;
+    dmbus_message_destroy(msg);
+}
+
+Bytes cut(Bytes a, size_t n)
+{
+    a.resize(a.size() - n);
+    return a;
+}
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, Frames,
+    ::testing::Values(
+        FrameCase{"short", {0, 0, 0}, 0},
+        FrameCase{"header only partly there", Bytes{0, 0, 0, 16, 1, 3}, 0},
+        FrameCase{"body not there yet", cut(frame(1, getBody()), 2), 0},
+        FrameCase{"close", frame(5, {}), 20},
+        FrameCase{"done then half a frame", concat(frame(3, {}), {0, 0, 0}), 20},
+        FrameCase{"get", frame(1, getBody()), long(20 + getBody().size())},
+        FrameCase{"too large", Bytes{0x01, 0x00, 0x00, 0x00, 1, 1}, -1},
+        FrameCase{"shorter than a header", Bytes{0, 0, 0, 8, 1, 5, 0, 0, 0, 0, 0, 0}, -1},
+        FrameCase{"version", frame(5, {}, 2), -1},
+        FrameCase{"type", frame(9, {}), -1},
+        FrameCase{"type zero", frame(0, {}), -1},
+        FrameCase{"done with a body", frame(3, {0xc0}), -1},
+        FrameCase{"truncated request", frame(1, {0x9a, 0x01, 0xa1}), -1},
+        FrameCase{"count beyond the frame", frame(1, {0xdd, 0xff, 0xff, 0xff, 0xff, 0x01}), -1},
+        FrameCase{"params count beyond the frame", frame(1, getBody({0xdd, 0xff, 0xff, 0xff, 0xff})), -1},
+        FrameCase{"string beyond the frame", frame(1, getBody({0x90}, {0xdb, 0xff, 0xff, 0xff, 0xff})), -1},
+        FrameCase{"NUL inside a text", frame(1, getBody({0x90}, {0xa3, 'a', 0, 'b'})), -1},
+        FrameCase{"map instead of array", frame(1, {0x81, 0xa1, 'a', 0x01}), -1},
+        FrameCase{"unknown request kind", frame(1, {0x9a, 0x09, 0xa0, 0, 0, 0xa0, 0xa0, 0, 0xa0, 0xa0, 0x90}), -1},
+        FrameCase{"reference variant", frame(1, getBody(oneParam({0x92, 0x0f, 0x01}))), -1},
+        FrameCase{"int8 out of range", frame(1, getBody(oneParam({0x92, 0x02, 0xcd, 0x01, 0x2c}))), -1},
+        FrameCase{"nesting too deep", frame(1, getBody(oneParam(deepArray(100)))), -1},
+        FrameCase{"nesting allowed", frame(1, getBody(oneParam(deepArray(8)))),
+                  long(20 + getBody(oneParam(deepArray(8))).size())},
+        FrameCase{"trailing bytes", frame(1, concat(getBody(), {0xc0})), -1},
+        FrameCase{"reply item of unknown type", frame(2, {0x00, 0x92, 0x07, 0x00}), -1},
+        FrameCase{"reply without error code", frame(2, {0x92, 0x03, 0x00}), -1},
+        FrameCase{"error item", frame(2, {0x00, 0x94, 0x03, 0x01, 0xa1, 'd', 0xa0}), 27},
+        FrameCase{"object item cut short", frame(2, {0x00, 0x92, 0x01, 0x9a, 0xa1, 'X'}), -1}));
+
+// ---- a malformed frame ends its peer, and nothing else -------------------------------
+
+TEST(Wire, MalformedFrameClosesOnlyThatPeer)
+{
+    Pair p;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, p.path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    Bytes bad = frame(1, {0xdd, 0xff, 0xff, 0xff, 0xff});
+    ASSERT_EQ(write(fd, bad.data(), bad.size()), ssize_t(bad.size()));
+
+    bool closed = false;
+    ASSERT_TRUE(p.loop.until([&] {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        closed = n == 0;
+        return closed;
+    }));
+    close(fd);
+
+    Seen seen;
+    request_t* req = request_create_getObject("Device", 0, 0);
+    ASSERT_TRUE(p.run(req, seen));
+    request_destroy(req);
+    EXPECT_EQ(seen.paths, std::vector<std::string>{"Device"});
+}
+
+}  // namespace
