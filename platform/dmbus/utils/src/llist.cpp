@@ -9,6 +9,12 @@ bool invalid()
     return false;
 }
 
+template <typename T> T* invalid_null()
+{
+    dmbus_error = dmbus_error_invalid_parameter;
+    return nullptr;
+}
+
 void link(llist_t* list, llist_iterator_t* prev, llist_iterator_t* it, llist_iterator_t* next)
 {
     it->list = list;
@@ -44,15 +50,17 @@ void llist_cleanup(llist_t* list)
     }
 }
 
-llist_iterator_t* llist_first(const llist_t* list) { return list ? list->head : nullptr; }
-llist_iterator_t* llist_last(const llist_t* list) { return list ? list->tail : nullptr; }
-llist_iterator_t* llist_iterator_next(const llist_iterator_t* it) { return it ? it->next : nullptr; }
-llist_iterator_t* llist_iterator_prev(const llist_iterator_t* it) { return it ? it->prev : nullptr; }
-llist_t* llist_iterator_list(const llist_iterator_t* it) { return it ? it->list : nullptr; }
+llist_iterator_t* llist_first(const llist_t* list) { return list ? list->head : invalid_null<llist_iterator_t>(); }
+llist_iterator_t* llist_last(const llist_t* list) { return list ? list->tail : invalid_null<llist_iterator_t>(); }
+llist_iterator_t* llist_iterator_next(const llist_iterator_t* it) { return it ? it->next : invalid_null<llist_iterator_t>(); }
+llist_iterator_t* llist_iterator_prev(const llist_iterator_t* it) { return it ? it->prev : invalid_null<llist_iterator_t>(); }
+llist_t* llist_iterator_list(const llist_iterator_t* it) { return it ? it->list : invalid_null<llist_t>(); }
 
 bool llist_iterator_take(llist_iterator_t* it)
 {
-    if (!it || !it->list)
+    if (!it)
+        return invalid();
+    if (!it->list)
         return false;
     llist_t* list = it->list;
     if (it->prev)
@@ -108,26 +116,45 @@ bool llist_insertAfter(llist_t* list, llist_iterator_t* ref, llist_iterator_t* i
     return true;
 }
 
+// An empty list gives NULL without touching dmbus_error: emptying a list is
+// no failure.
 llist_iterator_t* llist_takeFirst(llist_t* list)
 {
-    llist_iterator_t* it = llist_first(list);
-    llist_iterator_take(it);
+    if (!list)
+        return invalid_null<llist_iterator_t>();
+    llist_iterator_t* it = list->head;
+    if (it)
+        llist_iterator_take(it);
     return it;
 }
 
 llist_iterator_t* llist_takeLast(llist_t* list)
 {
-    llist_iterator_t* it = llist_last(list);
-    llist_iterator_take(it);
+    if (!list)
+        return invalid_null<llist_iterator_t>();
+    llist_iterator_t* it = list->tail;
+    if (it)
+        llist_iterator_take(it);
     return it;
 }
 
-bool llist_isEmpty(const llist_t* list) { return !list || !list->head; }
+bool llist_isEmpty(const llist_t* list)
+{
+    if (!list) {
+        invalid();
+        return true;
+    }
+    return !list->head;
+}
 
 size_t llist_size(const llist_t* list)
 {
+    if (!list) {
+        invalid();
+        return 0;
+    }
     size_t n = 0;
-    for (llist_iterator_t* it = llist_first(list); it; it = it->next)
+    for (llist_iterator_t* it = list->head; it; it = it->next)
         ++n;
     return n;
 }

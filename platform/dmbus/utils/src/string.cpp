@@ -111,7 +111,14 @@ const char* string_buffer(const string_t* string)
     return string->buffer ? string->buffer : "";
 }
 
-size_t string_length(const string_t* string) { return string ? lengthOf(string) : 0; }
+size_t string_length(const string_t* string)
+{
+    if (!string) {
+        dmbus_error = dmbus_error_invalid_parameter;
+        return 0;
+    }
+    return lengthOf(string);
+}
 
 bool string_isEmpty(const string_t* string) { return string_length(string) == 0; }
 

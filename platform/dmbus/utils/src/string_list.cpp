@@ -110,7 +110,11 @@ string_list_iterator_t* string_list_last(const string_list_t* list) { return ite
 
 string_list_iterator_t* string_list_iterator_next(const string_list_iterator_t* item)
 {
-    return item ? itemOf(item->it.next) : nullptr;
+    if (!item) {
+        invalid();
+        return nullptr;
+    }
+    return itemOf(item->it.next);
 }
 
 string_list_iterator_t* string_list_takeFirst(string_list_t* list) { return itemOf(llist_takeFirst(list)); }

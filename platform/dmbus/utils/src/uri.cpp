@@ -162,9 +162,18 @@ uri_t* uri_parse(const char* text)
     return uri;
 }
 
-const char* uri_getScheme(const uri_t* uri) { return uri ? uri->scheme : nullptr; }
-const char* uri_getHost(const uri_t* uri) { return uri ? uri->host : nullptr; }
-const char* uri_getPort(const uri_t* uri) { return uri ? uri->port : nullptr; }
-const char* uri_getPath(const uri_t* uri) { return uri ? uri->path : nullptr; }
+static const char* member(const uri_t* uri, char* uri_t::*field)
+{
+    if (!uri) {
+        dmbus_error = dmbus_error_invalid_parameter;
+        return nullptr;
+    }
+    return uri->*field;
+}
+
+const char* uri_getScheme(const uri_t* uri) { return member(uri, &uri_t::scheme); }
+const char* uri_getHost(const uri_t* uri) { return member(uri, &uri_t::host); }
+const char* uri_getPort(const uri_t* uri) { return member(uri, &uri_t::port); }
+const char* uri_getPath(const uri_t* uri) { return member(uri, &uri_t::path); }
 
 } // extern "C"

@@ -378,12 +378,20 @@ bool variant_setMapMove(variant_t* v, variant_map_t* map)
 
 const char* variant_da_char(const variant_t* variant)
 {
+    if (!variant) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
     const variant_t* v = resolve(variant);
     return v && v->type == variant_type_string ? v->data.str : nullptr;
 }
 
 variant_list_t* variant_da_list(const variant_t* variant)
 {
+    if (!variant) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
     const variant_t* v = resolve(variant);
     if (v && (v->type == variant_type_array || v->type == variant_type_array_reference))
         return v->data.list;
@@ -392,6 +400,10 @@ variant_list_t* variant_da_list(const variant_t* variant)
 
 variant_map_t* variant_da_map(const variant_t* variant)
 {
+    if (!variant) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
     const variant_t* v = resolve(variant);
     if (v && (v->type == variant_type_map || v->type == variant_type_map_reference))
         return v->data.map;
@@ -400,11 +412,21 @@ variant_map_t* variant_da_map(const variant_t* variant)
 
 variant_t* variant_da_variant(const variant_t* variant)
 {
+    if (!variant) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
     return variant && variant->type == variant_type_reference ? variant->data.ref : nullptr;
 }
 
 const void* variant_da_byteArray(const variant_t* variant, size_t* size)
 {
+    if (!variant) {
+        if (size)
+            *size = 0;
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
     const variant_t* v = resolve(variant);
     bool bytes = v && v->type == variant_type_byte_array;
     if (size)

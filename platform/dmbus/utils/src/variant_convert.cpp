@@ -318,6 +318,10 @@ double variant_double(const variant_t* v)
 
 int variant_fd(const variant_t* variant)
 {
+    if (!variant) {
+        fail(dmbus_error_invalid_parameter);
+        return -1;
+    }
     const variant_t* v = resolve(variant);
     return v && v->type == variant_type_file_descriptor ? v->data.fd : -1;
 }

@@ -166,12 +166,20 @@ variant_list_iterator_t* variant_list_last(const variant_list_t* list) { return 
 
 variant_list_iterator_t* variant_list_iterator_next(const variant_list_iterator_t* item)
 {
-    return item ? item_of(item->it.next) : nullptr;
+    if (!item) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
+    return item_of(item->it.next);
 }
 
 variant_list_iterator_t* variant_list_iterator_prev(const variant_list_iterator_t* item)
 {
-    return item ? item_of(item->it.prev) : nullptr;
+    if (!item) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
+    return item_of(item->it.prev);
 }
 
 variant_list_iterator_t* variant_list_takeFirst(variant_list_t* list) { return item_of(llist_takeFirst(list)); }

@@ -148,12 +148,20 @@ variant_map_iterator_t* variant_map_last(const variant_map_t* map) { return item
 
 variant_map_iterator_t* variant_map_iterator_next(const variant_map_iterator_t* item)
 {
-    return item ? item_of(item->it.next) : nullptr;
+    if (!item) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
+    return item_of(item->it.next);
 }
 
 variant_map_iterator_t* variant_map_iterator_prev(const variant_map_iterator_t* item)
 {
-    return item ? item_of(item->it.prev) : nullptr;
+    if (!item) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
+    return item_of(item->it.prev);
 }
 
 variant_map_iterator_t* variant_map_find(const variant_map_t* map, const char* key)
@@ -177,7 +185,14 @@ variant_map_iterator_t* variant_map_iterator_create(const char* key, const varia
     return create_with(key, [&](variant_t* v) { return !value || variant_copy(v, value); });
 }
 
-const char* variant_map_iterator_key(const variant_map_iterator_t* item) { return item ? item->key : nullptr; }
+const char* variant_map_iterator_key(const variant_map_iterator_t* item)
+{
+    if (!item) {
+        fail(dmbus_error_invalid_parameter);
+        return nullptr;
+    }
+    return item->key;
+}
 
 variant_t* variant_map_iterator_data(variant_map_iterator_t* item)
 {

@@ -37,7 +37,8 @@ DMBUS_API llist_iterator_t* llist_iterator_next(const llist_iterator_t* it);
 DMBUS_API llist_iterator_t* llist_iterator_prev(const llist_iterator_t* it);
 DMBUS_API llist_t* llist_iterator_list(const llist_iterator_t* it);
 
-/* Linking an iterator that is already in a list moves it. */
+/* Linking an iterator that is already in a list moves it. A NULL ref
+ * inserts before nothing (appends) or after nothing (prepends). */
 DMBUS_API bool llist_append(llist_t* list, llist_iterator_t* it);
 DMBUS_API bool llist_prepend(llist_t* list, llist_iterator_t* it);
 DMBUS_API bool llist_insertBefore(llist_t* list, llist_iterator_t* ref, llist_iterator_t* it);
