@@ -1,0 +1,81 @@
+/* dmbus_objdump: loads definition files into a fresh data model and writes
+ * a subtree of it as a JSON object dump (one line) on standard output.
+ *
+ *   dmbus_objdump [-D depth] [-p path] FILE.odl...
+ *
+ * -p names the object to start at (dotted path; default: the root, which
+ * gives a list of the top-level objects); -D limits the depth below it.
+ * The model lives in a bus context of its own, so plug-ins the files name
+ * start as they would in a host; nothing is connected. */
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <dmbus/dmbus.h>
+#include <dmbus/dm/odl.h>
+#include <dmbus/jsondump/object_json.h>
+
+namespace {
+
+void usage(const char* name)
+{
+    fprintf(stderr, "usage: %s [-D depth] [-p path] FILE.odl...\n", name);
+}
+
+int dump(dmbus_t* context, int count, char** files, const char* path, uint32_t depth)
+{
+    datamodel_t* dm = dmbus_datamodel(context);
+    for (int i = 0; i < count; ++i) {
+        if (!datamodel_loadDefinition(dm, files[i])) {
+            const char* why = datamodel_definitionError(dm);
+            fprintf(stderr, "%s\n", why ? why : error_string(dmbus_error));
+            return 1;
+        }
+    }
+    object_t* start = datamodel_root(dm);
+    if (path && !(start = object_getObject(start, path, 0, 0))) {
+        fprintf(stderr, "no object %s\n", path);
+        return 1;
+    }
+    if (!object_writeJSON(stdout, start, depth)) {
+        fprintf(stderr, "cannot write the dump: %s\n", error_string(dmbus_error));
+        return 1;
+    }
+    putchar('\n');
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* path = nullptr;
+    uint32_t depth = 0xFFFFFFFFu;
+    int c;
+    while ((c = getopt(argc, argv, "D:p:")) != -1) {
+        if (c == 'D') {
+            depth = static_cast<uint32_t>(strtol(optarg, nullptr, 10));
+        } else if (c == 'p') {
+            path = optarg;
+        } else {
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    if (optind >= argc) {
+        usage(argv[0]);
+        return 2;
+    }
+    connection_initLibrary();
+    dmbus_t* context = dmbus_create("dmbus_objdump", 0, nullptr);
+    int status = 1;
+    if (context) {
+        status = dump(context, argc - optind, argv + optind, path, depth);
+        dmbus_destroy(context);
+    } else {
+        fprintf(stderr, "cannot create a bus context\n");
+    }
+    connection_exitLibrary();
+    return status;
+}
