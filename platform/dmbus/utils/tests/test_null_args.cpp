@@ -298,3 +298,38 @@ TEST(NullArguments, FailWithInvalidParameter)
 }
 
 } // namespace
+
+namespace {
+
+// Walking to the end and emptying containers are no failures: an error code
+// a caller is about to report survives them.
+TEST(NullArguments, NormalEndsLeaveTheErrorAlone)
+{
+    string_list_t sl;
+    string_list_initialize(&sl);
+    string_list_appendChar(&sl, "a");
+    variant_list_t vl;
+    variant_list_initialize(&vl);
+    variant_list_addChar(&vl, "x");
+    tree_item_t root, child;
+    tree_item_initialize(&root);
+    tree_item_initialize(&child);
+    tree_item_appendChild(&root, &child);
+
+    dmbus_error = dmbus_error_not_found;
+    EXPECT_EQ(string_list_iterator_next(string_list_first(&sl)), nullptr);
+    EXPECT_EQ(variant_list_iterator_next(variant_list_first(&vl)), nullptr);
+    EXPECT_EQ(tree_item_nextSibling(&child), nullptr);
+    EXPECT_EQ(tree_item_firstChild(&child), nullptr);
+    string_list_cleanup(&sl);
+    variant_list_cleanup(&vl);
+    EXPECT_EQ(string_list_takeFirst(&sl), nullptr);
+    EXPECT_EQ(variant_list_takeFirst(&vl), nullptr);
+    EXPECT_EQ(llist_takeLast(&vl), nullptr);
+    EXPECT_EQ(tree_item_takeFirstChild(&child), nullptr);
+    tree_item_cleanup(&root);
+    tree_item_cleanup(&child);
+    EXPECT_EQ(dmbus_error, dmbus_error_not_found);
+}
+
+} // namespace
