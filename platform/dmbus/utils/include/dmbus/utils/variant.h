@@ -163,7 +163,8 @@ DMBUS_API char* variant_char(const variant_t* variant);
  * the value cannot be converted exactly: untyped values, text that is not
  * wholly a number of the type, numbers out of the target's range (a negative
  * number to an unsigned type included), doubles with a fraction to integers,
- * containers to scalars. */
+ * containers to scalars. The text conversions (variant_toChar,
+ * variant_toString) give "" for an untyped value, as variant_char does. */
 DMBUS_API bool variant_toBool(bool* out, const variant_t* variant);
 DMBUS_API bool variant_toInt8(int8_t* out, const variant_t* variant);
 DMBUS_API bool variant_toInt16(int16_t* out, const variant_t* variant);
