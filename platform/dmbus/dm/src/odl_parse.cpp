@@ -1,9 +1,12 @@
 // Definition files: lines into tokens, tokens into blocks, includes inlined.
 #include "odl_ast.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace odl {
 
@@ -11,6 +14,41 @@ namespace {
 
 constexpr int maxNesting = 64;
 constexpr int maxIncludeDepth = 8;
+
+// A definition may name code to load and sets account data, and saved ones
+// live in shared directories: a file that someone else could have written is
+// refused.
+bool readTrusted(const std::string& path, std::string& out, std::string& why)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot read " + path;
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) {
+        why = "not a regular file: " + path;
+    } else if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH)) {
+        why = "refusing " + path + ": owned by another user or writable by others";
+        ok = false;
+    }
+    char buf[65536];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = "read error on " + path;
+            ok = false;
+        }
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -128,15 +166,13 @@ bool includeFile(const Stmt& s, Document& doc, Stmt& into, int depth, Error& err
     std::string path = s.word(1);
     if (path.empty() || path[0] != '/')
         path = dirOf(*s.file) + "/" + path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err = Error{*s.file, s.line, s.toks[1].col, "cannot read " + path};
+    std::string text, why;
+    if (!readTrusted(path, text, why)) {
+        err = Error{*s.file, s.line, s.toks[1].col, why};
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
     doc.files.push_back(path);
-    return parseInto(all.str(), &doc.files.back(), doc, into.body, depth + 1, err);
+    return parseInto(text, &doc.files.back(), doc, into.body, depth + 1, err);
 }
 
 bool parseInto(std::string_view text, const std::string* name, Document& doc, std::vector<Stmt>& top, int depth,
@@ -220,18 +256,12 @@ bool parseText(std::string_view text, const std::string& name, Document& doc, Er
 
 bool parseFile(const std::string& path, Document& doc, Error& err)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        err = Error{path, 0, 0, "cannot read the file"};
+    std::string text, why;
+    if (!readTrusted(path, text, why)) {
+        err = Error{path, 0, 0, why};
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) {
-        err = Error{path, 0, 0, "read error"};
-        return false;
-    }
-    return parseText(all.str(), path, doc, err);
+    return parseText(text, path, doc, err);
 }
 
 std::string quote(std::string_view bytes)

@@ -329,6 +329,70 @@ TEST_F(OdlTest, EscapesAndIncludes)
     EXPECT_STREQ(variant_da_char(object_parameterValue(part, "T")), "plain-word");
 }
 
+TEST_F(OdlTest, FilesOthersCanWriteAreRefused)
+{
+    std::string path = dir.write("shared.odl", "object Shared\nend\n");
+    for (mode_t mode : {0666, 0602}) {
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        Model m;
+        EXPECT_FALSE(datamodel_loadDefinition(m.dm, path.c_str()));
+        EXPECT_NE(std::string(datamodel_definitionError(m.dm)).find("refusing"), std::string::npos);
+        EXPECT_EQ(object_firstChild(datamodel_root(m.dm)), nullptr);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    Model m;
+    EXPECT_TRUE(datamodel_loadDefinition(m.dm, path.c_str()));
+}
+
+TEST_F(OdlTest, NestedTemplatesRoundTrip)
+{
+    std::string def = dir.write("nested.odl", R"(object Net
+  template Iface
+    param string Name persistent
+    object Stats
+      param uint64 Bytes persistent = 0
+      param uint32 Live volatile
+    end
+    template Addr
+      param string IP persistent
+      instance "a1"
+        set IP = "10.0.0.1"
+      end
+    end
+    instance "eth0"
+      set Name = "wan"
+    end
+  end
+end
+)");
+    Model a;
+    ASSERT_TRUE(datamodel_loadDefinition(a.dm, def.c_str())) << datamodel_definitionError(a.dm);
+    // A default instance of the outer template gets the nested defaults too.
+    object_t* eth0 = a.get("Net.Iface.eth0");
+    ASSERT_NE(eth0, nullptr);
+    object_t* addr = object_getObject(eth0, "Addr", 0, 0);
+    ASSERT_NE(addr, nullptr);
+    object_t* a2 = object_createInstance(addr, 0, "a2");
+    ASSERT_NE(a2, nullptr);
+    ASSERT_TRUE(object_parameterSetCharValue(a2, "IP", "192.168.1.1"));
+    ASSERT_TRUE(object_parameterSetCharValue(object_getObject(eth0, "Stats", 0, 0), "Bytes", "99"));
+    object_t* eth1 = object_createInstance(a.get("Net.Iface"), 0, "eth1");
+    ASSERT_NE(eth1, nullptr);
+    ASSERT_TRUE(object_commit(a.get("Net")));
+    std::string path = dir.path + "/net.odl";
+    ASSERT_TRUE(datamodel_save(a.get("Net"), DATAMODEL_SAVE_ALL_DEPTHS, path.c_str(), DATAMODEL_SAVE_CONFIGURATION));
+    Model b;
+    ASSERT_TRUE(datamodel_loadDefinition(b.dm, def.c_str()));
+    ASSERT_TRUE(datamodel_loadDefinition(b.dm, path.c_str())) << datamodel_definitionError(b.dm) << "\n"
+                                                               << dir.read("net.odl");
+    EXPECT_EQ(dump(b.dm), dump(a.dm));
+    ASSERT_TRUE(datamodel_save(datamodel_root(a.dm), DATAMODEL_SAVE_ALL_DEPTHS, path.c_str(), 0));
+    Model c;
+    ASSERT_TRUE(datamodel_loadDefinition(c.dm, path.c_str())) << datamodel_definitionError(c.dm) << "\n"
+                                                               << dir.read("net.odl");
+    EXPECT_EQ(dump(c.dm), dump(a.dm));
+}
+
 TEST(OdlArguments, InvalidArgumentsFail)
 {
     EXPECT_FALSE(datamodel_loadDefinition(nullptr, "x.odl"));

@@ -5,6 +5,8 @@
 #include <dmbus/dm/dm.h>
 #include <dmbus/dm/odl.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -79,6 +81,7 @@ struct TempDir {
     {
         std::string file = path + "/" + name;
         std::ofstream(file, std::ios::binary) << text;
+        chmod(file.c_str(), 0644); // whatever the umask: the loader refuses files others may write
         return file;
     }
     std::string read(const std::string& name) const
