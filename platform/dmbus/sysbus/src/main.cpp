@@ -1,0 +1,139 @@
+// dmbus_sysbus: the system bus every bus process connects to.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/dm/context.h>
+#include <dmbus/sl/connection.h>
+#include <dmbus/utils/error.h>
+
+#include "options.h"
+#include "router.h"
+
+namespace {
+
+bool stopRequested = false;
+
+void onStopSignal(int signo)
+{
+    TRACE_NOTICE("Signal %d: stopping", signo);
+    stopRequested = true;
+}
+
+const char* socketPath()
+{
+    const char* path = std::getenv(DMBUS_ENV_SYSTEM);
+    if (path)
+        return path;
+    TRACE_INFO("env DMBUS_SYSTEM not found, using default system bus");
+    return DMBUS_DEFAULT_SYSTEM_PATH;
+}
+
+int runLoop(dmbus_t* dmbus)
+{
+    llist_t list;
+    llist_initialize(&list);
+    llist_append(&list, connection_getIterator(dmbus_connection(dmbus)));
+    // A wait that keeps failing for another reason than a signal would spin.
+    int failures = 0;
+    int rc = 0;
+    while (!stopRequested) {
+        fd_set rd, wr;
+        if (connection_waitForEvents_r(&list, 0, &rd, &wr) < 0) {
+            if (dmbus_error == EINTR)
+                continue;
+            TRACE_ERROR("Error %d (%s)", int(dmbus_error), error_string(dmbus_error));
+            if (++failures >= 100) {
+                rc = -1;
+                break;
+            }
+            continue;
+        }
+        failures = 0;
+        connection_handleEvents_r(&list, &rd, &wr);
+    }
+    llist_cleanup(&list);
+    return rc;
+}
+
+// Removes the socket file only while it is still the one this process made.
+struct SocketFile {
+    const char* path = nullptr;
+    ino_t ino = 0;
+    dev_t dev = 0;
+    void remember(const char* p)
+    {
+        struct stat st;
+        if (::stat(p, &st) == 0) {
+            path = p;
+            ino = st.st_ino;
+            dev = st.st_dev;
+        }
+    }
+    void remove() const
+    {
+        struct stat st;
+        if (path && ::stat(path, &st) == 0 && st.st_ino == ino && st.st_dev == dev)
+            ::unlink(path);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    sysbus::Options opts;
+    if (sysbus::parseOptions(argc, argv, opts) < 0)
+        return -1;
+    tvrTraceOpen("dmbus_sysbus", opts.traceOutput);
+    tvrTraceSetLevel(opts.traceLevel);
+
+    const char* path = socketPath();
+    connection_initLibrary();
+    dmbus_t* dmbus = dmbus_create("dmbus_sysbus", 0, nullptr);
+    if (!dmbus) {
+        TRACE_ERROR("Failed to create connection object");
+        connection_exitLibrary();
+        tvrTraceClose();
+        return -1;
+    }
+    int rc = -1;
+    SocketFile socketFile;
+    {
+        sysbus::Router router(dmbus);
+        connection_info_t* con = dmbus_connection(dmbus);
+        if (router.attach() && router.listen(path)) {
+            // Every local process may connect: what it may do is decided by
+            // the access lists of the servers, on the uid stamped here.
+            if (::chmod(path, 0666) < 0)
+                TRACE_WARNING("Failed to open %s to every user (%m)", path);
+            socketFile.remember(path);
+            connection_setSignalEventHandler(con, SIGINT, onStopSignal);
+            connection_setSignalEventHandler(con, SIGTERM, onStopSignal);
+            connection_setSignalEventHandler(con, SIGPIPE, nullptr);
+            TRACE_INFO("dmbus_sysbus initialized");
+            if (!opts.foreground) {
+                TRACE_INFO("daemonize dmbus sysbus");
+                if (daemon(1, 0) < 0)
+                    TRACE_ERROR("Failed to daemonize (%m)");
+            }
+            TRACE_INFO("Started");
+            rc = runLoop(dmbus);
+            TRACE_INFO("Stopping");
+        } else {
+            std::printf("dmbus sysbus failed to initialize\n");
+            TRACE_ERROR("dmbus sysbus failed to initialize");
+        }
+    }
+    dmbus_destroy(dmbus);
+    socketFile.remove();
+    connection_exitLibrary();
+    TRACE_INFO("Exit dmbus_sysbus");
+    tvrTraceClose();
+    return rc;
+}

@@ -1,0 +1,57 @@
+#include "registry.h"
+
+#include <algorithm>
+
+namespace sysbus {
+
+bool registrableName(const std::string& name)
+{
+    return !name.empty() && name.find_first_of("./") == std::string::npos;
+}
+
+PeerState* Registry::announce(const std::string& name, PeerState* server, const std::string& ns)
+{
+    RegistryEntry& e = entries_[name];
+    PeerState* before = e.server == server ? nullptr : e.server;
+    e.server = server;
+    e.ns = ns;
+    return before;
+}
+
+std::vector<std::string> Registry::removeServer(PeerState* server)
+{
+    std::vector<std::string> gone;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.server == server) {
+            gone.push_back(it->first);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return gone;
+}
+
+PeerState* Registry::find(const std::string& name, const std::string& alt) const
+{
+    auto it = entries_.find(name);
+    if (it != entries_.end())
+        return it->second.server;
+    if (!alt.empty()) {
+        it = entries_.find(alt);
+        if (it != entries_.end())
+            return it->second.server;
+    }
+    return nullptr;
+}
+
+std::vector<PeerState*> Registry::servers() const
+{
+    std::vector<PeerState*> out;
+    for (const auto& [name, e] : entries_)
+        if (std::find(out.begin(), out.end(), e.server) == out.end())
+            out.push_back(e.server);
+    return out;
+}
+
+}  // namespace sysbus

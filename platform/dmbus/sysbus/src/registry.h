@@ -1,0 +1,37 @@
+// The top-level objects on the bus and the peer that serves each of them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sysbus {
+
+struct PeerState;
+
+struct RegistryEntry {
+    PeerState* server = nullptr;
+    std::string ns;  // the server's namespace, "" when it announced none
+};
+
+class Registry {
+public:
+    // Last announcement wins: returns the peer that served the name before
+    // (NULL when none, or when it was this peer already).
+    PeerState* announce(const std::string& name, PeerState* server, const std::string& ns);
+    // Drops every name of that server; returns the names dropped.
+    std::vector<std::string> removeServer(PeerState* server);
+    // The server of `name`, else of `alt` (when not empty); NULL when none.
+    PeerState* find(const std::string& name, const std::string& alt = {}) const;
+    // Each serving peer once (ordered by its first name).
+    std::vector<PeerState*> servers() const;
+    const std::map<std::string, RegistryEntry>& entries() const { return entries_; }
+
+private:
+    std::map<std::string, RegistryEntry> entries_;
+};
+
+// Whether an announced name can ever be routed to: not empty, no separator.
+bool registrableName(const std::string& name);
+
+}  // namespace sysbus

@@ -1,0 +1,141 @@
+#include "router.h"
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/sl/connection.h>
+#include <dmbus/sl/peer.h>
+
+namespace sysbus {
+
+Route::~Route()
+{
+    if (own)
+        request_destroy(own);
+}
+
+size_t Route::pending() const
+{
+    size_t n = 0;
+    for (const auto& leg : legs)
+        if (!leg->done)
+            n++;
+    return n;
+}
+
+Router::Router(dmbus_t* dmbus) : dmbus_(dmbus) {}
+
+Router::~Router()
+{
+    if (dmbus_) {
+        dmbus_setMessageHandler(dmbus_, nullptr, nullptr);
+        dmbus_setPeerHandlers(dmbus_, nullptr, nullptr, nullptr);
+    }
+}
+
+bool Router::attach()
+{
+    return dmbus_setMessageHandler(dmbus_, &Router::onMessage, this) &&
+           dmbus_setPeerHandlers(dmbus_, &Router::onOpened, &Router::onClosed, this);
+}
+
+peer_info_t* Router::listen(const char* path)
+{
+    peer_info_t* lp = connection_listenOnIPC(dmbus_connection(dmbus_), path);
+    if (!lp)
+        TRACE_ERROR("Failed to listen on %s (0x%8.8x - %s)", path, dmbus_error, error_string(dmbus_error));
+    else
+        TRACE_INFO("Listening on %s", path);
+    return lp;
+}
+
+PeerState* Router::state(peer_info_t* peer)
+{
+    auto it = peers_.find(peer);
+    if (it != peers_.end())
+        return it->second.get();
+    auto ps = std::make_unique<PeerState>();
+    ps->peer = peer;
+    identify(ps.get());
+    PeerState* raw = ps.get();
+    peers_.emplace(peer, std::move(ps));
+    return raw;
+}
+
+void Router::onOpened(dmbus_t*, peer_info_t* peer, void* self)
+{
+    try {
+        static_cast<Router*>(self)->state(peer);
+    } catch (const std::exception&) {
+        TRACE_ERROR("No memory for a new peer");
+        peer_close(peer);
+    }
+}
+
+void Router::onClosed(dmbus_t*, peer_info_t* peer, void* self)
+{
+    auto* router = static_cast<Router*>(self);
+    auto it = router->peers_.find(peer);
+    if (it == router->peers_.end())
+        return;
+    try {
+        router->peerGone(it->second.get());
+    } catch (const std::exception&) {
+        TRACE_ERROR("Out of memory while dropping a peer");
+    }
+    router->peers_.erase(peer);
+}
+
+bool Router::onMessage(dmbus_t*, peer_info_t* from, dmbus_message_t* msg, void* self)
+{
+    auto* router = static_cast<Router*>(self);
+    try {
+        router->dispatch(router->state(from), msg);
+    } catch (const std::exception&) {
+        // The message is lost; the router goes on with the next one.
+        TRACE_ERROR("Out of memory, message of type %d dropped", dmbus_message_type(msg));
+    }
+    return true;
+}
+
+void Router::dispatch(PeerState* from, dmbus_message_t* msg)
+{
+    switch (dmbus_message_type(msg)) {
+    case dmbus_msg_request:
+        request(from, msg);
+        break;
+    case dmbus_msg_reply:
+        reply(from, msg);
+        break;
+    case dmbus_msg_done:
+        legDone(from, dmbus_message_id(msg));
+        break;
+    case dmbus_msg_cancel: {
+        auto it = from->legs.find(dmbus_message_id(msg));
+        if (it != from->legs.end())
+            legCancelled(it->second, false);
+        break;
+    }
+    case dmbus_msg_close:
+        clientClose(from, dmbus_message_id(msg));
+        break;
+    case dmbus_msg_notification:
+        notification(from, msg);
+        break;
+    default:
+        break;
+    }
+}
+
+void Router::peerGone(PeerState* ps)
+{
+    // Its own requests: the servers stop working on them.
+    while (!ps->routes.empty())
+        closeRoute(ps->routes.begin()->second.get());
+    // Requests it served: their callers learn that they are over.
+    while (!ps->legs.empty())
+        legCancelled(ps->legs.begin()->second, true);
+    for (const std::string& name : registry_.removeServer(ps))
+        TRACE_INFO("Object %s unregistered: its server went away", name.c_str());
+}
+
+}  // namespace sysbus

@@ -1,0 +1,115 @@
+// The system-bus router: one bus context whose every message is relayed
+// by the router itself, never served by the framework.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <dmbus/dm/context.h>
+#include <dmbus/dm/request.h>
+#include <dmbus/dm/wire.h>
+
+#include "registry.h"
+
+namespace sysbus {
+
+struct Route;
+
+// One forwarded copy of a request, at one server, under the router's id.
+struct Leg {
+    Route* route = nullptr;
+    PeerState* server = nullptr;
+    uint32_t id = 0;
+    bool done = false;
+};
+
+// One request of a client, under the client's id.
+struct Route {
+    PeerState* client = nullptr;
+    uint32_t id = 0;
+    bool subscription = false;  // a notification bit: open until closed
+    bool doneSent = false;
+    std::vector<std::unique_ptr<Leg>> legs;
+    // Fan-out only: answers the client in the router's name (error items
+    // for servers lost on the way, the one done).
+    request_t* own = nullptr;
+
+    ~Route();
+    size_t pending() const;
+};
+
+// What the router knows of one peer, whether it calls or serves or both.
+struct PeerState {
+    peer_info_t* peer = nullptr;
+    uint32_t uid = 0xFFFFFFFFu;  // SO_PEERCRED; "everybody" without
+    uint32_t pid = 0;
+    std::string app;     // the name of its application-started notification
+    std::string ns;      // its namespace
+    std::string session; // the user name of its open session (grants nothing)
+    uint32_t nextId = 1;
+    std::unordered_map<uint32_t, std::unique_ptr<Route>> routes;  // its requests
+    std::unordered_map<uint32_t, Leg*> legs;                      // requests it serves for others
+};
+
+class Router {
+public:
+    explicit Router(dmbus_t* dmbus);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Takes over the context's messages and peer events.
+    bool attach();
+    // The listen socket ($DMBUS_SYSTEM or the default path).
+    peer_info_t* listen(const char* path);
+
+    const Registry& registry() const { return registry_; }
+    size_t peerCount() const { return peers_.size(); }
+
+private:
+    static bool onMessage(dmbus_t*, peer_info_t* from, dmbus_message_t* msg, void* self);
+    static void onOpened(dmbus_t*, peer_info_t* peer, void* self);
+    static void onClosed(dmbus_t*, peer_info_t* peer, void* self);
+
+    PeerState* state(peer_info_t* peer);
+    void dispatch(PeerState* from, dmbus_message_t* msg);
+
+    // routing.cpp
+    void request(PeerState* from, dmbus_message_t* msg);
+    bool forward(Route* route, PeerState* server, dmbus_message_t* msg);
+    void reply(PeerState* server, dmbus_message_t* msg);
+    void legDone(PeerState* server, uint32_t id);
+    void legCancelled(Leg* leg, bool serverGone);
+    void clientClose(PeerState* client, uint32_t id);
+    void closeRoute(Route* route);
+    void dropRoute(Route* route);
+    void finishIfComplete(Route* route);
+    uint32_t newId(PeerState* server);
+
+    // fanout.cpp
+    void fanOut(PeerState* from, dmbus_message_t* msg, std::unique_ptr<Route> route);
+    void answerRoot(PeerState* from, dmbus_message_t* msg);
+    void answerError(PeerState* from, dmbus_message_t* msg, uint32_t code, const char* info, bool done);
+
+    // session.cpp
+    void identify(PeerState* ps);
+    void openSession(PeerState* from, dmbus_message_t* msg);
+
+    // notify.cpp
+    void notification(PeerState* from, dmbus_message_t* msg);
+    void started(PeerState* from, notification_t* n);
+    void stopping(PeerState* from);
+    void broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target);
+
+    // peers
+    void peerGone(PeerState* ps);
+
+    dmbus_t* dmbus_;
+    Registry registry_;
+    std::unordered_map<peer_info_t*, std::unique_ptr<PeerState>> peers_;
+};
+
+}  // namespace sysbus

@@ -1,0 +1,200 @@
+// Requests go to the server of their first path element under an id of the
+// router's; replies, done and cancel come back under the caller's id.
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/utils/error.h>
+
+#include "route_key.h"
+#include "router.h"
+#include "wire_send.h"
+
+namespace sysbus {
+
+void Router::request(PeerState* from, dmbus_message_t* msg)
+{
+    const request_t* view = dmbus_message_request(msg);
+    if (!view)
+        return;
+    uint32_t id = dmbus_message_id(msg);
+    if (from->routes.count(id)) {
+        // As a server does: the first keeps the id, the newcomer is refused.
+        answerError(from, msg, dmbus_error_invalid_request, "request id in use", false);
+        return;
+    }
+    request_type_t type = request_type(view);
+    if (type == request_type_open_session) {
+        openSession(from, msg);
+        return;
+    }
+    // Whatever the caller wrote, the servers see who it is.
+    dmbus_message_setIdentity(msg, from->uid, from->pid);
+
+    uint32_t attrs = request_attributes(view);
+    TRACE_INFO("Request %u of pid %u: type %d, path \"%s\", attributes 0x%x", id, from->pid, int(type),
+               request_path(view), attrs);
+    bool slash = (attrs & request_attr_slash_separator) != 0;
+    RouteKey key = type == request_type_find_objects
+                       ? keyOfFind(request_path(view), request_pattern(view), slash)
+                       : keyOfPath(request_path(view), slash);
+
+    auto route = std::make_unique<Route>();
+    route->client = from;
+    route->id = id;
+    route->subscription = (attrs & request_notify_all) != 0;
+
+    switch (key.target) {
+    case Target::root:
+        if (type == request_type_get_object && request_depth(view) == 0 && !route->subscription)
+            answerRoot(from, msg);
+        else if (type == request_type_get_object)
+            fanOut(from, msg, std::move(route));
+        else
+            answerError(from, msg, dmbus_error_not_found, "no object at the root", true);
+        return;
+    case Target::fanout:
+        fanOut(from, msg, std::move(route));
+        return;
+    case Target::name:
+        break;
+    }
+
+    PeerState* server = registry_.find(key.name, key.alt);
+    if (!server) {
+        TRACE_INFO("No server for %s (request %u of pid %u)", key.name.c_str(), id, from->pid);
+        answerError(from, msg, dmbus_error_not_found, key.name.c_str(), true);
+        return;
+    }
+    Route* r = route.get();
+    from->routes.emplace(id, std::move(route));
+    if (!forward(r, server, msg)) {
+        dropRoute(r);
+        dmbus_message_setId(msg, id);
+        answerError(from, msg, dmbus_error_not_connected, key.name.c_str(), true);
+    }
+}
+
+uint32_t Router::newId(PeerState* server)
+{
+    // Below bit 31, which marks the ids a process gives its own requests.
+    for (;;) {
+        uint32_t id = server->nextId++;
+        if (server->nextId >= 0x80000000u)
+            server->nextId = 1;
+        if (!server->legs.count(id))
+            return id;
+    }
+}
+
+bool Router::forward(Route* route, PeerState* server, dmbus_message_t* msg)
+{
+    auto leg = std::make_unique<Leg>();
+    leg->route = route;
+    leg->server = server;
+    leg->id = newId(server);
+    server->legs.reserve(server->legs.size() + 1);
+    route->legs.reserve(route->legs.size() + 1);
+    if (!dmbus_message_setId(msg, leg->id) || !dmbus_message_send(server->peer, msg))
+        return false;
+    server->legs.emplace(leg->id, leg.get());
+    route->legs.push_back(std::move(leg));
+    return true;
+}
+
+void Router::reply(PeerState* server, dmbus_message_t* msg)
+{
+    auto it = server->legs.find(dmbus_message_id(msg));
+    if (it == server->legs.end())
+        return;  // late: the caller gave the request up
+    Route* route = it->second->route;
+    dmbus_message_setId(msg, route->id);
+    dmbus_message_send(route->client->peer, msg);
+}
+
+void Router::legDone(PeerState* server, uint32_t id)
+{
+    auto it = server->legs.find(id);
+    if (it == server->legs.end())
+        return;
+    Leg* leg = it->second;
+    leg->done = true;
+    Route* route = leg->route;
+    // A plain request is over at its server; a subscription stays open there.
+    if (!route->subscription) {
+        server->legs.erase(it);
+        leg->server = nullptr;
+    }
+    finishIfComplete(route);
+}
+
+void Router::finishIfComplete(Route* route)
+{
+    if (route->doneSent || route->pending() > 0)
+        return;
+    route->doneSent = true;
+    sendEmpty(route->client->peer, dmbus_msg_done, route->id);
+    if (!route->subscription)
+        dropRoute(route);
+}
+
+void Router::legCancelled(Leg* leg, bool serverGone)
+{
+    Route* route = leg->route;
+    PeerState* server = leg->server;
+    if (server) {
+        server->legs.erase(leg->id);
+        leg->server = nullptr;
+    }
+    if (!route->own) {
+        // The caller's request ends as its server ended it.
+        sendEmpty(route->client->peer, dmbus_msg_cancel, route->id);
+        dropRoute(route);
+        return;
+    }
+    // Fan-out: the others go on; the caller learns which one failed.
+    if (!leg->done) {
+        std::string info = server && !server->app.empty() ? server->app : std::string("server");
+        info += serverGone ? " went away" : " cancelled the request";
+        writeErrorItem(route->client->peer, route->own, dmbus_error_request_cancelled, info.c_str());
+    }
+    std::erase_if(route->legs, [leg](const std::unique_ptr<Leg>& l) { return l.get() == leg; });
+    if (route->legs.empty() && route->subscription) {
+        if (!route->doneSent)
+            sendEmpty(route->client->peer, dmbus_msg_done, route->id);
+        sendEmpty(route->client->peer, dmbus_msg_cancel, route->id);
+        dropRoute(route);
+        return;
+    }
+    finishIfComplete(route);
+}
+
+void Router::clientClose(PeerState* client, uint32_t id)
+{
+    auto it = client->routes.find(id);
+    if (it != client->routes.end())
+        closeRoute(it->second.get());
+}
+
+void Router::closeRoute(Route* route)
+{
+    for (auto& leg : route->legs) {
+        PeerState* server = leg->server;
+        if (!server)
+            continue;
+        sendEmpty(server->peer, dmbus_msg_close, leg->id);
+        server->legs.erase(leg->id);
+        leg->server = nullptr;
+    }
+    dropRoute(route);
+}
+
+void Router::dropRoute(Route* route)
+{
+    for (auto& leg : route->legs)
+        if (leg->server) {
+            leg->server->legs.erase(leg->id);
+            leg->server = nullptr;
+        }
+    route->client->routes.erase(route->id);  // frees the route
+}
+
+}  // namespace sysbus

@@ -1,0 +1,327 @@
+#include "sysbus_fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace sysbus_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool onNote(dmbus_t*, peer_info_t*, notification_t* n)
+{
+    clientNotes().push_back(std::to_string(notification_type(n)) + " " + notification_name(n));
+    return true;
+}
+
+void collect(Result* res, reply_t* reply)
+{
+    for (reply_item_t* it = reply_firstItem(reply); it; it = reply_nextItem(it)) {
+        int type = reply_item_type(it);
+        res->order.push_back(type);
+        switch (type) {
+        case reply_type_object: {
+            object_t* obj = reply_item_object(it);
+            char* path = object_pathChar(obj, 0);
+            res->objects.push_back(path ? path : "");
+            std::free(path);
+            std::vector<std::string> kids, params;
+            for (object_t* c = object_firstChild(obj); c; c = object_nextSibling(c))
+                kids.push_back(object_name(c, 0));
+            for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p))
+                params.push_back(parameter_name(p));
+            res->children.push_back(kids);
+            res->params.push_back(params);
+            break;
+        }
+        case reply_type_error:
+            res->errors.push_back(reply_item_error(it));
+            break;
+        case reply_type_function_return: {
+            char* text = variant_char(reply_item_returnValue(it));
+            res->returns.push_back(text ? text : "");
+            std::free(text);
+            break;
+        }
+        case reply_type_notification:
+            res->notifications.push_back(notification_type(reply_item_notification(it)));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool onReply(request_t* req, dmbus_t*, peer_info_t*, void* data)
+{
+    collect(static_cast<Result*>(data), request_reply(req));
+    return true;
+}
+
+bool onDone(request_t*, dmbus_t*, peer_info_t*, void* data)
+{
+    auto* res = static_cast<Result*>(data);
+    res->done = true;
+    res->dones++;
+    return true;
+}
+
+void onCancel(request_t*, void* data)
+{
+    static_cast<Result*>(data)->cancelled = true;
+}
+
+bool canConnect(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<std::string>& clientNotes()
+{
+    static std::vector<std::string> notes;
+    return notes;
+}
+
+std::string SysbusTest::bin(const std::string& name)
+{
+    const char* dir = std::getenv("GW_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+void SysbusTest::SetUp()
+{
+    char tmpl[] = "/tmp/sysbusXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 01777);  // clients under other uids make sockets here
+    sock_ = dir_ + "/sys";
+    ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
+    clientNotes().clear();
+
+    router_ = spawn({bin("dmbus_sysbus"), "-f", "--verbose", "400"}, 0, dir_ + "/router.log");
+    ASSERT_GT(router_.pid, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!canConnect(sock_) && Clock::now() < deadline)
+        ::usleep(10000);
+    ASSERT_TRUE(canConnect(sock_)) << "router did not come up";
+
+    ASSERT_TRUE(connection_initLibrary());
+    ctx_ = dmbus_create("sysbus_test", 0, nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    dmbus_setNotifyHandler(ctx_, onNote);
+    connection_setSignalEventHandler(dmbus_connection(ctx_), SIGPIPE, nullptr);
+    llist_initialize(&loop_);
+    llist_append(&loop_, connection_getIterator(dmbus_connection(ctx_)));
+    bus_ = connection_connectToIPC(dmbus_connection(ctx_), sock_.c_str());
+    ASSERT_NE(bus_, nullptr);
+}
+
+void SysbusTest::TearDown()
+{
+    if (ctx_) {
+        llist_cleanup(&loop_);
+        dmbus_destroy(ctx_);
+        ctx_ = nullptr;
+    }
+    connection_exitLibrary();
+    for (Proc& p : servers_)
+        stop(p);
+    if (router_.pid > 0)
+        EXPECT_EQ(stopRouter(), 0);
+    if (HasFailure()) {
+        std::ifstream log(dir_ + "/router.log");
+        std::cerr << "---- router log ----\n" << log.rdbuf() << "--------------------\n";
+    }
+}
+
+Proc SysbusTest::spawn(const std::vector<std::string>& argv, uid_t uid, const std::string& logFile)
+{
+    Proc p;
+    int fds[2] = {-1, -1};
+    if (logFile.empty() && ::pipe2(fds, O_CLOEXEC) < 0)
+        return p;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int out = logFile.empty() ? fds[1] : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (uid != 0 && (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0))
+            ::_exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    p.pid = pid;
+    if (logFile.empty()) {
+        ::close(fds[1]);
+        p.out = fds[0];
+    }
+    return p;
+}
+
+Proc& SysbusTest::startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns)
+{
+    std::vector<std::string> argv{bin("sysbus_test_server"), "--app", app};
+    if (!ns.empty())
+        argv.insert(argv.end(), {"--ns", ns});
+    for (const std::string& o : objects)
+        argv.insert(argv.end(), {"--object", o});
+    servers_.push_back(spawn(argv));
+    Proc& p = servers_.back();
+    EXPECT_EQ(waitLine(p, "READY"), "READY") << app;
+    EXPECT_TRUE(waitNames(objects, true)) << app;
+    return p;
+}
+
+std::string SysbusTest::waitLine(Proc& p, const std::string& prefix, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        while (p.seen < p.lines.size()) {
+            const std::string& line = p.lines[p.seen++];
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                return line;
+        }
+        if (Clock::now() >= deadline || p.out < 0)
+            return {};
+        pump(-1);
+        pollfd pf{p.out, POLLIN, 0};
+        if (::poll(&pf, 1, 10) > 0) {
+            char chunk[4096];
+            ssize_t n = ::read(p.out, chunk, sizeof chunk);
+            if (n <= 0) {
+                ::close(p.out);
+                p.out = -1;
+                continue;
+            }
+            p.buf.append(chunk, size_t(n));
+            size_t nl;
+            while ((nl = p.buf.find('\n')) != std::string::npos) {
+                p.lines.push_back(p.buf.substr(0, nl));
+                p.buf.erase(0, nl + 1);
+            }
+        }
+    }
+}
+
+std::vector<std::string> SysbusTest::linesOf(Proc& p, int settleMs)
+{
+    size_t seen = p.seen;
+    waitLine(p, "\x01never", settleMs);
+    p.seen = seen;
+    return p.lines;
+}
+
+void SysbusTest::stop(Proc& p, int signo)
+{
+    if (p.pid > 0) {
+        ::kill(p.pid, signo);
+        ::waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+    }
+    if (p.out >= 0) {
+        ::close(p.out);
+        p.out = -1;
+    }
+}
+
+int SysbusTest::stopRouter()
+{
+    int status = 0;
+    ::kill(router_.pid, SIGTERM);
+    ::waitpid(router_.pid, &status, 0);
+    router_.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void SysbusTest::pump(int ms)
+{
+    if (connection_waitForEvents_r(&loop_, ms, nullptr, nullptr) >= 0)
+        connection_handleEvents_r(&loop_, nullptr, nullptr);
+}
+
+bool SysbusTest::start(request_t* req, Result* res)
+{
+    request_setData(req, res);
+    request_setReplyHandler(req, onReply);
+    request_setDoneHandler(req, onDone);
+    request_setCancelHandler(req, onCancel);
+    return dmbus_sendRequest(ctx_, bus_, req);
+}
+
+bool SysbusTest::pumpUntil(const bool& flag, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!flag && Clock::now() < deadline)
+        pump(20);
+    return flag;
+}
+
+Result SysbusTest::call(request_t* req, int timeoutMs)
+{
+    Result res;
+    EXPECT_TRUE(start(req, &res));
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!res.done && !res.cancelled && Clock::now() < deadline)
+        pump(20);
+    request_setData(req, nullptr);
+    return res;
+}
+
+std::vector<std::string> SysbusTest::rootNames()
+{
+    request_t* req = request_create_getObject("/", 0, 0);
+    Result res = call(req);
+    request_destroy(req);
+    return res.children.empty() ? std::vector<std::string>{} : res.children.front();
+}
+
+bool SysbusTest::waitNames(const std::vector<std::string>& names, bool present)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        std::vector<std::string> have = rootNames();
+        bool all = true;
+        for (const std::string& n : names) {
+            bool in = std::find(have.begin(), have.end(), n) != have.end();
+            if (in != present)
+                all = false;
+        }
+        if (all)
+            return true;
+        pump(20);
+    }
+    return false;
+}
+
+}  // namespace sysbus_test

@@ -1,0 +1,321 @@
+// The router between real processes: servers announce their objects, the
+// test process is the client.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "raw_bus.h"
+#include "sysbus_fixture.h"
+
+using namespace sysbus_test;
+
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s)
+{
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+size_t countPrefix(const std::vector<std::string>& v, const std::string& prefix)
+{
+    return size_t(std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+constexpr uint32_t kNobody = 65534;
+
+}  // namespace
+
+class Router : public SysbusTest {};
+
+struct RouteCase {
+    const char* path;
+    uint32_t attrs;
+    int server;  // index in the started servers
+    const char* seenPath;
+};
+
+TEST_F(Router, RoutesByFirstElementInEveryNotation)
+{
+    startServer("appA", {"Alpha"});
+    startServer("appB", {"Beta", "Gamma"});
+    startServer("bridge", {"org"});
+    const RouteCase cases[] = {
+        {"Alpha", 0, 0, "Alpha"},
+        {"Beta.Sub", 0, 1, "Beta.Sub"},
+        {"/Gamma/Sub", request_attr_slash_separator, 1, "/Gamma/Sub"},
+        {"Gamma/Sub", request_attr_slash_separator | request_attr_key_notation, 1, "Gamma/Sub"},
+        {"org.a.Svc/org/a/Obj.org.a.Iface", request_attr_key_notation, 2, "org.a.Svc/org/a/Obj.org.a.Iface"},
+        {"org.a.Svc/org/a/Obj", request_attr_slash_separator, 2, "org.a.Svc/org/a/Obj"},
+    };
+    for (const RouteCase& c : cases) {
+        request_t* req = request_create_getObject(c.path, 0, c.attrs);
+        Result res = call(req);
+        request_destroy(req);
+        EXPECT_TRUE(res.done) << c.path;
+        std::string line = waitLine(servers_[size_t(c.server)], "REQ get ");
+        EXPECT_EQ(line.substr(0, line.find(" uid=")), std::string("REQ get ") + c.seenPath) << c.path;
+    }
+    // Each request reached its server only.
+    for (size_t i = 0; i < servers_.size(); i++)
+        EXPECT_EQ(countPrefix(linesOf(servers_[i]), "REQ get"), i == 0 ? 1u : i == 1 ? 3u : 2u);
+
+    // The answer comes back whole: the object with its five parameters.
+    request_t* req = request_create_getObject("Alpha", 0, request_get_parameters);
+    Result res = call(req);
+    request_destroy(req);
+    ASSERT_EQ(res.objects.size(), 1u);
+    EXPECT_EQ(res.objects[0], "Alpha");
+    EXPECT_EQ(res.params[0], (std::vector<std::string>{"P1", "P2", "P3", "P4", "P5"}));
+}
+
+TEST_F(Router, UnknownFirstElementIsNotFoundAndDone)
+{
+    startServer("appA", {"Alpha"});
+    for (const char* path : {"Nope", "Nope.Alpha", "/Nope/x"}) {
+        request_t* req = request_create_getObject(path, 0, path[0] == '/' ? request_attr_slash_separator : 0);
+        Result res = call(req);
+        request_destroy(req);
+        EXPECT_TRUE(res.done) << path;
+        EXPECT_EQ(res.errors, std::vector<uint32_t>{dmbus_error_not_found}) << path;
+        EXPECT_TRUE(res.objects.empty()) << path;
+    }
+    EXPECT_EQ(countPrefix(linesOf(servers_[0]), "REQ"), 0u);
+}
+
+TEST_F(Router, ErrorItemsStayBeforeTheFunctionReturn)
+{
+    startServer("appA", {"Alpha"});
+    request_t* req = request_create_executeFunction("Alpha", "Fail", 0);
+    Result res = call(req);
+    request_destroy(req);
+    ASSERT_TRUE(res.done);
+    ASSERT_FALSE(res.errors.empty());
+    ASSERT_FALSE(res.order.empty());
+    EXPECT_EQ(res.order.front(), reply_type_error);
+}
+
+TEST_F(Router, StampsTheCallersUidAndPid)
+{
+    startServer("appA", {"Alpha"});
+    // The test process itself (root).
+    request_t* req = request_create_executeFunction("Alpha", "Who", 0);
+    Result res = call(req);
+    request_destroy(req);
+    ASSERT_EQ(res.returns.size(), 1u);
+    EXPECT_EQ(res.returns[0], "uid=0 pid=" + std::to_string(::getpid()));
+
+    // Another user, through the client framework.
+    Proc who = spawn({bin("sysbus_test_client"), "who", "Alpha"}, kNobody);
+    EXPECT_EQ(waitLine(who, "RET "), "RET uid=65534 pid=" + std::to_string(who.pid));
+    EXPECT_EQ(waitLine(who, "DONE"), "DONE");
+    stop(who);
+
+    // The same user sending a frame that claims to be root, pid 1.
+    Proc forger = spawn({bin("sysbus_test_client"), "forge", "Alpha", "0", "1"}, kNobody);
+    EXPECT_EQ(waitLine(forger, "RET "), "RET uid=65534 pid=" + std::to_string(forger.pid));
+    EXPECT_EQ(waitLine(forger, "DONE"), "DONE");
+    std::string stamp = "REQ exec Alpha uid=65534 pid=" + std::to_string(forger.pid);
+    EXPECT_EQ(waitLine(servers_[0], stamp), stamp);
+    stop(forger);
+}
+
+TEST_F(Router, OpenSessionIsAnsweredButGrantsNothing)
+{
+    startServer("appA", {"Alpha"});
+    request_t* session = request_create_openSession("nobody");
+    Result s = call(session);
+    request_destroy(session);
+    EXPECT_TRUE(s.done);
+    EXPECT_TRUE(s.errors.empty());
+    // root stays root after claiming to be "nobody"; the name changes nothing.
+    request_t* req = request_create_executeFunction("Alpha", "Who", 0);
+    Result res = call(req);
+    request_destroy(req);
+    ASSERT_EQ(res.returns.size(), 1u);
+    EXPECT_EQ(res.returns[0], "uid=0 pid=" + std::to_string(::getpid()));
+}
+
+TEST_F(Router, RootAtDepthZeroIsOneSynthesisedObject)
+{
+    startServer("appA", {"Alpha"});
+    startServer("appB", {"Beta", "Gamma"});
+    for (uint32_t attrs : {0u, uint32_t(request_attr_slash_separator), 0x8101fu}) {
+        request_t* req = request_create_getObject(attrs & request_attr_slash_separator ? "/" : "", 0, attrs);
+        Result res = call(req);
+        request_destroy(req);
+        EXPECT_TRUE(res.done);
+        ASSERT_EQ(res.objects.size(), 1u) << attrs;
+        EXPECT_EQ(res.objects[0], "");
+        EXPECT_EQ(res.children[0], (std::vector<std::string>{"Alpha", "Beta", "Gamma"})) << attrs;
+        EXPECT_TRUE(res.errors.empty());
+    }
+    for (Proc& s : servers_)
+        EXPECT_EQ(countPrefix(linesOf(s), "REQ"), 0u);
+}
+
+TEST_F(Router, FanOutRelaysEveryServerAndSendsOneDone)
+{
+    startServer("appA", {"Alpha"});
+    startServer("appB", {"Beta", "Gamma"});
+
+    // Below the client framework: a second done would be visible here.
+    RawBus raw;
+    ASSERT_TRUE(raw.connect(sock_));
+    request_t* req = request_create_getObject("/", 0xFFFFFFFFu, request_attr_slash_separator);
+    std::string frame = captureFrame(ctx_, &loop_, req, dir_);
+    request_destroy(req);
+    ASSERT_FALSE(frame.empty());
+    ASSERT_TRUE(raw.send(frame));
+    int dones = 0;
+    std::vector<std::string> before;  // objects that came before the done
+    while (dmbus_message_t* msg = raw.next(dones ? 300 : 10000)) {
+        if (dmbus_message_type(msg) == dmbus_msg_done)
+            dones++;
+        if (dmbus_message_type(msg) == dmbus_msg_reply && !dones)
+            for (reply_item_t* it = reply_firstItem(dmbus_message_reply(msg)); it; it = reply_nextItem(it))
+                if (reply_item_type(it) == reply_type_object)
+                    before.push_back(object_name(reply_item_object(it), 0));
+        dmbus_message_destroy(msg);
+    }
+    EXPECT_EQ(dones, 1);
+    for (const char* name : {"Alpha", "Beta", "Gamma", "Sub"})
+        EXPECT_TRUE(contains(before, name)) << name;
+
+    // A find whose pattern starts with a wildcard asks every server.
+    request_t* find = request_create_findObjects("", "*.Sub", 0xFFFFFFFFu, 0);
+    Result res = call(find);
+    request_destroy(find);
+    EXPECT_EQ(res.dones, 1);
+    EXPECT_TRUE(contains(res.objects, "Alpha.Sub"));
+    EXPECT_TRUE(contains(res.objects, "Beta.Sub"));
+    EXPECT_TRUE(contains(res.objects, "Gamma.Sub"));
+    EXPECT_EQ(waitLine(servers_[0], "REQ find"), "REQ find  uid=0 pid=" + std::to_string(::getpid()));
+    EXPECT_NE(waitLine(servers_[1], "REQ find"), "");
+}
+
+TEST_F(Router, ServerLossCancelsItsRequestsAndDropsItsNames)
+{
+    startServer("appA", {"Alpha"});
+    startServer("appB", {"Beta"});
+    request_t* held = request_create_executeFunction("Alpha", "Hold", 0);
+    Result res;
+    ASSERT_TRUE(start(held, &res));
+    EXPECT_NE(waitLine(servers_[0], "REQ exec Alpha"), "");
+    stop(servers_[0], SIGKILL);
+    EXPECT_TRUE(pumpUntil(res.cancelled));
+    EXPECT_FALSE(res.done);
+    request_destroy(held);
+
+    EXPECT_TRUE(waitNames({"Alpha"}, false));
+    EXPECT_EQ(rootNames(), std::vector<std::string>{"Beta"});
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result gone = call(req);
+    request_destroy(req);
+    EXPECT_EQ(gone.errors, std::vector<uint32_t>{dmbus_error_not_found});
+}
+
+TEST_F(Router, ClientLossClosesItsRequestsAtTheServer)
+{
+    startServer("appA", {"Alpha"});
+    Proc client = spawn({bin("sysbus_test_client"), "hold", "Alpha"});
+    EXPECT_EQ(waitLine(client, "SENT"), "SENT");
+    EXPECT_NE(waitLine(servers_[0], "REQ exec Alpha"), "");
+    stop(client, SIGKILL);
+    EXPECT_EQ(waitLine(servers_[0], "CLOSE"), "CLOSE Alpha");
+}
+
+TEST_F(Router, SubscriptionRelaysNotificationsUntilTheClientCloses)
+{
+    startServer("appA", {"Alpha"});
+    request_t* sub = request_create_getObject("Alpha", 0, request_notify_value_changed | request_notify_only);
+    Result events;
+    ASSERT_TRUE(start(sub, &events));
+    ASSERT_TRUE(pumpUntil(events.done));
+
+    for (const char* value : {"one", "two"}) {
+        request_t* set = request_create_setObject("Alpha", 0);
+        variant_t v{};
+        variant_initialize(&v, variant_type_unknown);
+        variant_setChar(&v, value);
+        request_addParameter(set, "P1", &v);
+        variant_cleanup(&v);
+        Result r = call(set);
+        request_destroy(set);
+        EXPECT_TRUE(r.done);
+        EXPECT_TRUE(r.errors.empty());
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.notifications.size() < 2 && std::chrono::steady_clock::now() < deadline)
+        pump(20);
+    EXPECT_EQ(events.notifications, (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(events.dones, 1);
+
+    request_destroy(sub);
+    pump(-1);
+    EXPECT_EQ(waitLine(servers_[0], "CLOSE"), "CLOSE Alpha");
+}
+
+TEST_F(Router, NotificationsGoToEveryOtherPeer)
+{
+    startServer("appA", {"Alpha"});
+    // The newcomer's announcement reaches the peers already there.
+    startServer("appB", {"Beta"});
+    EXPECT_NE(waitLine(servers_[0], "NOTE 10 appB"), "");
+    EXPECT_TRUE(contains(clientNotes(), "10 appB"));
+
+    // A change-setting with a name reaches that application only.
+    notification_t* targeted = notification_create(notify_application_change_setting);
+    notification_setName(targeted, "appB");
+    notification_addParameter(targeted, notification_parameter_create("TraceLevel", "500"));
+    EXPECT_TRUE(dmbus_sendNotification(ctx_, bus_, 0, targeted));
+    notification_destroy(targeted);
+    notification_t* all = notification_create(notify_application_change_setting);
+    notification_addParameter(all, notification_parameter_create("TraceLevel", "400"));
+    EXPECT_TRUE(dmbus_sendNotification(ctx_, bus_, 0, all));
+    notification_destroy(all);
+    size_t notesBefore = clientNotes().size();
+
+    EXPECT_EQ(waitLine(servers_[1], "NOTE 12"), "NOTE 12 appB");
+    EXPECT_EQ(waitLine(servers_[1], "NOTE 12"), "NOTE 12 ");
+    EXPECT_EQ(waitLine(servers_[0], "NOTE 12"), "NOTE 12 ");
+    // The sender does not get its own: a request after it comes back first.
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result res = call(req);
+    request_destroy(req);
+    EXPECT_TRUE(res.done);
+    EXPECT_EQ(clientNotes().size(), notesBefore);
+}
+
+TEST_F(Router, LastAnnouncementWinsAndStaysWithItsServer)
+{
+    startServer("appA", {"Alpha"});
+    startServer("appC", {"Alpha", "Delta"});
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result res = call(req);
+    request_destroy(req);
+    EXPECT_TRUE(res.done);
+    EXPECT_NE(waitLine(servers_[1], "REQ get Alpha"), "");
+    EXPECT_EQ(countPrefix(linesOf(servers_[0]), "REQ"), 0u);
+
+    // Its stopping notification takes both names; appA does not get Alpha back.
+    stop(servers_[1]);
+    EXPECT_NE(waitLine(servers_[0], "NOTE 11 appC"), "");
+    EXPECT_TRUE(waitNames({"Alpha", "Delta"}, false));
+    EXPECT_TRUE(rootNames().empty());
+}
+
+TEST_F(Router, HelpAndBadOptions)
+{
+    for (std::vector<std::string> argv : {std::vector<std::string>{"-h"}, {"--bogus"}, {"-o"}, {"extra"}}) {
+        argv.insert(argv.begin(), bin("dmbus_sysbus"));
+        Proc p = spawn(argv);
+        EXPECT_EQ(waitLine(p, "Usage: "), "Usage: " + argv[0] + " [OPTION]...") << argv[1];
+        int status = 0;
+        ::waitpid(p.pid, &status, 0);
+        p.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 255) << argv[1];
+        stop(p);
+    }
+}
