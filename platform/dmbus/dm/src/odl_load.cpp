@@ -544,7 +544,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
         return apply();
     // A group named by a parameter (its GID) may get its value only when
     // the load's new instances are committed: resolved after the commit.
-    deferred.emplace_back(&s, [this, &s, whoTok, groupPath, apply, list, flags]() mutable {
+    deferred.emplace_back(&s, [this, &s, whoTok, groupPath, list, flags]() {
         size_t dot = groupPath.rfind('.');
         object_t* obj = dot == std::string::npos
                             ? nullptr
@@ -643,7 +643,9 @@ bool Loader::findPlugin(const std::vector<Stmt>& body)
 
 bool Loader::finish()
 {
-    for (auto& [tmpl, s] : complete) {
+    for (auto& entry : complete) {
+        object_t* tmpl = entry.first;
+        const Stmt* s = entry.second;
         const std::set<object_t*>& keep = listed[tmpl];
         std::vector<object_t*> gone;
         for (object_t* inst = object_firstInstance(tmpl); inst; inst = object_nextInstance(inst)) {
