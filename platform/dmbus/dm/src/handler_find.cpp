@@ -15,8 +15,8 @@ using namespace dmbus::bus;
 namespace {
 
 struct Find {
-    request_t* req;
-    peer_info_t* peer;
+    request_t* req = nullptr;
+    peer_info_t* peer = nullptr;
     std::string pattern;     // over the path relative to the base
     std::string paramPat;    // condition: parameter name pattern
     std::string valuePat;    // condition: value pattern
@@ -88,7 +88,9 @@ bool default_findObjectsHandler(peer_info_t* peer, datamodel_t* dm, request_t* r
             if (req->attrs & request_notify_all)
                 subscribe(req, base);
             if (!(req->attrs & request_notify_only)) {
-                Find f{req, peer};
+                Find f;
+                f.req = req;
+                f.peer = peer;
                 f.flags = req->attrs & (path_attr_key_notation | path_attr_slash_separator);
                 f.sel = Selection(req->attrs);
                 std::string pat = req->pattern;

@@ -261,6 +261,42 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"error item", frame(2, {0x00, 0x94, 0x03, 0x01, 0xa1, 'd', 0xa0}), 27},
         FrameCase{"object item cut short", frame(2, {0x00, 0x92, 0x01, 0x9a, 0xa1, 'X'}), -1}));
 
+// The fuzzer's seeds are frames the decoder takes whole, every item decoded.
+TEST(Wire, SeedFramesDecode)
+{
+    std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../fuzz/corpus/";
+    for (const char* name : {"req", "rep", "note", "multi"}) {
+        FILE* f = fopen((dir + name).c_str(), "rb");
+        ASSERT_NE(f, nullptr) << name;
+        Bytes b(4096);
+        b.resize(fread(b.data(), 1, b.size(), f));
+        fclose(f);
+        size_t off = 0;
+        int frames = 0;
+        while (off < b.size()) {
+            dmbus_message_t* msg = nullptr;
+            long n = dmbus_message_parse(b.data() + off, b.size() - off, &msg);
+            ASSERT_GT(n, 0) << name;
+            off += size_t(n);
+            frames++;
+            if (dmbus_message_type(msg) == dmbus_msg_reply) {
+                reply_t* r = dmbus_message_reply(msg);
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(reply_itemCount(r), 4u);
+                object_t* o = reply_item_object(reply_firstItem(r));
+                char* path = object_pathChar(o, 1);
+                EXPECT_STREQ(path, "Device.User");
+                free(path);
+                EXPECT_EQ(object_instanceCount(o), 1u);
+            }
+            if (dmbus_message_type(msg) == dmbus_msg_request)
+                EXPECT_STREQ(request_functionName(dmbus_message_request(msg)), "echo");
+            dmbus_message_destroy(msg);
+        }
+        EXPECT_EQ(frames, std::string(name) == "multi" ? 3 : 1);
+    }
+}
+
 // ---- a malformed frame ends its peer, and nothing else -------------------------------
 
 TEST(Wire, MalformedFrameClosesOnlyThatPeer)

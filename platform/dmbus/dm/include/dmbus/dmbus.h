@@ -14,6 +14,7 @@
 #include <dmbus/sl/sl.h>
 
 #include <dmbus/dm/dm.h>
+#include <dmbus/dm/odl.h>
 
 #include <dmbus/dm/context.h>
 #include <dmbus/dm/fcall.h>
