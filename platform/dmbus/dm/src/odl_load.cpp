@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 using odl::Stmt;
 
@@ -124,6 +125,12 @@ struct Loader {
     std::vector<std::pair<const Stmt*, std::function<bool()>>> deferred;
     std::vector<param_validator_t*> replaced;
     bool pluginError = false;
+    bool commitStarted = false;
+    bool checkLive = false;
+    std::unordered_set<const void*> liveSet;
+
+    bool live(const void* p) const { return !checkLive || liveSet.count(p); }
+    void collectLive(object_t* obj);
 
     bool fail(const Stmt& s, size_t tok, std::string msg)
     {
@@ -179,7 +186,9 @@ bool Loader::setValue(const Stmt& s, size_t tok, parameter_t* p)
     auto old = std::make_shared<Saved>();
     old->v = p->value;
     p->value = conv;
-    undo.push_back([p, old] {
+    undo.push_back([this, p, old] {
+        if (!live(p))
+            return;
         variant_cleanup(&p->value);
         p->value = old->v;
         old->v = variant_t{};
@@ -202,7 +211,10 @@ bool Loader::openObject(const Stmt& s, Scope& sc, bool tmpl)
         if (ro && !(obj->attrs & object_attr_read_only)) {
             uint32_t before = obj->attrs;
             obj->attrs |= object_attr_read_only;
-            undo.push_back([obj, before] { obj->attrs = before; });
+            undo.push_back([this, obj, before] {
+                if (live(obj))
+                    obj->attrs = before;
+            });
         }
     } else {
         if (sc.obj->def)
@@ -260,7 +272,9 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
         if (!inst)
             return fail(s, 1, std::string("cannot create the instance: ") + error_string(dmbus_error));
         std::string madeKey = inst->key;
-        undo.push_back([tmpl, madeKey, inst, nextIndex] {
+        undo.push_back([this, tmpl, madeKey, inst, nextIndex] {
+            if (!live(tmpl))
+                return;
             auto k = tmpl->tmpl->byKey.find(madeKey);
             if (k != tmpl->tmpl->byKey.end() && k->second == inst)
                 dm::retire(inst);
@@ -322,14 +336,20 @@ bool Loader::param(const Stmt& s, Scope& sc)
             return false;
         parameter_readHandler before = p->read;
         p->read = reinterpret_cast<parameter_readHandler>(sym);
-        undo.push_back([p, before] { p->read = before; });
+        undo.push_back([this, p, before] {
+            if (live(p))
+                p->read = before;
+        });
     }
     if (writeTok) {
         if (!symbol(s, writeTok, sym))
             return false;
         parameter_writeHandler before = p->write;
         p->write = reinterpret_cast<parameter_writeHandler>(sym);
-        undo.push_back([p, before] { p->write = before; });
+        undo.push_back([this, p, before] {
+            if (live(p))
+                p->write = before;
+        });
     }
     if (validateTok) {
         if (!symbol(s, validateTok, sym))
@@ -340,7 +360,9 @@ bool Loader::param(const Stmt& s, Scope& sc)
         param_validator_t* before = p->validator;
         v->owner = p;
         p->validator = v;
-        undo.push_back([p, before] {
+        undo.push_back([this, p, before] {
+            if (!live(p))
+                return;
             delete p->validator;
             p->validator = before;
         });
@@ -394,7 +416,10 @@ bool Loader::function(const Stmt& s, Scope& sc)
             return false;
         function_handler before = fn->handler;
         fn->handler = reinterpret_cast<function_handler>(sym);
-        undo.push_back([fn, before] { fn->handler = before; });
+        undo.push_back([this, fn, before] {
+            if (live(fn))
+                fn->handler = before;
+        });
     }
     Scope inner{obj, fn, isNew, 0};
     for (const Stmt& b : s.body) {
@@ -460,7 +485,10 @@ bool Loader::on(const Stmt& s, Scope& sc)
     object_instanceHandler& slot = s.is(1, "added") ? t->added : t->deleted;
     object_instanceHandler before = slot;
     slot = reinterpret_cast<object_instanceHandler>(sym);
-    undo.push_back([&slot, before] { slot = before; });
+    undo.push_back([this, obj = sc.obj, &slot, before] {
+        if (live(obj))
+            slot = before;
+    });
     return true;
 }
 
@@ -511,6 +539,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             return fail(s, i, "expected rights: read, value, execute, write or none");
     }
     acl_list* list = nullptr;
+    const void* owner = sc.fn ? static_cast<const void*>(sc.fn) : sc.obj;
     if (i < s.toks.size()) {
         if (sc.fn || s.toks.size() != i + 3)
             return fail(s, i, "expected: on param NAME or on function NAME");
@@ -520,31 +549,36 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             if (!p)
                 return fail(s, i + 2, "no parameter " + name);
             list = &p->acl;
+            owner = p;
         } else if (s.is(i + 1, "function")) {
             function_t* f = findFunction(sc.obj, name);
             if (!f)
                 return fail(s, i + 2, "no function " + name);
             list = &f->acl;
+            owner = f;
         } else {
             return fail(s, i + 1, "expected param or function");
         }
     } else {
         list = sc.fn ? &sc.fn->acl : &sc.obj->acl;
     }
-    auto apply = [this, list, revoke, id, flags]() {
+    auto apply = [this, list, owner, revoke, id, flags]() {
         acl_list before = *list;
         if (revoke)
             list->clear();
         else
             dm::aclSet(*list, id, flags);
-        undo.push_back([list, before] { *list = before; });
+        undo.push_back([this, list, owner, before] {
+            if (live(owner))
+                *list = before;
+        });
         return true;
     };
     if (groupPath.empty())
         return apply();
     // A group named by a parameter (its GID) may get its value only when
     // the load's new instances are committed: resolved after the commit.
-    deferred.emplace_back(&s, [this, &s, whoTok, groupPath, list, flags]() {
+    deferred.emplace_back(&s, [this, &s, whoTok, groupPath, list, owner, flags]() {
         size_t dot = groupPath.rfind('.');
         object_t* obj = dot == std::string::npos
                             ? nullptr
@@ -555,7 +589,10 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             return fail(s, whoTok, "group reference " + groupPath + " names no number");
         acl_list before = *list;
         dm::aclSet(*list, gid, flags);
-        undo.push_back([list, before] { *list = before; });
+        undo.push_back([this, list, owner, before] {
+            if (live(owner))
+                *list = before;
+        });
         return true;
     });
     return true;
@@ -656,7 +693,9 @@ bool Loader::finish()
             if (!object_delete(inst))
                 return fail(*s, 0, std::string("cannot delete instance ") + inst->key + ": " + error_string(dmbus_error));
             // The commit may have taken it out already: look it up again.
-            undo.push_back([tmpl, key = inst->key, inst] {
+            undo.push_back([this, tmpl, key = inst->key, inst] {
+                if (!live(tmpl))
+                    return;
                 auto k = tmpl->tmpl->byKey.find(key);
                 if (k != tmpl->tmpl->byKey.end() && k->second == inst && inst->deletePending)
                     object_rollback(inst);
@@ -664,6 +703,7 @@ bool Loader::finish()
         }
     }
     const Stmt* first = doc.top.empty() ? nullptr : &doc.top.front();
+    commitStarted = true;
     if (!object_commit(dm->root)) {
         std::string why = std::string("the model refused the changes: ") + error_string(dmbus_error);
         if (first)
@@ -687,8 +727,25 @@ bool Loader::finish()
     return true;
 }
 
+// Handlers that ran in the commit, and a plug-in's initialize, may have
+// deleted instances the undo log points into: from then on each step first
+// checks that its target still exists. Steps run newest first, so a step
+// never meets what an earlier-run step freed.
+void Loader::collectLive(object_t* obj)
+{
+    liveSet.insert(obj);
+    llist_for_each(it, &obj->params) liveSet.insert(dm::paramOf(it));
+    llist_for_each(it, &obj->functions) liveSet.insert(dm::functionOf(it));
+    llist_for_each(it, &obj->children) collectLive(dm::objectOf(it));
+    llist_for_each(it, &obj->instances) collectLive(dm::objectOf(it));
+}
+
 void Loader::rollback()
 {
+    if (commitStarted) {
+        collectLive(dm->root);
+        checkLive = true;
+    }
     while (!undo.empty()) {
         auto step = std::move(undo.back());
         undo.pop_back();

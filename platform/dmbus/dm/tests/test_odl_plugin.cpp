@@ -137,6 +137,20 @@ TEST_F(OdlPluginTest, FailingNestedLoadFailsTheOuterLoad)
     EXPECT_EQ(dump(dm), before);
 }
 
+TEST_F(OdlPluginTest, UndoAfterInitializeSurvivesInstancesItDeleted)
+{
+    // The nested load deletes the default instance the outer load created and
+    // set values on; the refusal then undoes the outer load around the gap.
+    std::string wipe = dir.write("wipe.odl", "object Plug\n  template Items\n    complete\n  end\nend\n");
+    std::string loadArg = "load=" + wipe;
+    arguments({loadArg.c_str(), "fail"});
+    std::string before = dump(dm);
+    std::string def = file("plug.odl", ODL_TEST_PLUGIN);
+    EXPECT_FALSE(datamodel_loadDefinition(dm, def.c_str()));
+    EXPECT_TRUE(counters->nestedLoad);
+    EXPECT_EQ(dump(dm), before);
+}
+
 TEST_F(OdlPluginTest, MissingExportedNameIsALoadError)
 {
     arguments({});
