@@ -34,6 +34,19 @@ A get of the plug-in's object:
   Parameter count             : 9 \(average time \d+\.\d{6} sec/parameter\) (re)
   status 0
 
+An instance the plug-in does not have is an error item, also in the short
+form; the status is 1:
+
+  $ dmbus_dump -S -U "$U/Example/Counter/9"; echo "status $?"
+  request start @ * sec (glob)
+  ERROR: 0x0003000A Not found /Example/Counter/9
+  request end   @ * sec (glob)
+  total time    = * sec (glob)
+  
+  Object count              : 0
+  Parameter count           : 0
+  status 1
+
 A find over the counters with a condition, and the decorated form:
 
   $ dmbus_dump -U "$U/Example/Counter/*/Step=1?" | grep Example
