@@ -153,8 +153,11 @@ void SysbusTest::TearDown()
     if (router_.pid > 0)
         EXPECT_EQ(stopRouter(), 0);
     if (HasFailure()) {
-        std::ifstream log(dir_ + "/router.log");
-        std::cerr << "---- router log ----\n" << log.rdbuf() << "--------------------\n";
+        for (const char* name : {"router.log", "plugin.log"}) {
+            std::ifstream log(dir_ + "/" + name);
+            if (log)
+                std::cerr << "---- " << name << " ----\n" << log.rdbuf() << "\n";
+        }
     }
 }
 
@@ -189,13 +192,15 @@ Proc SysbusTest::spawn(const std::vector<std::string>& argv, uid_t uid, const st
     return p;
 }
 
-Proc& SysbusTest::startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns)
+Proc& SysbusTest::startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns,
+                              const std::vector<std::string>& extra)
 {
     std::vector<std::string> argv{bin("sysbus_test_server"), "--app", app};
     if (!ns.empty())
         argv.insert(argv.end(), {"--ns", ns});
     for (const std::string& o : objects)
         argv.insert(argv.end(), {"--object", o});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     servers_.push_back(spawn(argv));
     Proc& p = servers_.back();
     EXPECT_EQ(waitLine(p, "READY"), "READY") << app;

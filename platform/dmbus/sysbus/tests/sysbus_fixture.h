@@ -49,7 +49,8 @@ protected:
     // Starts argv[0] with its stdout on a pipe (logFile: to that file);
     // uid != 0 runs it as that user.
     Proc spawn(const std::vector<std::string>& argv, uid_t uid = 0, const std::string& logFile = {});
-    Proc& startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns = {});
+    Proc& startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns = {},
+                      const std::vector<std::string>& extra = {});
     // The next line of p that starts with prefix; "" after timeoutMs.
     std::string waitLine(Proc& p, const std::string& prefix, int timeoutMs = 10000);
     // Every line of p read so far and within `settleMs` more.

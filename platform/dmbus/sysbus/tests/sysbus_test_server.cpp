@@ -1,12 +1,13 @@
 // A small bus server for the router tests: serves an in-memory model on the
 // system bus and writes one line per event on stdout.
 //
-//   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N]
+//   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N] [--stall-root]
 //
 // Each object holds the parameters P1..P5 and the functions Who (returns
 // "uid=U pid=P" of the caller), Hold (never answers) and Fail (an error).
 // With --instances N an object also holds the template Item with N
-// instances of five parameters (the memory benchmark).
+// instances of five parameters (the memory benchmark). With --stall-root a
+// get on the root is never answered.
 // Lines: READY, REQ <kind> <path> uid=<u> pid=<p>, CLOSE <path>,
 // NOTE <type> <name>.
 #include <signal.h>
@@ -33,6 +34,7 @@
 namespace {
 
 bool stop = false;
+bool stallRoot = false;
 dmbus_t* ctx = nullptr;
 
 const char* kindName(request_type_t t)
@@ -58,6 +60,11 @@ void record(request_t* req)
 bool onGet(peer_info_t* peer, datamodel_t* dm, request_t* req)
 {
     record(req);
+    std::string path = request_path(req);
+    if (stallRoot && (path.empty() || path == "/")) {
+        request_setBusy(req);  // answers never
+        return true;
+    }
     return default_getObjectHandler(peer, dm, req);
 }
 
@@ -159,9 +166,14 @@ int main(int argc, char** argv)
     std::string app = "server", ns;
     std::vector<std::string> objects;
     unsigned instances = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
-        if (opt == "--app")
+        if (opt == "--stall-root") {
+            stallRoot = true;
+            i--;
+        } else if (i + 1 >= argc)
+            break;
+        else if (opt == "--app")
             app = argv[i + 1];
         else if (opt == "--ns")
             ns = argv[i + 1];

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "raw_bus.h"
 #include "sysbus_fixture.h"
@@ -192,6 +193,28 @@ TEST_F(Router, FanOutRelaysEveryServerAndSendsOneDone)
     EXPECT_TRUE(contains(res.objects, "Gamma.Sub"));
     EXPECT_EQ(waitLine(servers_[0], "REQ find"), "REQ find  uid=0 pid=" + std::to_string(::getpid()));
     EXPECT_NE(waitLine(servers_[1], "REQ find"), "");
+}
+
+TEST_F(Router, FanOutReportsALostServerAndStillEndsOnce)
+{
+    startServer("appA", {"Alpha"});
+    startServer("appB", {"Beta"}, {}, {"--stall-root"});
+    request_t* req = request_create_getObject("/", 0xFFFFFFFFu, request_attr_slash_separator);
+    Result res;
+    ASSERT_TRUE(start(req, &res));
+    EXPECT_NE(waitLine(servers_[1], "REQ get /"), "");
+    // appA answered; appB never will.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!contains(res.objects, "Alpha") && std::chrono::steady_clock::now() < deadline)
+        pump(20);
+    EXPECT_FALSE(res.done);
+    stop(servers_[1], SIGKILL);
+    EXPECT_TRUE(pumpUntil(res.done));
+    EXPECT_EQ(res.dones, 1);
+    EXPECT_FALSE(res.cancelled);
+    EXPECT_EQ(res.errors, std::vector<uint32_t>{dmbus_error_request_cancelled});
+    EXPECT_TRUE(contains(res.objects, "Alpha"));
+    request_destroy(req);
 }
 
 TEST_F(Router, ServerLossCancelsItsRequestsAndDropsItsNames)

@@ -1,0 +1,62 @@
+// The example plug-in in the plug-in host, reached through the router.
+#include <unistd.h>
+
+#include "sysbus_fixture.h"
+
+using namespace sysbus_test;
+
+class ExamplePlugin : public SysbusTest {
+protected:
+    void SetUp() override
+    {
+        SysbusTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const char* src = std::getenv("GW_SOURCE_DIR");
+        std::string odl = std::string(src ? src : SYSBUS_SOURCE_ROOT) + "/examples/example.odl";
+        if (::access(bin("dmbus_plugin").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no plug-in host in this build";
+        servers_.push_back(spawn({bin("dmbus_plugin"), "-f", "--verbose=400", "-c", odl}, 0, dir_ + "/plugin.log"));
+        ASSERT_TRUE(waitNames({"Example"}, true)) << "the plug-in host did not announce Example";
+    }
+};
+
+TEST_F(ExamplePlugin, GetThroughTheRouter)
+{
+    request_t* req = request_create_getObject("Example", 0, request_get_parameters);
+    Result res = call(req);
+    request_destroy(req);
+    ASSERT_TRUE(res.done);
+    EXPECT_TRUE(res.errors.empty());
+    ASSERT_EQ(res.objects.size(), 1u);
+    EXPECT_EQ(res.objects[0], "Example");
+    EXPECT_EQ(res.params[0], (std::vector<std::string>{"Description", "Started", "CounterNumberOfEntries"}));
+}
+
+TEST_F(ExamplePlugin, ExecuteThroughTheRouter)
+{
+    // Positional argument by index path, then the counter's own step by key.
+    request_t* inc = request_create_executeFunction("Example.Counter.1", "increment", 0);
+    variant_t by{};
+    variant_initialize(&by, variant_type_unknown);
+    variant_setUInt32(&by, 5);
+    request_addParameter(inc, "", &by);
+    variant_cleanup(&by);
+    Result r1 = call(inc);
+    request_destroy(inc);
+    ASSERT_TRUE(r1.done);
+    EXPECT_TRUE(r1.errors.empty());
+    EXPECT_EQ(r1.returns, std::vector<std::string>{"5"});
+
+    request_t* byKey =
+        request_create_executeFunction("/Example/Counter/errors", "increment",
+                                       request_attr_key_notation | request_attr_slash_separator);
+    Result r2 = call(byKey);
+    request_destroy(byKey);
+    EXPECT_EQ(r2.returns, std::vector<std::string>{"10"});
+
+    request_t* total = request_create_executeFunction("Example", "total", 0);
+    Result r3 = call(total);
+    request_destroy(total);
+    EXPECT_EQ(r3.returns, std::vector<std::string>{"15"});
+}
