@@ -94,7 +94,7 @@ int dump(dmbus_t* dmbus, const char* name)
         TRACE_INFO("Request attributes = 0x%8.8X", appconfig.attributes);
         TRACE_INFO("Request depth = %d", static_cast<int>(appconfig.depth));
         TRACE_INFO("Path = %s", path);
-        main_request = {dmbus, destination, dump_createRequest(path), false};
+        main_request = {dmbus, destination, dump_createRequest(path)};
         if (main_request.request) {
             bool waiting = appconfig.username[0] != '\0' && open_session(dmbus, destination);
             if (waiting || send_main_request()) {

@@ -14,7 +14,7 @@ bool exit_app = false;
 uint32_t objectCount = 0;
 uint32_t parameterCount = 0;
 int dump_status = DUMP_EXIT_OK;
-main_request_t main_request = {nullptr, nullptr, nullptr, false};
+main_request_t main_request = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -140,7 +140,6 @@ bool send_main_request(void)
         exit_app = true;
         return false;
     }
-    main_request.sent = true;
     gettimeofday(&startTime, nullptr);
     printf("request start @ %d.%3.3d sec\n", static_cast<int>(startTime.tv_sec),
            static_cast<int>(startTime.tv_usec / 1000));

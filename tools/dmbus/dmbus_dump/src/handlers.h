@@ -26,7 +26,6 @@ struct main_request_t {
     dmbus_t* dmbus;
     peer_info_t* destination;
     request_t* request;
-    bool sent;
 };
 extern main_request_t main_request;
 bool send_main_request(void);
