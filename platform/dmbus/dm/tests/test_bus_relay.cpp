@@ -182,6 +182,38 @@ TEST(Relay, DirectCallerCannotForgeItsIdentity)
     EXPECT_EQ(g_caller.pid, uint32_t(getpid()));
 }
 
+TEST(Relay, TcpCallerWithoutSessionIsEverybody)
+{
+    dmbus_t* server = dmbus_create("server", 0, nullptr);
+    dmbus_t* client = dmbus_create("client", 0, nullptr);
+    buildModel(dmbus_datamodel(server));
+    g_caller = Caller{};
+    dmbus_getRequestHandlers(server)->getObject = recordCaller;
+    peer_info_t* listen = nullptr;
+    std::string port;
+    for (int k = 0; k < 50 && !listen; k++) {
+        port = std::to_string(20000 + (getpid() * 7 + k * 131) % 40000);
+        listen = connection_listenOnTCP(dmbus_connection(server), "127.0.0.1", port.c_str(), 0);
+    }
+    ASSERT_NE(listen, nullptr);
+    std::string uri = "dmbus://127.0.0.1:" + port;
+    peer_info_t* peer = dmbus_client_connect(client, uri.c_str());
+    ASSERT_NE(peer, nullptr);
+    Loop loop;
+    loop.add(server);
+    loop.add(client);
+    Seen seen;
+    request_t* req = request_create_getObject("Device", 0, 0);
+    seen.attachDoneOnly(req);
+    ASSERT_TRUE(dmbus_sendRequest(client, peer, req));
+    ASSERT_TRUE(loop.until([&] { return seen.dones == 1; }));
+    request_destroy(req);
+    EXPECT_EQ(g_caller.uid, ACL_EVERYBODY);
+    EXPECT_EQ(g_caller.pid, 0u);
+    dmbus_destroy(client);
+    dmbus_destroy(server);
+}
+
 TEST(Relay, TakenRequestIsAnsweredByTheRelay)
 {
     Relay r;

@@ -12,6 +12,11 @@ struct GetCase {
     std::vector<std::string> items;
 };
 
+void PrintTo(const GetCase& c, std::ostream* os)
+{
+    *os << c.path << " depth " << c.depth << " attrs 0x" << std::hex << c.attrs;
+}
+
 class GetTable : public ::testing::TestWithParam<GetCase> {};
 
 TEST_P(GetTable, ItemsFollowDepthAndFilters)
@@ -88,6 +93,39 @@ TEST(Serve, ObjectItemCarriesParametersAndStubs)
     EXPECT_EQ(cap.children, "User(T) Info ");
     // uid 0 may execute everything, "secret" included.
     EXPECT_EQ(cap.functions, "echo:text:suffix fail split:text:rest secret ");
+}
+
+TEST(Serve, HierarchicalAnswerNestsTheTree)
+{
+    Pair p;
+    struct Tree {
+        bool done = false;
+        uint32_t items = 0;
+        std::string shape;
+    } t;
+    request_t* req = request_create_getObject("Device", 0xFFFFFFFF, request_get_hierarchical);
+    request_setData(req, &t);
+    request_setDoneHandler(req, [](request_t* r, dmbus_t*, peer_info_t*, void* d) {
+        auto* t = static_cast<Tree*>(d);
+        t->items = reply_itemCount(request_reply(r));
+        object_t* dev = reply_item_object(reply_firstItem(request_reply(r)));
+        for (object_t* c = object_firstChild(dev); c; c = object_nextSibling(c)) {
+            t->shape += object_name(c, 0);
+            for (object_t* i = object_firstInstance(c); i; i = object_nextInstance(i)) {
+                char* name = object_parameterCharValue(i, "UserName");
+                t->shape += std::string(" ") + object_name(i, 1) + "=" + (name ? name : "");
+                free(name);
+            }
+            t->shape += ";";
+        }
+        t->done = true;
+        return true;
+    });
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return t.done; }));
+    request_destroy(req);
+    EXPECT_EQ(t.items, 1u);
+    EXPECT_EQ(t.shape, "User alice=Alice bob=Bob;Info;");
 }
 
 TEST(Serve, ParameterSubset)
@@ -278,6 +316,11 @@ struct FindCase {
     uint32_t attrs;
     std::vector<std::string> items;
 };
+
+void PrintTo(const FindCase& c, std::ostream* os)
+{
+    *os << c.pattern;
+}
 
 class FindTable : public ::testing::TestWithParam<FindCase> {};
 

@@ -202,6 +202,11 @@ struct FrameCase {
     long result;  // > 0 consumed, 0 more needed, -1 refused
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Frames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frames, ParseResult)
