@@ -86,6 +86,9 @@ RawBus::~RawBus()
 
 bool RawBus::connect(const std::string& path)
 {
+    if (fd_ >= 0)
+        ::close(fd_);
+    buf_.clear();
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
