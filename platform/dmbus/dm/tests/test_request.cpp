@@ -111,6 +111,29 @@ TEST(Request, SubscriptionDeliversEachItemOnce)
     request_destroy(req);
 }
 
+TEST(Request, DeletionsReachSubscribersWithinTheirDepth)
+{
+    Pair p;
+    Seen deep, shallow;
+    uint32_t attrs = request_notify_object_deleted | request_notify_only;
+    request_t* d = request_create_getObject("Device.User", 1, attrs);
+    request_t* s = request_create_getObject("Device.Info", 5, attrs);
+    deep.attachAll(d);
+    shallow.attachAll(s);
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, d));
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, s));
+    ASSERT_TRUE(p.loop.until([&] { return deep.dones == 1 && shallow.dones == 1; }));
+    object_t* user = object_getObject(datamodel_root(dmbus_datamodel(p.server)), "Device.User", 0, 0);
+    object_delete(object_getObject(user, "bob", 1, 0));
+    object_commit(user);
+    ASSERT_TRUE(p.loop.until([&] { return deep.notes.size() == 1; }));
+    p.loop.spin();
+    EXPECT_EQ(deep.notes[0].substr(0, 2), "3 ");
+    EXPECT_TRUE(shallow.notes.empty());  // not below Device.Info
+    request_destroy(d);
+    request_destroy(s);
+}
+
 TEST(Request, ObjectUpdatesFollowNotificationsUnlessRefused)
 {
     Pair p;
