@@ -76,26 +76,15 @@ static void deliver(request_t* req, object_t* obj, parameter_t* param, notificat
     }
     if (param && !parameter_canReadValue(param, uid))
         return;
-    notification_t* copy = notification_copy(n);
-    if (!copy)
-        return;
-    if (type != notify_object_deleted) {
-        // The path in the subscriber's own notation.
-        std::string p = pathOf(obj, req->attrs & (path_attr_key_notation | path_attr_slash_separator));
-        if (req->attrs & path_attr_slash_separator)
-            p.insert(0, "/");
-        notification_setObjectPath(copy, p.c_str());
-    }
     peer_info_t* peer = req->peer;
     if (dmbus_replyBegin(peer, req, 0)) {
-        dmbus_writeNotification(peer, req, copy);
+        dmbus_writeNotification(peer, req, n);
         bool update = !(req->attrs & request_notify_no_object_updates) &&
                       (type == notify_value_changed || type == notify_object_added);
         if (update)
             dmbus_writeObject(peer, req, obj, 0, req->attrs & ~request_get_hierarchical);
         dmbus_replyEnd(peer, req);
     }
-    notification_destroy(copy);
 }
 
 bool subscriptionNotify(datamodel_t* dm, object_t* obj, parameter_t* param, notification_t* n)
