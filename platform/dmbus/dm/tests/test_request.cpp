@@ -102,9 +102,10 @@ TEST(Request, SubscriptionDeliversEachItemOnce)
     ASSERT_TRUE(p.loop.until([&] { return seen.notes.size() >= 3; }));
     p.loop.spin();
     ASSERT_EQ(seen.notes.size(), 3u);
-    EXPECT_EQ(seen.notes[0].substr(0, 7), "1 Name ");
-    EXPECT_EQ(seen.notes[1].substr(0, 7), "1 Name ");
-    EXPECT_EQ(seen.notes[2].substr(0, 2), "2 ");
+    // Paths as the data model names them: dots, instance indexes.
+    EXPECT_EQ(seen.notes[0], "1 Name Device");
+    EXPECT_EQ(seen.notes[1], "1 Name Device");
+    EXPECT_EQ(seen.notes[2], "2 dave Device.User.3");
     EXPECT_EQ(seen.replies, 3);
     // Only the new items were there at each call.
     EXPECT_EQ(seen.types.size(), 3u);
