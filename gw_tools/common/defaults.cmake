@@ -14,7 +14,7 @@ set(GW_RIP_PRIVATE_KEY_FILE ${GW_RIP_DEFAULTS_DIR}/private_key.pem CACHE FILEPAT
 set(GW_RIP_H235_KEY_FILE ${GW_RIP_DEFAULTS_DIR}/h235_key.txt CACHE FILEPATH "Default H.235 key (at most 32 bytes)")
 set(GW_RIP_WLAN_KEY_FILE ${GW_RIP_DEFAULTS_DIR}/wlan_key.txt CACHE FILEPATH "Default WLAN key (at most 26 bytes)")
 
-# Appends "static const unsigned char gw_rip_dflt_<name>[]" and its length,
+# Appends "static constexpr unsigned char gw_rip_dflt_<name>[]" and its length,
 # from hex digits, to GW_RIP_DEFAULTS_TEXT.
 function(gw_rip_default_bytes name hex max)
   string(LENGTH "${hex}" digits)
@@ -23,7 +23,7 @@ function(gw_rip_default_bytes name hex max)
     message(FATAL_ERROR "Default RIP ${name}: ${n} bytes, the field holds ${max}")
   endif()
   string(REGEX REPLACE "(..)" "0x\\1," list "${hex}")
-  set(GW_RIP_DEFAULTS_TEXT "${GW_RIP_DEFAULTS_TEXT}static const unsigned char gw_rip_dflt_${name}[] = {${list}0};\nstatic const unsigned gw_rip_dflt_${name}_len = ${n};\n" PARENT_SCOPE)
+  set(GW_RIP_DEFAULTS_TEXT "${GW_RIP_DEFAULTS_TEXT}static constexpr unsigned char gw_rip_dflt_${name}[] = {${list}0};\nstatic constexpr unsigned gw_rip_dflt_${name}_len = ${n};\n" PARENT_SCOPE)
 endfunction()
 
 function(gw_rip_default_file name path max)
