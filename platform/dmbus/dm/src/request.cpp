@@ -44,6 +44,8 @@ void freeRequest(request_t* req)
     if (!req)
         return;
     unlinkLists(req);
+    for (function_call_t* f : req->fcalls)
+        f->req = nullptr;  // the creator's, and no longer tied to anything
     if (req->detached && req->from)
         req->from->taken.erase(req);
     delete req;
