@@ -9,6 +9,14 @@
 
 #include "parser_internal.h"
 
+bool jsonvp_callstackTraced()
+{
+    // A zone never added follows the global threshold.
+    const tvr_trace_zone_it* zone = tvrTraceGetZone(JSONVP_ZONE);
+    long long threshold = zone ? tvrTraceZoneGetLevel(zone) : static_cast<long long>(tvrTraceGetLevel());
+    return TRACE_LEVEL_CALLSTACK <= threshold;
+}
+
 namespace {
 
 jsonvp_parser_t* parserOf(void* ctx)
@@ -44,13 +52,13 @@ int addScalar(void* ctx, MakeItem makeItem, SetValue setValue)
         variant_map_iterator_t* last = variant_map_last(variant_da_map(top->value));
         ok = last && setValue(variant_map_iterator_data(last));
     }
-    TRACEZ_LEAVE(JSONVP_ZONE);
+    JSONVP_LEAVE();
     return ok ? 1 : 0;
 }
 
 int htd_add_null(void* ctx)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     return addScalar(
         ctx, [] { return variant_list_iterator_create(nullptr); },
         [](variant_t* v) { return variant_initialize(v, variant_type_unknown); });
@@ -58,7 +66,7 @@ int htd_add_null(void* ctx)
 
 int htd_add_boolean(void* ctx, int value)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     bool b = value != 0;
     return addScalar(
         ctx, [b] { return variant_list_iterator_createBool(b); },
@@ -68,7 +76,7 @@ int htd_add_boolean(void* ctx, int value)
 /* Negative numbers keep their sign as int64; the others are uint64. */
 int htd_add_integer(void* ctx, long long value)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     if (value < 0) {
         int64_t i = value;
         return addScalar(
@@ -83,7 +91,7 @@ int htd_add_integer(void* ctx, long long value)
 
 int htd_add_double(void* ctx, double value)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     return addScalar(
         ctx, [value] { return variant_list_iterator_createDouble(value); },
         [value](variant_t* v) { return variant_setDouble(v, value); });
@@ -92,7 +100,7 @@ int htd_add_double(void* ctx, double value)
 /* The text ends at an embedded NUL. */
 int htd_add_string(void* ctx, const unsigned char* text, size_t length)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     try {
         const char* chars = reinterpret_cast<const char*>(text);
         std::string copy(chars, strnlen(chars, length));
@@ -107,7 +115,7 @@ int htd_add_string(void* ctx, const unsigned char* text, size_t length)
 
 int htd_map_key(void* ctx, const unsigned char* key, size_t length)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     variant_stack_value_t* top = innermost(parserOf(ctx));
     variant_map_t* map = top ? variant_da_map(top->value) : nullptr;
     if (!map)
@@ -125,7 +133,7 @@ int htd_map_key(void* ctx, const unsigned char* key, size_t length)
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    TRACEZ_LEAVE(JSONVP_ZONE);
+    JSONVP_LEAVE();
     return 1;
 }
 
@@ -170,19 +178,19 @@ int startContainer(void* ctx, variant_type_t type)
     record->value = value;
     record->depth = depth;
     llist_prepend(&parser->variant_stack, &record->it);
-    TRACEZ_LEAVE(JSONVP_ZONE);
+    JSONVP_LEAVE();
     return 1;
 }
 
 int htd_start_map(void* ctx)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     return startContainer(ctx, variant_type_map);
 }
 
 int htd_start_array(void* ctx)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     return startContainer(ctx, variant_type_array);
 }
 
@@ -210,19 +218,19 @@ int endContainer(void* ctx)
         TRACEZ_INFO(JSONVP_ZONE, "executing callback");
         result = parser->callback(parser, value) ? 1 : 0;
     }
-    TRACEZ_LEAVE(JSONVP_ZONE);
+    JSONVP_LEAVE();
     return result;
 }
 
 int htd_end_map(void* ctx)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     return endContainer(ctx);
 }
 
 int htd_end_array(void* ctx)
 {
-    TRACEZ_ENTER(JSONVP_ZONE);
+    JSONVP_ENTER();
     return endContainer(ctx);
 }
 

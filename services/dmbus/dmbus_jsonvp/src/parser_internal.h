@@ -7,6 +7,21 @@
 
 #define JSONVP_ZONE "dmbus_jsonvp"
 
+/* Whether the zone shows call-stack lines: the same test the trace makes,
+ * without building the line's arguments on every yajl event. */
+bool jsonvp_callstackTraced();
+
+#define JSONVP_ENTER()                                                                     \
+    do {                                                                                   \
+        if (jsonvp_callstackTraced())                                                      \
+            TRACEZ_ENTER(JSONVP_ZONE);                                                     \
+    } while (0)
+#define JSONVP_LEAVE()                                                                     \
+    do {                                                                                   \
+        if (jsonvp_callstackTraced())                                                      \
+            TRACEZ_LEAVE(JSONVP_ZONE);                                                     \
+    } while (0)
+
 /* One open container. The bottom record's value is the root, which the
  * parser owns until the callback takes it; every other value lives inside
  * its parent's list or map item. */

@@ -1,4 +1,7 @@
-/* Variants as compact JSON, straight to the stream. */
+/* Variants as compact JSON, straight to the stream. The stream is locked
+ * once for the whole value and written with the unlocked calls: a lock per
+ * character was most of the writer's time. */
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -9,40 +12,64 @@
 
 namespace {
 
+inline void putChar(FILE* f, char c)
+{
+    fputc_unlocked(c, f);
+}
+
+inline void putText(FILE* f, const char* text)
+{
+    fputs_unlocked(text, f);
+}
+
+inline void putBytes(FILE* f, const char* bytes, size_t count)
+{
+    fwrite_unlocked(bytes, 1, count, f);
+}
+
+/* Decimal text of an integer, as printf's %d and %u write it. */
+template <typename Integer>
+void putInteger(FILE* f, Integer value)
+{
+    char text[24];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    putBytes(f, text, ec == std::errc() ? static_cast<size_t>(end - text) : 0);
+}
+
 /* Quoted, with '"', '\\' and the control bytes escaped; other bytes pass
  * unchanged (no UTF-8 check). Plain runs go out in one write. */
 void writeEscaped(FILE* f, const char* text)
 {
     static const char hex[] = "0123456789ABCDEF";
-    fputc('"', f);
+    putChar(f, '"');
     const char* run = text;
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
-        fwrite(run, 1, p - run, f);
+        putBytes(f, run, p - run);
         run = p + 1;
         switch (c) {
-        case '"': fputs("\\\"", f); break;
-        case '\\': fputs("\\\\", f); break;
-        case '\b': fputs("\\b", f); break;
-        case '\f': fputs("\\f", f); break;
-        case '\n': fputs("\\n", f); break;
-        case '\r': fputs("\\r", f); break;
-        case '\t': fputs("\\t", f); break;
+        case '"': putText(f, "\\\""); break;
+        case '\\': putText(f, "\\\\"); break;
+        case '\b': putText(f, "\\b"); break;
+        case '\f': putText(f, "\\f"); break;
+        case '\n': putText(f, "\\n"); break;
+        case '\r': putText(f, "\\r"); break;
+        case '\t': putText(f, "\\t"); break;
         default: {
             char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], '\0'};
-            fputs(esc, f);
+            putText(f, esc);
         }
         }
     }
-    fputs(run, f);
-    fputc('"', f);
+    putText(f, run);
+    putChar(f, '"');
 }
 
 void writeNumber(FILE* f, string_t* number)
 {
-    fputs(string_buffer(number), f);
+    putText(f, string_buffer(number));
 }
 
 /* depth: the containers (and references) around the value. */
@@ -50,39 +77,39 @@ bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int dept
 
 bool writeList(FILE* f, const variant_list_t* list, string_t* number, unsigned int depth)
 {
-    fputc('[', f);
+    putChar(f, '[');
     for (variant_list_iterator_t* item = variant_list_first(list); item;) {
         if (!writeValue(f, variant_list_iterator_data(item), number, depth))
             return false;
         item = variant_list_iterator_next(item);
         if (item)
-            fputc(',', f);
+            putChar(f, ',');
     }
-    fputc(']', f);
+    putChar(f, ']');
     return true;
 }
 
 bool writeMap(FILE* f, const variant_map_t* map, string_t* number, unsigned int depth)
 {
-    fputc('{', f);
+    putChar(f, '{');
     for (variant_map_iterator_t* item = variant_map_first(map); item;) {
         const char* key = variant_map_iterator_key(item);
         writeEscaped(f, key ? key : "");
-        fputc(':', f);
+        putChar(f, ':');
         if (!writeValue(f, variant_map_iterator_data(item), number, depth))
             return false;
         item = variant_map_iterator_next(item);
         if (item)
-            fputc(',', f);
+            putChar(f, ',');
     }
-    fputc('}', f);
+    putChar(f, '}');
     return true;
 }
 
 bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int depth)
 {
     if (!v) {
-        fputs("null", f);
+        putText(f, "null");
         return true;
     }
     switch (v->type) {
@@ -91,25 +118,25 @@ bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int dept
         if (text)
             writeEscaped(f, text);
         else
-            fputs("null", f);
+            putText(f, "null");
         return true;
     }
-    case variant_type_int8: string_fromInt8(number, v->data.i8); break;
-    case variant_type_int16: string_fromInt16(number, v->data.i16); break;
-    case variant_type_int32: string_fromInt32(number, v->data.i32); break;
-    case variant_type_int64: string_fromInt64(number, v->data.i64); break;
-    case variant_type_uint8: string_fromUInt8(number, v->data.ui8); break;
-    case variant_type_uint16: string_fromUInt16(number, v->data.ui16); break;
-    case variant_type_uint32: string_fromUInt32(number, v->data.ui32); break;
-    case variant_type_uint64: string_fromUInt64(number, v->data.ui64); break;
-    case variant_type_file_descriptor: string_fromInt32(number, v->data.fd); break;
+    case variant_type_int8: putInteger(f, int(v->data.i8)); return true;
+    case variant_type_int16: putInteger(f, int(v->data.i16)); return true;
+    case variant_type_int32: putInteger(f, v->data.i32); return true;
+    case variant_type_int64: putInteger(f, v->data.i64); return true;
+    case variant_type_uint8: putInteger(f, unsigned(v->data.ui8)); return true;
+    case variant_type_uint16: putInteger(f, unsigned(v->data.ui16)); return true;
+    case variant_type_uint32: putInteger(f, v->data.ui32); return true;
+    case variant_type_uint64: putInteger(f, v->data.ui64); return true;
+    case variant_type_file_descriptor: putInteger(f, int32_t(v->data.fd)); return true;
     case variant_type_bool:
-        fputs(variant_bool(v) ? "true" : "false", f);
+        putText(f, variant_bool(v) ? "true" : "false");
         return true;
     case variant_type_double:
         // JSON has no text for NaN and the infinities.
         if (!std::isfinite(v->data.d)) {
-            fputs("null", f);
+            putText(f, "null");
             return true;
         }
         string_fromDouble(number, v->data.d);
@@ -132,7 +159,7 @@ bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int dept
         if (v->type == variant_type_reference) {
             const variant_t* target = variant_da_variant(v);
             if (!target) {
-                fputs("null", f);
+                putText(f, "null");
                 return true;
             }
             return writeValue(f, target, number, depth + 1);
@@ -147,11 +174,11 @@ bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int dept
             if (map)
                 return writeMap(f, map, number, depth + 1);
         }
-        fputs("null", f); // a reference to nothing
+        putText(f, "null"); // a reference to nothing
         return true;
     }
     default:
-        fputs("null", f);
+        putText(f, "null");
         return true;
     }
     writeNumber(f, number);
@@ -164,13 +191,16 @@ bool jsonvp_writeStream(FILE* f, const variant_t* variant)
 {
     if (!f)
         return false;
+    flockfile(f);
+    bool ok = true;
     if (!variant) {
-        fputs("null", f);
-        return true;
+        putText(f, "null");
+    } else {
+        string_t number;
+        string_initialize(&number, 0);
+        ok = writeValue(f, variant, &number, 0);
+        string_cleanup(&number);
     }
-    string_t number;
-    string_initialize(&number, 0);
-    bool ok = writeValue(f, variant, &number, 0);
-    string_cleanup(&number);
+    funlockfile(f);
     return ok;
 }
