@@ -1,0 +1,9 @@
+# JSON value library against jansson (parse and write of a 20 MB document);
+# bench/run_json.sh also times dmbus_json against jq on a large object dump.
+if(TARGET dmbus_jsonvp)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
+  add_executable(json_bench ${CMAKE_CURRENT_LIST_DIR}/json_bench.cpp)
+  target_link_libraries(json_bench PRIVATE dmbus_jsonvp dmbus_utils benchmark::benchmark
+                        PkgConfig::JANSSON)
+endif()

@@ -1,0 +1,93 @@
+#!/bin/bash
+# JSON benchmarks in a Release tree:
+#  - libdmbus_jsonvp against jansson: parse and write of a 20 MB document
+#    (Google Benchmark, both in one run);
+#  - dmbus_json against an equivalent jq flattening on a 200 MB object dump:
+#    wall time, throughput and peak RSS from /usr/bin/time -v.
+# DUMP_MB changes the dump size; the dumps are kept in the build tree.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${GW_BENCH_BUILD:-$src/build-bench-json}
+dump_mb=${DUMP_MB:-200}
+
+for tool in jq python3 /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "run_json.sh: $tool is missing (scripts/deps.sh)" >&2; exit 1; }
+done
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
+    -DGW_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target dmbus_jsonvp dmbus_json json_bench >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== libdmbus_jsonvp against jansson, 20 MB document"
+"$build/bin/json_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null
+python3 - "$work/bench.json" <<'PY'
+import json, sys
+rows = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+def rate(name):
+    return rows[f"BM_{name}/real_time_median"]["bytes_per_second"] / 1e6
+for what in ("Parse", "Write"):
+    ours, theirs = rate("Jsonvp" + what), rate("Jansson" + what)
+    other = "json_loadb" if what == "Parse" else "json_dumpb"
+    print(f"{what.lower():5}: jsonvp {ours:7.1f} MB/s, jansson {other} {theirs:7.1f} MB/s, "
+          f"ratio {ours / theirs:.2f}x (median of 3)")
+PY
+
+echo "== dmbus_json against jq, ${dump_mb} MB object dump"
+data="$build/bench-data"
+mkdir -p "$data"
+dump="$data/object_dump_${dump_mb}MB.json"
+[ -s "$dump" ] || python3 "$src/bench/gen_object_dump.py" $((dump_mb * 1000000)) >"$dump"
+small="$data/object_dump_2MB.json"
+[ -s "$small" ] || python3 "$src/bench/gen_object_dump.py" 2000000 >"$small"
+
+# The same flattening in jq: object lines, then parameter lines, children
+# and instances depth first in document order; strings raw, other values
+# as JSON text (the dump holds no fractions, whose form differs).
+cat >"$work/flat.jq" <<'JQ'
+def flat($p):
+  (.objectInfo.key) as $k | ($p + [$k]) as $q
+  | ($q | join(".")),
+    (.parameters[]? | ($q + [.name] | join(".")) + "="
+       + (.value | if type == "string" then . else tojson end)),
+    ((.children[]?, .instances[]?) | flat($q));
+if type == "array" then .[] else . end | flat([])
+JQ
+
+# Both must print the same lines before their times mean anything.
+"$build/bin/dmbus_json" "$small" >"$work/ours.txt"
+jq -r -f "$work/flat.jq" "$small" >"$work/jq.txt"
+if ! cmp -s "$work/ours.txt" "$work/jq.txt"; then
+    echo "run_json.sh: dmbus_json and jq disagree on $small" >&2
+    exit 1
+fi
+echo "same output on the 2 MB dump ($(wc -l <"$work/ours.txt") lines)"
+
+# Prints "<seconds> <max RSS KiB>" of one run, its output thrown away.
+measure() {
+    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
+    awk -F': ' '
+        /Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0
+                                   for (i = 1; i <= n; i++) s = s * 60 + t[i] }
+        /Maximum resident set size/ { rss = $2 }
+        END { printf "%.3f %d\n", s, rss }' "$work/time.txt"
+}
+
+bytes=$(stat -c %s "$dump")
+cat "$dump" >/dev/null # page cache warm for both
+read -r ours_s ours_kb < <(measure "$build/bin/dmbus_json" "$dump")
+read -r small_s small_kb < <(measure "$build/bin/dmbus_json" "$small")
+read -r jq_s jq_kb < <(measure jq -r -f "$work/flat.jq" "$dump")
+python3 - "$bytes" "$ours_s" "$ours_kb" "$jq_s" "$jq_kb" "$small_kb" <<'PY'
+import sys
+size, ours_s, ours_kb, jq_s, jq_kb, small_kb = sys.argv[1:]
+size = int(size); ours_s = max(float(ours_s), 0.001); jq_s = max(float(jq_s), 0.001)
+mb = size / 1e6
+print(f"dmbus_json: {ours_s:7.2f} s, {mb / ours_s:7.1f} MB/s, max RSS {int(ours_kb) / 1024:7.1f} MiB "
+      f"(2 MB dump: {int(small_kb) / 1024:.1f} MiB)")
+print(f"jq:         {jq_s:7.2f} s, {mb / jq_s:7.1f} MB/s, max RSS {int(jq_kb) / 1024:7.1f} MiB")
+print(f"dmbus_json is {jq_s / ours_s:.1f}x faster than jq on {mb:.0f} MB")
+PY
