@@ -57,13 +57,14 @@ public:
     dmbus_t* context() { return ctx_; }
     const std::vector<Note>& notes() const { return notes_; }
 
+    /* One pass; waits at most ms milliseconds (0: not at all). */
     void pump(int ms = 20)
     {
         fd_set rd;
         fd_set wr;
         FD_ZERO(&rd);
         FD_ZERO(&wr);
-        if (connection_waitForEvents_r(&list_, ms, &rd, &wr) >= 0) {
+        if (connection_waitForEvents_r(&list_, ms > 0 ? ms : -1, &rd, &wr) >= 0) {
             connection_handleEvents_r(&list_, &rd, &wr);
         }
     }
@@ -106,14 +107,24 @@ public:
         return sent;
     }
 
-    /* Object paths of a get of the whole tree from the bus at `uri`;
-     * false when no answer came. */
-    bool getAll(const std::string& uri, std::vector<std::string>& paths)
+    /* Object paths of a get of the whole tree from the bus at `uri`, and
+     * the codes of error items; false when no answer came. */
+    bool getAll(const std::string& uri, std::vector<std::string>& paths, std::vector<uint32_t>* errors = nullptr)
     {
         peer_info_t* peer = dmbus_client_connect(ctx_, uri.c_str());
         if (!peer) {
             return false;
         }
+        bool ok = getFrom(peer, paths, errors);
+        peer_close(peer);
+        pump(0);
+        return ok;
+    }
+
+    /* The same over a peer that is already there; the answer also shows
+     * that the far side has handled what came before on that peer. */
+    bool getFrom(peer_info_t* peer, std::vector<std::string>& paths, std::vector<uint32_t>* errors = nullptr)
+    {
         request_t* req = request_create_getObject("", 0xFFFFFFFF,
                                                   request_get_parameters | request_get_children |
                                                       request_get_instances);
@@ -131,12 +142,12 @@ public:
                     char* path = object_pathChar(reply_item_object(item), 0);
                     paths.emplace_back(path ? path : "");
                     std::free(path);
+                } else if (reply_item_type(item) == 3 && errors) {
+                    errors->push_back(reply_item_error(item));
                 }
             }
         }
         request_destroy(req);
-        peer_close(peer);
-        pump(0);
         return ok;
     }
 

@@ -1,0 +1,228 @@
+#include "dmbus_plugin.h"
+
+#include "parse_args.h"
+
+#include <dmbus_daemon/daemon.h>
+#include <dmbus_daemon/daemon_bus.h>
+#include <dmbus/dm/odl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+__attribute__((visibility("default"))) plugin_config_t appconfig = {
+    0,                 /* trace_level */
+    TRACE_TYPE_SYSLOG, /* trace_output */
+    "",                /* ipc_socket_name */
+    "",                /* tcp_address */
+    "",                /* tcp_port */
+    "dmbus_plugin",    /* name */
+    "",                /* ns */
+    "",                /* configfile */
+    false,             /* foreground */
+    0,                 /* plugin_argc */
+    nullptr,           /* plugin_argv */
+    nullptr,           /* certificate */
+    nullptr,           /* ca */
+    0,                 /* priority */
+    nullptr,           /* dmbus */
+    nullptr,           /* system_bus */
+};
+}
+
+static bool exit_app = false;
+
+/* The routines below share their names with a plug-in's entry points; they
+ * stay internal (static, and the program exports appconfig alone) so a
+ * plug-in's call of its own entry point never lands here. */
+
+static void dmbus_plugin_signalHandler(int signo)
+{
+    TRACE_NOTICE("Signal event handler called");
+    exit_app = true;
+}
+
+static int dmbus_plugin_eventloop(void)
+{
+    llist_t connections;
+    llist_initialize(&connections);
+    return daemon_eventLoop(appconfig.name, &connections, dmbus_connection(appconfig.dmbus), &exit_app,
+                            true);
+}
+
+static void dmbus_plugin_connect_system(void)
+{
+    const char* uri = std::getenv(DMBUS_ENV_SYS_BUS);
+    if (uri) {
+        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, uri);
+    } else {
+        appconfig.system_bus = daemon_connectSystemIPC(appconfig.dmbus);
+    }
+    if (!appconfig.system_bus) {
+        TRACE_ERROR("Failed to connect to system bus");
+    }
+}
+
+static bool dmbus_plugin_notifyHandler(dmbus_t* dmbus, peer_info_t* from, notification_t* notification)
+{
+    if (notification_type(notification) != notify_application_change_setting) {
+        return true;
+    }
+    dmbus_plugin_changeSetting(dmbus, from, notification);
+    return true;
+}
+
+static bool dmbus_plugin_failed(void)
+{
+    if (appconfig.dmbus) {
+        dmbus_destroy(appconfig.dmbus);
+        appconfig.dmbus = nullptr;
+    }
+    printf("dmbus plugin (%s) failed to initialize\n", appconfig.name);
+    TRACE_ERROR("dmbus plugin (%s) failed to initialize", appconfig.name);
+    return false;
+}
+
+static int dmbus_plugin_listen(void)
+{
+    int listen = 0;
+    connection_info_t* con = dmbus_connection(appconfig.dmbus);
+    if (*appconfig.ipc_socket_name) {
+        TRACE_INFO("Start listening on IPC socket %s", appconfig.ipc_socket_name);
+        if (connection_listenOnIPC(con, appconfig.ipc_socket_name)) {
+            listen++;
+        } else {
+            TRACE_ERROR("Failed to listen on IPC socket %s", appconfig.ipc_socket_name);
+        }
+    }
+    if (*appconfig.tcp_address && *appconfig.tcp_port) {
+        TRACE_INFO("Start listening on TCP socket %s:%s", appconfig.tcp_address, appconfig.tcp_port);
+        if (connection_listenOnTCP(con, appconfig.tcp_address, appconfig.tcp_port, 0)) {
+            listen++;
+        } else {
+            TRACE_ERROR("Failed to listen on TCP socket %s:%s", appconfig.tcp_address, appconfig.tcp_port);
+        }
+    }
+    return listen;
+}
+
+static bool dmbus_plugin_loadDefinition(void)
+{
+    if (!*appconfig.configfile) {
+        return true;
+    }
+    const char* prefix = std::getenv("DMBUS_PREFIX_PATH");
+    if (!prefix) {
+        prefix = "";
+    }
+    TRACE_INFO("Loading object definition file %s%s", prefix, appconfig.configfile);
+    if (!datamodel_loadDefinition(dmbus_datamodel(appconfig.dmbus), appconfig.configfile)) {
+        TRACE_ERROR("Failed to load data model definition from file %s%s", prefix, appconfig.configfile);
+        return false;
+    }
+    TRACE_INFO("Data model definition loaded");
+    return true;
+}
+
+static bool dmbus_plugin_announce(void)
+{
+    notification_t* notification = notification_createApplicationStarted(appconfig.name);
+    if (!notification) {
+        TRACE_ERROR("Failed to create notification object");
+        return false;
+    }
+    datamodel_t* dm = dmbus_datamodel(appconfig.dmbus);
+    if (*appconfig.ns) {
+        TRACE_INFO("Set namespace %s", appconfig.ns);
+        datamodel_setNamespace(dm, appconfig.ns);
+        notification_addParameter(notification, notification_parameter_create("Namespace", appconfig.ns));
+    }
+    for (object_t* child = object_firstChild(datamodel_root(dm)); child; child = object_nextSibling(child)) {
+        notification_addParameter(notification, notification_parameter_create("Object", object_name(child, 0)));
+    }
+    dmbus_sendNotification(appconfig.dmbus, nullptr, 0, notification);
+    notification_destroy(notification);
+    return true;
+}
+
+static bool dmbus_plugin_initialize(void)
+{
+    connection_enableSSL(false);
+    connection_initLibrary();
+    appconfig.dmbus = daemon_createContext(appconfig.name, appconfig.plugin_argc, appconfig.plugin_argv);
+    if (!appconfig.dmbus) {
+        return dmbus_plugin_failed();
+    }
+    dmbus_setPluginConfig(appconfig.dmbus, &appconfig);
+    if (!daemon_setDefaultFormat(&appconfig.dmbus)) {
+        return dmbus_plugin_failed();
+    }
+
+    dmbus_plugin_connect_system();
+    int listen = dmbus_plugin_listen();
+    if (!dmbus_plugin_loadDefinition()) {
+        return dmbus_plugin_failed();
+    }
+    daemon_setSignalEvents(dmbus_connection(appconfig.dmbus), dmbus_plugin_signalHandler);
+    if (!dmbus_setNotifyHandler(appconfig.dmbus, dmbus_plugin_notifyHandler)) {
+        TRACE_ERROR("Failed to set notify handler");
+        return dmbus_plugin_failed();
+    }
+    if (listen == 0 && !appconfig.system_bus) {
+        TRACE_ERROR("No listen sockets available or no connection to the system bus, stop");
+        return dmbus_plugin_failed();
+    }
+
+    TRACE_INFO("dmbus_plugin initialized");
+    daemon_daemonize(appconfig.foreground, "daemonize dmbus plugin", TRACE_LEVEL_ERROR);
+
+    /* A failure here keeps the context: the cleanup says goodbye on it. */
+    return dmbus_plugin_announce();
+}
+
+static void dmbus_plugin_cleanup(void)
+{
+    daemon_stopContext(&appconfig.dmbus, appconfig.system_bus, appconfig.name);
+    appconfig.system_bus = nullptr;
+}
+
+int main(int argc, char* argv[])
+{
+    int retval = -1;
+    bool createPid = false;
+    daemon_pidfile_t pidfile{};
+
+    if (parse_arguments(argc, const_cast<const char**>(argv)) < 0) {
+        return -1;
+    }
+    daemon_openTrace(appconfig.name, appconfig.trace_output, appconfig.trace_level);
+    daemon_setProcessName(argv[0], appconfig.name);
+    appconfig.plugin_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.plugin_argv);
+    if (!*appconfig.name) {
+        appconfig.name = argv[0];
+        createPid = false;
+    } else {
+        createPid = !appconfig.foreground;
+    }
+
+    if (!dmbus_plugin_initialize()) {
+        dmbus_plugin_cleanup();
+        tvrTraceClose();
+        return -1;
+    }
+
+    pid_t pid = daemon_setNice(appconfig.priority);
+    if (createPid) {
+        daemon_pidfileCreate(&pidfile, appconfig.name, pid);
+    }
+    TRACE_INFO("Started");
+    retval = dmbus_plugin_eventloop();
+    TRACE_INFO("Stopping");
+    if (createPid) {
+        daemon_pidfileRemove(&pidfile);
+    }
+    dmbus_plugin_cleanup();
+    TRACE_INFO("Exit %s", appconfig.name);
+    tvrTraceClose();
+    return retval;
+}
