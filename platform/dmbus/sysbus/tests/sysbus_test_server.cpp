@@ -1,13 +1,13 @@
 // A small bus server for the router tests: serves an in-memory model on the
 // system bus and writes one line per event on stdout.
 //
-//   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N] [--stall-root]
+//   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N] [--stall-root] [--quiet]
 //
 // Each object holds the parameters P1..P5 and the functions Who (returns
 // "uid=U pid=P" of the caller), Hold (never answers) and Fail (an error).
 // With --instances N an object also holds the template Item with N
 // instances of five parameters (the memory benchmark). With --stall-root a
-// get on the root is never answered.
+// get on the root is never answered; --quiet writes no REQ lines.
 // Lines: READY, REQ <kind> <path> uid=<u> pid=<p>, CLOSE <path>,
 // NOTE <type> <name>.
 #include <signal.h>
@@ -35,6 +35,7 @@ namespace {
 
 bool stop = false;
 bool stallRoot = false;
+bool quiet = false;
 dmbus_t* ctx = nullptr;
 
 const char* kindName(request_type_t t)
@@ -53,6 +54,8 @@ const char* kindName(request_type_t t)
 
 void record(request_t* req)
 {
+    if (quiet)
+        return;
     std::printf("REQ %s %s uid=%u pid=%u\n", kindName(request_type(req)), request_path(req), request_userID(req),
                 request_getPid(req));
 }
@@ -168,8 +171,8 @@ int main(int argc, char** argv)
     unsigned instances = 0;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
-        if (opt == "--stall-root") {
-            stallRoot = true;
+        if (opt == "--stall-root" || opt == "--quiet") {
+            (opt == "--quiet" ? quiet : stallRoot) = true;
             i--;
         } else if (i + 1 >= argc)
             break;

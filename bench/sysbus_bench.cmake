@@ -1,0 +1,13 @@
+# System-bus router: round trips against a private dbus-daemon and a bare
+# relay, and memory. run_sysbus.sh drives them.
+if(TARGET dmbus_sysbus AND TARGET sysbus_test_support)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(DBUS1 REQUIRED IMPORTED_TARGET dbus-1)
+  add_executable(sysbus_bench
+    ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_clients.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_relay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_mem.cpp)
+  target_link_libraries(sysbus_bench PRIVATE sysbus_test_support PkgConfig::DBUS1)
+  add_dependencies(sysbus_bench dmbus_sysbus sysbus_test_server)
+endif()

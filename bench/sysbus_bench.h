@@ -1,0 +1,41 @@
+// Round trips and memory of the system-bus router, against a private
+// dbus-daemon and a bare relay. One driver; every client is a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sysbus_bench {
+
+// A client body: set up, then call ready(); run calls until the deadline
+// that ready() returns (seconds of CLOCK_MONOTONIC); return the count.
+using ClientBody = std::function<uint64_t(const std::function<double()>& ready)>;
+
+// Runs n client processes at once; the sum of their calls per second.
+double runClients(int n, const ClientBody& body, double seconds);
+double now();
+
+// VmRSS of a process in KiB (-1 when unknown).
+long rssKiB(pid_t pid);
+
+// Clients.
+uint64_t busClient(const std::function<double()>& ready);
+uint64_t dbusClient(const std::string& address, const std::function<double()>& ready);
+uint64_t relayClient(const std::string& path, size_t reqSize, size_t replySize, const std::function<double()>& ready);
+
+// Servers and the relay (they run until killed).
+int dbusServer(const std::string& address);
+int relayEcho(const std::string& path, size_t replySize);
+int relay(const std::string& listenPath, const std::string& upstream);
+
+// The bus frames of one round trip: request bytes, reply bytes (done included).
+bool busSizes(size_t* req, size_t* reply);
+
+// Memory: the router's idle RSS and RSS per connected client; a served model.
+int memRouter(pid_t router, int clients);
+int memModel(const std::string& serverBin, unsigned instances);
+
+}  // namespace sysbus_bench

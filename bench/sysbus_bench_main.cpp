@@ -1,0 +1,154 @@
+// sysbus_bench MODE ...
+//   bus N SECONDS                  N clients: get of Bench (five parameters) through the router
+//   dbus N SECONDS ADDRESS         N clients: method call with five values through a dbus-daemon
+//   relay N SECONDS PATH REQ REP   N clients: REQ bytes out, REP bytes back through the bare relay
+//   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
+//   sizes                          the bus frames of one round trip
+//   mem-router PID N | mem-model SERVER_BIN INSTANCES
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sysbus_bench.h"
+
+namespace sysbus_bench {
+
+double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long rssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long kib = -1;
+            in >> kib;
+            return kib;
+        }
+        in.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+double runClients(int n, const ClientBody& body, double seconds)
+{
+    int ready[2], go[2], result[2];
+    if (pipe(ready) < 0 || pipe(go) < 0 || pipe(result) < 0)
+        return -1;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            double t0 = 0;
+            uint64_t count = body([&] {
+                char c = 'r';
+                if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+                    _exit(1);
+                t0 = now();
+                return t0 + seconds;
+            });
+            double rate = double(count) / (now() - t0);
+            if (write(result[1], &rate, sizeof rate) != sizeof rate)
+                _exit(1);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (int i = 0; i < n; i++) {
+        char c;
+        if (read(ready[0], &c, 1) != 1)
+            return -1;
+    }
+    std::string gos(size_t(n), 'g');
+    if (write(go[1], gos.data(), gos.size()) != ssize_t(gos.size()))
+        return -1;
+    double total = 0;
+    for (int i = 0; i < n; i++) {
+        double rate = 0;
+        if (read(result[0], &rate, sizeof rate) != sizeof rate)
+            return -1;
+        total += rate;
+    }
+    for (pid_t pid : kids)
+        waitpid(pid, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], result[0], result[1]})
+        close(fd);
+    return total;
+}
+
+}  // namespace sysbus_bench
+
+using namespace sysbus_bench;
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> a(argv + 1, argv + argc);
+    auto need = [&](size_t k) {
+        if (a.size() < k) {
+            std::fprintf(stderr, "missing arguments\n");
+            std::exit(2);
+        }
+    };
+    need(1);
+    const std::string& mode = a[0];
+    if (mode == "bus" || mode == "dbus" || mode == "relay") {
+        need(mode == "bus" ? 3 : mode == "dbus" ? 4 : 6);
+        int n = std::atoi(a[1].c_str());
+        double seconds = std::atof(a[2].c_str());
+        ClientBody body;
+        if (mode == "bus")
+            body = [](const std::function<double()>& ready) { return busClient(ready); };
+        else if (mode == "dbus")
+            body = [&](const std::function<double()>& ready) { return dbusClient(a[3], ready); };
+        else
+            body = [&](const std::function<double()>& ready) {
+                return relayClient(a[3], std::strtoul(a[4].c_str(), nullptr, 10),
+                                   std::strtoul(a[5].c_str(), nullptr, 10), ready);
+            };
+        double rate = runClients(n, body, seconds);
+        std::printf("%.0f\n", rate);
+        return rate > 0 ? 0 : 1;
+    }
+    if (mode == "dbus-server") {
+        need(2);
+        return dbusServer(a[1]);
+    }
+    if (mode == "relay-echo") {
+        need(3);
+        return relayEcho(a[1], std::strtoul(a[2].c_str(), nullptr, 10));
+    }
+    if (mode == "relay-server") {
+        need(3);
+        return relay(a[1], a[2]);
+    }
+    if (mode == "sizes") {
+        size_t req = 0, reply = 0;
+        if (!busSizes(&req, &reply))
+            return 1;
+        std::printf("%zu %zu\n", req, reply);
+        return 0;
+    }
+    if (mode == "mem-router") {
+        need(3);
+        return memRouter(pid_t(std::atoi(a[1].c_str())), std::atoi(a[2].c_str()));
+    }
+    if (mode == "mem-model") {
+        need(3);
+        return memModel(a[1], unsigned(std::strtoul(a[2].c_str(), nullptr, 10)));
+    }
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}

@@ -1,0 +1,120 @@
+// Memory: the router idle and with clients; a served model of instances.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include <dmbus/dmbus.h>
+
+#include "raw_bus.h"
+#include "sysbus_bench.h"
+
+namespace sysbus_bench {
+
+namespace {
+
+// Proportional and private sizes (KiB) from smaps_rollup: RSS counts the
+// shared library pages every process maps.
+void sharing(pid_t pid, long* pss, long* priv)
+{
+    *pss = *priv = -1;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0, p = 0;
+    while (in >> key) {
+        if (key == "Pss:" && in >> value)
+            *pss = value;
+        else if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value)
+            p += value;
+        in.ignore(4096, '\n');
+    }
+    *priv = p;
+}
+
+}  // namespace
+
+int memRouter(pid_t router, int clients)
+{
+    long idle = rssKiB(router);
+    long pss = 0, priv = 0;
+    sharing(router, &pss, &priv);
+    connection_initLibrary();
+    dmbus_t* ctx = dmbus_create("sysbus_bench", 0, nullptr);
+    llist_t list;
+    llist_initialize(&list);
+    llist_append(&list, connection_getIterator(dmbus_connection(ctx)));
+    request_t* req = request_create_getObject("/", 0, 0);
+    std::string frame = sysbus_test::captureFrame(ctx, &list, req, "/tmp");
+    request_destroy(req);
+    llist_cleanup(&list);
+    dmbus_destroy(ctx);
+    connection_exitLibrary();
+    if (frame.empty())
+        return 1;
+
+    // Each client asks once, so that whatever a peer needs is allocated.
+    std::vector<std::unique_ptr<sysbus_test::RawBus>> peers;
+    for (int i = 0; i < clients; i++) {
+        auto raw = std::make_unique<sysbus_test::RawBus>();
+        if (!raw->connect(std::getenv(DMBUS_ENV_SYSTEM)) || !raw->send(frame))
+            return 1;
+        while (dmbus_message_t* msg = raw->next(5000)) {
+            int type = dmbus_message_type(msg);
+            dmbus_message_destroy(msg);
+            if (type == dmbus_msg_done)
+                break;
+        }
+        peers.push_back(std::move(raw));
+    }
+    long busy = rssKiB(router);
+    std::printf("router idle RSS: %ld KiB (PSS %ld KiB, private %ld KiB)\n", idle, pss, priv);
+    std::printf("router RSS with %d clients: %ld KiB (%.1f KiB per client)\n", clients, busy,
+                double(busy - idle) / clients);
+    return 0;
+}
+
+static long servedRss(const std::string& serverBin, unsigned instances)
+{
+    int out[2];
+    if (pipe(out) < 0)
+        return -1;
+    std::string n = std::to_string(instances);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl(serverBin.c_str(), serverBin.c_str(), "--app", "model", "--object", "Big", "--instances", n.c_str(),
+              "--quiet", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    long rss = line == "READY" ? rssKiB(pid) : -1;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    return rss;
+}
+
+int memModel(const std::string& serverBin, unsigned instances)
+{
+    long empty = servedRss(serverBin, 0);
+    long full = servedRss(serverBin, instances);
+    if (empty < 0 || full < 0)
+        return 1;
+    double params = double(instances) * 5;
+    std::printf("served model: %u instances x 5 parameters: %ld KiB more than none, %.0f bytes per parameter "
+                "(instance objects included)\n",
+                instances, full - empty, double(full - empty) * 1024 / params);
+    return 0;
+}
+
+}  // namespace sysbus_bench
