@@ -33,6 +33,10 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
         stopping(from);
         break;
     case notify_application_change_setting:
+        if (!privileged(from)) {
+            TRACE_WARNING("Change-setting notification of pid %u (uid %u) not relayed", from->pid, from->uid);
+            return;
+        }
         // A name addresses one application; without one it is for all.
         target = notification_name(n);
         break;
@@ -45,6 +49,11 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
 void Router::started(PeerState* from, notification_t* n)
 {
     from->app = notification_name(n);
+    if (!privileged(from)) {
+        // Else any local user could take over a name and read its requests.
+        TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid, from->uid);
+        return;
+    }
     std::string ns;
     if (notification_parameter_t* p = notification_getParameter(n, "Namespace"))
         ns = parameterText(p);

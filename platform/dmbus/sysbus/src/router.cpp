@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include <unistd.h>
+
 #include <tvrtrace/tvrtrace.h>
 
 #include <dmbus/sl/connection.h>
@@ -22,7 +24,7 @@ size_t Route::pending() const
     return n;
 }
 
-Router::Router(dmbus_t* dmbus) : dmbus_(dmbus) {}
+Router::Router(dmbus_t* dmbus) : dmbus_(dmbus), ownUid_(uint32_t(::geteuid())) {}
 
 Router::~Router()
 {

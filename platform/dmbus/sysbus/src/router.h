@@ -106,8 +106,12 @@ private:
 
     // peers
     void peerGone(PeerState* ps);
+    // Serving top-level names and changing settings are for processes of
+    // root or of the user the bus runs as.
+    bool privileged(const PeerState* ps) const;
 
     dmbus_t* dmbus_;
+    uint32_t ownUid_;
     Registry registry_;
     std::unordered_map<peer_info_t*, std::unique_ptr<PeerState>> peers_;
 };

@@ -25,6 +25,11 @@ void Router::identify(PeerState* ps)
     TRACE_INFO("Peer connected: uid %u, pid %u", ps->uid, ps->pid);
 }
 
+bool Router::privileged(const PeerState* ps) const
+{
+    return ps->uid == 0 || ps->uid == ownUid_;
+}
+
 void Router::openSession(PeerState* from, dmbus_message_t* msg)
 {
     const request_t* view = dmbus_message_request(msg);

@@ -4,6 +4,7 @@
 //   sysbus_test_client who PATH          execute Who; prints RET <text> | ERR <code>, DONE
 //   sysbus_test_client forge PATH U P    the same through a raw frame that claims uid U, pid P
 //   sysbus_test_client hold PATH         execute Hold; prints SENT and waits to be killed
+//   sysbus_test_client setting PATH      a change-setting notification, then who PATH
 #include <unistd.h>
 
 #include <cstdio>
@@ -108,8 +109,15 @@ int main(int argc, char** argv)
     if (mode == "forge" && argc >= 5) {
         rc = forged(ctx, argv[2], uint32_t(std::strtoul(argv[3], nullptr, 0)),
                     uint32_t(std::strtoul(argv[4], nullptr, 0)));
-    } else if (mode == "who" || mode == "hold") {
+    } else if (mode == "who" || mode == "hold" || mode == "setting") {
         peer_info_t* bus = connection_connectToIPC(dmbus_connection(ctx), std::getenv(DMBUS_ENV_SYSTEM));
+        if (bus && mode == "setting") {
+            notification_t* n = notification_create(notify_application_change_setting);
+            notification_addParameter(n, notification_parameter_create("TraceLevel", "500"));
+            dmbus_sendNotification(ctx, bus, 0, n);
+            notification_destroy(n);
+            mode = "who";
+        }
         rc = bus ? viaFramework(ctx, bus, argv[2], mode == "who" ? "Who" : "Hold", mode == "who") : 1;
     }
     dmbus_destroy(ctx);

@@ -2,12 +2,14 @@
 // system bus and writes one line per event on stdout.
 //
 //   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N] [--stall-root] [--quiet]
+//                      [--probe PATH]
 //
 // Each object holds the parameters P1..P5 and the functions Who (returns
 // "uid=U pid=P" of the caller), Hold (never answers) and Fail (an error).
 // With --instances N an object also holds the template Item with N
 // instances of five parameters (the memory benchmark). With --stall-root a
-// get on the root is never answered; --quiet writes no REQ lines.
+// get on the root is never answered; --quiet writes no REQ lines. --probe
+// sends a get of PATH after the announcement and writes PROBED at its done.
 // Lines: READY, REQ <kind> <path> uid=<u> pid=<p>, CLOSE <path>,
 // NOTE <type> <name>.
 #include <signal.h>
@@ -157,6 +159,13 @@ void build(datamodel_t* dm, const std::vector<std::string>& objects, unsigned in
     }
 }
 
+bool onProbeDone(request_t* req, dmbus_t*, peer_info_t*, void*)
+{
+    std::printf("PROBED\n");
+    request_destroy(req);
+    return true;
+}
+
 void onSignal(int)
 {
     stop = true;
@@ -166,7 +175,7 @@ void onSignal(int)
 
 int main(int argc, char** argv)
 {
-    std::string app = "server", ns;
+    std::string app = "server", ns, probe;
     std::vector<std::string> objects;
     unsigned instances = 0;
     for (int i = 1; i < argc; i += 2) {
@@ -180,6 +189,8 @@ int main(int argc, char** argv)
             app = argv[i + 1];
         else if (opt == "--ns")
             ns = argv[i + 1];
+        else if (opt == "--probe")
+            probe = argv[i + 1];
         else if (opt == "--object")
             objects.push_back(argv[i + 1]);
         else if (opt == "--instances")
@@ -221,6 +232,12 @@ int main(int argc, char** argv)
     if (connection_waitForEvents_r(&list, -1, nullptr, nullptr) >= 0)
         connection_handleEvents_r(&list, nullptr, nullptr);
     std::printf("READY\n");
+    if (!probe.empty()) {
+        // Sent after the announcement on the same peer: handled after it.
+        request_t* req = request_create_getObject(probe.c_str(), 0, 0);
+        request_setDoneHandler(req, onProbeDone);
+        dmbus_sendRequest(ctx, nullptr, req);
+    }
     while (!stop) {
         if (connection_waitForEvents_r(&list, 0, nullptr, nullptr) >= 0)
             connection_handleEvents_r(&list, nullptr, nullptr);

@@ -332,6 +332,31 @@ TEST_F(Router, LastAnnouncementWinsAndStaysWithItsServer)
     EXPECT_TRUE(rootNames().empty());
 }
 
+TEST_F(Router, OnlyPrivilegedPeersServeNamesOrChangeSettings)
+{
+    startServer("appA", {"Alpha"});
+    // Another user announces a name in use and a new one, then asks for the new one.
+    servers_.push_back(spawn({bin("sysbus_test_server"), "--app", "intruder", "--object", "Alpha", "--object",
+                              "Omega", "--probe", "Omega"},
+                             kNobody));
+    Proc& intruder = servers_.back();
+    EXPECT_EQ(waitLine(intruder, "PROBED"), "PROBED");
+    EXPECT_EQ(countPrefix(linesOf(intruder), "REQ"), 0u);
+    EXPECT_EQ(rootNames(), std::vector<std::string>{"Alpha"});
+    request_t* req = request_create_executeFunction("Alpha", "Who", 0);
+    Result res = call(req);
+    request_destroy(req);
+    EXPECT_EQ(res.returns, std::vector<std::string>{"uid=0 pid=" + std::to_string(::getpid())});
+    EXPECT_NE(waitLine(servers_[0], "REQ exec Alpha uid=0"), "");
+
+    // Its change-setting notification stops at the router; the request after it does not.
+    Proc setter = spawn({bin("sysbus_test_client"), "setting", "Alpha"}, kNobody);
+    EXPECT_EQ(waitLine(setter, "DONE"), "DONE");
+    EXPECT_NE(waitLine(servers_[0], "REQ exec Alpha uid=65534"), "");
+    EXPECT_EQ(countPrefix(linesOf(servers_[0]), "NOTE 12"), 0u);
+    stop(setter);
+}
+
 TEST_F(Router, HelpAndBadOptions)
 {
     for (std::vector<std::string> argv : {std::vector<std::string>{"-h"}, {"--bogus"}, {"-o"}, {"extra"}}) {
