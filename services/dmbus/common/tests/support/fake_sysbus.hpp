@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,9 @@ class FakeSysBus {
 public:
     explicit FakeSysBus(const std::string& path)
     {
-        connection_initLibrary();
+        if (instances()++ == 0) {
+            connection_initLibrary();
+        }
         ctx_ = dmbus_create("fakesys", 0, nullptr);
         if (!ctx_) {
             return;
@@ -37,17 +40,19 @@ public:
         if (!path.empty()) {
             listen_ = connection_listenOnIPC(dmbus_connection(ctx_), path.c_str());
         }
-        current() = this;
+        registry()[ctx_] = this;
         dmbus_setNotifyHandler(ctx_, &FakeSysBus::onNotify);
     }
     ~FakeSysBus()
     {
-        current() = nullptr;
+        registry().erase(ctx_);
         llist_cleanup(&list_);
         if (ctx_) {
             dmbus_destroy(ctx_);
         }
-        connection_exitLibrary();
+        if (--instances() == 0) {
+            connection_exitLibrary();
+        }
     }
     FakeSysBus(const FakeSysBus&) = delete;
     FakeSysBus& operator=(const FakeSysBus&) = delete;
@@ -152,18 +157,25 @@ public:
     }
 
 private:
-    static FakeSysBus*& current()
+    static std::map<dmbus_t*, FakeSysBus*>& registry()
     {
-        static FakeSysBus* bus = nullptr;
-        return bus;
+        static std::map<dmbus_t*, FakeSysBus*> r;
+        return r;
     }
 
-    static bool onNotify(dmbus_t*, peer_info_t* from, notification_t* n)
+    static int& instances()
     {
-        FakeSysBus* self = current();
-        if (!self) {
+        static int n = 0;
+        return n;
+    }
+
+    static bool onNotify(dmbus_t* ctx, peer_info_t* from, notification_t* n)
+    {
+        auto found = registry().find(ctx);
+        if (found == registry().end()) {
             return true;
         }
+        FakeSysBus* self = found->second;
         Note note;
         note.type = notification_type(n);
         note.name = notification_name(n);
