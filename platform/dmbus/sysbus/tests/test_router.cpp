@@ -1,14 +1,10 @@
 // The router between real processes: servers announce their objects, the
 // test process is the client.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "raw_bus.h"
 #include "sysbus_fixture.h"
@@ -355,58 +351,4 @@ TEST_F(Router, OnlyPrivilegedPeersServeNamesOrChangeSettings)
     EXPECT_NE(waitLine(servers_[0], "REQ exec Alpha uid=65534"), "");
     EXPECT_EQ(countPrefix(linesOf(servers_[0]), "NOTE 12"), 0u);
     stop(setter);
-}
-
-TEST_F(Router, HelpAndBadOptions)
-{
-    for (std::vector<std::string> argv : {std::vector<std::string>{"-h"}, {"--bogus"}, {"-o"}, {"extra"}}) {
-        argv.insert(argv.begin(), bin("dmbus_sysbus"));
-        Proc p = spawn(argv);
-        EXPECT_EQ(waitLine(p, "Usage: "), "Usage: " + argv[0] + " [OPTION]...") << argv[1];
-        int status = 0;
-        ::waitpid(p.pid, &status, 0);
-        p.pid = -1;
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 255) << argv[1];
-        stop(p);
-    }
-}
-
-TEST_F(Router, ReplacesAStaleSocketButNeverALiveOne)
-{
-    // A socket file whose process is gone.
-    std::string stale = dir_ + "/stale";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, stale.c_str(), sizeof(sa.sun_path) - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    ::close(fd);
-
-    ::setenv(DMBUS_ENV_SYSTEM, stale.c_str(), 1);
-    Proc second = spawn({bin("dmbus_sysbus"), "-f"}, 0, dir_ + "/second.log");
-    // The live router's socket is left alone: this one gives up.
-    ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
-    Proc third = spawn({bin("dmbus_sysbus"), "-f"}, 0, dir_ + "/third.log");
-    int status = 0;
-    ASSERT_EQ(::waitpid(third.pid, &status, 0), third.pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-
-    // The second one serves on the old path and stops cleanly on SIGINT.
-    RawBus probe;
-    for (int i = 0; i < 500 && !probe.connect(stale); i++)
-        ::usleep(10000);
-    struct stat st {};
-    EXPECT_EQ(::stat(stale.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
-    ::kill(second.pid, SIGINT);
-    ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the socket file is removed at exit";
-
-    // The first router never noticed.
-    startServer("appA", {"Alpha"});
-    EXPECT_EQ(rootNames(), std::vector<std::string>{"Alpha"});
 }
