@@ -142,7 +142,7 @@ int main(int argc, char* argv[])
     daemon_setProcessName(argv[0], appconfig.name);
     appconfig.client_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.client_argv);
     if (!*appconfig.name) {
-        appconfig.name = argv[0];
+        appconfig.name = argv[0] ? argv[0] : "";
         createPid = false;
     } else {
         createPid = !appconfig.foreground;

@@ -199,7 +199,7 @@ int main(int argc, char* argv[])
     daemon_setProcessName(argv[0], appconfig.name);
     appconfig.plugin_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.plugin_argv);
     if (!*appconfig.name) {
-        appconfig.name = argv[0];
+        appconfig.name = argv[0] ? argv[0] : "";
         createPid = false;
     } else {
         createPid = !appconfig.foreground;

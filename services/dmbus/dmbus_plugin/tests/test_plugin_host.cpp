@@ -193,6 +193,19 @@ TEST_F(PluginHost, StartedAndStoppingNotificationsReachTheSystemBus)
     EXPECT_EQ("", d->out());
 }
 
+TEST_F(PluginHost, StopsCleanlyAfterTheSystemBusWentAway)
+{
+    auto bus = std::make_unique<FakeSysBus>(sys);
+    auto d = start({"-f", "-o", "stdout", "-v", "-v", "-v", "-v"});
+    ASSERT_TRUE(bus->pumpUntil([&] { return bus->count(notify_application_started) == 1; }));
+    bus.reset();
+    ASSERT_TRUE(d->waitUntil([&] { return waitsInPoll(d->pid()); }));
+    EXPECT_EQ(0, d->stop());
+    EXPECT_TRUE(inOrder(messages(d->out()), {"Send stopping notification", "Cleanup dmbus context",
+                                             "Cleanup library", "Exit dmbus_plugin"}));
+    EXPECT_EQ("", d->err());
+}
+
 TEST_F(PluginHost, EmptyHostServesOnlyTheRoot)
 {
     auto d = start({"-f", "-I", ipc}, {{"DMBUS_SYSTEM", dir + "/none"}});
