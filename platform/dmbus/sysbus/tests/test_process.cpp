@@ -152,3 +152,42 @@ TEST_F(RouterProcess, RunsInTheBackgroundWithoutForeground)
     struct stat st {};
     EXPECT_NE(::stat(path.c_str(), &st), 0);
 }
+
+TEST_F(RouterProcess, VerboseAndOutputOptionsSetTheTrace)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool infoOnStdout;
+    };
+    const Case cases[] = {
+        {{"-f"}, false},
+        {{"-f", "-v", "-v", "-v"}, false},  // 300: notices only
+        {{"-f", "-v", "-v", "-v", "-v"}, true},
+        {{"-f", "--verbose=400"}, true},
+        {{"-f", "--verbose", "350", "-v"}, true},
+        {{"-f", "--verbose=400", "-o", "syslog"}, false},
+        {{"-o", "syslog", "-f", "--verbose=400"}, true},
+        {{"-f", "--verbose=400", "-o", "elsewhere"}, true},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        std::string path = dir_ + "/opt" + std::to_string(k);
+        std::string log = dir_ + "/opt" + std::to_string(k++) + ".log";
+        std::vector<std::string> argv{bin("dmbus_sysbus")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ::setenv(DMBUS_ENV_SYSTEM, path.c_str(), 1);
+        Proc p = spawn(argv, 0, log);
+        ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
+        RawBus probe;
+        bool up = false;
+        for (int i = 0; i < 500 && !(up = probe.connect(path)); i++)
+            ::usleep(10000);
+        EXPECT_TRUE(up) << argv[1];
+        ::kill(p.pid, SIGTERM);
+        ::waitpid(p.pid, nullptr, 0);
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str().find("Listening on " + path) != std::string::npos, c.infoOnStdout) << k;
+    }
+}
