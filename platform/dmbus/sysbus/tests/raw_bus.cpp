@@ -89,6 +89,7 @@ bool RawBus::connect(const std::string& path)
     if (fd_ >= 0)
         ::close(fd_);
     buf_.clear();
+    closed_ = false;
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -124,8 +125,10 @@ dmbus_message_t* RawBus::next(int timeoutMs)
         if (::poll(&p, 1, timeoutMs) <= 0)
             return nullptr;
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
-        if (n <= 0)
+        if (n <= 0) {
+            closed_ = true;
             return nullptr;
+        }
         buf_.append(chunk, size_t(n));
     }
 }

@@ -28,9 +28,12 @@ public:
     // The next message (the caller destroys it); NULL after timeoutMs of
     // silence, at the end of the stream or on a bad frame.
     dmbus_message_t* next(int timeoutMs);
+    // The far side closed the connection.
+    bool closed() const { return closed_; }
 
 private:
     int fd_ = -1;
+    bool closed_ = false;
     std::string buf_;
 };
 

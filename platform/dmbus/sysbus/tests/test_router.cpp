@@ -352,3 +352,42 @@ TEST_F(Router, OnlyPrivilegedPeersServeNamesOrChangeSettings)
     EXPECT_EQ(countPrefix(linesOf(servers_[0]), "NOTE 12"), 0u);
     stop(setter);
 }
+
+TEST_F(Router, APeerCanNeitherAnswerForAnotherNorBreakTheRouter)
+{
+    startServer("appA", {"Alpha"});
+    request_t* held = request_create_executeFunction("Alpha", "Hold", 0);
+    Result res;
+    ASSERT_TRUE(start(held, &res));
+    EXPECT_NE(waitLine(servers_[0], "REQ exec Alpha"), "");
+
+    // Done and cancel for every id the router may have given the request.
+    RawBus spoofer;
+    ASSERT_TRUE(spoofer.connect(sock_));
+    for (uint32_t id = 1; id <= 64; id++)
+        for (int type : {dmbus_msg_done, dmbus_msg_cancel}) {
+            dmbus_message_t* msg = dmbus_message_create(type, id);
+            size_t len = 0;
+            const void* frame = dmbus_message_frame(msg, &len);
+            ASSERT_TRUE(spoofer.send(std::string(static_cast<const char*>(frame), len)));
+            dmbus_message_destroy(msg);
+        }
+    // A frame that is no bus frame closes that peer only.
+    RawBus garbage;
+    ASSERT_TRUE(garbage.connect(sock_));
+    ASSERT_TRUE(garbage.send(std::string("\0\0\0\x20not a frame of the bus at all....", 36)));
+    EXPECT_EQ(garbage.next(10000), nullptr);
+    EXPECT_TRUE(garbage.closed());
+
+    // The router still routes, and the held request is still open.
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result ok = call(req);
+    request_destroy(req);
+    EXPECT_TRUE(ok.done);
+    EXPECT_EQ(ok.objects, std::vector<std::string>{"Alpha"});
+    EXPECT_FALSE(res.done);
+    EXPECT_FALSE(res.cancelled);
+    request_destroy(held);
+    pump(-1);
+    EXPECT_EQ(waitLine(servers_[0], "CLOSE"), "CLOSE Alpha");
+}
