@@ -164,6 +164,18 @@ TEST_F(ClientHost, ModuleWithoutEntries)
     })) << d->out();
 }
 
+TEST_F(ClientHost, EmptyModulePathIsSkipped)
+{
+    auto d = start({"-s", "", "-s", module("rec"), "-a", dir + "/log"});
+    ASSERT_TRUE(d->waitForOutput("entered event loop"));
+    EXPECT_TRUE(inOrder(messages(d->out()), {"Loading sofile ", "No sofile specified", "Loading sofile " + module("rec"),
+                                             "sofile loaded", "dmbus_client initialized"}));
+    EXPECT_EQ(0, d->stop());
+    EXPECT_TRUE(inOrder(messages(d->out()), {"Unloading sofile ", "No sofile specified",
+                                             "Unloading sofile " + module("rec")}));
+    EXPECT_EQ("rec cleanup", lines(log()).back());
+}
+
 TEST_F(ClientHost, ModuleCallingItsOwnCleanupReachesItself)
 {
     auto d = start({"-s", module("selfcall"), "-a", dir + "/log"});

@@ -7,6 +7,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <tvrtrace/tvrtrace.h>
@@ -43,9 +44,9 @@ daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg)
         cfg.trace_output = TRACE_TYPE_STDOUT;
         return daemon_option_handled;
     case 'o':
-        if (arg && __builtin_strcmp(arg, "syslog") == 0) {
+        if (arg && strcmp(arg, "syslog") == 0) {
             cfg.trace_output = TRACE_TYPE_SYSLOG;
-        } else if (arg && __builtin_strcmp(arg, "stdout") == 0) {
+        } else if (arg && strcmp(arg, "stdout") == 0) {
             cfg.trace_output = TRACE_TYPE_STDOUT;
         }
         return daemon_option_handled;
