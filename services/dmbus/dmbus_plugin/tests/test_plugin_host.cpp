@@ -127,6 +127,13 @@ TEST_F(PluginHost, BrokenDefinitionFailsAndLeavesNothing)
         << d->out();
     EXPECT_FALSE(exists(ipc));
     EXPECT_FALSE(exists("/var/run/tbad.pid"));
+
+    /* In the background too: it fails before it detaches. */
+    auto bg = start({"-n", "tbad", "-I", ipc, "-c", dir + "/missing.odl"});
+    EXPECT_EQ(255, bg->wait());
+    EXPECT_EQ("dmbus plugin (tbad) failed to initialize\n", bg->out());
+    EXPECT_FALSE(exists(ipc));
+    EXPECT_FALSE(exists("/var/run/tbad.pid"));
 }
 
 /* ---- life cycle ----------------------------------------------------------- */
