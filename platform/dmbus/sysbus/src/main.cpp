@@ -107,15 +107,17 @@ int main(int argc, char** argv)
     {
         sysbus::Router router(dmbus);
         connection_info_t* con = dmbus_connection(dmbus);
+        // Signals first: a stop that comes as soon as the socket is there
+        // still ends the loop cleanly.
+        connection_setSignalEventHandler(con, SIGINT, onStopSignal);
+        connection_setSignalEventHandler(con, SIGTERM, onStopSignal);
+        connection_setSignalEventHandler(con, SIGPIPE, nullptr);
         if (router.attach() && router.listen(path)) {
             // Every local process may connect: what it may do is decided by
             // the access lists of the servers, on the uid stamped here.
             if (::chmod(path, 0666) < 0)
                 TRACE_WARNING("Failed to open %s to every user (%m)", path);
             socketFile.remember(path);
-            connection_setSignalEventHandler(con, SIGINT, onStopSignal);
-            connection_setSignalEventHandler(con, SIGTERM, onStopSignal);
-            connection_setSignalEventHandler(con, SIGPIPE, nullptr);
             TRACE_INFO("dmbus_sysbus initialized");
             if (!opts.foreground) {
                 TRACE_INFO("daemonize dmbus sysbus");
