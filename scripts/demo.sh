@@ -26,13 +26,13 @@ wait_for_socket() {
 }
 
 echo "== system bus on $DMBUS_SYSTEM"
-"$BIN/dmbus_sysbus" -f -o stderr 2>"$RUN/sysbus.log" &
+"$BIN/dmbus_sysbus" -f >"$RUN/sysbus.log" 2>&1 &
 pids+=($!)
 wait_for_socket "$DMBUS_SYSTEM"
 
 echo "== plug-in host serving examples/example.odl"
-"$BIN/dmbus_plugin" -f -o stderr -n example -I "$RUN/example.sock" \
-  -c "$PWD/examples/example.odl" 2>"$RUN/plugin.log" &
+"$BIN/dmbus_plugin" -f -n example -I "$RUN/example.sock" \
+  -c "$PWD/examples/example.odl" >"$RUN/plugin.log" 2>&1 &
 pids+=($!)
 wait_for_socket "$RUN/example.sock"
 sleep 0.2
