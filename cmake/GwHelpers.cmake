@@ -1,7 +1,7 @@
 # gw_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED])
 #   A GoogleTest executable registered with CTest, one CTest entry per test.
 #   ISOLATED runs it in a private mount namespace with tmpfs over /tmp,
-#   /run and /var/lib, for tests that start daemons on their fixed paths.
+#   /run, for tests that start daemons on their fixed paths.
 function(gw_add_gtest name)
   cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   if(NOT GW_BUILD_TESTS)
@@ -9,16 +9,15 @@ function(gw_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # gtest_discover_tests lists and runs the tests through the target's
+  # emulator; it sets the environment (a list value cannot pass through its
+  # PROPERTIES) and, for ISOLATED, the private mount namespace.
+  set(runner /usr/bin/env GW_BUILD_DIR=${PROJECT_BINARY_DIR} GW_SOURCE_DIR=${PROJECT_SOURCE_DIR})
   if(T_ISOLATED)
-    # gtest_discover_tests runs (and lists) the tests through the target's emulator.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      TEST_PREFIX "${name}."
-      PROPERTIES ENVIRONMENT "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-      PROPERTIES ENVIRONMENT "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    list(PREPEND runner ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
   endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
 endfunction()
 
 # gw_add_cram(<name> <file.t>): a transcript test of a command-line program.
