@@ -195,21 +195,21 @@ framed blocks; SIGINT ends the run without a summary, status 0.
   Device.User.2.Name=bob
   ===========================================================================
   \tType.........: 1/A (Parameter value changed) (esc)
-  \tObject Path..: /Device (esc)
+  \tObject Path..: Device (esc)
   \t\toldValue = 1 (esc)
   \t\tnewValue = 2 (esc)
   ===========================================================================
   
   ===========================================================================
   \tType.........: 1/Name (Parameter value changed) (esc)
-  \tObject Path..: /Device/User/3 (esc)
+  \tObject Path..: Device.User.3 (esc)
   \t\toldValue =  (esc)
   \t\tnewValue = carol (esc)
   ===========================================================================
   
   ===========================================================================
   \tType.........: 2/carol (Object added) (esc)
-  \tObject Path..: /Device/User/3 (esc)
+  \tObject Path..: Device.User.3 (esc)
   \t\tIndex = 3 (esc)
   \t\tKey = carol (esc)
   ===========================================================================

@@ -75,21 +75,21 @@ makes them; SIGINT ends the watch without a summary:
   $ grep -v -e '^Example' -e @ watch.out
   ===========================================================================
   \tType.........: 1/Value (Parameter value changed) (esc)
-  \tObject Path..: /Example/Counter/1 (esc)
+  \tObject Path..: Example.Counter.1 (esc)
   \t\toldValue = 0 (esc)
   \t\tnewValue = 5 (esc)
   ===========================================================================
   
   ===========================================================================
   \tType.........: 2/hits (Object added) (esc)
-  \tObject Path..: /Example/Counter/3 (esc)
+  \tObject Path..: Example.Counter.3 (esc)
   \t\tIndex = 3 (esc)
   \t\tKey = hits (esc)
   ===========================================================================
   
   ===========================================================================
   \tType.........: 1/Name (Parameter value changed) (esc)
-  \tObject Path..: /Example/Counter/3 (esc)
+  \tObject Path..: Example.Counter.3 (esc)
   \t\toldValue =  (esc)
   \t\tnewValue = hits (esc)
   ===========================================================================
@@ -118,7 +118,7 @@ With -u the object is sent again after each notification:
   Example.Counter.1.Step=1
   ===========================================================================
   \tType.........: 1/Value (Parameter value changed) (esc)
-  \tObject Path..: /Example/Counter/1 (esc)
+  \tObject Path..: Example.Counter.1 (esc)
   \t\toldValue = 5 (esc)
   \t\tnewValue = 6 (esc)
   ===========================================================================
@@ -143,7 +143,7 @@ in place; then the value change is the one checked:
   [1]
   $ grep -A 3 "1/Value" only.out
   \tType.........: 1/Value (Parameter value changed) (esc)
-  \tObject Path..: /Example/Counter/1 (esc)
+  \tObject Path..: Example.Counter.1 (esc)
   \t\toldValue = 6 (esc)
   \t\tnewValue = 7 (esc)
 
