@@ -40,8 +40,11 @@ sleep 0.2
 echo "== dmbus_dump: everything the bus serves"
 "$BIN/dmbus_dump"
 echo
-echo "== dmbus_dump -d: the Example object, decorated"
-"$BIN/dmbus_dump" -d Example
+echo "== dmbus_dump -F DECORATED: the first counter, with types, attributes and states"
+"$BIN/dmbus_dump" -F DECORATED -U "dmbus://ipc:{$DMBUS_SYSTEM}/Example/Counter/1"
+echo
+echo "== dmbus_dump -S: a find of every counter, timing and counts only"
+"$BIN/dmbus_dump" -S -U "dmbus://ipc:{$DMBUS_SYSTEM}/Example/Counter/*"
 echo
 if [ -x "$BIN/dmbus_objdump" ]; then
   echo "== dmbus_objdump | dmbus_json: the example definition flattened"
