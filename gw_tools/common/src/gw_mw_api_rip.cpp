@@ -5,6 +5,7 @@
 #include "gw_board.h"
 #include "gw_error.h"
 #include "gw_mtd.h"
+#include "gw_partition_io.h"
 
 #include <fcntl.h>
 
@@ -48,16 +49,15 @@ void set_part(GW_Rip_Part& part, const char* dev, int type, unsigned size, unsig
 // never held a record. A block that cannot be read or queried is not blank.
 bool blank(const GW_Partition& p, int fd)
 {
-    if (p.nb_pebs == 0 || p.peb_size == 0 || p.gw_size == 0 || p.gw_size > p.peb_size)
+    if (!gw::part::ready(&p) || p.gw_size == 0 || p.gw_size > p.peb_size)
         return false;
     std::vector<uint8_t> buf(p.gw_size);
     for (unsigned b = 0; b < p.nb_pebs; ++b) {
-        loff_t at = loff_t(b) * p.peb_size;
-        int bad = gw_mtd_ioctl(fd, MEMGETBADBLOCK, &at);
+        const uint64_t at = uint64_t{b} * p.peb_size;
+        int bad = gw::part::bad_block(fd, at);
         if (bad > 0)
             continue;
-        if (bad < 0 || gw_mtd_lseek(fd, at, SEEK_SET) != at ||
-            gw_mtd_read(fd, buf.data(), buf.size()) != ssize_t(buf.size()))
+        if (bad < 0 || !gw::part::read_at(fd, at, buf.data(), p.gw_size))
             return false;
         if (std::any_of(buf.begin(), buf.end(), [](uint8_t c) { return c != 0xFF; }))
             return false;
@@ -175,6 +175,42 @@ void put_field(GW_Rip_Part& part, const GW_RIP_Field_Desc& f, const void* data, 
         std::memcpy(dst, data, length);
 }
 
+// The described field of a call, after the lazy initialisation and the id
+// check; null with the call's result in *rc.
+const GW_RIP_Field_Desc* field_of(const char* func, uint16_t field, int* rc)
+{
+    if (lazy_init(func, field) != 0) {
+        *rc = -4;
+        return nullptr;
+    }
+    if (field >= gw_rip_ctx.nb_fields) {
+        GW_ERROR_IN(func, "Field id %d is invalid.\n", field);
+        *rc = -3;
+        return nullptr;
+    }
+    return &gw_rip_ctx.fields[field];
+}
+
+// The record that keeps the field, or -1 after the not-managed line.
+int managed_record(const char* func, const GW_RIP_Field_Desc& f, uint16_t field)
+{
+    int rec = record_of(f);
+    if (rec < 0)
+        GW_ERROR_IN(func, "Field %s (id %d) is not managed for this board.\n", f.name, field);
+    return rec;
+}
+
+// Data for a write or patch: no longer than the field. 0 or -5.
+int check_data(const char* func, const GW_RIP_Field_Desc& f, uint16_t field, const void* data, uint32_t length)
+{
+    if (length > f.size) {
+        GW_ERROR_IN(func, "Field %s (id %d) has length %d and provided data buffer is %d bytes, can not write.\n",
+                    f.name, field, int(f.size), int(length));
+        return -5;
+    }
+    return !data && length ? -5 : 0;
+}
+
 } // namespace
 
 int gw_mw_api_rip_init(void)
@@ -217,90 +253,66 @@ int gw_mw_api_rip_init(void)
 
 int gw_mw_api_rip_read(uint16_t field, void* data, uint32_t* length)
 {
-    if (lazy_init(__func__, field) != 0)
-        return -4;
-    if (field >= gw_rip_ctx.nb_fields) {
-        GW_ERROR("Field id %d is invalid.\n", field);
+    int rc = 0;
+    const GW_RIP_Field_Desc* f = field_of(__func__, field, &rc);
+    if (!f)
+        return rc;
+    int rec = managed_record(__func__, *f, field);
+    if (rec < 0)
         return -3;
-    }
-    const GW_RIP_Field_Desc& f = gw_rip_ctx.fields[field];
-    int rec = record_of(f);
-    if (rec < 0) {
-        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f.name, field);
-        return -3;
-    }
     if (!data || !length)
         return -5;
-    if (f.size > *length) {
-        GW_ERROR("Field %s (id %d) has length %d and provided data buffer has only %d bytes.\n", f.name,
-                 field, int(f.size), int(*length));
+    if (f->size > *length) {
+        GW_ERROR("Field %s (id %d) has length %d and provided data buffer has only %d bytes.\n", f->name,
+                 field, int(f->size), int(*length));
         return -5;
     }
-    const uint8_t* src = gw_rip_ctx.partitions[rec].rip + f.offset;
-    std::memcpy(data, src, f.size);
-    *length = f.type == GW_RIP_STRING ? uint32_t(strnlen(reinterpret_cast<const char*>(src), f.size))
-                                      : f.size;
+    const uint8_t* src = gw_rip_ctx.partitions[rec].rip + f->offset;
+    std::memcpy(data, src, f->size);
+    *length = f->type == GW_RIP_STRING ? uint32_t(strnlen(reinterpret_cast<const char*>(src), f->size))
+                                       : f->size;
     return 0;
 }
 
 int gw_mw_api_rip_write(uint16_t field, const void* data, uint32_t length)
 {
-    if (lazy_init(__func__, field) != 0)
-        return -4;
-    if (field >= gw_rip_ctx.nb_fields) {
-        GW_ERROR("Field id %d is invalid.\n", field);
-        return -3;
-    }
-    const GW_RIP_Field_Desc& f = gw_rip_ctx.fields[field];
+    int rc = 0;
+    const GW_RIP_Field_Desc* f = field_of(__func__, field, &rc);
+    if (!f)
+        return rc;
     GW_Rip_Part& rw = gw_rip_ctx.partitions[kRw];
-    if (gw_rip_ctx.partitions[kRo].gw_fmsk & f.msk) {
-        GW_ERROR("Field %s (id %d) is Read Only.\n", f.name, field);
+    if (gw_rip_ctx.partitions[kRo].gw_fmsk & f->msk) {
+        GW_ERROR("Field %s (id %d) is Read Only.\n", f->name, field);
         return -2;
     }
-    if (!(rw.gw_fmsk & f.msk)) {
-        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f.name, field);
+    if (!(rw.gw_fmsk & f->msk)) {
+        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f->name, field);
         return -3;
     }
-    if ((gw_rip_ctx.gw_fwomsk & f.msk) && !field_blank(rw.rip + f.offset, f.size)) {
-        GW_ERROR("Field %s (id %d) is Write Once only and is already filled up.\n", f.name, field);
+    if ((gw_rip_ctx.gw_fwomsk & f->msk) && !field_blank(rw.rip + f->offset, f->size)) {
+        GW_ERROR("Field %s (id %d) is Write Once only and is already filled up.\n", f->name, field);
         return -2;
     }
-    if (length > f.size) {
-        GW_ERROR("Field %s (id %d) has length %d and provided data buffer is %d bytes, can not write.\n",
-                 f.name, field, int(f.size), int(length));
-        return -5;
-    }
-    if (!data && length)
-        return -5;
-    put_field(rw, f, data, length);
+    if ((rc = check_data(__func__, *f, field, data, length)) != 0)
+        return rc;
+    put_field(rw, *f, data, length);
     return store(__func__, rw);
 }
 
 int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
 {
-    if (lazy_init(__func__, field) != 0)
-        return -4;
-    if (field >= gw_rip_ctx.nb_fields) {
-        GW_ERROR("Field id %d is invalid.\n", field);
+    int rc = 0;
+    const GW_RIP_Field_Desc* f = field_of(__func__, field, &rc);
+    if (!f)
+        return rc;
+    int rec = managed_record(__func__, *f, field);
+    if (rec < 0)
         return -3;
-    }
-    const GW_RIP_Field_Desc& f = gw_rip_ctx.fields[field];
-    int rec = record_of(f);
-    if (rec < 0) {
-        GW_ERROR("Field %s (id %d) is not managed for this board.\n", f.name, field);
-        return -3;
-    }
-    if (length > f.size) {
-        GW_ERROR("Field %s (id %d) has length %d and provided data buffer is %d bytes, can not write.\n",
-                 f.name, field, int(f.size), int(length));
-        return -5;
-    }
-    if (!data && length)
-        return -5;
+    if ((rc = check_data(__func__, *f, field, data, length)) != 0)
+        return rc;
     GW_Rip_Part& part = gw_rip_ctx.partitions[rec];
-    put_field(part, f, data, length);
-    int rc = store(__func__, part);
-    if (rc != 0)
+    put_field(part, *f, data, length);
+    if ((rc = store(__func__, part)) != 0)
         return rc;
     if (rec == kRo && gw_update_nvram_from_rip_ro(reinterpret_cast<GW_RIP_RO*>(part.rip)) != 0) {
         GW_ERROR("Update of NVRAM from patched RIP content failed.\n");
