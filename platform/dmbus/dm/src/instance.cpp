@@ -54,7 +54,6 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
         llist_append(&tmpl->instances, &inst->it);
         llist_append(&tmpl->copies, &inst->copyLink);
         llist_append(&tmpl->dm->stagedObjects, &inst->stage);
-        tmpl->dm->stageSerial++;
         if (static_cast<uint64_t>(index) + 1 > t->nextIndex)
             t->nextIndex = static_cast<uint64_t>(index) + 1;
         return inst;
@@ -76,6 +75,5 @@ extern "C" bool object_delete(object_t* instance)
     instance->deletePending = true;
     instance->state = object_state_deleted;
     llist_append(&instance->dm->stagedObjects, &instance->stage);
-    instance->dm->stageSerial++;
     return true;
 }

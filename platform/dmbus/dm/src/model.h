@@ -100,7 +100,6 @@ struct _datamodel_t {
     void* userData = nullptr;
     llist_t stagedParams{};
     llist_t stagedObjects{};
-    uint64_t stageSerial = 0; // grows with every staging, to detect new work
     int commitDepth = 0;
     int validating = 0;
     std::vector<object_t*> graveyard;

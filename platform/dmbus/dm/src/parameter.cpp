@@ -61,7 +61,6 @@ bool dm::stageValue(parameter_t* param, const variant_t* value)
     // Staged anew: its validator must see this value too.
     param->validated = false;
     param->state = param->owner->state == object_state_created ? parameter_state_created : parameter_state_modified;
-    dm->stageSerial++;
     return true;
 }
 

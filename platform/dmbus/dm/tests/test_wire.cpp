@@ -216,8 +216,9 @@ TEST_P(Frames, ParseResult)
     long n = dmbus_message_parse(c.bytes.data(), c.bytes.size(), &msg);
     EXPECT_EQ(n, c.result) << c.name;
     EXPECT_EQ(msg != nullptr, n > 0) << c.name;
-    if (n < 0)
+    if (n < 0) {
         EXPECT_EQ(dmbus_error, dmbus_error_protocol) << c.name;
+    }
     dmbus_message_destroy(msg);
 }
 
@@ -294,8 +295,9 @@ TEST(Wire, SeedFramesDecode)
                 free(path);
                 EXPECT_EQ(object_instanceCount(o), 1u);
             }
-            if (dmbus_message_type(msg) == dmbus_msg_request)
+            if (dmbus_message_type(msg) == dmbus_msg_request) {
                 EXPECT_STREQ(request_functionName(dmbus_message_request(msg)), "echo");
+            }
             dmbus_message_destroy(msg);
         }
         EXPECT_EQ(frames, std::string(name) == "multi" ? 3 : 1);

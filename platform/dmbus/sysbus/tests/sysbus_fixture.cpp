@@ -150,8 +150,9 @@ void SysbusTest::TearDown()
     connection_exitLibrary();
     for (Proc& p : servers_)
         stop(p);
-    if (router_.pid > 0)
+    if (router_.pid > 0) {
         EXPECT_EQ(stopRouter(), 0);
+    }
     if (HasFailure()) {
         for (const char* name : {"router.log", "plugin.log"}) {
             std::ifstream log(dir_ + "/" + name);
