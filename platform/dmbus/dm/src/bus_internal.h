@@ -191,6 +191,8 @@ request_t* newRequest(request_type_t type);
 void releaseRequest(request_t* req);  // hold--, frees a destroyed one
 void freeRequest(request_t* req);
 void unlinkLists(request_t* req);
+// Appends a named copy of value (NULL: the name only) to list.
+bool appendArgument(argument_value_list_t* list, const char* name, const variant_t* value);
 
 // bus_client.cpp
 void clientReply(BusPeer* bp, dmbus_message_t* msg);

@@ -166,18 +166,8 @@ static bool onReadable(peer_info_t* peer, void*)
     });
 }
 
-static bool onAccepted(peer_info_t* peer, void*)
-{
-    return guard(false, [&] {
-        BusPeer* bp = busPeer(peer, true);
-        if (!bp)
-            return false;
-        announce(bp);
-        return true;
-    });
-}
-
-static bool onConnected(peer_info_t* peer, void*)
+// Accepted and connected peers start the same way.
+static bool onOpened(peer_info_t* peer, void*)
 {
     return guard(false, [&] {
         BusPeer* bp = busPeer(peer, true);
@@ -209,7 +199,7 @@ static void onClosed(peer_info_t* peer, void*)
 }
 
 static const connection_protocol_t kOps = {
-    onAccepted, onConnected, onReadable, onClosed, nullptr,
+    onOpened, onOpened, onReadable, onClosed, nullptr,
 };
 
 const connection_protocol_t* protocolOps()

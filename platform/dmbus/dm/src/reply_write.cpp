@@ -142,14 +142,7 @@ bool dmbus_writeReturnArgument(peer_info_t* peer, request_t* req, const char* na
         dmbus_error = dmbus_error_invalid_state;
         return false;
     }
-    argument_value_t* a = argument_valueCreate(name);
-    if (!a)
-        return false;
-    if (value && !variant_copy(&a->value, value)) {
-        argument_valueDestroy(a);
-        return false;
-    }
-    return argument_valueAppend(&req->frArgs, a);
+    return appendArgument(&req->frArgs, name, value);
 }
 
 bool dmbus_writeFunctionReturnEnd(peer_info_t* peer, request_t* req)

@@ -162,16 +162,19 @@ bool request_addParameter(request_t* req, const char* name, const variant_t* val
 {
     if (!req || !name || req->side == request_t::Side::view || req->sent)
         return invalid();
-    return guard(false, [&] {
-        argument_value_t* a = argument_valueCreate(name);
-        if (!a)
-            return false;
-        if (value && !variant_copy(&a->value, value)) {
-            argument_valueDestroy(a);
-            return false;
-        }
-        return argument_valueAppend(&req->params, a);
-    });
+    return guard(false, [&] { return appendArgument(&req->params, name, value); });
+}
+
+bool dmbus::bus::appendArgument(argument_value_list_t* list, const char* name, const variant_t* value)
+{
+    argument_value_t* a = argument_valueCreate(name);
+    if (!a)
+        return false;
+    if (value && !variant_copy(&a->value, value)) {
+        argument_valueDestroy(a);
+        return false;
+    }
+    return argument_valueAppend(list, a);
 }
 
 // ---- accessors --------------------------------------------------------------------

@@ -268,14 +268,11 @@ request_t* dmbus_message_takeRequest(dmbus_message_t* msg, peer_info_t* from)
         req->uid = view->uid;
         req->pid = view->pid;
         for (auto* a = argument_valueFirstArgument(&view->params); a; a = argument_valueNextArgument(a)) {
-            argument_value_t* c = argument_valueCreate(a->name);
-            if (!c || !variant_copy(&c->value, &a->value)) {
-                argument_valueDestroy(c);
+            if (!appendArgument(&req->params, a->name, &a->value)) {
                 freeRequest(req);
                 dmbus_error = dmbus_error_no_memory;
                 return nullptr;
             }
-            argument_valueAppend(&req->params, c);
         }
         req->peer = from;
         req->from = busPeer(from, false);
