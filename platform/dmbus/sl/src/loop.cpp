@@ -307,20 +307,27 @@ void dispatch(peer_info_t* p, uint64_t now)
     }
 }
 
+// Every peer of every listed connection that is set up.
+template <typename F>
+void each_peer(llist_t* conns, F&& f)
+{
+    for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
+        connection_info_t* con = sl::con_of(cit);
+        if (!con->state)
+            continue;
+        for (llist_iterator_t* pit = con->state->peers.head; pit; pit = pit->next)
+            f(sl::peer_of_node(pit));
+    }
+}
+
 bool collect(llist_t* conns, bool (*want)(const peer_info_t*))
 {
     work.clear();
     try {
-        for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
-            connection_info_t* con = sl::con_of(cit);
-            if (!con->state)
-                continue;
-            for (llist_iterator_t* pit = con->state->peers.head; pit; pit = pit->next) {
-                peer_info_t* p = sl::peer_of_node(pit);
-                if (want(p))
-                    work.push_back(p);
-            }
-        }
+        each_peer(conns, [want](peer_info_t* p) {
+            if (want(p))
+                work.push_back(p);
+        });
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -342,20 +349,14 @@ int connection_waitForEvents_r(llist_t* conns, int arg, fd_set* rd, fd_set* wr)
     pfds.clear();
     polled.clear();
     try {
-        for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
-            connection_info_t* con = sl::con_of(cit);
-            if (!con->state)
-                continue;
-            for (llist_iterator_t* pit = con->state->peers.head; pit; pit = pit->next) {
-                peer_info_t* p = sl::peer_of_node(pit);
-                p->revents = 0;
-                nonblocking = nonblocking || has_due_work(p);
-                if (short ev = interest(p)) {
-                    pfds.push_back({p->fd, ev, 0});
-                    polled.push_back(p);
-                }
+        each_peer(conns, [&nonblocking](peer_info_t* p) {
+            p->revents = 0;
+            nonblocking = nonblocking || has_due_work(p);
+            if (short ev = interest(p)) {
+                pfds.push_back({p->fd, ev, 0});
+                polled.push_back(p);
             }
-        }
+        });
         if (sl::signal_fd() >= 0)
             pfds.push_back({sl::signal_fd(), POLLIN, 0});
     } catch (const std::bad_alloc&) {

@@ -61,9 +61,22 @@ bool clear_stale_socket(const sockaddr_un& sa)
     return true;
 }
 
-void lookup_error(int code)
+// getaddrinfo for a stream socket; its failure goes to dmbus_error.
+addrinfo* resolve(const char* host, const char* port, int flags)
 {
-    dmbus_error = static_cast<dmbus_error_t>(dmbus_error_address_lookup + (code < 0 ? -code : code));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, port, &hints, &res);
+    if (rc == 0)
+        return res;
+    if (rc == EAI_SYSTEM)
+        set_errno_error(errno);
+    else
+        dmbus_error = static_cast<dmbus_error_t>(dmbus_error_address_lookup + (rc < 0 ? -rc : rc));
+    return nullptr;
 }
 
 void no_delay(int fd)
@@ -123,19 +136,9 @@ peer_info_t* connection_listenOnTCP(connection_info_t* con, const char* addr, co
         sl::invalid_param();
         return nullptr;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(addr && *addr ? addr : nullptr, port, &hints, &res);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM)
-            set_errno_error(errno);
-        else
-            lookup_error(rc);
+    addrinfo* res = resolve(addr && *addr ? addr : nullptr, port, AI_PASSIVE);
+    if (!res)
         return nullptr;
-    }
     int err = EADDRNOTAVAIL;
     int fd = -1;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -199,18 +202,9 @@ peer_info_t* connection_connectToTCP(connection_info_t* con, const char* host, c
         sl::invalid_param();
         return nullptr;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, port, &hints, &res);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM)
-            set_errno_error(errno);
-        else
-            lookup_error(rc);
+    addrinfo* res = resolve(host, port, 0);
+    if (!res)
         return nullptr;
-    }
     int err = ECONNREFUSED;
     int fd = -1;
     bool pending = false;
