@@ -68,26 +68,12 @@ public:
             }
         }
         put("],\"children\":[");
-        if (depth > 0) {
-            for (object_t* child = object_firstChild(obj); child; child = object_nextSibling(child)) {
-                if (child != object_firstChild(obj)) {
-                    put(",");
-                }
-                if (!object(child, depth - 1, level + 1, object_name(child, 0))) {
-                    return false;
-                }
-            }
+        if (!objects(object_firstChild(obj), object_nextSibling, depth, level + 1)) {
+            return false;
         }
         put("],\"instances\":[");
-        if (depth > 0) {
-            for (object_t* inst = object_firstInstance(obj); inst; inst = object_nextInstance(inst)) {
-                if (inst != object_firstInstance(obj)) {
-                    put(",");
-                }
-                if (!object(inst, depth - 1, level + 1, object_name(inst, 0))) {
-                    return false;
-                }
-            }
+        if (!objects(object_firstInstance(obj), object_nextInstance, depth, level + 1)) {
+            return false;
         }
         put("]}");
         return true;
@@ -97,21 +83,32 @@ public:
     bool root(object_t* obj, uint32_t depth)
     {
         put("[");
-        if (depth > 0) {
-            for (object_t* child = object_firstChild(obj); child; child = object_nextSibling(child)) {
-                if (child != object_firstChild(obj)) {
-                    put(",");
-                }
-                if (!object(child, depth - 1, 1, object_name(child, 0))) {
-                    return false;
-                }
-            }
+        if (!objects(object_firstChild(obj), object_nextSibling, depth, 1)) {
+            return false;
         }
         put("]");
         return true;
     }
 
 private:
+    /* The objects from first along next, comma-separated, one level down
+     * from a parent dumped with depth; none when depth is 0. */
+    bool objects(object_t* first, object_t* (*next)(object_t*), uint32_t depth, unsigned level)
+    {
+        if (depth == 0) {
+            return true;
+        }
+        for (object_t* o = first; o; o = next(o)) {
+            if (o != first) {
+                put(",");
+            }
+            if (!object(o, depth - 1, level, object_name(o, 0))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool parameter(parameter_t* p)
     {
         put("{\"name\":");
