@@ -8,7 +8,7 @@ PKGS=(
   libyajl-dev libmsgpack-dev libssl-dev libdbus-1-dev dbus-daemon dbus-bin libglib2.0-bin
   zlib1g-dev libubootenv-dev libubootenv-tool u-boot-tools mtd-utils
   libevent-dev curl util-linux
-  libjansson-dev jq
+  libjansson-dev jq python3 time
 )
 missing=()
 for p in "${PKGS[@]}"; do
