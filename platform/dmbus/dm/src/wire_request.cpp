@@ -34,6 +34,31 @@ void encodeRequest(Writer& w, const request_t* req)
     }
 }
 
+// [[name, variant], ...] appended to list (NULL: check only); a nil value,
+// where allowed, leaves the argument without one.
+static bool readArguments(Reader& r, argument_value_list_t* list, bool nilValue)
+{
+    uint32_t n;
+    if (!r.arr(n))
+        return false;
+    for (uint32_t k = 0; k < n; k++) {
+        std::string name;
+        if (!r.arrExactly(2) || !r.str(name))
+            return false;
+        argument_value_t* a = argument_valueCreate(name.c_str());
+        if (!a)
+            return r.fail();
+        bool ok = (nilValue && r.isNil()) || r.variant(&a->value);
+        if (ok && list)
+            argument_valueAppend(list, a);
+        else
+            argument_valueDestroy(a);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 bool decodeRequest(Reader& r, request_t* out)
 {
     uint32_t type;
@@ -45,21 +70,7 @@ bool decodeRequest(Reader& r, request_t* out)
     if (!r.str(out->path) || !r.u32(out->depth) || !r.u32(out->attrs) || !r.str(out->function) ||
         !r.str(out->pattern) || !r.u32(out->index) || !r.str(out->key) || !r.str(out->username))
         return false;
-    uint32_t n;
-    if (!r.arr(n))
-        return false;
-    for (uint32_t k = 0; k < n; k++) {
-        std::string name;
-        if (!r.arrExactly(2) || !r.str(name))
-            return false;
-        argument_value_t* a = argument_valueCreate(name.c_str());
-        if (!a)
-            return r.fail();
-        argument_valueAppend(&out->params, a);
-        if (!r.isNil() && !r.variant(&a->value))
-            return false;
-    }
-    return r.ok();
+    return readArguments(r, &out->params, true) && r.ok();
 }
 
 // [type, name, path, [[name, variant], ...]]
@@ -181,24 +192,8 @@ static bool decodeItem(Reader& r, reply_t* reply)
         variant_initialize(&scratch, variant_type_unknown);
         bool ok = r.variant(item ? &item->retval : &scratch);
         variant_cleanup(&scratch);
-        uint32_t count;
-        if (!ok || !r.arr(count))
+        if (!ok || !readArguments(r, item ? &item->args : nullptr, false))
             return r.fail();
-        for (uint32_t k = 0; k < count; k++) {
-            std::string name;
-            if (!r.arrExactly(2) || !r.str(name))
-                return false;
-            argument_value_t* a = argument_valueCreate(name.c_str());
-            if (!a)
-                return r.fail();
-            bool vok = r.variant(&a->value);
-            if (item && vok)
-                argument_valueAppend(&item->args, a);
-            else
-                argument_valueDestroy(a);
-            if (!vok)
-                return false;
-        }
         break;
     }
     default:
