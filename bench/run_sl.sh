@@ -6,6 +6,7 @@ build=${GW_BENCH_BUILD:-$src/build-bench}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target sl_bench_echo sl_bench_idle >/dev/null
 json=$(mktemp)
+trap 'rm -f "$json"' EXIT
 "$build/bin/sl_bench_echo" --benchmark_min_time=1 --benchmark_out="$json" --benchmark_out_format=json
 python3 - "$json" <<'PY'
 import json, sys
@@ -16,5 +17,4 @@ for n in (1, 64):
         ours = rows[f"{name}/{n}"]
         print(f"echo, {n} connection(s), {label}: {ours:,.0f} msg/s, libevent {ev:,.0f} msg/s, ratio {ours/ev:.2f}x")
 PY
-rm -f "$json"
 "$build/bin/sl_bench_idle" 1000
