@@ -2,8 +2,8 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,7 +12,6 @@ int daemon_decimal(const char* text)
     if (!text) {
         return 0;
     }
-    errno = 0;
     long value = std::strtol(text, nullptr, 10);
     if (value > INT_MAX) {
         return INT_MAX;
@@ -63,4 +62,16 @@ int daemon_passOnArguments(int argc, char** argv, int from, char*** vec)
         }
     }
     return 0;
+}
+
+void daemon_printHelpHead(const char* appname, const char* purpose)
+{
+    printf("\n");
+    printf("Usage: %s [OPTIONS] \n", appname ? appname : "");
+    printf("%s\n", purpose ? purpose : "");
+    printf("\n");
+    printf("Mandatory arguments to long options are mandatory for short options too.\n");
+    printf("\nOPTIONS\n");
+    printf("   -h, --help                     Print this help\n");
+    printf("   -v, --verbose[=level]          Increase the debug output level\n");
 }

@@ -52,3 +52,31 @@ pid_t daemon_setNice(int priority)
     }
     return pid;
 }
+
+bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool foreground, char* argv0)
+{
+    daemon_openTrace(*name, output, level);
+    daemon_setProcessName(argv0, *name);
+    if (!*name || !**name) {
+        /* Unnamed: known by the program path as invoked; no pid file. */
+        *name = argv0 ? argv0 : "";
+        return false;
+    }
+    return !foreground;
+}
+
+int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void))
+{
+    daemon_pidfile_t pidfile{};
+    pid_t pid = daemon_setNice(priority);
+    if (createPid) {
+        daemon_pidfileCreate(&pidfile, name, pid);
+    }
+    TRACE_INFO("Started");
+    int retval = loop();
+    TRACE_INFO("Stopping");
+    if (createPid) {
+        daemon_pidfileRemove(&pidfile);
+    }
+    return retval;
+}

@@ -210,6 +210,72 @@ INSTANTIATE_TEST_SUITE_P(
                       PassOnCase{{"--", "-a", "x"}, {}, false},
                       PassOnCase{{"-n", "x"}, {}, false}));
 
+/* ---- the option loop ---- */
+
+struct ParseRun {
+    std::vector<std::string> own; /* "<letter>=<value>" per own option taken */
+    int helps = 0;
+    const char* helpName = nullptr;
+};
+ParseRun parse_run;
+
+bool take_own(int opt, char* arg)
+{
+    if (opt != 'I') {
+        return false;
+    }
+    parse_run.own.push_back(std::string(1, static_cast<char>(opt)) + "=" + arg);
+    return true;
+}
+
+void count_help(const char* appname)
+{
+    parse_run.helps++;
+    parse_run.helpName = appname;
+}
+
+int parse(std::vector<const char*> argv, HostRecord& rec, int& element)
+{
+    parse_run = ParseRun{};
+    argv.push_back(nullptr);
+    return daemon_parseArguments(rec, static_cast<int>(argv.size()) - 1, argv.data(), "hvfo:I:F:n:a", kLong,
+                                 take_own, count_help, &element);
+}
+
+TEST(ParseArguments, SharedOwnAndArgs)
+{
+    HostRecord rec;
+    int element = -1;
+    EXPECT_EQ(0, parse({"prog", "-v", "-I", "sock", "-n", "x", "-a", "-I", "later"}, rec, element));
+    EXPECT_EQ(100u, rec.trace_level);
+    EXPECT_STREQ("x", rec.name);
+    EXPECT_EQ(std::vector<std::string>{"I=sock"}, parse_run.own); /* nothing after -a */
+    EXPECT_EQ(6, element);
+    EXPECT_EQ(0, parse_run.helps);
+
+    HostRecord plain;
+    EXPECT_EQ(0, parse({"prog", "-f"}, plain, element));
+    EXPECT_EQ(0, element);
+    EXPECT_TRUE(plain.foreground);
+}
+
+TEST(ParseArguments, AnythingNotTakenPrintsTheHelpOnce)
+{
+    for (std::vector<const char*> argv : {std::vector<const char*>{"prog", "-h", "-v"},
+                                          {"prog", "-F", "x", "-v"},
+                                          {"prog", "-x"},
+                                          {"prog", "-v", "-I"}}) {
+        HostRecord rec;
+        int element = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, parse(argv, rec, element));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, parse_run.helps);
+        EXPECT_STREQ("prog", parse_run.helpName);
+        EXPECT_EQ(0, element);
+    }
+}
+
 TEST(OptionElement, ClusterAndSeparateOptions)
 {
     const char* argv[] = {"prog", "-f", "-af", "--args", nullptr};

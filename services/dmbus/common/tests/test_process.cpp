@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,70 @@ TEST(Pidfile, ForkedChildDoesNotRemoveIt)
     EXPECT_TRUE(exists("/var/run/tp_child.pid"));
     daemon_pidfileRemove(&pf);
     EXPECT_FALSE(exists("/var/run/tp_child.pid"));
+}
+
+/* ---- the host's start and run around its own steps ---- */
+
+struct BeginCase {
+    const char* name;
+    bool foreground;
+    bool createPid;
+    std::string finalName;
+};
+
+class Begin : public ::testing::TestWithParam<BeginCase> {};
+
+TEST_P(Begin, PidFileOnlyForANamedBackgroundDaemon)
+{
+    const BeginCase& c = GetParam();
+    char argv0[] = "/usr/bin/prog";
+    const char* name = c.name;
+    EXPECT_EQ(c.createPid, daemon_begin(&name, TRACE_TYPE_STDOUT, 0, c.foreground, argv0));
+    EXPECT_EQ(c.finalName, name);
+    tvrTraceClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Begin,
+                         ::testing::Values(BeginCase{"tb", false, true, "tb"},
+                                           BeginCase{"tb", true, false, "tb"},
+                                           /* unnamed: called after the untouched program path */
+                                           BeginCase{"", false, false, "/usr/bin/prog"},
+                                           BeginCase{"", true, false, "/usr/bin/prog"}));
+
+std::vector<std::string> run_lines;
+bool pidfile_during_loop = false;
+
+void capture_run(int, const char*, const char* line, void*)
+{
+    run_lines.emplace_back(line);
+}
+
+int loop_seeing_pidfile(void)
+{
+    pidfile_during_loop = exists("/var/run/trun.pid");
+    TRACE_INFO("looping");
+    return 5;
+}
+
+TEST(Run, PidFileLivesAsLongAsTheLoop)
+{
+    for (bool createPid : {true, false}) {
+        int nice = getpriority(PRIO_PROCESS, 0) + 1; /* raising needs no privilege */
+        run_lines.clear();
+        pidfile_during_loop = false;
+        tvrTraceSetLevel(TRACE_LEVEL_INFO);
+        tvrTraceSetCaptureHandler(capture_run, nullptr);
+        EXPECT_EQ(5, daemon_run("trun", nice, createPid, loop_seeing_pidfile));
+        tvrTraceSetCaptureHandler(nullptr, nullptr);
+
+        EXPECT_EQ(createPid, pidfile_during_loop);
+        EXPECT_FALSE(exists("/var/run/trun.pid"));
+        EXPECT_EQ(nice, getpriority(PRIO_PROCESS, 0));
+        ASSERT_EQ(3u, run_lines.size());
+        EXPECT_NE(std::string::npos, run_lines[0].find("Started"));
+        EXPECT_NE(std::string::npos, run_lines[1].find("looping"));
+        EXPECT_NE(std::string::npos, run_lines[2].find("Stopping"));
+    }
 }
 
 } // namespace

@@ -129,41 +129,21 @@ static void dmbus_client_cleanup(void)
 
 int main(int argc, char* argv[])
 {
-    int retval = -1;
-    bool createPid = false;
-    daemon_pidfile_t pidfile{};
-
     string_list_initialize(&clients);
     if (parse_arguments(argc, const_cast<const char**>(argv)) < 0) {
         string_list_clear(&clients);
         return -1;
     }
-    daemon_openTrace(appconfig.name, appconfig.trace_output, appconfig.trace_level);
-    daemon_setProcessName(argv[0], appconfig.name);
+    bool createPid = daemon_begin(&appconfig.name, appconfig.trace_output, appconfig.trace_level,
+                                  appconfig.foreground, argv[0]);
     appconfig.client_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.client_argv);
-    if (!*appconfig.name) {
-        appconfig.name = argv[0] ? argv[0] : "";
-        createPid = false;
-    } else {
-        createPid = !appconfig.foreground;
-    }
 
     if (!dmbus_client_initialize()) {
         dmbus_client_cleanup();
         tvrTraceClose();
         return -1;
     }
-
-    pid_t pid = daemon_setNice(appconfig.priority);
-    if (createPid) {
-        daemon_pidfileCreate(&pidfile, appconfig.name, pid);
-    }
-    TRACE_INFO("Started");
-    retval = dmbus_client_eventloop();
-    TRACE_INFO("Stopping");
-    if (createPid) {
-        daemon_pidfileRemove(&pidfile);
-    }
+    int retval = daemon_run(appconfig.name, appconfig.priority, createPid, dmbus_client_eventloop);
     dmbus_client_cleanup();
     tvrTraceClose();
     return retval;

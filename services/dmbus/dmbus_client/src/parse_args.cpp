@@ -4,8 +4,6 @@
 
 #include <dmbus_daemon/daemon.h>
 
-#include <getopt.h>
-
 #include <cstdio>
 
 static const struct option long_options[] = {
@@ -27,14 +25,7 @@ static int args_option = 0;
 
 void print_help(const char* appname)
 {
-    printf("\n");
-    printf("Usage: %s [OPTIONS] \n", appname ? appname : "");
-    printf("Start a DMBUS client\n");
-    printf("\n");
-    printf("Mandatory arguments to long options are mandatory for short options too.\n");
-    printf("\nOPTIONS\n");
-    printf("   -h, --help                     Print this help\n");
-    printf("   -v, --verbose[=level]          Increase the debug output level\n");
+    daemon_printHelpHead(appname, "Start a DMBUS client");
     printf("   -f, --foreground               Keep in foreground\n");
     printf("   -o, --output=stdout|syslog     Trace output destination\n");
     printf("   -n  --name=name                Connection name, used in debugging information\n");
@@ -46,42 +37,31 @@ void print_help(const char* appname)
     printf("\n");
 }
 
+static bool own_option(int opt, char* arg)
+{
+    switch (opt) {
+    case 'u':
+        appconfig.uri = arg;
+        return true;
+    case 's':
+        appconfig.sofile = arg;
+        string_list_append(&clients, string_list_iterator_createFromChar(arg));
+        return true;
+    case 'C':
+        appconfig.certificate = arg;
+        return true;
+    case 'R':
+        appconfig.ca = arg;
+        return true;
+    default: /* -h, unknown options and missing values */
+        return false;
+    }
+}
+
 int parse_arguments(int argc, const char** argv)
 {
-    args_option = 0;
-    bool restart = true;
-    int opt;
-    while ((opt = daemon_getopt(argc, argv, "hvfo:n:u:s:aC:R:p:", long_options, restart)) != -1) {
-        restart = false;
-        switch (daemon_commonOption(appconfig, opt, optarg)) {
-        case daemon_option_handled:
-            continue;
-        case daemon_option_args:
-            args_option = daemon_optionElement();
-            return 0;
-        case daemon_option_unhandled:
-            break;
-        }
-        switch (opt) {
-        case 'u':
-            appconfig.uri = optarg;
-            break;
-        case 's':
-            appconfig.sofile = optarg;
-            string_list_append(&clients, string_list_iterator_createFromChar(optarg));
-            break;
-        case 'C':
-            appconfig.certificate = optarg;
-            break;
-        case 'R':
-            appconfig.ca = optarg;
-            break;
-        default: /* -h, unknown options and missing values */
-            print_help(argv[0]);
-            return -1;
-        }
-    }
-    return 0;
+    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:u:s:aC:R:p:", long_options, own_option, print_help,
+                                 &args_option);
 }
 
 int parse_argsOption(void)

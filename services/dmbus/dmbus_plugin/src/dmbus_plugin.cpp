@@ -188,39 +188,19 @@ static void dmbus_plugin_cleanup(void)
 
 int main(int argc, char* argv[])
 {
-    int retval = -1;
-    bool createPid = false;
-    daemon_pidfile_t pidfile{};
-
     if (parse_arguments(argc, const_cast<const char**>(argv)) < 0) {
         return -1;
     }
-    daemon_openTrace(appconfig.name, appconfig.trace_output, appconfig.trace_level);
-    daemon_setProcessName(argv[0], appconfig.name);
+    bool createPid = daemon_begin(&appconfig.name, appconfig.trace_output, appconfig.trace_level,
+                                  appconfig.foreground, argv[0]);
     appconfig.plugin_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.plugin_argv);
-    if (!*appconfig.name) {
-        appconfig.name = argv[0] ? argv[0] : "";
-        createPid = false;
-    } else {
-        createPid = !appconfig.foreground;
-    }
 
     if (!dmbus_plugin_initialize()) {
         dmbus_plugin_cleanup();
         tvrTraceClose();
         return -1;
     }
-
-    pid_t pid = daemon_setNice(appconfig.priority);
-    if (createPid) {
-        daemon_pidfileCreate(&pidfile, appconfig.name, pid);
-    }
-    TRACE_INFO("Started");
-    retval = dmbus_plugin_eventloop();
-    TRACE_INFO("Stopping");
-    if (createPid) {
-        daemon_pidfileRemove(&pidfile);
-    }
+    int retval = daemon_run(appconfig.name, appconfig.priority, createPid, dmbus_plugin_eventloop);
     dmbus_plugin_cleanup();
     TRACE_INFO("Exit %s", appconfig.name);
     tvrTraceClose();

@@ -4,8 +4,6 @@
 
 #include <dmbus_daemon/daemon.h>
 
-#include <getopt.h>
-
 #include <cstdio>
 
 static const struct option long_options[] = {
@@ -28,14 +26,7 @@ static int args_option = 0;
 
 void print_help(const char* appname)
 {
-    printf("\n");
-    printf("Usage: %s [OPTIONS] \n", appname ? appname : "");
-    printf("Start a DMBUS plugin\n");
-    printf("\n");
-    printf("Mandatory arguments to long options are mandatory for short options too.\n");
-    printf("\nOPTIONS\n");
-    printf("   -h, --help                     Print this help\n");
-    printf("   -v, --verbose[=level]          Increase the debug output level\n");
+    daemon_printHelpHead(appname, "Start a DMBUS plugin");
     printf("   -f, --foreground               Keep in foreground\n");
     printf("   -o, --output=stdout|syslog     Trace output destination\n");
     printf("   -I  --ipc=name                 IPC listen socket name\n");
@@ -49,44 +40,33 @@ void print_help(const char* appname)
     printf("\n");
 }
 
+static bool own_option(int opt, char* arg)
+{
+    switch (opt) {
+    case 'I':
+        appconfig.ipc_socket_name = arg;
+        return true;
+    case 'A':
+        appconfig.tcp_address = arg;
+        return true;
+    case 'P':
+        appconfig.tcp_port = arg;
+        return true;
+    case 'N':
+        appconfig.ns = arg;
+        return true;
+    case 'c':
+        appconfig.configfile = arg;
+        return true;
+    default: /* -h, -F, unknown options and missing values */
+        return false;
+    }
+}
+
 int parse_arguments(int argc, const char** argv)
 {
-    args_option = 0;
-    bool restart = true;
-    int opt;
-    while ((opt = daemon_getopt(argc, argv, "hvfo:I:A:P:F:n:N:c:ap:", long_options, restart)) != -1) {
-        restart = false;
-        switch (daemon_commonOption(appconfig, opt, optarg)) {
-        case daemon_option_handled:
-            continue;
-        case daemon_option_args:
-            args_option = daemon_optionElement();
-            return 0;
-        case daemon_option_unhandled:
-            break;
-        }
-        switch (opt) {
-        case 'I':
-            appconfig.ipc_socket_name = optarg;
-            break;
-        case 'A':
-            appconfig.tcp_address = optarg;
-            break;
-        case 'P':
-            appconfig.tcp_port = optarg;
-            break;
-        case 'N':
-            appconfig.ns = optarg;
-            break;
-        case 'c':
-            appconfig.configfile = optarg;
-            break;
-        default: /* -h, -F, unknown options and missing values */
-            print_help(argv[0]);
-            return -1;
-        }
-    }
-    return 0;
+    return daemon_parseArguments(appconfig, argc, argv, "hvfo:I:A:P:F:n:N:c:ap:", long_options, own_option,
+                                 print_help, &args_option);
 }
 
 int parse_argsOption(void)

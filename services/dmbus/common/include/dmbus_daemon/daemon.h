@@ -5,6 +5,7 @@
  * client host, bridge). Internal to those programs: nothing here is
  * exported from them. */
 
+#include <getopt.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <string.h>
@@ -63,7 +64,6 @@ daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg)
     }
 }
 
-struct option;
 /* getopt_long over the whole vector (first call of a parse: restarts the
  * parser), remembering which element held the option it returns. */
 int daemon_getopt(int argc, const char** argv, const char* shortopts, const struct option* longopts,
@@ -77,6 +77,44 @@ int daemon_optionElement(void);
  * "--args" is the marker; what follows it is passed on. Returns the count
  * and sets *vec (NULL and 0 without a marker). */
 int daemon_passOnArguments(int argc, char** argv, int from, char*** vec);
+
+/* The option loop of a daemon: shared options go to the record `cfg`, the
+ * daemon's own to `own(opt, optarg)`, which returns false for one it does
+ * not take (-h, a declared letter without effect, an unknown option, a
+ * missing value); then the help is printed with argv[0] and -1 returned.
+ * -a/--args ends parsing with 0; *argsElement gets the element that held it
+ * (0 without one) for daemon_passOnArguments. */
+template <class Config, class Own>
+int daemon_parseArguments(Config& cfg, int argc, const char** argv, const char* shortopts,
+                          const struct option* longopts, Own own, void (*help)(const char*),
+                          int* argsElement)
+{
+    *argsElement = 0;
+    bool restart = true;
+    int opt;
+    while ((opt = daemon_getopt(argc, argv, shortopts, longopts, restart)) != -1) {
+        restart = false;
+        switch (daemon_commonOption(cfg, opt, optarg)) {
+        case daemon_option_handled:
+            break;
+        case daemon_option_args:
+            *argsElement = daemon_optionElement();
+            return 0;
+        case daemon_option_unhandled:
+            if (!own(opt, optarg)) {
+                help(argc > 0 ? argv[0] : nullptr);
+                return -1;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+/* The lines every daemon's help starts with, down to the -v line:
+ * "Usage: <appname> [OPTIONS] ", `purpose`, the note on mandatory
+ * arguments, "OPTIONS", -h and -v. */
+void daemon_printHelpHead(const char* appname, const char* purpose);
 
 /* ---- process --------------------------------------------------------------- */
 
@@ -96,6 +134,12 @@ void daemon_daemonize(bool foreground, const char* what, int failureLevel);
 /* Sets the nice value of this process (also 0); returns its pid. */
 pid_t daemon_setNice(int priority);
 
+/* A host's steps right after its command line: opens the trace with *name,
+ * shows *name as the process name, and names a daemon whose name is empty
+ * after argv0. Returns whether a pid file is written: only for a name of
+ * its own and in the background. */
+bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool foreground, char* argv0);
+
 /* ---- pid file -------------------------------------------------------------- */
 
 typedef struct daemon_pidfile_t {
@@ -107,6 +151,11 @@ typedef struct daemon_pidfile_t {
 void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid);
 /* Removes the file only when this very process wrote it; frees the path. */
 void daemon_pidfileRemove(daemon_pidfile_t* pidfile);
+
+/* A host's run after its initialization: the nice value, the pid file when
+ * `createPid`, "Started", `loop`, "Stopping", and the pid file removed
+ * again. Returns the loop's result. */
+int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void));
 
 /* ---- event loop ------------------------------------------------------------ */
 
