@@ -182,6 +182,9 @@ inline bool invalid()
 BusPeer* busPeer(peer_info_t* peer, bool create);
 dmbus_t* contextOf(peer_info_t* peer);
 bool peerUsable(peer_info_t* peer);
+// Whether len more bytes may be queued for a bus peer; a peer whose output
+// would pass DMBUS_WIRE_MAX_QUEUED is closed instead.
+bool outputRoom(peer_info_t* peer, size_t len);
 bool sendFrame(peer_info_t* peer, const std::string& frame);
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
 const connection_protocol_t* protocolOps();

@@ -5,6 +5,7 @@
 #include <dmbus/dm/notification.h>
 #include <dmbus/sl/peer.h>
 #include <dmbus/sl/protocol.h>
+#include <tvrtrace/tvrtrace.h>
 
 #include "bus_internal.h"
 
@@ -23,6 +24,16 @@ bool peerUsable(peer_info_t* peer)
         return false;
     }
     return true;
+}
+
+bool outputRoom(peer_info_t* peer, size_t len)
+{
+    if (peer_outputPending(peer) + len <= DMBUS_WIRE_MAX_QUEUED)
+        return true;
+    TRACE_ERROR("Bus peer %d does not read its output, closing it", peer_getFd(peer));
+    peer_close(peer);
+    dmbus_error = dmbus_error_connection_closed;
+    return false;
 }
 
 static void announce(BusPeer* bp)
@@ -64,7 +75,7 @@ bool sendFrame(peer_info_t* peer, const std::string& frame)
     }
     if (!busPeer(peer, true))
         return false;
-    return peer_write(peer, frame.data(), frame.size());
+    return outputRoom(peer, frame.size()) && peer_write(peer, frame.data(), frame.size());
 }
 
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id)

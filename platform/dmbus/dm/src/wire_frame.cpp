@@ -298,7 +298,7 @@ bool dmbus_message_send(peer_info_t* to, const dmbus_message_t* msg)
         head[3] = char(total);
         if (!peerUsable(to))
             return false;
-        return peer_write(to, head.data(), head.size()) &&
+        return outputRoom(to, msg->frame.size()) && peer_write(to, head.data(), head.size()) &&
                peer_write(to, msg->frame.data() + DMBUS_WIRE_HEADER_SIZE, msg->frame.size() - DMBUS_WIRE_HEADER_SIZE);
     });
 }

@@ -26,6 +26,9 @@ DMBUS_BEGIN_DECLS
  * uid and pid on requests) and passes the body on unchanged. */
 #define DMBUS_WIRE_HEADER_SIZE 20u
 #define DMBUS_WIRE_MAX_FRAME (16u * 1024u * 1024u)
+/* Output waiting for one bus peer. A peer that lets more pile up (it does
+ * not read) is closed, so that it cannot exhaust the sender's memory. */
+#define DMBUS_WIRE_MAX_QUEUED (4u * DMBUS_WIRE_MAX_FRAME)
 #define DMBUS_WIRE_VERSION 1u
 
 typedef enum _dmbus_message_type_t {
