@@ -24,17 +24,6 @@ std::string module(const std::string& tag)
     return library("clientmod_" + tag + ".so");
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 size_t count(const std::vector<std::string>& v, const std::string& what)
 {
     return static_cast<size_t>(std::count(v.begin(), v.end(), what));
@@ -68,13 +57,6 @@ pid_t findProcessWithArgument(const std::string& arg)
         }
     }
     return 0;
-}
-
-/* Whether the process sits in poll (or ppoll), as the event loop does. */
-bool waitsInPoll(pid_t pid)
-{
-    std::string sc = readFile("/proc/" + std::to_string(pid) + "/syscall");
-    return sc.rfind("7 ", 0) == 0 || sc.rfind("271 ", 0) == 0;
 }
 
 class ClientHost : public ::testing::Test {
@@ -201,15 +183,7 @@ TEST_F(ClientHost, HiddenOptionsAndNiceValue)
 {
     auto d = start({"-p", "7", "-C", "a.pem", "-R", "b.pem"});
     ASSERT_TRUE(d->waitForOutput("entered event loop")) << d->err();
-    std::string stat = readFile("/proc/" + std::to_string(d->pid()) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> fields{"pid", "comm"};
-    std::string f;
-    while (in >> f) {
-        fields.push_back(f);
-    }
-    ASSERT_GT(fields.size(), 18u);
-    EXPECT_EQ("7", fields[18]);
+    EXPECT_EQ(7, statField(d->pid(), 18));
     EXPECT_EQ(0, d->stop());
 }
 

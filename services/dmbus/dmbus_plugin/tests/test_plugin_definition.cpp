@@ -35,17 +35,6 @@ object Gamma
 end
 )";
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 class PluginDefinition : public ::testing::Test {
 protected:
     void SetUp() override

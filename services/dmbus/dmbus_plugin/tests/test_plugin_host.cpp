@@ -29,24 +29,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-int statField(pid_t pid, size_t index)
-{
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> fields{"pid", "comm"};
-    std::string f;
-    while (in >> f) {
-        fields.push_back(f);
-    }
-    return index < fields.size() ? std::stoi(fields[index]) : -1000;
-}
-
-bool waitsInPoll(pid_t pid)
-{
-    std::string sc = readFile("/proc/" + std::to_string(pid) + "/syscall");
-    return sc.rfind("7 ", 0) == 0 || sc.rfind("271 ", 0) == 0;
-}
-
 std::string freePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

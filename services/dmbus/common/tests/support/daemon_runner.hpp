@@ -48,6 +48,44 @@ inline std::string library(const std::string& name)
     return std::string(dir ? dir : ".") + "/lib/" + name;
 }
 
+/* The lines of a text, without their line ends. */
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+/* Field `index` (0: pid, 1: comm, 18: nice) of /proc/<pid>/stat; -1000
+ * when the process is gone. */
+inline int statField(pid_t pid, size_t index)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) {
+        return -1000;
+    }
+    std::istringstream in(stat.substr(end + 2));
+    std::vector<std::string> fields{"pid", "comm"};
+    std::string f;
+    while (in >> f) {
+        fields.push_back(f);
+    }
+    return index < fields.size() ? std::stoi(fields[index]) : -1000;
+}
+
+/* Whether the process sits in poll or ppoll (x86_64 numbers), as a daemon
+ * does in its event loop. */
+inline bool waitsInPoll(pid_t pid)
+{
+    std::string sc = readFile("/proc/" + std::to_string(pid) + "/syscall");
+    return sc.rfind("7 ", 0) == 0 || sc.rfind("271 ", 0) == 0;
+}
+
 /* The texts of trace lines (without colours, zone, letter and location). */
 inline std::vector<std::string> messages(const std::string& output)
 {
