@@ -66,17 +66,15 @@ const acl_list* dm::functionAcl(const function_t* fn)
 
 bool dm::aclSet(acl_list& list, uint32_t id, uint32_t flags)
 {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (sameEntry(*it, id, flags)) {
-            if (flags & allRights)
-                it->flags = flags;
-            else
-                list.erase(it);
+    // An entry without rights stays: it keeps the list the object's own, so
+    // that "none" closes the object instead of falling back to its parent's.
+    for (acl_entry_t& e : list) {
+        if (sameEntry(e, id, flags)) {
+            e.flags = flags;
             return true;
         }
     }
-    if (flags & allRights)
-        list.push_back({id, flags});
+    list.push_back({id, flags});
     return true;
 }
 

@@ -82,7 +82,7 @@ TEST_F(Acl, NullAndUnknownAreDenied)
     datamodel_destroy(fresh);
 }
 
-TEST_F(Acl, SetReplacesAndRemovesAddAppends)
+TEST_F(Acl, SetReplacesAndAddAppends)
 {
     ASSERT_TRUE(object_aclSet(alice, 55, acl_read));
     ASSERT_TRUE(object_aclSet(alice, 55, acl_read | acl_write));
@@ -93,8 +93,22 @@ TEST_F(Acl, SetReplacesAndRemovesAddAppends)
     EXPECT_EQ(e[0].flags, (uint32_t) (acl_read | acl_write));
     ASSERT_TRUE(object_aclSet(alice, 55, 0));
     e = object_aclEntries(alice, &count);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(e[0].flags, (uint32_t) (acl_group_id | acl_read));
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(e[0].flags, 0u);
+    EXPECT_EQ(e[1].flags, (uint32_t) (acl_group_id | acl_read));
+}
+
+// Setting "no rights" closes an object; it must not fall back to the
+// parent's list, which would open it to everybody the parent admits.
+TEST_F(Acl, EntryWithoutRightsClosesInsteadOfInheriting)
+{
+    ASSERT_TRUE(object_canRead(alice, 55));
+    ASSERT_TRUE(object_aclSet(alice, ACL_EVERYBODY, 0));
+    EXPECT_FALSE(object_canRead(alice, 55));
+    EXPECT_FALSE(object_canRead(alice, 1000));
+    EXPECT_TRUE(object_canRead(alice, 0));
+    ASSERT_TRUE(object_aclClear(alice));
+    EXPECT_TRUE(object_canRead(alice, 55));
 }
 
 TEST_F(Acl, ReadAndWritePathsOfTheBus)

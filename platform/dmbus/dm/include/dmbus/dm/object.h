@@ -159,7 +159,8 @@ DMBUS_API bool object_rollback(object_t* obj);
  * entries add up. */
 
 /* Sets the flags of the entry with this id (and the same group bit),
- * adding it when missing; flags without any right remove it. */
+ * adding it when missing. An entry without rights grants nothing and still
+ * makes the list the object's own (no inheritance from the parent). */
 DMBUS_API bool object_aclSet(object_t* obj, uint32_t id, uint32_t flags);
 /* Appends an entry. */
 DMBUS_API bool object_aclAdd(object_t* obj, uint32_t id, uint32_t flags);
