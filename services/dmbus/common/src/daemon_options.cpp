@@ -31,6 +31,9 @@ int daemon_getopt(int argc, const char** argv, const char* shortopts, const stru
         optind = 0; /* glibc: full re-initialisation */
     }
     int before = optind < 1 ? 1 : optind;
+    /* -v tells its short form by a null optarg; not every getopt clears it
+     * for an option without a value. */
+    optarg = nullptr;
     int opt = getopt_long(argc, const_cast<char**>(argv), shortopts, longopts, nullptr);
     /* A short option inside a cluster leaves optind on that cluster; an
      * option that ends its element moves optind past it. */

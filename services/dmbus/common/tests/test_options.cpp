@@ -204,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PassOnCase{{"--ar", "x"}, {}, false},
                       PassOnCase{{"pos", "-a", "x"}, {"x"}, true},
                       PassOnCase{{"-fa", "one", "-a", "two"}, {"two"}, true},
+                      PassOnCase{{"pos", "-af", "one", "-a", "two"}, {"two"}, true},
                       /* -n takes "-a" as its value: no marker at all. */
                       PassOnCase{{"-n", "-a", "x", "y"}, {}, false},
                       PassOnCase{{"--name=--args", "x"}, {}, false},

@@ -69,7 +69,9 @@ daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg)
 int daemon_getopt(int argc, const char** argv, const char* shortopts, const struct option* longopts,
                   bool restart);
 /* Index in argv of the element that held the option daemon_getopt returned
- * last: the one it moved past, or the one it is still inside ("-af"). */
+ * last: the one it moved past, or the one it is still inside ("-af"; when
+ * getopt skipped words to reach that cluster, the last skipped word). Never
+ * past the option and never an element an earlier option consumed. */
 int daemon_optionElement(void);
 
 /* Pass-on arguments: from index `from` (the element of the -a/--args
