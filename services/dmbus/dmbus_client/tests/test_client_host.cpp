@@ -136,13 +136,15 @@ TEST_F(ClientHost, ModuleWithoutEntries)
         return m.rfind("dmbus_client_initialize could not be resolved ", 0) == 0;
     });
     ASSERT_NE(msgs.end(), warning) << d->out();
-    EXPECT_THAT(*warning, HasSubstr("dmbus_client_initialize"));
+    /* The loader's own words follow the message. */
+    EXPECT_THAT(*warning, HasSubstr("undefined symbol: dmbus_client_initialize"));
     EXPECT_TRUE(inOrder({warning, msgs.end()}, {"sofile loaded", "dmbus_client initialized"}));
     EXPECT_THAT(d->out(), HasSubstr("[!]"));
     EXPECT_EQ(0, d->stop(SIGINT));
     msgs = messages(d->out());
     EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [](const std::string& m) {
-        return m.rfind("dmbus_client_cleanup could not be resolved ", 0) == 0;
+        return m.rfind("dmbus_client_cleanup could not be resolved ", 0) == 0 &&
+               m.find("undefined symbol: dmbus_client_cleanup") != std::string::npos;
     })) << d->out();
 }
 
