@@ -191,6 +191,9 @@ static bool readParams(Reader& r, object_t* obj)
         uint32_t type, attrs, state;
         if (!r.arrExactly(5) || !r.str(name) || !r.u32(type) || !r.u32(attrs) || !r.u32(state))
             return false;
+        // Numbers outside the enumerations are refused before they become one.
+        if (type > parameter_type_reference || state > parameter_state_validate_created)
+            return r.fail();
         variant_t v{};
         variant_initialize(&v, variant_type_unknown);
         bool hasValue = !r.isNil();
@@ -226,6 +229,8 @@ static bool readFunctions(Reader& r, object_t* obj)
         uint32_t type, nargs;
         if (!r.arrExactly(3) || !r.str(name) || !r.u32(type) || !r.arr(nargs))
             return false;
+        if (type > function_type_variant)
+            return r.fail();
         function_t* fn = nullptr;
         if (obj && !object_getFunction(obj, name.c_str())) {
             fn = object_addFunction(obj, name.c_str(), function_type_t(type), nullptr);
@@ -237,6 +242,8 @@ static bool readFunctions(Reader& r, object_t* obj)
             uint32_t atype, aattrs;
             if (!r.arrExactly(3) || !r.str(aname) || !r.u32(atype) || !r.u32(aattrs))
                 return false;
+            if (atype > argument_type_variant)
+                return r.fail();
             if (fn && !function_addArgument(fn, aname.c_str(), argument_type_t(atype), aattrs))
                 return r.fail();
         }
@@ -255,6 +262,10 @@ static object_t* readObject(Reader& r, object_t* parent, bool checkOnly, int lev
     uint32_t state, nanc;
     if (!r.arrExactly(10) || !readHead(r, h) || !r.u32(state) || !r.arr(nanc))
         return nullptr;
+    if (state > object_state_deleted) {
+        r.fail();
+        return nullptr;
+    }
     if (!top && nanc) {
         r.fail();
         return nullptr;
