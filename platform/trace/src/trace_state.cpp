@@ -1,12 +1,16 @@
 #include "trace_state.hpp"
 
+#include <new>
+
 namespace tvrtrace {
 
-State& state()
+State& state() noexcept
 {
     // Never destroyed: lines traced from other objects' destructors at exit
-    // must still find it.
-    static State* s = new State;
+    // must still find it. Static storage, so that no trace call can fail to
+    // allocate it.
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* s = new (storage) State;
     return *s;
 }
 

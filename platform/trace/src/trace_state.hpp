@@ -30,7 +30,7 @@ struct State {
     void* capture_data = nullptr;
 };
 
-State& state();
+State& state() noexcept;
 
 // The zone named so, or nullptr.
 tvr_trace_zone* findZone(std::string_view name);
