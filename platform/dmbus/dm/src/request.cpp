@@ -65,9 +65,10 @@ template <class F>
 static request_t* create(request_type_t type, F&& fill)
 {
     return guard((request_t*) nullptr, [&] {
-        request_t* req = newRequest(type);
-        fill(req);
-        return req;
+        // Freed again when filling it in runs out of memory.
+        std::unique_ptr<request_t> req(newRequest(type));
+        fill(req.get());
+        return req.release();
     });
 }
 
