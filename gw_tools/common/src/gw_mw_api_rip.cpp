@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -51,7 +52,12 @@ bool blank(const GW_Partition& p, int fd)
 {
     if (!gw::part::ready(&p) || p.gw_size == 0 || p.gw_size > p.peb_size)
         return false;
-    std::vector<uint8_t> buf(p.gw_size);
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(p.gw_size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     for (unsigned b = 0; b < p.nb_pebs; ++b) {
         const uint64_t at = uint64_t{b} * p.peb_size;
         int bad = gw::part::bad_block(fd, at);

@@ -43,7 +43,9 @@ struct Records {
 int check_records(const Path& p, std::span<const uint8_t> block0, std::span<const uint8_t> block1,
                   const GW_Header& running, Records& r)
 {
-    auto buf = std::make_unique<uint8_t[]>(kFileBuf);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kFileBuf]);
+    if (!buf)
+        return -1;
     int n = read_file(block0, "gw.sig", buf.get());
     if (n != int(kSignatureSize)) {
         if (p.ram)
