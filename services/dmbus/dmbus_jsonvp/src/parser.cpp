@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <tvrtrace/tvrtrace.h>
@@ -64,7 +65,11 @@ std::string yajlError(yajl_handle handle, const unsigned char* chunk, size_t cou
     std::string text;
     unsigned char* error = yajl_get_error(handle, 0, chunk, count);
     if (error) {
-        text = reinterpret_cast<const char*>(error);
+        try {
+            text = reinterpret_cast<const char*>(error);
+        } catch (const std::bad_alloc&) {
+            // The error line still goes out, without yajl's text.
+        }
         yajl_free_error(handle, error);
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
