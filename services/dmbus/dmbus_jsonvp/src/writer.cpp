@@ -192,6 +192,9 @@ bool jsonvp_writeStream(FILE* f, const variant_t* variant)
     if (!f)
         return false;
     flockfile(f);
+    // A write that fails now (full disk, closed pipe) is a failure too; what
+    // the stream still buffers can only fail at the caller's flush.
+    bool hadError = ferror_unlocked(f);
     bool ok = true;
     if (!variant) {
         putText(f, "null");
@@ -201,6 +204,8 @@ bool jsonvp_writeStream(FILE* f, const variant_t* variant)
         ok = writeValue(f, variant, &number, 0);
         string_cleanup(&number);
     }
+    if (!hadError && ferror_unlocked(f))
+        ok = false;
     funlockfile(f);
     return ok;
 }

@@ -178,6 +178,20 @@ TEST(WriterArgs, NullVariantAndNullStream)
     EXPECT_FALSE(jsonvp_writeStream(nullptr, &v));
 }
 
+// A stream that cannot take the bytes (here /dev/full, unbuffered) must not
+// be reported as written.
+TEST(WriterArgs, FailedWriteIsAFailure)
+{
+    FILE* f = fopen("/dev/full", "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    variant_t v{};
+    variant_setChar(&v, "not stored");
+    EXPECT_FALSE(jsonvp_writeStream(f, &v));
+    variant_cleanup(&v);
+    fclose(f);
+}
+
 TEST(WriterArgs, FileDescriptorWritesItsNumber)
 {
     int fd = open("/dev/null", O_RDONLY);
