@@ -19,8 +19,12 @@ static uint32_t get32(const uint8_t* p)
 
 void putHeader(std::string& frame, const Header& h)
 {
-    auto* p = reinterpret_cast<uint8_t*>(frame.data());
-    put32(p, uint32_t(frame.size() - 4));
+    putHeader(reinterpret_cast<uint8_t*>(frame.data()), uint32_t(frame.size() - 4), h);
+}
+
+void putHeader(uint8_t* p, uint32_t length, const Header& h)
+{
+    put32(p, length);
     p[4] = h.version;
     p[5] = h.type;
     p[6] = uint8_t(h.flags >> 8);
@@ -44,8 +48,11 @@ Header getHeader(const uint8_t* p)
 
 // ---- writer -----------------------------------------------------------------
 
-Writer::Writer() : buf_(DMBUS_WIRE_HEADER_SIZE, '\0')
+Writer::Writer()
 {
+    // Room for a usual small message at once, not grown step by step.
+    buf_.reserve(256);
+    buf_.assign(DMBUS_WIRE_HEADER_SIZE, '\0');
     msgpack_packer_init(&pk_, this, &Writer::write);
 }
 
@@ -423,6 +430,7 @@ bool Reader::skip(int depth)
 
 bool Reader::variant(variant_t* out, int depth)
 {
+    // out NULL: the variant is checked as it would be read, nothing is built.
     if (depth > kMaxNesting / 2)
         return fail();
     uint32_t n;
@@ -434,23 +442,27 @@ bool Reader::variant(variant_t* out, int depth)
     if (type == variant_type_unknown) {
         if (n != 1)
             return fail();
-        variant_setType(out, variant_type_unknown);
+        if (out)
+            variant_setType(out, variant_type_unknown);
         return true;
     }
     if (n != 2)
         return fail();
-    bool set = false;
+    bool set = true;
     switch (type) {
     case variant_type_string: {
         if (isNil()) {
-            variant_cleanup(out);
-            set = variant_initialize(out, variant_type_string);
+            if (out) {
+                variant_cleanup(out);
+                set = variant_initialize(out, variant_type_string);
+            }
             break;
         }
         std::string_view sv;
         if (!str(sv))
             return false;
-        set = variant_setChar(out, std::string(sv).c_str());
+        if (out)
+            set = variant_setChar(out, std::string(sv).c_str());
         break;
     }
     case variant_type_int8:
@@ -466,10 +478,11 @@ bool Reader::variant(variant_t* out, int depth)
             return fail();
         if (type == variant_type_int32 && (w < INT32_MIN || w > INT32_MAX))
             return fail();
-        set = type == variant_type_int8    ? variant_setInt8(out, int8_t(w))
-              : type == variant_type_int16 ? variant_setInt16(out, int16_t(w))
-              : type == variant_type_int32 ? variant_setInt32(out, int32_t(w))
-                                           : variant_setInt64(out, w);
+        if (out)
+            set = type == variant_type_int8    ? variant_setInt8(out, int8_t(w))
+                  : type == variant_type_int16 ? variant_setInt16(out, int16_t(w))
+                  : type == variant_type_int32 ? variant_setInt32(out, int32_t(w))
+                                               : variant_setInt64(out, w);
         break;
     }
     case variant_type_uint8:
@@ -482,33 +495,38 @@ bool Reader::variant(variant_t* out, int depth)
         if ((type == variant_type_uint8 && w > UINT8_MAX) || (type == variant_type_uint16 && w > UINT16_MAX) ||
             (type == variant_type_uint32 && w > UINT32_MAX))
             return fail();
-        set = type == variant_type_uint8    ? variant_setUInt8(out, uint8_t(w))
-              : type == variant_type_uint16 ? variant_setUInt16(out, uint16_t(w))
-              : type == variant_type_uint32 ? variant_setUInt32(out, uint32_t(w))
-                                            : variant_setUInt64(out, w);
+        if (out)
+            set = type == variant_type_uint8    ? variant_setUInt8(out, uint8_t(w))
+                  : type == variant_type_uint16 ? variant_setUInt16(out, uint16_t(w))
+                  : type == variant_type_uint32 ? variant_setUInt32(out, uint32_t(w))
+                                                : variant_setUInt64(out, w);
         break;
     }
     case variant_type_bool: {
         bool b;
         if (!boolean(b))
             return false;
-        set = variant_setBool(out, b);
+        if (out)
+            set = variant_setBool(out, b);
         break;
     }
     case variant_type_double: {
         double d;
         if (!dbl(d))
             return false;
-        set = variant_setDouble(out, d);
+        if (out)
+            set = variant_setDouble(out, d);
         break;
     }
     case variant_type_date_time: {
         int64_t w;
         if (!i64(w))
             return false;
-        variant_cleanup(out);
-        set = variant_initialize(out, variant_type_date_time);
-        out->data.dt = w;
+        if (out) {
+            variant_cleanup(out);
+            set = variant_initialize(out, variant_type_date_time);
+            out->data.dt = w;
+        }
         break;
     }
     case variant_type_file_descriptor: {
@@ -516,30 +534,39 @@ bool Reader::variant(variant_t* out, int depth)
         if (!i64(w))
             return false;
         // Descriptors never cross the bus: the type arrives, no descriptor.
-        variant_cleanup(out);
-        set = variant_initialize(out, variant_type_file_descriptor);
+        if (out) {
+            variant_cleanup(out);
+            set = variant_initialize(out, variant_type_file_descriptor);
+        }
         break;
     }
     case variant_type_byte_array: {
         std::string_view sv;
         if (!bin(sv))
             return false;
-        set = variant_setByteArray(out, sv.data(), sv.size());
+        if (out)
+            set = variant_setByteArray(out, sv.data(), sv.size());
         break;
     }
     case variant_type_array: {
         uint32_t count;
         if (!arr(count) || !enter())
             return false;
-        variant_cleanup(out);
-        if (!variant_initialize(out, variant_type_array))
-            return fail();
-        for (uint32_t k = 0; k < count; k++) {
-            variant_list_iterator_t* item = variant_list_iterator_create(nullptr);
-            if (!item)
+        if (out) {
+            variant_cleanup(out);
+            if (!variant_initialize(out, variant_type_array))
                 return fail();
-            variant_list_append(out->data.list, item);
-            if (!variant(&item->data, depth + 1))
+        }
+        for (uint32_t k = 0; k < count; k++) {
+            variant_t* slot = nullptr;
+            if (out) {
+                variant_list_iterator_t* item = variant_list_iterator_create(nullptr);
+                if (!item)
+                    return fail();
+                variant_list_append(out->data.list, item);
+                slot = &item->data;
+            }
+            if (!variant(slot, depth + 1))
                 return false;
         }
         leave();
@@ -549,18 +576,24 @@ bool Reader::variant(variant_t* out, int depth)
         uint32_t count;
         if (!arr(count) || !enter())
             return false;
-        variant_cleanup(out);
-        if (!variant_initialize(out, variant_type_map))
-            return fail();
+        if (out) {
+            variant_cleanup(out);
+            if (!variant_initialize(out, variant_type_map))
+                return fail();
+        }
         for (uint32_t k = 0; k < count; k++) {
-            std::string key;
+            std::string_view key;
             if (!arrExactly(2) || !str(key))
                 return false;
-            variant_map_iterator_t* item = variant_map_iterator_create(key.c_str(), nullptr);
-            if (!item)
-                return fail();
-            variant_map_append(out->data.map, item);
-            if (!variant(&item->data, depth + 1))
+            variant_t* slot = nullptr;
+            if (out) {
+                variant_map_iterator_t* item = variant_map_iterator_create(std::string(key).c_str(), nullptr);
+                if (!item)
+                    return fail();
+                variant_map_append(out->data.map, item);
+                slot = &item->data;
+            }
+            if (!variant(slot, depth + 1))
                 return false;
         }
         leave();

@@ -29,6 +29,7 @@ struct Header {
 };
 
 void putHeader(std::string& frame, const Header& h);  // frame has >= header size bytes
+void putHeader(uint8_t* p, uint32_t length, const Header& h);  // length: the frame's bytes after the first 4
 Header getHeader(const uint8_t* p);
 
 // Packs into a frame buffer; the header is written by finish().
@@ -82,7 +83,8 @@ public:
     bool str(std::string& v);
     bool bin(std::string_view& v);
     bool skip(int depth = 0);
-    // A variant into out (initialized by the caller); nesting is bounded.
+    // A variant into out (initialized by the caller; NULL: checked, not
+    // built); nesting is bounded.
     bool variant(variant_t* out, int depth = 0);
 
     // Containers opened and not yet closed count against the nesting bound.

@@ -289,16 +289,11 @@ bool dmbus_message_send(peer_info_t* to, const dmbus_message_t* msg)
         return invalid();
     return guard(false, [&] {
         // The header anew, the body as it came.
-        std::string head(msg->frame, 0, DMBUS_WIRE_HEADER_SIZE);
-        wire::putHeader(head, msg->h);
-        uint32_t total = uint32_t(msg->frame.size() - 4);
-        head[0] = char(total >> 24);
-        head[1] = char(total >> 16);
-        head[2] = char(total >> 8);
-        head[3] = char(total);
+        uint8_t head[DMBUS_WIRE_HEADER_SIZE];
+        wire::putHeader(head, uint32_t(msg->frame.size() - 4), msg->h);
         if (!peerUsable(to))
             return false;
-        return outputRoom(to, msg->frame.size()) && peer_write(to, head.data(), head.size()) &&
+        return outputRoom(to, msg->frame.size()) && peer_write(to, head, sizeof head) &&
                peer_write(to, msg->frame.data() + DMBUS_WIRE_HEADER_SIZE, msg->frame.size() - DMBUS_WIRE_HEADER_SIZE);
     });
 }

@@ -148,8 +148,9 @@ void encodeObjectItem(Writer& w, object_t* obj, uint32_t depth, bool nested, con
 
 // ---- decoding -----------------------------------------------------------------
 
+// Views into the frame: a check reads the whole reply without a copy.
 struct Head {
-    std::string name, key;
+    std::string_view name, key;
     uint32_t index = 0, attrs = 0;
 };
 
@@ -168,17 +169,19 @@ static object_t* place(object_t* parent, const Head& h)
         std::string idx = std::to_string(h.index);
         if (object_t* have = object_getObject(parent, idx.c_str(), path_attr_index_notation, 0))
             return have;
-        object_t* inst = object_createInstance(parent, h.index, h.key.empty() ? nullptr : h.key.c_str());
+        std::string key(h.key);
+        object_t* inst = object_createInstance(parent, h.index, key.empty() ? nullptr : key.c_str());
         if (!inst || !object_commit(parent))
             return nullptr;
         return inst;
     }
     if (h.name.empty())
         return nullptr;
-    if (object_t* have = object_getObject(parent, h.name.c_str(), path_attr_index_notation, 0))
+    std::string name(h.name);
+    if (object_t* have = object_getObject(parent, name.c_str(), path_attr_index_notation, 0))
         if (object_parent(have) == parent)
             return have;
-    return object_addObject(parent, h.name.c_str(), h.attrs & object_attr_template);
+    return object_addObject(parent, name.c_str(), h.attrs & object_attr_template);
 }
 
 static bool readParams(Reader& r, object_t* obj)
@@ -187,7 +190,7 @@ static bool readParams(Reader& r, object_t* obj)
     if (!r.arr(n))
         return false;
     for (uint32_t k = 0; k < n; k++) {
-        std::string name;
+        std::string_view name;
         uint32_t type, attrs, state;
         if (!r.arrExactly(5) || !r.str(name) || !r.u32(type) || !r.u32(attrs) || !r.u32(state))
             return false;
@@ -197,11 +200,12 @@ static bool readParams(Reader& r, object_t* obj)
         variant_t v{};
         variant_initialize(&v, variant_type_unknown);
         bool hasValue = !r.isNil();
-        bool ok = !hasValue || r.variant(&v);
+        bool ok = !hasValue || r.variant(obj ? &v : nullptr);
         if (ok && obj) {
-            parameter_t* p = object_getParameter(obj, name.c_str());
+            std::string pname(name);
+            parameter_t* p = object_getParameter(obj, pname.c_str());
             if (!p)
-                p = object_addParameter(obj, name.c_str(), parameter_type_t(type), attrs);
+                p = object_addParameter(obj, pname.c_str(), parameter_type_t(type), attrs);
             ok = p != nullptr;
             if (ok) {
                 parameter_setAttributes(p, attrs);
@@ -225,26 +229,27 @@ static bool readFunctions(Reader& r, object_t* obj)
     if (!r.arr(n))
         return false;
     for (uint32_t k = 0; k < n; k++) {
-        std::string name;
+        std::string_view name;
         uint32_t type, nargs;
         if (!r.arrExactly(3) || !r.str(name) || !r.u32(type) || !r.arr(nargs))
             return false;
         if (type > function_type_variant)
             return r.fail();
         function_t* fn = nullptr;
-        if (obj && !object_getFunction(obj, name.c_str())) {
-            fn = object_addFunction(obj, name.c_str(), function_type_t(type), nullptr);
+        std::string fname(obj ? name : std::string_view());
+        if (obj && !object_getFunction(obj, fname.c_str())) {
+            fn = object_addFunction(obj, fname.c_str(), function_type_t(type), nullptr);
             if (!fn)
                 return r.fail();
         }
         for (uint32_t a = 0; a < nargs; a++) {
-            std::string aname;
+            std::string_view aname;
             uint32_t atype, aattrs;
             if (!r.arrExactly(3) || !r.str(aname) || !r.u32(atype) || !r.u32(aattrs))
                 return false;
             if (atype > argument_type_variant)
                 return r.fail();
-            if (fn && !function_addArgument(fn, aname.c_str(), argument_type_t(atype), aattrs))
+            if (fn && !function_addArgument(fn, std::string(aname).c_str(), argument_type_t(atype), aattrs))
                 return r.fail();
         }
     }

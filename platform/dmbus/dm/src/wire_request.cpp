@@ -42,14 +42,19 @@ static bool readArguments(Reader& r, argument_value_list_t* list, bool nilValue)
     if (!r.arr(n))
         return false;
     for (uint32_t k = 0; k < n; k++) {
-        std::string name;
+        std::string_view name;
         if (!r.arrExactly(2) || !r.str(name))
             return false;
-        argument_value_t* a = argument_valueCreate(name.c_str());
+        if (!list) {
+            if (!(nilValue && r.isNil()) && !r.variant(nullptr))
+                return false;
+            continue;
+        }
+        argument_value_t* a = argument_valueCreate(std::string(name).c_str());
         if (!a)
             return r.fail();
         bool ok = (nilValue && r.isNil()) || r.variant(&a->value);
-        if (ok && list)
+        if (ok)
             argument_valueAppend(list, a);
         else
             argument_valueDestroy(a);
@@ -94,24 +99,25 @@ void encodeNotification(Writer& w, const notification_t* n)
 bool decodeNotification(Reader& r, notification_t** out)
 {
     uint32_t type, n;
-    std::string name, path;
+    std::string_view name, path;
     if (!r.arrExactly(4) || !r.u32(type) || !r.str(name) || !r.str(path) || !r.arr(n))
         return false;
     notification_t* note = nullptr;
     if (out) {
         note = notification_create(type);
-        if (!note || !notification_setName(note, name.c_str()) || !notification_setObjectPath(note, path.c_str())) {
+        if (!note || !notification_setName(note, std::string(name).c_str()) ||
+            !notification_setObjectPath(note, std::string(path).c_str())) {
             notification_destroy(note);
             return r.fail();
         }
     }
     for (uint32_t k = 0; k < n; k++) {
-        std::string pname;
+        std::string_view pname;
         variant_t v{};
         variant_initialize(&v, variant_type_unknown);
-        bool ok = r.arrExactly(2) && r.str(pname) && r.variant(&v);
+        bool ok = r.arrExactly(2) && r.str(pname) && r.variant(note ? &v : nullptr);
         if (ok && note) {
-            notification_parameter_t* p = notification_parameter_createVariant(pname.c_str(), &v);
+            notification_parameter_t* p = notification_parameter_createVariant(std::string(pname).c_str(), &v);
             ok = p && notification_addParameter(note, p);
             if (!ok && p)
                 notification_parameter_destroy(p);
@@ -175,23 +181,20 @@ static bool decodeItem(Reader& r, reply_t* reply)
         break;
     case reply_type_error: {
         uint32_t code;
-        std::string desc, info;
+        std::string_view desc, info;
         if (n != 4 || !r.u32(code) || !r.str(desc) || !r.str(info))
             return r.fail();
         if (item) {
             item->code = code;
-            item->desc = std::move(desc);
-            item->info = std::move(info);
+            item->desc = desc;
+            item->info = info;
         }
         break;
     }
     case reply_type_function_return: {
         if (n != 3)
             return r.fail();
-        variant_t scratch{};
-        variant_initialize(&scratch, variant_type_unknown);
-        bool ok = r.variant(item ? &item->retval : &scratch);
-        variant_cleanup(&scratch);
+        bool ok = r.variant(item ? &item->retval : nullptr);
         if (!ok || !readArguments(r, item ? &item->args : nullptr, false))
             return r.fail();
         break;
