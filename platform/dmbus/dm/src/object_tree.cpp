@@ -141,10 +141,12 @@ void dm::retire(object_t* obj)
 
 parameter_t* dm::findParameter(object_t* obj, const char* name)
 {
+    // Measured once: a name of another length is passed over at a glance.
+    const std::string_view key(name);
     llist_for_each(it, &obj->params)
     {
         parameter_t* p = paramOf(it);
-        if (p->name == name)
+        if (p->name == key)
             return p;
     }
     return nullptr;
