@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes to the frame parser and decodes whatever it
-// accepts, the way a receiving context would.
+// accepts, the way a receiving context would. A request is decoded by the
+// parser itself, so an accepted one must be there; reply and notification
+// bodies may still fail to decode (a value that does not fit its declared
+// type), which makes the receiver end that peer.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         off += size_t(n);
         switch (dmbus_message_type(msg)) {
         case dmbus_msg_request:
-            dmbus_message_request(msg);
+            if (!dmbus_message_request(msg))
+                __builtin_trap();
             break;
         case dmbus_msg_reply:
             if (reply_t* r = dmbus_message_reply(msg))

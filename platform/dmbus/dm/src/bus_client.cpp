@@ -85,16 +85,16 @@ static request_t* pending(BusPeer* bp, uint32_t id)
     return it == bp->pending.end() ? nullptr : it->second;
 }
 
-void clientReply(BusPeer* bp, dmbus_message_t* msg)
+bool clientReply(BusPeer* bp, dmbus_message_t* msg)
 {
     request_t* req = pending(bp, msg->h.id);
     if (!req)
-        return;  // late: the request is gone
+        return true;  // late: the request is gone
     reply_t* in = dmbus_message_reply(msg);
     if (!in)
-        return;
+        return false;
     if (!req->reply && !(req->reply = reply_create()))
-        return;
+        return true;
     // Move the message's items over.
     while (reply_item_t* item = in->head) {
         in->head = item->next;
@@ -104,13 +104,14 @@ void clientReply(BusPeer* bp, dmbus_message_t* msg)
     in->tail = nullptr;
     req->reply->error = in->error;
     if (!req->onReply || reply_isEmpty(req->reply))
-        return;  // they wait for the done handler; nothing new to tell
+        return true;  // they wait for the done handler; nothing new to tell
     req->hold++;
     req->onReply(req, bp->ctx, bp->peer, req->data);
     // Each item reaches a reply handler once.
     if (!req->destroyed && req->reply)
         reply_clear(req->reply);
     releaseRequest(req);
+    return true;
 }
 
 void clientDone(BusPeer* bp, uint32_t id)

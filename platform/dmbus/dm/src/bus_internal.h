@@ -198,7 +198,8 @@ void unlinkLists(request_t* req);
 bool appendArgument(argument_value_list_t* list, const char* name, const variant_t* value);
 
 // bus_client.cpp
-void clientReply(BusPeer* bp, dmbus_message_t* msg);
+// False when the reply's items do not decode (the peer is then ended).
+bool clientReply(BusPeer* bp, dmbus_message_t* msg);
 void clientDone(BusPeer* bp, uint32_t id);
 void clientCancel(BusPeer* bp, uint32_t id, bool runHandler);
 

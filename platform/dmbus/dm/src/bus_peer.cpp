@@ -95,20 +95,22 @@ static void dropPeer(BusPeer* bp)
     delete bp;
 }
 
-static void handleMessage(BusPeer* bp, dmbus_message_t* msg)
+// False for a message whose body passed the frame check but does not
+// decode (a value that does not fit its declared type): a hostile or broken
+// peer, ended like one that sends a malformed frame.
+static bool handleMessage(BusPeer* bp, dmbus_message_t* msg)
 {
     dmbus_t* ctx = bp->ctx;
     if (ctx->msgHandler && ctx->msgHandler(ctx, bp->peer, msg, ctx->msgData))
-        return;
+        return true;
     if (bp->gone)
-        return;
+        return true;
     switch (msg->h.type) {
     case dmbus_msg_request:
         serveRequest(bp, msg);
         break;
     case dmbus_msg_reply:
-        clientReply(bp, msg);
-        break;
+        return clientReply(bp, msg);
     case dmbus_msg_done:
         clientDone(bp, msg->h.id);
         break;
@@ -119,13 +121,17 @@ static void handleMessage(BusPeer* bp, dmbus_message_t* msg)
         serveClose(bp, msg->h.id);
         break;
     case dmbus_msg_notification:
-        if (ctx->handlers.notify)
-            if (notification_t* n = dmbus_message_notification(msg))
-                ctx->handlers.notify(ctx, bp->peer, n);
+        if (ctx->handlers.notify) {
+            notification_t* n = dmbus_message_notification(msg);
+            if (!n)
+                return false;
+            ctx->handlers.notify(ctx, bp->peer, n);
+        }
         break;
     default:
         break;
     }
+    return true;
 }
 
 // BusPeers are freed only when no dispatch of theirs is running.
@@ -166,7 +172,10 @@ static bool onReadable(peer_info_t* peer, void*)
                 break;
             std::unique_ptr<dmbus_message_t> msg(raw);
             peer_consumeInput(peer, size_t(n));
-            handleMessage(bp, msg.get());
+            if (!handleMessage(bp, msg.get())) {
+                ok = false;
+                break;
+            }
             int t = peer_type(peer);
             if (t == peer_type_deleted || t == peer_type_closed)
                 break;
