@@ -41,6 +41,10 @@ bool dmbus_sendRequest(dmbus_t* dmbus, peer_info_t* dest, request_t* req)
         h.type = dmbus_msg_request;
         h.id = id;
         h.pid = uint32_t(getpid());
+        if (req->onBehalf) {
+            h.flags = DMBUS_WIRE_FLAG_ON_BEHALF;
+            h.uid = req->uid;
+        }
         wire::Writer w;
         req->id = id;
         encodeRequest(w, req);

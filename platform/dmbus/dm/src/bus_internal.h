@@ -75,6 +75,7 @@ struct _request_t {
     BusPeer* sentOn = nullptr;  // while pending (open) on that peer
     bool sent = false;
     bool doneSeen = false;
+    bool onBehalf = false;       // uid is the user the request is made for
     request_replyHandler onReply = nullptr;
     request_doneHandler onDone = nullptr;
     request_cancelHandler onCancel = nullptr;

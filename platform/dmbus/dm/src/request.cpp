@@ -269,6 +269,15 @@ uint32_t request_getPid(const request_t* req)
     return req ? req->pid : 0;
 }
 
+bool request_setOnBehalfOf(request_t* req, uint32_t uid)
+{
+    if (!req || req->side != request_t::Side::client || req->sent)
+        return invalid();
+    req->onBehalf = true;
+    req->uid = uid;
+    return true;
+}
+
 bool request_setData(request_t* req, void* data)
 {
     if (!req)

@@ -1,4 +1,6 @@
 // Served requests: identity, dispatch to the handler table, lifetime.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <dmbus/sl/peer.h>
@@ -26,7 +28,8 @@ static request_handler_t slotFor(dmbus_t* ctx, request_type_t type)
 }
 
 // The caller: the router's stamp on our system-bus peer, the kernel's
-// credentials of a local peer, everybody otherwise.
+// credentials of a local peer, everybody otherwise. A local peer of root or
+// of our own user may name the user it asks for; nobody else may.
 static void identify(BusPeer* bp, request_t* req, const wire::Header& h)
 {
     if (bp->client) {
@@ -37,7 +40,8 @@ static void identify(BusPeer* bp, request_t* req, const wire::Header& h)
     pid_t pid = 0;
     uid_t uid = 0;
     if (peer_getCredentials(bp->peer, &pid, &uid, nullptr)) {
-        req->uid = uint32_t(uid);
+        bool behalf = (h.flags & DMBUS_WIRE_FLAG_ON_BEHALF) && (uid == 0 || uid == geteuid());
+        req->uid = behalf ? h.uid : uint32_t(uid);
         req->pid = uint32_t(pid);
     } else {
         req->uid = ACL_EVERYBODY;

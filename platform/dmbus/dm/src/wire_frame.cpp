@@ -170,6 +170,19 @@ bool dmbus_message_setIdentity(dmbus_message_t* msg, uint32_t uid, uint32_t pid)
     return true;
 }
 
+uint32_t dmbus_message_flags(const dmbus_message_t* msg)
+{
+    return msg ? msg->h.flags : 0;
+}
+
+bool dmbus_message_setFlags(dmbus_message_t* msg, uint32_t flags)
+{
+    if (!msg || flags > 0xFFFFu)
+        return invalid();
+    msg->h.flags = uint16_t(flags);
+    return true;
+}
+
 uint32_t dmbus_message_error(const dmbus_message_t* msg)
 {
     return msg ? msg->replyError : 0;

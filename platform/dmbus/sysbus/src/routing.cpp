@@ -26,8 +26,14 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
         openSession(from, msg);
         return;
     }
-    // Whatever the caller wrote, the servers see who it is.
-    dmbus_message_setIdentity(msg, from->uid, from->pid);
+    // Whatever the caller wrote, the servers see who it is; only a process
+    // of root or of our own user (the D-Bus bridge) may ask for another.
+    bool behalf = (dmbus_message_flags(msg) & DMBUS_WIRE_FLAG_ON_BEHALF) && privileged(from);
+    uint32_t uid = behalf ? dmbus_message_uid(msg) : from->uid;
+    dmbus_message_setIdentity(msg, uid, from->pid);
+    dmbus_message_setFlags(msg, behalf ? DMBUS_WIRE_FLAG_ON_BEHALF : 0);
+    if (behalf)
+        TRACE_INFO("Request %u of pid %u made for uid %u", id, from->pid, uid);
 
     uint32_t attrs = request_attributes(view);
     TRACE_INFO("Request %u of pid %u: type %d, path \"%s\", attributes 0x%x", id, from->pid, int(type),

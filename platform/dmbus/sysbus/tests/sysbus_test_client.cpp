@@ -3,6 +3,7 @@
 //
 //   sysbus_test_client who PATH          execute Who; prints RET <text> | ERR <code>, DONE
 //   sysbus_test_client forge PATH U P    the same through a raw frame that claims uid U, pid P
+//   sysbus_test_client behalf PATH U     execute Who as a request made for uid U
 //   sysbus_test_client hold PATH         execute Hold; prints SENT and waits to be killed
 //   sysbus_test_client setting PATH      a change-setting notification, then who PATH
 #include <unistd.h>
@@ -45,9 +46,12 @@ void onCancel(request_t*, void*)
     finished = true;
 }
 
-int viaFramework(dmbus_t* ctx, peer_info_t* bus, const char* path, const char* fn, bool wait)
+int viaFramework(dmbus_t* ctx, peer_info_t* bus, const char* path, const char* fn, bool wait,
+                 const char* behalf = nullptr)
 {
     request_t* req = request_create_executeFunction(path, fn, 0);
+    if (behalf)
+        request_setOnBehalfOf(req, uint32_t(std::strtoul(behalf, nullptr, 0)));
     request_setDoneHandler(req, onDone);
     request_setCancelHandler(req, onCancel);
     if (!dmbus_sendRequest(ctx, bus, req))
@@ -109,7 +113,7 @@ int main(int argc, char** argv)
     if (mode == "forge" && argc >= 5) {
         rc = forged(ctx, argv[2], uint32_t(std::strtoul(argv[3], nullptr, 0)),
                     uint32_t(std::strtoul(argv[4], nullptr, 0)));
-    } else if (mode == "who" || mode == "hold" || mode == "setting") {
+    } else if (mode == "who" || mode == "hold" || mode == "setting" || (mode == "behalf" && argc >= 4)) {
         peer_info_t* bus = connection_connectToIPC(dmbus_connection(ctx), std::getenv(DMBUS_ENV_SYSTEM));
         if (bus && mode == "setting") {
             notification_t* n = notification_create(notify_application_change_setting);
@@ -118,7 +122,9 @@ int main(int argc, char** argv)
             notification_destroy(n);
             mode = "who";
         }
-        rc = bus ? viaFramework(ctx, bus, argv[2], mode == "who" ? "Who" : "Hold", mode == "who") : 1;
+        bool who = mode == "who" || mode == "behalf";
+        rc = bus ? viaFramework(ctx, bus, argv[2], who ? "Who" : "Hold", who, mode == "behalf" ? argv[3] : nullptr)
+                 : 1;
     }
     dmbus_destroy(ctx);
     connection_exitLibrary();

@@ -121,6 +121,31 @@ TEST_F(Router, StampsTheCallersUidAndPid)
     stop(forger);
 }
 
+TEST_F(Router, OnlyRootOrTheBusUserMayAskForAnotherUser)
+{
+    startServer("appA", {"Alpha"});
+    struct Case {
+        uid_t runAs;
+        const char* behalf;
+        uint32_t seen;
+    };
+    const Case cases[] = {
+        {0, "1000", 1000},          // root (the bridge) asks for a D-Bus caller
+        {0, "0", 0},
+        {kNobody, "0", kNobody},    // anybody else stays who the kernel says
+        {kNobody, "1000", kNobody},
+    };
+    for (const Case& c : cases) {
+        Proc p = spawn({bin("sysbus_test_client"), "behalf", "Alpha", c.behalf}, c.runAs);
+        std::string ret = "RET uid=" + std::to_string(c.seen) + " pid=" + std::to_string(p.pid);
+        EXPECT_EQ(waitLine(p, "RET "), ret) << c.runAs << " for " << c.behalf;
+        EXPECT_EQ(waitLine(p, "DONE"), "DONE");
+        std::string stamp = "REQ exec Alpha uid=" + std::to_string(c.seen) + " pid=" + std::to_string(p.pid);
+        EXPECT_EQ(waitLine(servers_[0], stamp), stamp);
+        stop(p);
+    }
+}
+
 TEST_F(Router, OpenSessionIsAnsweredButGrantsNothing)
 {
     startServer("appA", {"Alpha"});

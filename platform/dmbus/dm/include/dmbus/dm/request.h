@@ -113,6 +113,13 @@ DMBUS_API argument_value_list_t* request_parameterList(request_t* req);
 DMBUS_API uint32_t request_userID(const request_t* req);
 DMBUS_API uint32_t request_getPid(const request_t* req);
 
+/* Client side, before the send: the request is made for another user. The
+ * uid travels in the request with DMBUS_WIRE_FLAG_ON_BEHALF; the system-bus
+ * router (and a server reached over a local socket) keeps it only when the
+ * sending process runs as root or as their own user, and otherwise takes
+ * the sender's own uid as always. */
+DMBUS_API bool request_setOnBehalfOf(request_t* req, uint32_t uid);
+
 DMBUS_API bool request_setData(request_t* req, void* data);
 DMBUS_API void* request_data(const request_t* req);
 

@@ -19,7 +19,7 @@ DMBUS_BEGIN_DECLS
  *
  * A frame is a fixed header followed by a MessagePack body:
  *   u32 length of the rest of the frame (big endian), u8 version (1),
- *   u8 message type, u16 flags (0), u32 id, u32 uid, u32 pid (big endian),
+ *   u8 message type, u16 flags, u32 id, u32 uid, u32 pid (big endian),
  *   then one MessagePack array whose shape depends on the type.
  * A frame is at most DMBUS_WIRE_MAX_FRAME bytes. The header fields can be
  * changed without touching the body: a relay rewrites the id (and stamps
@@ -30,6 +30,9 @@ DMBUS_BEGIN_DECLS
  * not read) is closed, so that it cannot exhaust the sender's memory. */
 #define DMBUS_WIRE_MAX_QUEUED (4u * DMBUS_WIRE_MAX_FRAME)
 #define DMBUS_WIRE_VERSION 1u
+/* Header flag of a request: its uid is the user it is made for
+ * (request_setOnBehalfOf), not a stamp. */
+#define DMBUS_WIRE_FLAG_ON_BEHALF 0x0001u
 
 typedef enum _dmbus_message_type_t {
     dmbus_msg_invalid = 0,
@@ -74,6 +77,9 @@ DMBUS_API bool dmbus_message_setId(dmbus_message_t* msg, uint32_t id);
 DMBUS_API uint32_t dmbus_message_uid(const dmbus_message_t* msg);
 DMBUS_API uint32_t dmbus_message_pid(const dmbus_message_t* msg);
 DMBUS_API bool dmbus_message_setIdentity(dmbus_message_t* msg, uint32_t uid, uint32_t pid);
+/* The header flags (DMBUS_WIRE_FLAG_*). */
+DMBUS_API uint32_t dmbus_message_flags(const dmbus_message_t* msg);
+DMBUS_API bool dmbus_message_setFlags(dmbus_message_t* msg, uint32_t flags);
 /* Reply messages: the error code given to dmbus_replyBegin. */
 DMBUS_API uint32_t dmbus_message_error(const dmbus_message_t* msg);
 
