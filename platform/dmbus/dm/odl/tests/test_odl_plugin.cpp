@@ -1,6 +1,6 @@
 // Plug-ins named by definitions: dlopen, binding by exported name, the
 // entry points and their timing, re-entrant loads, cleanup at destroy.
-#include "odl/dump.h"
+#include "dump.h"
 
 #include <dmbus/utils/error.h>
 #include <gtest/gtest.h>

@@ -103,6 +103,9 @@ struct _datamodel_t {
     int commitDepth = 0;
     int validating = 0;
     std::vector<object_t*> graveyard;
+    // Runs first in datamodel_destroy: set by the definition layer, whose
+    // plug-ins clean up while the model they serve is still whole.
+    void (*beforeDestroy)(datamodel_t* dm) = nullptr;
 };
 
 namespace dm {

@@ -34,6 +34,15 @@ std::map<const datamodel_t*, ModelState>& states()
     return all;
 }
 
+// The model's state, made on first use; the model then unloads its
+// plug-ins first thing when it is destroyed.
+ModelState& stateOf(datamodel_t* dm)
+{
+    ModelState& st = states()[dm];
+    dm->beforeDestroy = &datamodel_unloadPlugins;
+    return st;
+}
+
 // Where the framework library itself lives: plug-ins are installed beside it.
 std::string frameworkDir()
 {
@@ -101,7 +110,7 @@ bool odl::startPlugin(datamodel_t* dm, void* handle, const std::string& path, st
     p.handle = handle;
     p.path = path;
     p.cleanup = reinterpret_cast<dmbus_plugin_cleanup_fn>(dlsym(handle, "dmbus_plugin_cleanup"));
-    ModelState& st = states()[dm];
+    ModelState& st = stateOf(dm);
     st.plugins.push_back(p);
     if (!init) {
         err = "plug-in " + path + " has no dmbus_plugin_initialize";
@@ -130,7 +139,7 @@ void odl::dropPlugin(void* handle)
 void odl::setLastError(datamodel_t* dm, const std::string* text)
 {
     try {
-        ModelState& st = states()[dm];
+        ModelState& st = stateOf(dm);
         st.hasError = text != nullptr;
         st.error = text ? *text : std::string();
     } catch (...) {
@@ -152,7 +161,7 @@ extern "C" void datamodel_setPluginArguments(datamodel_t* dm, struct _dmbus_t* c
         return;
     }
     guarded(false, [&] {
-        ModelState& st = states()[dm];
+        ModelState& st = stateOf(dm);
         st.context = context;
         st.argc = argc;
         st.argv = argv;

@@ -10,8 +10,7 @@
 
 #include <msgpack.h>
 
-#include <dmbus/dm/types.h>
-#include <dmbus/dm/wire.h>
+#include <dmbus/dm/frame.h>
 #include <dmbus/utils/variant.h>
 
 namespace dmbus::wire {

@@ -1,7 +1,5 @@
 #include "model.h"
 
-#include <dmbus/dm/odl.h>
-
 #include <algorithm>
 
 extern "C" datamodel_t* datamodel_create(void)
@@ -19,8 +17,8 @@ extern "C" void datamodel_destroy(datamodel_t* dm)
 {
     if (!dm)
         return;
-    // Plug-ins clean up while the model they serve is still whole.
-    datamodel_unloadPlugins(dm);
+    if (dm->beforeDestroy)
+        dm->beforeDestroy(dm);
     dm::destroyObject(dm->root);
     dm->commitDepth = 0;
     dm::freeGraveyard(dm);

@@ -1,6 +1,6 @@
 // Definition files: round trips through datamodel_save, merges into a running
 // model, load errors that leave the model untouched, and quoting.
-#include "odl/dump.h"
+#include "dump.h"
 
 #include <dmbus/utils/error.h>
 #include <gtest/gtest.h>
