@@ -22,6 +22,7 @@ struct State {
     std::string ident;  // kept alive for openlog, which keeps the pointer
     int fd = -1;        // the trace file while TRACE_TYPE_FILE is open
     uint32_t threshold = 0;
+    long long maxLevel = 0;  // highest threshold of the unnamed zone and every zone
     int time_format = TRACE_TIME_NONE;
     bool have_start = false;
     timespec start{};
@@ -42,5 +43,8 @@ bool admits(int level, std::string_view zone);
 bool writeLine(int level, std::string_view line);
 
 void markStart();
+
+// Recomputes maxLevel after a threshold changed.
+void updateMaxLevel();
 
 }  // namespace tvrtrace

@@ -1,5 +1,6 @@
 #include "trace_state.hpp"
 
+#include <climits>
 #include <new>
 
 namespace tvrtrace {
@@ -21,6 +22,16 @@ bool admits(int level, std::string_view zone)
     return level <= threshold;
 }
 
+void updateMaxLevel()
+{
+    State& s = state();
+    long long highest = s.threshold;
+    for (const auto& zone : s.zones)
+        if (zone->level > highest)
+            highest = zone->level;
+    s.maxLevel = highest;
+}
+
 }  // namespace tvrtrace
 
 using namespace tvrtrace;
@@ -30,6 +41,7 @@ extern "C" {
 TVRTRACE_API void tvrTraceSetLevel(uint32_t threshold)
 {
     state().threshold = threshold;
+    updateMaxLevel();
 }
 
 TVRTRACE_API uint32_t tvrTraceGetLevel(void)
@@ -43,11 +55,13 @@ TVRTRACE_API tvr_trace_zone_it* tvrTraceAddZone(int level, const char* name)
         return nullptr;
     if (tvr_trace_zone* zone = findZone(name)) {
         zone->level = level;
+        updateMaxLevel();
         return zone;
     }
     try {
         auto& zones = state().zones;
         zones.push_back(std::make_unique<tvr_trace_zone>(tvr_trace_zone{name, level}));
+        updateMaxLevel();
         return zones.back().get();
     } catch (...) {
         return nullptr;
@@ -63,13 +77,21 @@ TVRTRACE_API tvr_trace_zone_it* tvrTraceGetZone(const char* name)
 
 TVRTRACE_API void tvrTraceZoneSetLevel(tvr_trace_zone_it* zone, int level)
 {
-    if (zone)
+    if (zone) {
         zone->level = level;
+        updateMaxLevel();
+    }
 }
 
 TVRTRACE_API int tvrTraceZoneGetLevel(const tvr_trace_zone_it* zone)
 {
     return zone ? zone->level : -1;
+}
+
+TVRTRACE_API int tvrTraceMaxLevel(void)
+{
+    long long highest = state().maxLevel;
+    return highest > INT_MAX ? INT_MAX : static_cast<int>(highest);
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // Thresholds of the unnamed zone and of named zones.
 #include "capture.hpp"
 
+#include <climits>
+
 namespace {
 
 class Filter : public TraceTest {
@@ -103,6 +105,24 @@ TEST_F(Filter, ZonesOutliveClose)
     ASSERT_TRUE(tvrTraceOpen("filter", TRACE_TYPE_SYSLOG));
     EXPECT_EQ(tvrTraceGetZone("f-keep"), zone);
     EXPECT_EQ(passing("f-keep").size(), 8u);
+}
+
+TEST_F(Filter, MaxLevelIsTheHighestThresholdOfAnyZone)
+{
+    // Every line above it is filtered out everywhere.
+    tvrTraceSetLevel(TRACE_LEVEL_WARNING);
+    tvr_trace_zone_it* zone = tvrTraceAddZone(TRACE_LEVEL_ERROR, "f-max");
+    EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_WARNING);
+    tvrTraceZoneSetLevel(zone, TRACE_LEVEL_INFO);
+    EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_INFO);
+    tvrTraceAddZone(TRACE_LEVEL_CALLSTACK, "f-max");
+    EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_CALLSTACK);
+    tvrTraceZoneSetLevel(zone, -1);
+    EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_WARNING);
+    tvrTraceSetLevel(UINT32_MAX);
+    EXPECT_EQ(tvrTraceMaxLevel(), INT_MAX);
+    tvrTraceSetLevel(0);
+    EXPECT_EQ(tvrTraceMaxLevel(), 0);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TVRTRACE_API tvr_trace_zone_it* tvrTraceGetZone(const char* name);
 TVRTRACE_API void tvrTraceZoneSetLevel(tvr_trace_zone_it* zone, int level);
 /* The zone's threshold; -1 for NULL. */
 TVRTRACE_API int tvrTraceZoneGetLevel(const tvr_trace_zone_it* zone);
+/* The highest threshold of the unnamed zone and of every zone: a line above
+ * it is written nowhere. A cheap test for callers on hot paths that want to
+ * skip building the arguments of lines nobody will see. */
+TVRTRACE_API int tvrTraceMaxLevel(void);
 
 /* Test hook: called with every line that passes its threshold, as the caller
  * built it (no time prefix, no newline), besides the normal output. zone is

@@ -1,0 +1,27 @@
+// The URI unit's own helpers, shared by its files and the request unit.
+#pragma once
+
+#include <tvrhttp/uri.h>
+
+#include <cstddef>
+
+extern "C" {
+
+// Decodes a path in place: every '%' must start two hexadecimal digits, and
+// "%00" is refused (it would cut the path). false leaves the text partly
+// decoded.
+bool http_uriDecode(char* text);
+// Decodes a parameter name or value in place; escapes that are malformed or
+// stand for NUL are kept as they are.
+void uri_decodeParameter(char* text);
+// Escapes text in place for a path on the wire, within capacity bytes
+// (terminator included); -1 and the text unchanged when it would not fit.
+int http_uriEncode(char* text, size_t capacity);
+// Drops the iterator state without writing to the text, which may no
+// longer hold what was parsed (a reset or freed message buffer).
+void uri_forget(http_uri_t* uri);
+// Moves every pointer of uri that points into [from, from + size) to the
+// same offset from to.
+void uri_move(http_uri_t* uri, const char* from, size_t size, char* to);
+
+}  // extern "C"
