@@ -73,6 +73,8 @@ GW_API int gw_flash_image_to_partition(const void* img, uint32_t len);
  * (6 bytes @35) and mac_addr_nb (u32 LE @44). */
 typedef struct GW_RIP_RO GW_RIP_RO;
 
+/* Sets gw_serial_number, ethaddr and ethaddr_count; -1 when any of them
+ * could not be set. */
 GW_API int gw_update_nvram_from_rip_ro(const GW_RIP_RO* rip);
 GW_API int gw_update_rip_ro_from_nvram(GW_RIP_RO* rip);
 /* Boot index of the boot-options record; 0 and -1 when it can not be read. */

@@ -3,6 +3,7 @@
 #include "gw_mw_api_rip.h"
 
 #include "gw_board.h"
+#include "gw_crc.h"
 #include "gw_error.h"
 #include "gw_mtd.h"
 #include "gw_partition_io.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace {
@@ -46,15 +48,18 @@ void set_part(GW_Rip_Part& part, const char* dev, int type, unsigned size, unsig
     part.gw_dflt = dflt;
 }
 
-// True when every good block's record area is erased: the partition has
-// never held a record. A block that cannot be read or queried is not blank.
-bool blank(const GW_Partition& p, int fd)
+// True when the partition holds nothing but what a cut write of `copy`
+// leaves: every good block erased, or holding a first part of the copy and
+// erased bytes after it. A partition never written qualifies, and so does
+// one whose first write was cut. A block that cannot be read or queried
+// does not.
+bool unwritten(const GW_Partition& p, int fd, std::span<const uint8_t> copy)
 {
-    if (!gw::part::ready(&p) || p.gw_size == 0 || p.gw_size > p.peb_size)
+    if (!gw::part::ready(&p) || copy.size() > p.peb_size)
         return false;
     std::vector<uint8_t> buf;
     try {
-        buf.resize(p.gw_size);
+        buf.resize(p.peb_size);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -63,12 +68,26 @@ bool blank(const GW_Partition& p, int fd)
         int bad = gw::part::bad_block(fd, at);
         if (bad > 0)
             continue;
-        if (bad < 0 || !gw::part::read_at(fd, at, buf.data(), p.gw_size))
+        if (bad < 0 || !gw::part::read_at(fd, at, buf.data(), p.peb_size))
             return false;
-        if (std::any_of(buf.begin(), buf.end(), [](uint8_t c) { return c != 0xFF; }))
+        auto last = std::find_if(buf.rbegin(), buf.rend(), [](uint8_t c) { return c != 0xFF; });
+        const size_t used = size_t(buf.rend() - last);
+        if (used > copy.size() || !std::equal(buf.begin(), buf.begin() + long(used), copy.begin()))
             return false;
     }
     return true;
+}
+
+// The copy the partition layer writes of a record: type, version and CRC
+// stamped, zero-padded to whole pages.
+std::vector<uint8_t> stamped_copy(const GW_Partition& p, const uint8_t* rec)
+{
+    std::vector<uint8_t> copy(gw::part::round_up(p.gw_size, p.page_size ? p.page_size : 1), 0);
+    std::memcpy(copy.data(), rec, p.gw_size);
+    copy[GW_RECORD_TYPE_OFFSET] = uint8_t(p.gw_type);
+    copy[GW_RECORD_VERSION_OFFSET] = uint8_t(p.gw_version);
+    gw::part::store_le32(copy.data() + p.gw_csum, getcrc32(copy.data(), p.gw_csum, 0));
+    return copy;
 }
 
 void put_text(char* field, const char* text)
@@ -93,8 +112,9 @@ void rebuild(GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset
 }
 
 // Loads one record. A record that cannot be read is rebuilt and written only
-// when the partition is blank: a valid record of another version, or one
-// that cannot be read just now, may hold a device's keys and calibration.
+// when the partition holds nothing else than an earlier, cut rebuild: a valid
+// record of another version, or one that cannot be read just now, may hold a
+// device's keys and calibration.
 int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset_on_board* chip)
 {
     GW_Partition& p = part.partition;
@@ -109,9 +129,13 @@ int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, co
         gw_mtd_close(fd);
         return 0;
     }
-    bool empty = blank(p, fd);
-    gw_mtd_close(fd);
     rebuild(part, ro, board, chip);
+    bool empty = false;
+    try {
+        empty = gw::part::ready(&p) && unwritten(p, fd, stamped_copy(p, part.rip));
+    } catch (const std::bad_alloc&) {
+    }
+    gw_mtd_close(fd);
     int wfd = empty ? gw_mtd_open(p.dev_name, O_RDWR) : -1;
     if (empty && wfd < 0) {
         GW_ERROR_IN(func, "Could not open %s\n", p.dev_name);
@@ -127,23 +151,40 @@ int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, co
     return 0;
 }
 
-// Writes a record image back (read-write descriptor: the partition layer
-// reads its copy back before it reports success).
-int store(const char* func, GW_Rip_Part& part)
+// Writes a record image (read-write descriptor: the partition layer reads
+// its copy back before it reports success).
+int store(const char* func, GW_Partition& p, uint8_t* rec)
 {
-    GW_Partition& p = part.partition;
     int fd = gw_mtd_open(p.dev_name, O_RDWR);
     if (fd < 0) {
         GW_ERROR_IN(func, "Could not open %s for writting.\n", p.dev_name);
         return -4;
     }
-    if (gw_write_struct_partition(&p, part.rip, fd) != 0) {
+    if (gw_write_struct_partition(&p, rec, fd) != 0) {
         GW_ERROR_IN(func, "Could not write partition data to %s.\n", p.dev_name);
         gw_mtd_close(fd);
         return -4;
     }
     gw_mtd_close(fd);
     return 0;
+}
+
+// Stores the record with the field changed; the process's image takes the
+// value only once it is on flash, so a failed write changes nothing (and a
+// write-once field stays free for the retry).
+int store_field(const char* func, GW_Rip_Part& part, const GW_RIP_Field_Desc& f, const void* data, uint32_t length)
+{
+    uint8_t rec[sizeof part.rip];
+    std::memcpy(rec, part.rip, sizeof rec);
+    uint8_t* dst = rec + f.offset;
+    if (length < f.size)
+        std::memset(dst, 0, f.size);
+    if (length)
+        std::memcpy(dst, data, length);
+    int rc = store(func, part.partition, rec);
+    if (rc == 0)
+        std::memcpy(part.rip, rec, sizeof rec);
+    return rc;
 }
 
 int lazy_init(const char* func, uint16_t field)
@@ -170,15 +211,6 @@ bool field_blank(const uint8_t* p, uint32_t size)
 {
     return std::all_of(p, p + size, [](uint8_t c) { return c == 0x00; }) ||
            std::all_of(p, p + size, [](uint8_t c) { return c == 0xFF; });
-}
-
-void put_field(GW_Rip_Part& part, const GW_RIP_Field_Desc& f, const void* data, uint32_t length)
-{
-    uint8_t* dst = part.rip + f.offset;
-    if (length < f.size)
-        std::memset(dst, 0, f.size);
-    if (length)
-        std::memcpy(dst, data, length);
 }
 
 // The described field of a call, after the lazy initialisation and the id
@@ -301,8 +333,7 @@ int gw_mw_api_rip_write(uint16_t field, const void* data, uint32_t length)
     }
     if ((rc = check_data(__func__, *f, field, data, length)) != 0)
         return rc;
-    put_field(rw, *f, data, length);
-    return store(__func__, rw);
+    return store_field(__func__, rw, *f, data, length);
 }
 
 int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
@@ -317,8 +348,7 @@ int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
     if ((rc = check_data(__func__, *f, field, data, length)) != 0)
         return rc;
     GW_Rip_Part& part = gw_rip_ctx.partitions[rec];
-    put_field(part, *f, data, length);
-    if ((rc = store(__func__, part)) != 0)
+    if ((rc = store_field(__func__, part, *f, data, length)) != 0)
         return rc;
     if (rec == kRo && gw_update_nvram_from_rip_ro(reinterpret_cast<GW_RIP_RO*>(part.rip)) != 0) {
         GW_ERROR("Update of NVRAM from patched RIP content failed.\n");

@@ -70,18 +70,19 @@ int gw_update_nvram_from_rip_ro(const GW_RIP_RO* rip)
     const auto* r = reinterpret_cast<const uint8_t*>(rip);
     char serial[serial_len + 1] = {};
     std::memcpy(serial, r + serial_offset, strnlen(reinterpret_cast<const char*>(r + serial_offset), serial_len));
-    fw_setenv("gw_serial_number", serial);
+    // Every variable is tried; any refusal is reported.
+    int failed = fw_setenv("gw_serial_number", serial) != 0;
 
     char text[20];
     const uint8_t* mac = r + mac_offset;
     std::memset(text, 0, sizeof text);
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    fw_setenv("ethaddr", text);
+    failed |= fw_setenv("ethaddr", text) != 0;
 
     std::memset(text, 0, sizeof text);
     std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(gw::part::load_le32(r + mac_nb_offset)));
-    fw_setenv("ethaddr_count", text);
-    return 0;
+    failed |= fw_setenv("ethaddr_count", text) != 0;
+    return failed ? -1 : 0;
 }
 
 int gw_update_rip_ro_from_nvram(GW_RIP_RO* rip)

@@ -23,12 +23,13 @@ bool check_record(const GW_Partition* p, const char* func)
     return false;
 }
 
-// Reads copies in block order until one has a valid CRC; its block, or -1.
-// Failure lines are printed in the name of `report` unless it is null.
-// Blocks the device reports bad hold no copy (the writer skips them too).
-long first_valid(GW_Partition* p, uint8_t* rec, int fd, const char* report)
+// Reads copies in block order from block `from` until one has a valid CRC;
+// its block, or -1. Failure lines are printed in the name of `report` unless
+// it is null. Blocks the device reports bad hold no copy (the writer skips
+// them too).
+long first_valid(GW_Partition* p, uint8_t* rec, int fd, const char* report, uint32_t from = 0)
 {
-    for (uint32_t b = 0; b < p->nb_pebs; ++b) {
+    for (uint32_t b = from; b < p->nb_pebs; ++b) {
         const uint64_t at = uint64_t{b} * p->peb_size;
         int bad = bad_block(fd, at);
         if (bad > 0)
@@ -53,6 +54,25 @@ long first_valid(GW_Partition* p, uint8_t* rec, int fd, const char* report)
     return -1;
 }
 
+// Erases block `b` and writes the copy into it, unless the device reports
+// the block bad. True when the block now holds the copy.
+bool put_copy(GW_Partition* p, uint32_t b, const std::vector<uint8_t>& copy, int fd, const char* func)
+{
+    const uint64_t at = uint64_t{b} * p->peb_size;
+    int bad = bad_block(fd, at);
+    if (bad > 0)
+        return false;
+    if (bad < 0)
+        GW_ERROR_IN(func, "Could not read bad block flag for bloc %d in %s.\n", static_cast<int>(b), p->dev_name);
+    if (erase_block(fd, static_cast<uint32_t>(at), p->peb_size) != 0 ||
+        !write_at(fd, at, copy.data(), static_cast<uint32_t>(copy.size()))) {
+        GW_ERROR_IN(func, "Could not write data (%d bytes) to block %d of %s.\n", static_cast<int>(copy.size()),
+                    static_cast<int>(b), p->dev_name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int gw_write_struct_partition(GW_Partition* p, void* record, int fd)
@@ -75,20 +95,24 @@ int gw_write_struct_partition(GW_Partition* p, void* record, int fd)
     }
     std::copy(rec, rec + p->gw_size, copy.begin());
 
+    // The block whose copy readers take now is rewritten last, and only once
+    // the next copy behind it is the new record (or there is none): so a
+    // power cut at any point, or several writes cut one after another, leave
+    // readers the record they had or the new one, never nothing and never an
+    // older one from further back.
+    long now = first_valid(p, check.data(), fd, nullptr);
+    const uint32_t last = now < 0 ? p->nb_pebs : static_cast<uint32_t>(now);
     unsigned copies = 0;
-    for (uint32_t b = 0; b < p->nb_pebs; ++b) {
-        const uint64_t at = uint64_t{b} * p->peb_size;
-        int bad = bad_block(fd, at);
-        if (bad > 0)
-            continue;
-        if (bad < 0)
-            GW_ERROR("Could not read bad block flag for bloc %d in %s.\n", static_cast<int>(b), p->dev_name);
-        if (erase_block(fd, static_cast<uint32_t>(at), p->peb_size) != 0 || !write_at(fd, at, copy.data(), wlen)) {
+    for (uint32_t b = 0; b < p->nb_pebs; ++b)
+        if (b != last)
+            copies += put_copy(p, b, copy, fd, __func__);
+    if (last < p->nb_pebs) {
+        long next = first_valid(p, check.data(), fd, nullptr, last + 1);
+        if (next < 0 || std::equal(check.begin(), check.end(), rec))
+            copies += put_copy(p, last, copy, fd, __func__);
+        else
             GW_ERROR("Could not write data (%d bytes) to block %d of %s.\n", static_cast<int>(wlen),
-                     static_cast<int>(b), p->dev_name);
-            continue;
-        }
-        ++copies;
+                     static_cast<int>(last), p->dev_name);
     }
     if (copies == 0)
         return -1;

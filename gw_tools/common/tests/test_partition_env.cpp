@@ -71,7 +71,7 @@ TEST(EnvBridge, SerialWithALineBreakPlantsNothing)
     Rip rip;
     rip.set_serial("a\nbootcmd=evil");
     StderrCapture err;
-    EXPECT_EQ(gw_update_nvram_from_rip_ro(rip.get()), 0);
+    EXPECT_EQ(gw_update_nvram_from_rip_ro(rip.get()), -1) << "the refused variable is reported";
     auto vars = env.printenv();
     EXPECT_EQ(vars.count("bootcmd"), 0u);
     EXPECT_EQ(vars["gw_serial_number"], "OLD");

@@ -325,6 +325,115 @@ TEST_P(Records, PowerCutSweep)
     }
 }
 
+// Writes cut by power one after another, every cut point of each: a fresh
+// reader after each write still finds a copy, and never one older than what
+// it read after the write before. Records are told apart by their seed, the
+// number of the write that made them.
+struct Layout {
+    const char* name;
+    gw_mtd_sim_geometry geo;
+    int bad;    // block marked bad, or -1
+    int depth;  // interrupted writes in a row
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class RecordCuts : public MtdSimTest, public testing::WithParamInterface<Layout> {
+protected:
+    void SetUp() override
+    {
+        MtdSimTest::SetUp();
+        add_device(dev, GetParam().geo);
+        if (GetParam().bad >= 0)
+            gw_mtd_sim_set_bad(dev, unsigned(GetParam().bad), 1);
+        part = GW_Partition{};
+        part.dev_name = dev;
+        part.gw_type = 4;
+        part.gw_version = 1;
+        part.gw_size = rec_size;
+        part.gw_csum = csum;
+        ASSERT_EQ(gw_init_partition(&part, -1), 0);
+    }
+    // The number of the write whose record a fresh reader gets, 0 for none.
+    int reader()
+    {
+        std::vector<uint8_t> out(rec_size);
+        Fd fd(dev, O_RDONLY);
+        StderrCapture quiet;
+        if (gw_read_struct_partition(&part, 1, out.data(), fd.get()) != 0)
+            return 0;
+        for (int n = 1; n <= 8; ++n)
+            if (out == rec(uint8_t(n)))
+                return n;
+        return -1;
+    }
+    // Write number `n`, cut at every point, and on from each outcome.
+    void explore(int n, int last, std::string trail)
+    {
+        if (n > GetParam().depth + 1)
+            return;
+        std::vector<uint8_t> start(cells(dev).begin(), cells(dev).end());
+        for (long cut = 0;; ++cut) {
+            std::copy(start.begin(), start.end(), cells(dev).begin());
+            gw_mtd_sim_power_cut_after(cut);
+            auto r = rec(uint8_t(n));
+            int rc;
+            {
+                Fd fd(dev, O_RDWR);
+                StderrCapture quiet;
+                rc = gw_write_struct_partition(&part, r.data(), fd.get());
+            }
+            const bool was_cut = gw_mtd_sim_power_is_cut();
+            gw_mtd_sim_power_restore();
+            const std::string here = trail + " " + (was_cut ? std::to_string(cut) : "-");
+            const int now = reader();
+            ++outcomes;
+            EXPECT_GT(now, 0) << "no copy after" << here;
+            EXPECT_GE(now, last) << "older record after" << here;
+            if (rc == 0)
+                EXPECT_EQ(now, n) << "success reported after" << here;
+            if (HasFailure())
+                return;
+            explore(n + 1, now, here);
+            if (!was_cut)
+                break;
+            ASSERT_LT(cut, 100);
+        }
+        std::copy(start.begin(), start.end(), cells(dev).begin());
+    }
+    GW_Partition part{};
+    int outcomes = 0;
+};
+
+TEST_P(RecordCuts, ReaderNeverLosesTheRecordNorGoesBack)
+{
+    auto first = rec(1);
+    {
+        Fd fd(dev, O_RDWR);
+        ASSERT_EQ(gw_write_struct_partition(&part, first.data(), fd.get()), 0);
+    }
+    explore(2, 1, "cuts:");
+    // Each write: an erase and a write per good block, then no cut at all.
+    const int per = 2 * (int(part.nb_pebs) - (GetParam().bad >= 0)) + 1;
+    int leaves = 1;
+    for (int d = 0; d < GetParam().depth; ++d)
+        leaves *= per;
+    EXPECT_GE(outcomes, leaves);
+}
+
+const Layout layouts[] = {
+    {"nand2", nand(2, 16 * 1024, 2048), -1, 3},
+    {"nor2", nor(2, 4096), -1, 3},
+    {"nand3", nand(3, 16 * 1024, 2048), -1, 3},
+    {"nor3", nor(3, 4096), -1, 3},
+    {"nand3_block0_bad", nand(3, 16 * 1024, 2048), 0, 3},
+    {"nand8", nand(8, 16 * 1024, 2048), -1, 2},
+    {"nor8", nor(8, 4096), -1, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flash, RecordCuts, testing::ValuesIn(layouts),
+                         [](const testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Flash, Records, testing::ValuesIn(flashes),
                          [](const testing::TestParamInfo<Flash>& i) { return std::string(i.param.name); });
 

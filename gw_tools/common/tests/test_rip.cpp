@@ -1,6 +1,7 @@
 // Information partitions: first use, permissions, reads, failures, power cuts.
 #include "gw_board.h"
 #include "gw_crc.h"
+#include "fw_env.h"
 #include "gw_mw_api_rip.h"
 #include "gw_test/fw_env.h"
 #include "gw_test/mtd.h"
@@ -116,6 +117,13 @@ TEST_F(Rip, RecordsThatMayHoldDeviceDataAreNeverOverwritten)
              store_record(kRo, 4, rec);
          }},
         {"damaged record, no valid copy", [] { put(kRo, 2, Bytes(8192, 0x00)); }},
+        {"start of another record",
+         [] {
+             Bytes rec(4096, 0x11);
+             rec[0] = 3;
+             rec[1] = 1;
+             put(kRo, 0, rec);
+         }},
         {"unreadable blocks",
          [] {
              for (unsigned b = 0; b < 4; ++b)
@@ -314,6 +322,79 @@ TEST_F(Rip, PowerCutDuringPatchKeepsOldOrNew)
         }
         ASSERT_LT(cut, 100);
     }
+}
+
+// First use cut by power at every erase and write: the next start finishes
+// the interrupted rebuild, and both records then hold the defaults.
+TEST_F(Rip, PowerCutDuringFirstUseIsCompletedOnTheNextStart)
+{
+    Bytes ro_good, rw_good;
+    for (long cut = 0;; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut));
+        gw_mtd_sim_reset();
+        add_device(kRo, nand(4));
+        add_device(kRw, nor(2));
+        gw_mw_api_rip_test_reset();
+        gw_mtd_sim_power_cut_after(cut);
+        int rc;
+        {
+            StderrCapture quiet;
+            rc = gw_mw_api_rip_init();
+        }
+        const bool was_cut = gw_mtd_sim_power_is_cut();
+        gw_mtd_sim_power_restore();
+        if (!was_cut) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(cut, 12) << "4 + 2 blocks: an erase and a write each";
+            break;
+        }
+        new_process();
+        {
+            StderrCapture quiet;
+            ASSERT_EQ(gw_mw_api_rip_init(), 0);
+        }
+        EXPECT_EQ(read_text(kSerial), "SN-0042");
+        EXPECT_EQ(read_text(kHw), "HW-A-1.0");
+        EXPECT_EQ(read_text(kUseDate), "");
+        new_process();
+        const unsigned long before = gw_mtd_sim_mutations();
+        ASSERT_EQ(gw_mw_api_rip_init(), 0);
+        EXPECT_EQ(gw_mtd_sim_mutations(), before) << "complete after one more start";
+        ASSERT_LT(cut, 100);
+    }
+}
+
+TEST_F(Rip, FailedWriteLeavesTheValueAsOnFlash)
+{
+    chip().rip_wo_msk = 0x400000;
+    ASSERT_EQ(gw_mw_api_rip_init(), 0);
+    for (unsigned b = 0; b < 2; ++b)
+        gw_mtd_sim_set_faults(kRw, b, GW_MTD_SIM_FAULT_WRITE);
+    {
+        StderrCapture quiet;
+        EXPECT_EQ(gw_mw_api_rip_write(kUseDate, "2026-01-01", 10), -4);
+        EXPECT_EQ(gw_mw_api_rip_patch(kUseDate, "2026-02-02", 10), -4);
+    }
+    EXPECT_EQ(read_text(kUseDate), "") << "a value that is not on flash is not read";
+    for (unsigned b = 0; b < 2; ++b)
+        gw_mtd_sim_set_faults(kRw, b, 0);
+    EXPECT_EQ(gw_mw_api_rip_write(kUseDate, "2026-03-03", 10), 0) << "write-once field still free";
+    new_process();
+    EXPECT_EQ(read_text(kUseDate), "2026-03-03");
+}
+
+TEST_F(Rip, PatchReportsAFailedEnvironmentUpdate)
+{
+    ASSERT_EQ(gw_mw_api_rip_init(), 0);
+    fw_env_set_config_path("/nonexistent/fw_env.config");
+    StderrCapture err;
+    EXPECT_EQ(gw_mw_api_rip_patch(kSerial, "SN-NEW", 6), -1);
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_rip_patch", "Update of NVRAM from patched RIP content failed."), 1)
+        << err.text();
+    fw_env_set_config_path(env_.config().c_str());
+    EXPECT_EQ(env_.printenv()["gw_serial_number"], "SN-0042");
+    new_process();
+    EXPECT_EQ(read_text(kSerial), "SN-NEW") << "the record itself was written";
 }
 
 } // namespace

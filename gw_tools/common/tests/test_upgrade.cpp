@@ -125,6 +125,22 @@ TEST_F(Upgrade, EndToEndWithABadBlock)
               1);
 }
 
+// The image is hashed once, in memory, before flashing; after flashing every
+// block is read back once and compared, and only the two record blocks are
+// read again (to find the records through the partition's JFFS2 layout).
+TEST_F(Upgrade, FlashedImageIsReadBackOnceNotHashedAgain)
+{
+    Image img = build_image(spec_);
+    const unsigned blocks = unsigned(img.bytes.size() / kPeb);
+    ASSERT_EQ(gw_mw_api_upgrade_write_image(img.bytes.data(), int(img.bytes.size())), 0);
+    unsigned reads = 0;
+    for (unsigned b = 0; b < 16; ++b)
+        reads += gw_mtd_sim_read_count(kUpdate, b);
+    EXPECT_EQ(reads, blocks + 2);
+    for (unsigned b = 2; b < blocks; ++b)
+        EXPECT_EQ(gw_mtd_sim_read_count(kUpdate, b), 1u) << "block " << b;
+}
+
 struct Tamper {
     const char* what;
     std::function<void(ImageSpec&)> apply;

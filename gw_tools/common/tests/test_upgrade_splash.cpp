@@ -16,6 +16,7 @@ namespace {
 
 const char* kSplash1 = "/dev/mtd_splash1";
 const char* kSplash2 = "/dev/mtd_splash2";
+const char* kBootOpt = "/dev/mtd_boot_opt";
 
 void reheader(Bytes& img, const std::function<void(Bytes&)>& f, bool fix_crc = true)
 {
@@ -76,7 +77,31 @@ protected:
         gw_mw_api_upgrade_test_reset();
         add_device(kSplash1, nor(4));
         add_device(kSplash2, nand(4));
+        select_splash(0);
     }
+    // The boot-options record (boot index 1) choosing splash screen `index`.
+    static void select_splash(int32_t index)
+    {
+        gw_mtd_sim_remove(kBootOpt);
+        add_device(kBootOpt, nor(2));
+        Bytes r(1024, 0);
+        r[0] = 5;
+        r[1] = 1;
+        int32_t boot = 1;
+        std::memcpy(&r[4], &boot, 4);
+        std::memcpy(&r[8], &index, 4);
+        uint32_t crc = getcrc32(r.data(), 1020, 0);
+        std::memcpy(&r[1020], &crc, 4);
+        put(kBootOpt, 0, r);
+        put(kBootOpt, 1, r);
+    }
+    static std::string version(int where)
+    {
+        char v[33];
+        int rc = gw_mw_api_upgrade_get_splash_info(where, v);
+        return rc == 0 ? std::string(v) : "<" + std::to_string(rc) + ">";
+    }
+    static Bytes cells_of(const char* dev) { return Bytes(cells(dev).begin(), cells(dev).end()); }
     void TearDown() override
     {
         gw_mw_api_upgrade_test_reset();
@@ -155,6 +180,102 @@ TEST_F(Splash, DamagedStoredBitmapsAreReported)
     StderrCapture err;
     EXPECT_EQ(gw_mw_api_upgrade_get_splash_info(0, v), 0x10002);
     EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_get_splash_info", "Invalid content in /dev/mtd_splash1."), 1);
+}
+
+// Splash index 1 shows the first splash partition, 2 the second, 0 none:
+// the one shown is never rewritten, like the running bank.
+TEST_F(Splash, TheSplashInUseIsNotWritten)
+{
+    Bytes img = splash_record("new", Bytes(3000, 9));
+    const char* devs[] = {kSplash1, kSplash2};
+    for (int where : {0, 1}) {
+        select_splash(where + 1);
+        gw_mw_api_upgrade_test_reset();
+        Bytes before = cells_of(devs[where]);
+        const unsigned long mutations = gw_mtd_sim_mutations();
+        StderrCapture err;
+        EXPECT_EQ(gw_mw_api_upgrade_write_splash(where, img.data(), int(img.size())), 0x10003) << where;
+        EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_upgrade_write_splash",
+                               "Splash screen partition type " + std::to_string(where) +
+                                   " is in use and can not be written."),
+                  1)
+            << err.text();
+        EXPECT_EQ(gw_mtd_sim_mutations(), mutations);
+        EXPECT_EQ(cells_of(devs[where]), before);
+        EXPECT_EQ(gw_mw_api_upgrade_write_splash(1 - where, img.data(), int(img.size())), 0) << where;
+    }
+}
+
+// A power cut at every erase and write of a splash write: the splash in use
+// and the boot options are untouched, success is only reported for a splash
+// that reads back, and writing again after the cut completes it.
+TEST_F(Splash, PowerCutSweep)
+{
+    const char* devs[] = {kSplash1, kSplash2};
+    struct Case {
+        const char* what;
+        int where;  // written
+        int shown;  // splash index in the boot options
+    } cases[] = {
+        {"NOR, other shown", 0, 2},
+        {"NAND, other shown", 1, 1},
+        {"NOR, none shown", 0, 0},
+        {"NAND, none shown", 1, 0},
+        {"NOR, itself shown", 0, 1},
+        {"NAND, itself shown", 1, 2},
+    };
+    Bytes img = splash_record("new", Bytes(150000, 7)); // 3 NOR blocks, 2 NAND blocks
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int other = 1 - c.where;
+        for (long cut = 0;; ++cut) {
+            SCOPED_TRACE("cut after " + std::to_string(cut));
+            gw_mtd_sim_reset();
+            add_device(kSplash1, nor(4));
+            add_device(kSplash2, nand(4));
+            select_splash(0);
+            gw_mw_api_upgrade_test_reset();
+            for (int w : {0, 1}) {
+                Bytes old = splash_record("old-" + std::to_string(w), Bytes(5000, uint8_t(w)));
+                ASSERT_EQ(gw_mw_api_upgrade_write_splash(w, old.data(), int(old.size())), 0);
+            }
+            select_splash(c.shown);
+            gw_mw_api_upgrade_test_reset();
+            const Bytes shown = cells_of(devs[other]), boot = cells_of(kBootOpt);
+            const Bytes target = cells_of(devs[c.where]);
+            gw_mtd_sim_power_cut_after(cut);
+            int rc;
+            {
+                StderrCapture quiet;
+                rc = gw_mw_api_upgrade_write_splash(c.where, img.data(), int(img.size()));
+            }
+            const bool was_cut = gw_mtd_sim_power_is_cut();
+            gw_mtd_sim_power_restore();
+            gw_mw_api_upgrade_test_reset();
+            EXPECT_EQ(cells_of(devs[other]), shown);
+            EXPECT_EQ(cells_of(kBootOpt), boot);
+            if (c.shown == c.where + 1) {
+                EXPECT_EQ(rc, 0x10003);
+                EXPECT_FALSE(was_cut);
+                EXPECT_EQ(cells_of(devs[c.where]), target);
+                break;
+            }
+            StderrCapture quiet;
+            EXPECT_EQ(version(other), "old-" + std::to_string(other));
+            if (rc == 0)
+                EXPECT_EQ(version(c.where), "new");
+            else
+                EXPECT_TRUE(was_cut);
+            if (!was_cut) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_GE(cut, 4) << "two blocks at least: an erase and a write each";
+                break;
+            }
+            ASSERT_EQ(gw_mw_api_upgrade_write_splash(c.where, img.data(), int(img.size())), 0);
+            EXPECT_EQ(version(c.where), "new");
+            ASSERT_LT(cut, 100);
+        }
+    }
 }
 
 } // namespace

@@ -72,6 +72,7 @@ GW_API unsigned long gw_mtd_sim_calls(void);      /* every call on a simulated p
 GW_API int gw_mtd_sim_open_fds(void);             /* simulated descriptors still open */
 GW_API unsigned gw_mtd_sim_erase_count(const char* path, unsigned block);
 GW_API unsigned gw_mtd_sim_write_count(const char* path, unsigned block);
+GW_API unsigned gw_mtd_sim_read_count(const char* path, unsigned block); /* reads touching it */
 GW_API unsigned gw_mtd_sim_badquery_count(const char* path);
 
 /* The seam (called by gw_mtd_*). */

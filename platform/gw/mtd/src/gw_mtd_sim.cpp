@@ -25,7 +25,7 @@ struct Device {
     Kind kind = Kind::mtd;
     gw_mtd_sim_geometry geo{};
     std::vector<uint8_t> cells;
-    std::vector<unsigned> faults, erases, writes;
+    std::vector<unsigned> faults, erases, writes, reads;
     std::vector<bool> bad;
     unsigned badqueries = 0;
 
@@ -254,6 +254,7 @@ ssize_t do_read(OpenFile& f, uint8_t* dst, size_t count)
     if (d.kind == Kind::mtd) {
         auto [first, last] = d.span(f.pos, len);
         for (unsigned b = first; b <= last; ++b) {
+            ++d.reads[b];
             if (!(d.faults[b] & GW_MTD_SIM_FAULT_ECC))
                 continue;
             uint64_t at = std::max<uint64_t>(f.pos, uint64_t{b} * d.geo.erasesize);
@@ -288,6 +289,7 @@ int gw_mtd_sim_add(const char* path, const gw_mtd_sim_geometry* g)
     d->faults.assign(n, 0);
     d->erases.assign(n, 0);
     d->writes.assign(n, 0);
+    d->reads.assign(n, 0);
     d->bad.assign(n, false);
     sim().devices[path] = std::move(d);
     return 0;
@@ -409,6 +411,12 @@ unsigned gw_mtd_sim_write_count(const char* path, unsigned block)
 {
     Device* d = find_block(path, block);
     return d ? d->writes[block] : 0;
+}
+
+unsigned gw_mtd_sim_read_count(const char* path, unsigned block)
+{
+    Device* d = find_block(path, block);
+    return d ? d->reads[block] : 0;
 }
 
 unsigned gw_mtd_sim_badquery_count(const char* path)
