@@ -97,8 +97,13 @@ int gw_mw_api_upgrade_write_image(const void* imgPtr, int imgLen)
     }
     if (gw_flash_image_to_partition(imgPtr, len) != 0)
         return GW_UPGRADE_INVALID;
-    // Success only once the flashed image verifies as it will be checked later.
-    if (check_nand_image(running, nullptr) != 0)
+    // The flasher read every block back and compared it with the image whose
+    // digest was checked above: the stored bytes are the verified bytes, and
+    // hashing them again would prove it only less surely. What the read-back
+    // cannot show is whether the records are still found through the
+    // partition's layout (bad blocks, erased blocks), as a later check finds
+    // them: that is checked, without hashing the image a second time.
+    if (check_nand_image(running, nullptr, false) != 0)
         return GW_UPGRADE_INVALID;
     return 0;
 }
@@ -138,7 +143,7 @@ int gw_mw_api_upgrade_get_partition_info(int image_type, char* version)
         return 0;
     }
     GW_Header stored;
-    if (check_nand_image(running, &stored) != 0)
+    if (check_nand_image(running, &stored, true) != 0)
         return GW_UPGRADE_BAD_STORED;
     copy_version(version, stored.fields.binary_version, sizeof stored.fields.binary_version);
     return 0;

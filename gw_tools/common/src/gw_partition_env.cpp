@@ -122,35 +122,48 @@ int gw_update_rip_ro_from_nvram(GW_RIP_RO* rip)
     return 0;
 }
 
+namespace gw::part {
+
+int read_boot_options(const char* func, uint8_t rec[boot_options_size])
+{
+    GW_Partition p{};
+    p.dev_name = "/dev/mtd_boot_opt";
+    p.gw_type = 5;
+    p.gw_version = 1;
+    p.gw_size = boot_options_size;
+    p.gw_csum = boot_options_size - 4;
+    int fd = gw_mtd_open(p.dev_name, O_RDONLY);
+    if (fd < 0) {
+        GW_ERROR_IN(func, "Can't open /dev/mtd_boot_opt for reading\n");
+        return -1;
+    }
+    int rc = -2;
+    if (gw_init_partition(&p, fd) != 0) {
+        GW_ERROR_IN(func, "Could not initialize partition /dev/mtd_boot_opt.\n\n");
+        rc = -1;
+    } else if (gw_read_struct_partition(&p, GW_RECORD_ANY_VERSION, rec, fd) == 0) {
+        rc = 0;
+    }
+    gw_mtd_close(fd);
+    return rc;
+}
+
+}  // namespace gw::part
+
 int gw_get_boot_image_partition(int* idx)
 {
     if (idx == nullptr)
         return -1;
     // Callers take index 0 as "unknown" whatever went wrong.
     *idx = 0;
-    GW_Partition p{};
-    p.dev_name = "/dev/mtd_boot_opt";
-    p.gw_type = 5;
-    p.gw_version = 1;
-    p.gw_size = 1024;
-    p.gw_csum = 1020;
-    int fd = gw_mtd_open(p.dev_name, O_RDONLY);
-    if (fd < 0) {
-        GW_ERROR("Can't open /dev/mtd_boot_opt for reading\n");
-        return -1;
-    }
-    int rc = -1;
-    uint8_t rec[1024];
-    if (gw_init_partition(&p, fd) != 0) {
-        GW_ERROR("Could not initialize partition /dev/mtd_boot_opt.\n\n");
-    } else if (gw_read_struct_partition(&p, GW_RECORD_ANY_VERSION, rec, fd) != 0) {
+    uint8_t rec[gw::part::boot_options_size];
+    int rc = gw::part::read_boot_options(__func__, rec);
+    if (rc == -2)
         GW_ERROR("Could not read boot partition index, force 0.\n");
-    } else {
-        *idx = static_cast<int32_t>(gw::part::load_le32(rec + 4));
-        rc = 0;
-    }
-    gw_mtd_close(fd);
-    return rc;
+    if (rc != 0)
+        return -1;
+    *idx = static_cast<int32_t>(gw::part::load_le32(rec + 4));
+    return 0;
 }
 
 int gw_get_initial_boot_image_partition(int* bank)

@@ -22,6 +22,12 @@ bool seek_to(int fd, uint64_t offset);
 bool write_at(int fd, uint64_t offset, const void* buf, uint32_t len);
 bool read_at(int fd, uint64_t offset, void* buf, uint32_t len);
 
+// The boot-options record of /dev/mtd_boot_opt (any version): boot index at
+// byte 4, splash index at byte 8. 0; -1 when the device cannot be opened or
+// measured, -2 when it holds no valid record; lines in the name of `func`.
+constexpr uint32_t boot_options_size = 1024;
+int read_boot_options(const char* func, uint8_t rec[boot_options_size]);
+
 inline uint32_t load_le32(const uint8_t* p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

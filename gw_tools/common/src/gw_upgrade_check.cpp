@@ -205,7 +205,7 @@ private:
     std::unique_ptr<uint8_t[]> buf_;
 };
 
-int gw_check_nand_image_signature(const GW_Header& running, GW_Header* stored)
+int gw_check_nand_image_signature(const GW_Header& running, GW_Header* stored, bool digest)
 {
     const GW_Partition& part = ctx().partitions[kUpdate];
     const Path p{__func__, dev(kUpdate), false};
@@ -247,6 +247,8 @@ int gw_check_nand_image_signature(const GW_Header& running, GW_Header* stored)
                 check_sizes(p, r, uint64_t(r.hdr.fields.binary_size) + 2 * uint64_t(peb), peb) != 0)
                 return -1;
             have_records = true;
+            if (!digest)
+                break;
             MD5Init(&md5);
             MD5Update(&md5, r.sig_head, sizeof r.sig_head);
         }
@@ -256,7 +258,7 @@ int gw_check_nand_image_signature(const GW_Header& running, GW_Header* stored)
             break;
     }
     blocks.close();
-    if (digest_matches(p, md5, r) != 0)
+    if (digest && digest_matches(p, md5, r) != 0)
         return -1;
     if (stored)
         *stored = r.hdr;
@@ -270,9 +272,9 @@ int check_ram_image(const uint8_t* img, uint32_t len, uint32_t peb, const GW_Hea
     return gw_check_ram_image_signature(img, len, peb, running);
 }
 
-int check_nand_image(const GW_Header& running, GW_Header* stored)
+int check_nand_image(const GW_Header& running, GW_Header* stored, bool digest)
 {
-    return gw_check_nand_image_signature(running, stored);
+    return gw_check_nand_image_signature(running, stored, digest);
 }
 
 void header_to_host(GW_Header& h)

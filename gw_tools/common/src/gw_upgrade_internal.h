@@ -35,8 +35,10 @@ inline const char* dev(int index)
 // Checks an image in memory (length already bounded: >= 2 blocks, whole
 // blocks). 0 or -1, with its lines.
 int check_ram_image(const uint8_t* img, uint32_t len, uint32_t peb, const GW_Header& running);
-// Checks the image stored in the update partition; the stored header (host
-// order) in *stored. 0 or -1, with its lines.
-int check_nand_image(const GW_Header& running, GW_Header* stored);
+// Checks the image stored in the update partition: its records, found
+// through the partition's JFFS2 layout, and with `digest` its MD5 over the
+// blocks a later check will read. The stored header (host order) in *stored.
+// 0 or -1, with its lines.
+int check_nand_image(const GW_Header& running, GW_Header* stored, bool digest);
 
 } // namespace gw::upg

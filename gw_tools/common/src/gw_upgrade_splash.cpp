@@ -3,6 +3,7 @@
 #include "gw_crc.h"
 #include "gw_error.h"
 #include "gw_mtd.h"
+#include "gw_partition_io.h"
 #include "gw_upgrade_internal.h"
 
 #include <fcntl.h>
@@ -80,6 +81,15 @@ int gw_mw_api_upgrade_write_splash(int where, const void* imgPtr, int imgLen)
     int index = splash_partition(__func__, where);
     if (index < 0)
         return GW_UPGRADE_BAD_ARG;
+    // The splash the boot options choose (1: first, 2: second, 0: none) is
+    // the one shown: like the running bank, it is never rewritten, so a cut
+    // write can only cost the other one.
+    uint8_t boot[gw::part::boot_options_size];
+    if (gw::part::read_boot_options(__func__, boot) == 0 &&
+        int32_t(gw::part::load_le32(boot + 8)) == where + 1) {
+        GW_ERROR("Splash screen partition type %d is in use and can not be written.\n", where);
+        return GW_UPGRADE_BAD_ARG;
+    }
     GW_Partition& p = ctx().partitions[index];
     if (unsigned(imgLen) > p.usable_size) {
         GW_ERROR("Image too big for partition, %d bytes to store in %d bytes\n", imgLen, int(p.usable_size));
