@@ -167,7 +167,8 @@ int read_file(const GW_Read_Jffs2_Data_Itf* itf, void* ctx, const char* name, vo
     size_t n = std::min<uint64_t>(uint64_t(size), bufsize);
     if (n > size_t(INT32_MAX))
         n = INT32_MAX;
-    std::memcpy(buf, out.data(), n);
+    if (n != 0) // an empty buffer may be a null pointer, and so is an empty vector's data
+        std::memcpy(buf, out.data(), n);
     return int(n);
 }
 

@@ -85,6 +85,23 @@ TEST(Jffs2Reader, RefusesNullArguments)
     EXPECT_EQ(read_jffs2_file(&gw_read_jffs2_data_mitf, nullptr, "a", buf, 4, nullptr), 0);
 }
 
+// A buffer of size 0 (with or without a pointer) copies nothing and still
+// tells the file's size.
+TEST(Jffs2Reader, EmptyBufferTellsTheSizeOnly)
+{
+    Jffs2Writer w(kPeb);
+    w.file(2, "gw.sig", pattern(2048, 4));
+    Bytes img = w.image();
+    uint8_t byte = 0x5A;
+    for (uint8_t* buf : {&byte, static_cast<uint8_t*>(nullptr)}) {
+        GW_Read_Jffs2_Data_Mitf_Ctx ctx{img.data(), uint32_t(img.size()), nullptr};
+        uint32_t size = 0;
+        EXPECT_EQ(read_jffs2_file(&gw_read_jffs2_data_mitf, &ctx, "gw.sig", buf, 0, &size), 0);
+        EXPECT_EQ(size, 2048u);
+    }
+    EXPECT_EQ(byte, 0x5A);
+}
+
 TEST(Jffs2Reader, HighestVersionOfEachByteWins)
 {
     Jffs2Writer w(kPeb);
