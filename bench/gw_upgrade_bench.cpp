@@ -1,7 +1,8 @@
 // A 32 MiB firmware image taken through the whole upgrade call on the MTD
-// simulator (check, flash with read-back, verification of the stored image)
-// beside MD5 alone over the same bytes, plus the flash and the stored check
-// on their own to show where the time goes.
+// simulator (check and digest in memory, flash with read-back, records found
+// again on flash) beside MD5 alone over the same bytes, plus the flash and
+// the full check of a stored image (as the version query makes it) on their
+// own to show where the time goes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -95,8 +96,8 @@ void BM_gw_md5_image_32MiB(benchmark::State& state)
 }
 BENCHMARK(BM_gw_md5_image_32MiB)->Unit(benchmark::kMillisecond);
 
-// The public call: check in memory, erase/write/read back every block,
-// verify the stored image.
+// The public call: check and hash in memory, erase/write/read back every
+// block, find the records again through the partition's layout.
 void BM_upgrade_write_image_32MiB(benchmark::State& state)
 {
     if (!ready(state))
