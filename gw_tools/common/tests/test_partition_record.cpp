@@ -17,6 +17,19 @@ namespace {
 const char* dev = "/dev/mtd_rip_rw";
 constexpr uint32_t rec_size = 1024, csum = 1020;
 
+// The descriptor of the test record on `dev`, measured.
+GW_Partition record_partition()
+{
+    GW_Partition p{};
+    p.dev_name = dev;
+    p.gw_type = 4;
+    p.gw_version = 1;
+    p.gw_size = rec_size;
+    p.gw_csum = csum;
+    EXPECT_EQ(gw_init_partition(&p, -1), 0);
+    return p;
+}
+
 struct Flash {
     const char* name;
     gw_mtd_sim_geometry geo;
@@ -30,12 +43,7 @@ protected:
     {
         MtdSimTest::SetUp();
         add_device(dev, GetParam().geo);
-        part.dev_name = dev;
-        part.gw_type = 4;
-        part.gw_version = 1;
-        part.gw_size = rec_size;
-        part.gw_csum = csum;
-        ASSERT_EQ(gw_init_partition(&part, -1), 0);
+        part = record_partition();
     }
 
     int read(std::vector<uint8_t>& out, int version = 0xFF)
@@ -346,13 +354,7 @@ protected:
         add_device(dev, GetParam().geo);
         if (GetParam().bad >= 0)
             gw_mtd_sim_set_bad(dev, unsigned(GetParam().bad), 1);
-        part = GW_Partition{};
-        part.dev_name = dev;
-        part.gw_type = 4;
-        part.gw_version = 1;
-        part.gw_size = rec_size;
-        part.gw_csum = csum;
-        ASSERT_EQ(gw_init_partition(&part, -1), 0);
+        part = record_partition();
     }
     // The number of the write whose record a fresh reader gets, 0 for none.
     int reader()

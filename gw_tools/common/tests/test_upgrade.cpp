@@ -65,19 +65,7 @@ protected:
         gw_mtd_sim_remove("/gw.hdr");
         ASSERT_EQ(gw_mtd_sim_add_file("/gw.hdr", hdr.data(), hdr.size()), 0);
     }
-    static void set_boot_index(int32_t idx)
-    {
-        gw_mtd_sim_remove(kBootOpt);
-        add_device(kBootOpt, nor(2));
-        Bytes r(1024, 0);
-        r[0] = 5;
-        r[1] = 1;
-        std::memcpy(&r[4], &idx, 4);
-        uint32_t crc = getcrc32(r.data(), 1020, 0);
-        std::memcpy(&r[1020], &crc, 4);
-        put(kBootOpt, 0, r);
-        put(kBootOpt, 1, r);
-    }
+    static void set_boot_index(int32_t idx) { set_boot_options(idx, 0); }
     static unsigned long update_ops()
     {
         unsigned long n = 0;

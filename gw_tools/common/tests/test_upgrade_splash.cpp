@@ -79,22 +79,8 @@ protected:
         add_device(kSplash2, nand(4));
         select_splash(0);
     }
-    // The boot-options record (boot index 1) choosing splash screen `index`.
-    static void select_splash(int32_t index)
-    {
-        gw_mtd_sim_remove(kBootOpt);
-        add_device(kBootOpt, nor(2));
-        Bytes r(1024, 0);
-        r[0] = 5;
-        r[1] = 1;
-        int32_t boot = 1;
-        std::memcpy(&r[4], &boot, 4);
-        std::memcpy(&r[8], &index, 4);
-        uint32_t crc = getcrc32(r.data(), 1020, 0);
-        std::memcpy(&r[1020], &crc, 4);
-        put(kBootOpt, 0, r);
-        put(kBootOpt, 1, r);
-    }
+    // The boot options (boot index 1) choosing splash screen `index`.
+    static void select_splash(int32_t index) { set_boot_options(1, index); }
     static std::string version(int where)
     {
         char v[33];

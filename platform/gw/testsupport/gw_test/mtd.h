@@ -43,6 +43,10 @@ std::vector<uint8_t> record(uint32_t size, uint32_t csum, uint8_t type, uint8_t 
 // Writes `bytes` straight into the cells at the start of block `index`.
 void put(const std::string& path, unsigned index, std::span<const uint8_t> bytes);
 
+// A fresh 2-block NOR /dev/mtd_boot_opt holding, in both blocks, a valid
+// boot-options record with these indexes.
+void set_boot_options(int32_t boot_index, int32_t splash_index);
+
 // Starts every test on an empty simulator and checks at the end that no
 // simulated descriptor was left open.
 class MtdSimTest : public ::testing::Test {

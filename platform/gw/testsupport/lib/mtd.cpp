@@ -72,6 +72,25 @@ void put(const std::string& path, unsigned index, std::span<const uint8_t> bytes
     std::copy(bytes.begin(), bytes.end(), b.begin());
 }
 
+void set_boot_options(int32_t boot_index, int32_t splash_index)
+{
+    const char* dev = "/dev/mtd_boot_opt";
+    gw_mtd_sim_remove(dev);
+    add_device(dev, nor(2));
+    std::vector<uint8_t> r(1024, 0);
+    r[0] = 5;
+    r[1] = 1;
+    for (int k = 0; k < 4; ++k) {
+        r[4 + k] = static_cast<uint8_t>(uint32_t(boot_index) >> (8 * k));
+        r[8 + k] = static_cast<uint8_t>(uint32_t(splash_index) >> (8 * k));
+    }
+    uint32_t crc = getcrc32(r.data(), 1020, 0);
+    for (int k = 0; k < 4; ++k)
+        r[1020 + k] = static_cast<uint8_t>(crc >> (8 * k));
+    put(dev, 0, r);
+    put(dev, 1, r);
+}
+
 void MtdSimTest::SetUp() { gw_mtd_sim_reset(); }
 
 void MtdSimTest::TearDown()
