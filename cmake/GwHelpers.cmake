@@ -14,7 +14,7 @@ function(gw_add_gtest name)
   # PROPERTIES) and, for ISOLATED, the private mount namespace.
   set(runner /usr/bin/env GW_BUILD_DIR=${PROJECT_BINARY_DIR} GW_SOURCE_DIR=${PROJECT_SOURCE_DIR})
   if(T_ISOLATED)
-    list(PREPEND runner ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
+    list(APPEND runner ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")

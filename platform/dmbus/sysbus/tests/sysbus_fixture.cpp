@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -162,9 +163,59 @@ void SysbusTest::TearDown()
     }
 }
 
-Proc SysbusTest::spawn(const std::vector<std::string>& argv, uid_t uid, const std::string& logFile)
+// Another user may not reach the build tree (a checkout under a 0700 home):
+// the program and the build's libraries it loads are copied into the test's
+// own directory, which everybody can reach.
+std::string SysbusTest::stage(const std::string& program)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(dir_) / "stage";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::string build = fs::path(bin("")).parent_path().parent_path().string() + "/";
+    std::vector<std::string> files{program};
+    std::string quoted = "'";
+    for (char c : program)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    if (FILE* ldd = ::popen(("ldd " + quoted + "'").c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, ldd)) {
+            const char* arrow = std::strstr(line, "=> ");
+            if (!arrow)
+                continue;
+            std::string lib(arrow + 3);
+            lib = lib.substr(0, lib.find(" ("));
+            if (lib.compare(0, build.size(), build) == 0)
+                files.push_back(lib);
+        }
+        ::pclose(ldd);
+    }
+    for (const std::string& f : files)
+        fs::copy_file(f, dir / fs::path(f).filename(), fs::copy_options::overwrite_existing);
+    return (dir / fs::path(program).filename()).string();
+}
+
+Proc SysbusTest::spawn(const std::vector<std::string>& given, uid_t uid, const std::string& logFile)
 {
     Proc p;
+    std::vector<std::string> argv = given;
+    if (uid != 0)
+        argv[0] = stage(argv[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env.push_back(*e);
+    if (uid != 0)
+        env.push_back("LD_LIBRARY_PATH=" + std::filesystem::path(argv[0]).parent_path().string());
+    std::vector<char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2] = {-1, -1};
     if (logFile.empty() && ::pipe2(fds, O_CLOEXEC) < 0)
         return p;
@@ -178,11 +229,7 @@ Proc SysbusTest::spawn(const std::vector<std::string>& argv, uid_t uid, const st
         ::dup2(out, 2);
         if (uid != 0 && (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0))
             ::_exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     p.pid = pid;

@@ -47,8 +47,9 @@ protected:
 
     static std::string bin(const std::string& name);
     // Starts argv[0] with its stdout on a pipe (logFile: to that file);
-    // uid != 0 runs it as that user.
+    // uid != 0 runs it as that user, from a copy staged where it can reach it.
     Proc spawn(const std::vector<std::string>& argv, uid_t uid = 0, const std::string& logFile = {});
+    std::string stage(const std::string& program);
     Proc& startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns = {},
                       const std::vector<std::string>& extra = {});
     // The next line of p that starts with prefix; "" after timeoutMs.
