@@ -6,7 +6,7 @@ a small test client (dmbus_dump_test_call).
   $ dmbus_sysbus -f > sysbus.log 2>&1 &
   $ echo $! > sysbus.pid
   $ for i in $(seq 100); do [ -S sys.sock ] && break; sleep 0.1; done
-  $ dmbus_plugin -f -c $GW_SOURCE_DIR/examples/example.odl > plugin.log 2>&1 &
+  $ dmbus_plugin -f -c "$GW_SOURCE_DIR/examples/example.odl" > plugin.log 2>&1 &
   $ echo $! > plugin.pid
   $ U="dmbus://ipc:{$PWD/sys.sock}"
   $ for i in $(seq 100); do dmbus_dump -S -U "$U/Example" > /dev/null && break; sleep 0.1; done

@@ -2,8 +2,8 @@ Real object dumps: the framework's JSON object dump (dmbus_objdump) of the
 example plug-in's definition, loaded with its plug-in, flattened by
 dmbus_json.
 
-  $ ODL=$GW_SOURCE_DIR/examples/example.odl
-  $ dmbus_objdump $ODL > example.json; echo $?
+  $ ODL="$GW_SOURCE_DIR/examples/example.odl"
+  $ dmbus_objdump "$ODL" > example.json; echo $?
   0
   $ head -c 40 example.json; echo
   [{"objectInfo":{"key":"Example","attribu
@@ -29,12 +29,12 @@ dmbus_json.
 A dump that starts below the root names its first object by its whole
 path, so the lines read like bus paths; depth 0 is that object alone:
 
-  $ dmbus_objdump -p Example.Counter.2 $ODL | dmbus_json
+  $ dmbus_objdump -p Example.Counter.2 "$ODL" | dmbus_json
   Example.Counter.2
   Example.Counter.2.Name=errors
   Example.Counter.2.Value=0
   Example.Counter.2.Step=10
-  $ dmbus_objdump -p Example -D 0 $ODL | dmbus_json
+  $ dmbus_objdump -p Example -D 0 "$ODL" | dmbus_json
   Example
   Example.Description=Example plug-in of the data-model bus
   Example.Started=* (glob)
