@@ -1,5 +1,6 @@
 #include "parse_args.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,10 +30,27 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-/* atol without its undefined overflow: out-of-range text saturates. */
-long read_number(const char* text)
+/* A whole decimal number from min to UINT32_MAX, or false; -1 reads as
+ * UINT32_MAX (the unlimited depth). */
+bool read_number(const char* text, long long min, uint32_t* value)
 {
-    return strtol(text, nullptr, 10);
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < min || n > 0xFFFFFFFFll) {
+        return false;
+    }
+    *value = static_cast<uint32_t>(n);
+    return true;
+}
+
+/* A value the option cannot take is a usage error like a missing one. */
+int bad_value(const char* name, const char* option, const char* value)
+{
+    fprintf(stderr, "%s: invalid value '%s' for %s\n", name, value, option);
+    usage_status = DUMP_EXIT_USAGE;
+    print_help(name);
+    return 0;
 }
 
 } // namespace
@@ -103,14 +121,21 @@ int parse_arguments(int argc, char** argv)
         case 'h':
             print_help(name);
             return 0;
-        case 'v':
-            appconfig.trace_level += optarg ? static_cast<uint32_t>(read_number(optarg)) : 100u;
+        case 'v': {
+            uint32_t level = 100;
+            if (optarg && !read_number(optarg, 0, &level)) {
+                return bad_value(name, "--verbose", optarg);
+            }
+            appconfig.trace_level += level;
             break;
+        }
         case 'U':
             appconfig.uri = optarg;
             break;
         case 'D':
-            appconfig.depth = static_cast<uint32_t>(read_number(optarg));
+            if (!read_number(optarg, -1, &appconfig.depth)) {
+                return bad_value(name, "-D", optarg);
+            }
             break;
         case 'S':
             appconfig.app_attributes |= no_output;
@@ -120,6 +145,8 @@ int parse_arguments(int argc, char** argv)
                 appconfig.app_attributes |= decorated_output;
             } else if (std::string_view(optarg) == "SIMPLE") {
                 appconfig.app_attributes &= ~static_cast<uint32_t>(decorated_output);
+            } else {
+                return bad_value(name, "-F", optarg);
             }
             break;
         case 'p':

@@ -10,7 +10,7 @@ void print_help(const char* name);
 
 /* Reads the options into appconfig. Returns the index of the first unread
  * argument: 0 after the help text was printed (-h, -O, an unknown option,
- * a missing value), or a value below argc when positional arguments remain
+ * a missing or malformed value), or a value below argc when positional arguments remain
  * (help printed too). The caller ends the run whenever the result is below
  * argc; usage_status then tells how (0 for -h, DUMP_EXIT_USAGE otherwise). */
 int parse_arguments(int argc, char** argv);

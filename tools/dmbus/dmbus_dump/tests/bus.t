@@ -87,9 +87,9 @@ The decorated form, with attribute names, states and type labels:
   $ dmbus_dump -F DECORATED -F SIMPLE -U "$U/Device/Info" | grep Info
   Device.Info
   Device.Info.B=x
-  $ dmbus_dump -F foo -U "$U/Device/Info" | grep Info
-  Device.Info
-  Device.Info.B=x
+  $ dmbus_dump -F foo -U "$U/Device/Info" | grep Info; echo "status ${PIPESTATUS[0]}"
+  dmbus_dump: invalid value 'foo' for -F
+  status 2
 
 A path with pattern characters is a find; "name=value" at its end must
 match a parameter:
@@ -125,8 +125,6 @@ The request bits as traced (the find condition is added after the trace):
   Create get object request
   $ attrs -D -1 -U "$U/Device" | sed -n 2p
   Request depth = -1
-  $ attrs -D abc -U "$U/Device" | sed -n 2p
-  Request depth = 0
   $ attrs -D 2 -U "$U" | sed -n 2,3p
   Request depth = 2
   Path = /

@@ -89,10 +89,27 @@ TEST(ParseArgs, ValuesAndRepeats)
 
 TEST(ParseArgs, DepthIsReadAsANumber)
 {
-    const std::pair<const char*, uint32_t> cases[] = {{"-1", 0xFFFFFFFFu}, {"abc", 0}, {"12x", 12}, {"0", 0}};
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"-1", 0xFFFFFFFFu}, {"0", 0}, {"12", 12}, {"4294967295", 0xFFFFFFFFu}};
     for (const auto& [text, depth] : cases) {
-        parse({"-D", text});
+        Parsed p = parse({"-D", text});
+        EXPECT_EQ(p.result, p.argc) << text;
         EXPECT_EQ(appconfig.depth, depth) << text;
+    }
+}
+
+TEST(ParseArgs, MalformedValuesAreUsageErrors)
+{
+    const std::vector<std::string> cases[] = {
+        {"-D", "abc"},  {"-D", "12x"},          {"-D", ""},        {"-D", "-2"},
+        {"-D", "4294967296"}, {"--depth=99999999999999999999"}, {"-F", "foo"}, {"-F", "decorated"},
+        {"--format="},  {"--verbose=x"},        {"--verbose", "-5"}, {"-p", "-D", "1e3", "-a"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.result, 0) << args[0] << " " << args.back();
+        EXPECT_EQ(usage_status, DUMP_EXIT_USAGE) << args[0] << " " << args.back();
+        EXPECT_NE(p.out.find("Usage: dmbus_dump [OPTIONS]\n"), std::string::npos) << args.back();
     }
 }
 
@@ -101,9 +118,6 @@ TEST(ParseArgs, FormatValues)
     const std::pair<std::vector<std::string>, uint32_t> cases[] = {
         {{"-F", "DECORATED"}, 2},
         {{"-F", "DECORATED", "-F", "SIMPLE"}, 0},
-        {{"-F", "DECORATED", "-F", "foo"}, 2},
-        {{"-F", "foo"}, 0},
-        {{"-F", "decorated"}, 0},
         {{"--format=DECORATED", "-u", "-S"}, 7},
     };
     for (const auto& [args, app] : cases) {

@@ -58,6 +58,28 @@ error) and end with status 2:
   $ dmbus_dump -U 2>/dev/null | cmp - long.txt
   $ dmbus_dump --nosuch 2>/dev/null | cmp - long.txt
 
+So is a value the option cannot take: a depth that is not a whole number
+(-1 is the unlimited depth), a format other than SIMPLE or DECORATED, a
+trace level that is not a number:
+
+  $ dmbus_dump -D abc > d.txt; echo $?
+  dmbus_dump: invalid value 'abc' for -D
+  2
+  $ cmp d.txt long.txt
+  $ dmbus_dump -p -D 5x -a >/dev/null; echo $?
+  dmbus_dump: invalid value '5x' for -D
+  2
+  $ dmbus_dump -F foo > f.txt; echo $?
+  dmbus_dump: invalid value 'foo' for -F
+  2
+  $ cmp f.txt long.txt
+  $ dmbus_dump --format=decorated >/dev/null; echo $?
+  dmbus_dump: invalid value 'decorated' for -F
+  2
+  $ dmbus_dump --verbose=high >/dev/null; echo $?
+  dmbus_dump: invalid value 'high' for --verbose
+  2
+
 A positional argument is refused as well, after the options were read:
 
   $ dmbus_dump -p extra > x.txt; echo $?
