@@ -35,6 +35,10 @@ void reportYajlError(yajl_handle handle, const parser_info_t& info, const unsign
         reportError(text.c_str());
         return;
     }
+    if (info.scalarRoot) {
+        reportError("not an object dump: the document is neither an object nor an array");
+        return;
+    }
     unsigned char* error = yajl_get_error(handle, length > 0 ? 1 : 0, chunk, length);
     reportError(error ? reinterpret_cast<const char*>(error) : "parse error");
     if (error)
@@ -55,10 +59,13 @@ int parse_json_string(FILE* stream)
         reportError("failed to allocate yajl handle");
         return 1;
     }
-    // Strings are checked as UTF-8 (yajl's default).
+    // The framework writes strings byte for byte, UTF-8 or not: no check,
+    // so that every dump it writes reads.
     yajl_config(handle, yajl_allow_comments, 1);
+    yajl_config(handle, yajl_dont_validate_strings, 1);
 
     int result = 0;
+    bool sawText = false;  // anything but white space
     for (;;) {
         size_t count = fread(fileData, 1, sizeof(fileData) - 1, stream);
         if (count == 0) {
@@ -67,31 +74,46 @@ int parse_json_string(FILE* stream)
                 result = 1;
                 break;
             }
-            // The end of the input: a cut document is reported; an input
-            // with no value at all is not.
-            if (yajl_complete_parse(handle) != yajl_status_ok && info.sawValue) {
+            // The end of the input: a cut document (a lone quotation mark
+            // included) is reported; an empty input is not.
+            if (yajl_complete_parse(handle) != yajl_status_ok && sawText) {
                 reportYajlError(handle, info, fileData, 0);
                 result = 1;
             }
             break;
         }
         fileData[count] = '\0';
+        sawText = sawText || std::strspn(reinterpret_cast<char*>(fileData), " \t\r\n") < count;
         if (yajl_parse(handle, fileData, count) != yajl_status_ok) {
             // One report per stream: the handle stays in error from here on.
             reportYajlError(handle, info, fileData, count);
             result = 1;
             break;
         }
+        if (ferror(stdout))
+            break;  // nobody takes the lines any more; main reports it
     }
     yajl_free(handle);
     parser_info_cleanup(&info);
     return result;
 }
 
+/* Lines that never reached their reader are a failure of the run. */
+int finish(int status)
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        int err = errno;
+        TRACE_ERROR("write error: %s", strerror(err));
+        fprintf(stderr, "write error: %s\n", strerror(err));
+        return 1;
+    }
+    return status;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        return parse_json_string(stdin);
+        return finish(parse_json_string(stdin));
     int status = 0;
     for (int i = 1; i < argc; ++i) {
         FILE* stream = fopen(argv[i], "r");
@@ -106,6 +128,8 @@ int main(int argc, char** argv)
         if (parse_json_string(stream) != 0)
             status = 1;
         fclose(stream);
+        if (ferror(stdout))
+            break;
     }
-    return status;
+    return finish(status);
 }

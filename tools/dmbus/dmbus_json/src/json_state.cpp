@@ -5,15 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "printable.h"
 
 namespace {
 
 parser_info_t* infoOf(void* ctx)
 {
-    auto* info = static_cast<parser_info_t*>(ctx);
-    info->sawValue = true;
-    return info;
+    return static_cast<parser_info_t*>(ctx);
 }
 
 parser_state_t* entryOf(llist_iterator_t* it)
@@ -73,18 +74,24 @@ void objectKey(parser_info_t* info, const char* key)
     parser_state_t* object = entryOf(llist_iterator_next(llist_iterator_next(&keyEntry->it)));
     if (!object || object->state != parser_state_object || object->keyPushed)
         return;
+    std::string shown = printable(key);
     printPath(info);
-    fputs(key, stdout);
+    fputs(shown.c_str(), stdout);
     fputc('\n', stdout);
-    if (string_list_appendChar(&info->objectPath, key))
+    if (string_list_appendChar(&info->objectPath, shown.c_str()))
         object->keyPushed = true;
 }
 
-/* A scalar: only the value of a key waiting for it means something. */
+/* A scalar: only the value of a key waiting for it means something. A
+ * scalar as the whole document is no dump: the parse stops there. */
 int scalar(void* ctx, const char* text, bool isString)
 {
     parser_info_t* info = infoOf(ctx);
     parser_state_t* entry = top(info);
+    if (!entry) {
+        info->scalarRoot = true;
+        return 0;
+    }
     if (!entry || entry->opened)
         return 1;
     switch (entry->state) {
@@ -94,10 +101,10 @@ int scalar(void* ctx, const char* text, bool isString)
         break;
     case parser_state_parameter_name:
         if (isString)
-            string_fromChar(&info->parameterName, text);
+            string_fromChar(&info->parameterName, printable(text).c_str());
         break;
     case parser_state_parameter_value:
-        string_fromChar(&info->parameterValue, text);
+        string_fromChar(&info->parameterValue, printable(text).c_str());
         break;
     default:
         break;
@@ -116,20 +123,19 @@ int print_boolean(void* ctx, int value)
     return scalar(ctx, value ? "true" : "false", false);
 }
 
-int print_integer(void* ctx, long long value)
+/* Numbers come as their text, so that every 64-bit value a dump holds
+ * (unsigned above INT64_MAX, INT64_MIN) reads: an integer prints as it
+ * stands, a number with a fraction or an exponent as "%f". */
+int print_number(void* ctx, const char* chars, size_t length)
 {
-    char text[32];
-    snprintf(text, sizeof(text), "%lld", value);
-    return scalar(ctx, text, false);
-}
-
-int print_double(void* ctx, double value)
-{
+    std::string text(chars, length);
+    if (text.find_first_of(".eE") == std::string::npos)
+        return scalar(ctx, text.c_str(), false);
     // "%f" of a large double runs to hundreds of digits.
-    char text[512];
-    if (snprintf(text, sizeof(text), "%f", value) >= static_cast<int>(sizeof(text)))
+    char shown[512];
+    if (snprintf(shown, sizeof(shown), "%f", strtod(text.c_str(), nullptr)) >= static_cast<int>(sizeof(shown)))
         return scalar(ctx, "", false);
-    return scalar(ctx, text, false);
+    return scalar(ctx, shown, false);
 }
 
 /* The text ends at an embedded NUL, as it did for the C string copy. */
@@ -137,7 +143,7 @@ int print_string(void* ctx, const unsigned char* text, size_t length)
 {
     parser_info_t* info = infoOf(ctx);
     parser_state_t* entry = top(info);
-    if (!entry || entry->opened)
+    if (entry && entry->opened)
         return 1;
     const char* chars = reinterpret_cast<const char*>(text);
     char* copy = strndup(chars, length);
@@ -267,8 +273,8 @@ int print_end_array(void* ctx)
 } // namespace
 
 const yajl_callbacks callbacks = {
-    print_null,    print_boolean,     print_integer,  print_double,
-    nullptr,       print_string,      print_start_map, print_map_key,
+    print_null,    print_boolean,     nullptr,         nullptr,
+    print_number,  print_string,      print_start_map, print_map_key,
     print_end_map, print_start_array, print_end_array,
 };
 
@@ -280,7 +286,7 @@ void parser_info_initialize(parser_info_t* info)
     string_initialize(&info->parameterValue, 0);
     info->depth = 0;
     info->tooDeep = false;
-    info->sawValue = false;
+    info->scalarRoot = false;
 }
 
 void parser_info_cleanup(parser_info_t* info)

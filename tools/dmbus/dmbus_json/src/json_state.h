@@ -43,7 +43,7 @@ typedef struct _parser_info {
     string_t parameterValue;   /* reset at each parameter map */
     unsigned int depth;        /* entries on state_stack */
     bool tooDeep;
-    bool sawValue;             /* any JSON event arrived */
+    bool scalarRoot;           /* the document was a scalar, not an object dump */
 } parser_info_t;
 
 extern const yajl_callbacks callbacks;

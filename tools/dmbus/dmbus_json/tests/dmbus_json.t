@@ -82,18 +82,31 @@ parts never shift the path of what follows:
   D.C4.q=2
   D.B=2
 
-Comments are accepted; invalid UTF-8 is reported on stderr after the lines
-before it, and the status is 1:
+Comments are accepted; string bytes are taken as they come, UTF-8 or not
+(the framework writes them so):
 
   $ printf '/*c*/{"objectInfo":{"key":"K"}} // end\n' | dmbus_json
   K
-  $ printf '{"objectInfo":{"key":"K"},"parameters":[{"name":"A","value":"\xff"}]}' | dmbus_json 2>err
-  K
-  [1]
-  $ cat err
-  lexical error: invalid bytes in UTF8 string.
-            eters":[{"name":"A","value":"\xff"}]} (esc)
-                       (right here) ------^
+  $ printf '{"objectInfo":{"key":"K\xe9"},"parameters":[{"name":"A","value":"\xff\xfe"}]}' | dmbus_json | od -An -c | tr -s ' '
+   K 351 \n K 351 . A = 377 376 \n
+
+Every 64-bit number a dump can hold reads, and integers print as they
+stand:
+
+  $ echo '{"objectInfo":{"key":"N"},"parameters":[{"name":"max","value":18446744073709551615},{"name":"min","value":-9223372036854775808},{"name":"big","value":9223372036854775808},{"name":"d","value":2.5e3}]}' | dmbus_json
+  N
+  N.max=18446744073709551615
+  N.min=-9223372036854775808
+  N.big=9223372036854775808
+  N.d=2500.000000
+
+Control bytes in keys, names and values are escaped as dmbus_dump escapes
+them, so a value can neither forge a line nor drive the terminal:
+
+  $ printf '{"objectInfo":{"key":"K\\nFake"},"parameters":[{"name":"N\\r","value":"v\\u001b[31m\\nK.Forged=1"},{"name":"T","value":"a\\tb\\u007f"}]}' | dmbus_json
+  K\nFake
+  K\nFake.N\r=v\x1B[31m\nK.Forged=1
+  K\\nFake.T=a\tb\\x7F (esc)
 
 Truncated input prints what was complete and is reported:
 
@@ -107,6 +120,25 @@ Empty input prints and reports nothing:
 
   $ dmbus_json < /dev/null
   $ printf ' \n\t' | dmbus_json
+
+A lone quotation mark is a cut document, and a document that is a scalar
+is no object dump; both are failures:
+
+  $ printf '"' | dmbus_json
+  parse error: premature EOF
+  [1]
+  $ echo '"x"' | dmbus_json
+  not an object dump: the document is neither an object nor an array
+  [1]
+  $ printf '5' | dmbus_json
+  not an object dump: the document is neither an object nor an array
+  [1]
+
+Lines that standard output refuses are a failure:
+
+  $ echo '{"objectInfo":{"key":"G"}}' | dmbus_json > /dev/full
+  write error: No space left on device
+  [1]
 
 Text after the document is reported:
 

@@ -74,6 +74,28 @@ come out raw:
   Device.User.1.Name=alice
   Second
 
+Every value the framework writes reads back, and the lines after it are
+not lost: the extremes of the 64-bit types, bytes that are not UTF-8, and
+control bytes (escaped on output):
+
+  $ cat > edge.odl <<'X'
+  > object Edge
+  >   param uint64 Max = 18446744073709551615
+  >   param int64 Min = -9223372036854775808
+  >   param string Latin = "caf\xe9"
+  >   param string Esc = "a\x1b[2Jb\nEdge.Forged=1"
+  >   param string After = "still here"
+  > end
+  > X
+  $ dmbus_objdump edge.odl | dmbus_json; echo "status $?"
+  Edge
+  Edge.Max=18446744073709551615
+  Edge.Min=-9223372036854775808
+  Edge.Latin=caf\xe9 (esc)
+  Edge.Esc=a\\x1B[2Jb\\nEdge.Forged=1 (esc)
+  Edge.After=still here
+  status 0
+
 Failures of the producer are reported and end with a non-zero status:
 
   $ dmbus_objdump nothing.odl; echo "status $?"

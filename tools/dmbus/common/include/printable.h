@@ -1,5 +1,5 @@
-#ifndef DMBUS_DUMP_PRINTABLE_H
-#define DMBUS_DUMP_PRINTABLE_H
+#ifndef DMBUS_TOOLS_PRINTABLE_H
+#define DMBUS_TOOLS_PRINTABLE_H
 
 #include <string>
 
