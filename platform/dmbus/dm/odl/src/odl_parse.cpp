@@ -84,6 +84,8 @@ struct Lexer {
                 ++i;
                 return true;
             }
+            if (c == '\0')
+                return fail(static_cast<int>(i) + 1, "a string cannot hold a NUL byte");
             if (c != '\\') {
                 out += c;
                 continue;
@@ -136,6 +138,8 @@ struct Lexer {
                 while (i < text.size() && !isBlank(text[i])) {
                     if (text[i] == '"')
                         return fail(static_cast<int>(i) + 1, "a quote inside a word");
+                    if (text[i] == '\0')
+                        return fail(static_cast<int>(i) + 1, "a word cannot hold a NUL byte");
                     t.text += text[i++];
                 }
             }
@@ -148,6 +152,20 @@ struct Lexer {
 bool isBlock(const Stmt& s)
 {
     return s.is(0, "object") || s.is(0, "template") || s.is(0, "instance") || s.is(0, "function");
+}
+
+// A statement that starts with no keyword is refused on its own line: read
+// on, a misspelled block keyword would only show at a later "end".
+bool isKeyword(const Stmt& s)
+{
+    static const char* const keywords[] = {"object", "template", "instance", "function", "end",
+                                           "include", "plugin", "param", "set", "arg", "on",
+                                           "grant", "revoke", "complete"};
+    for (const char* kw : keywords) {
+        if (s.is(0, kw))
+            return true;
+    }
+    return false;
 }
 
 bool parseInto(std::string_view text, const std::string* name, Document& doc, std::vector<Stmt>& top, int depth,
@@ -194,6 +212,11 @@ bool parseInto(std::string_view text, const std::string* name, Document& doc, st
             return false;
         if (s.toks.empty())
             continue;
+        if (!isKeyword(s)) {
+            err = Error{*name, line, s.toks[0].col,
+                        s.toks[0].quoted ? "expected a keyword" : "unknown keyword " + s.word(0)};
+            return false;
+        }
         std::vector<Stmt>& into = open.empty() ? top : open.back()->body;
         if (s.is(0, "end")) {
             if (s.toks.size() != 1) {

@@ -7,8 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
 using odltest::dump;
 using odltest::TempDir;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -222,7 +225,7 @@ end
 }
 
 struct BadCase {
-    const char* text;
+    std::string_view text;
     const char* where;
     const char* why;
 };
@@ -254,13 +257,20 @@ TEST_F(OdlTest, FailedLoadNamesThePlaceAndChangesNothing)
         {"object Accounts\n  function bool addUser\n    arg string name\n  end\nend\n", "bad.odl:3:16: ",
          "another argument"},
         {"plugin \"/nonexistent/libnothing.so\"\n", "bad.odl:1:8: ", "cannot load plug-in"},
+        // A misspelled block keyword shows on its own line, not at a later end.
+        {"object Accounts\n  objct Extra\n    param string A\n  end\nend\n", "bad.odl:2:3: ",
+         "unknown keyword objct"},
+        {"object Accounts\n  \"template\" User\n  end\nend\n", "bad.odl:2:3: ", "expected a keyword"},
+        // A NUL byte is refused wherever it stands, never cut silently.
+        {"object Acc\0ounts\nend\n"sv, "bad.odl:1:11: ", "NUL"},
+        {"object Accounts\n  set Name = \"a\0b\"\nend\n"sv, "bad.odl:2:16: ", "NUL"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.text);
         Model m;
         ASSERT_TRUE(datamodel_loadDefinition(m.dm, mainFile.c_str()));
         std::string before = dump(m.dm);
-        std::string bad = dir.write("bad.odl", c.text);
+        std::string bad = dir.write("bad.odl", std::string(c.text));
         dmbus_error = dmbus_error_none;
         EXPECT_FALSE(datamodel_loadDefinition(m.dm, bad.c_str()));
         EXPECT_TRUE(dmbus_error == dmbus_error_definition || dmbus_error == dmbus_error_plugin);
