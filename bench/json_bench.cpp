@@ -1,7 +1,9 @@
 // A 20 MB JSON document parsed into variants by libdmbus_jsonvp and into
 // jansson values by json_loadb, then written back as compact JSON by
-// jsonvp_writeStream and json_dumpb, side by side in one run. Freeing the
-// trees is left out of the timing on both sides.
+// jsonvp_writeStream and json_dumpb, side by side in one run; and a document
+// made of one 16 MB string, parsed from memory and (jsonvp) from a stream,
+// where a token that spans many reads must not cost the square of its
+// length. Freeing the trees is left out of the timing on both sides.
 #include <benchmark/benchmark.h>
 
 #include <jansson.h>
@@ -44,6 +46,18 @@ std::string makeDocument()
 const std::string& document()
 {
     static const std::string doc = makeDocument();
+    return doc;
+}
+
+/* ["<16 MB of text, an escape every 64 bytes>"] */
+const std::string& longString()
+{
+    static const std::string doc = [] {
+        std::string text = "[\"";
+        while (text.size() < 16u * 1024u * 1024u)
+            text += "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\\n";
+        return text + "\"]";
+    }();
     return doc;
 }
 
@@ -95,6 +109,70 @@ void BM_JanssonParse(benchmark::State& state)
         state.PauseTiming();
         json_decref(root);
         settleHeap();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void BM_JsonvpParseLongString(benchmark::State& state)
+{
+    const std::string& doc = longString();
+    for (auto _ : state) {
+        variant_t* root = jsonvp_parseString(doc.c_str());
+        if (!root) {
+            state.SkipWithError("jsonvp_parseString failed");
+            break;
+        }
+        state.PauseTiming();
+        releaseVariant(root);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+/* The same document through the stream parser, as a daemon reads a body. */
+void BM_JsonvpStreamLongString(benchmark::State& state)
+{
+    const std::string& doc = longString();
+    struct Holder {
+        jsonvp_parser_t parser;
+        variant_t* root = nullptr;
+    } holder;
+    auto keep = [](jsonvp_parser_t* parser, variant_t* root) {
+        reinterpret_cast<Holder*>(parser)->root = root;
+        return true;
+    };
+    for (auto _ : state) {
+        jsonvp_parserInitialize(&holder.parser, keep);
+        FILE* f = fmemopen(const_cast<char*>(doc.data()), doc.size(), "r");
+        bool ok = f && jsonvp_parserParse(&holder.parser, f);
+        if (f)
+            fclose(f);
+        jsonvp_parserCleanup(&holder.parser);
+        if (!ok || !holder.root) {
+            state.SkipWithError("jsonvp_parserParse failed");
+            break;
+        }
+        state.PauseTiming();
+        releaseVariant(holder.root);
+        holder.root = nullptr;
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void BM_JanssonParseLongString(benchmark::State& state)
+{
+    const std::string& doc = longString();
+    for (auto _ : state) {
+        json_error_t error;
+        json_t* root = json_loadb(doc.data(), doc.size(), 0, &error);
+        if (!root) {
+            state.SkipWithError(error.text);
+            break;
+        }
+        state.PauseTiming();
+        json_decref(root);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
@@ -154,6 +232,9 @@ BENCHMARK(BM_JsonvpParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JanssonParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonvpWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JanssonWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JsonvpParseLongString)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JsonvpStreamLongString)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JanssonParseLongString)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

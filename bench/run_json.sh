@@ -1,7 +1,9 @@
 #!/bin/bash
 # JSON benchmarks in a Release tree:
-#  - libdmbus_jsonvp against jansson: parse and write of a 20 MB document
-#    (Google Benchmark, both in one run);
+#  - libdmbus_jsonvp against jansson: parse and write of a 20 MB document,
+#    and parse of a document made of one 16 MiB string, from memory and
+#    (jsonvp) from a stream (Google Benchmark, all in one run; the target
+#    for the long string is within 2x of jansson);
 #  - dmbus_json against an equivalent jq flattening on a 200 MB object dump:
 #    wall time, throughput and peak RSS from /usr/bin/time -v.
 # DUMP_MB changes the dump size; the dumps are kept in the build tree.
@@ -20,7 +22,7 @@ cmake --build "$build" --target dmbus_jsonvp dmbus_json json_bench >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-echo "== libdmbus_jsonvp against jansson, 20 MB document"
+echo "== libdmbus_jsonvp against jansson, 20 MB document and one 16 MiB string"
 "$build/bin/json_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null
 python3 - "$work/bench.json" <<'PY'
@@ -34,6 +36,13 @@ for what in ("Parse", "Write"):
     other = "json_loadb" if what == "Parse" else "json_dumpb"
     print(f"{what.lower():5}: jsonvp {ours:7.1f} MB/s, jansson {other} {theirs:7.1f} MB/s, "
           f"ratio {ours / theirs:.2f}x (median of 3)")
+def ms(name):
+    return rows[f"BM_{name}/real_time_median"]["real_time"]
+jansson = ms("JanssonParseLongString")
+for label, name in (("string", "JsonvpParseLongString"), ("stream", "JsonvpStreamLongString")):
+    ours = ms(name)
+    print(f"16 MiB string, {label:6}: jsonvp {ours:8.1f} ms, jansson {jansson:8.1f} ms, "
+          f"{ours / jansson:.2f}x jansson's time (target at most 2x)")
 PY
 
 echo "== dmbus_json against jq, ${dump_mb} MB object dump"

@@ -5,7 +5,7 @@
  *
  * Objects become maps (repeated keys kept, in order), arrays lists,
  * strings strings (cut at an embedded NUL), integers uint64 (int64 when
- * negative), other numbers doubles, true/false bools and null an untyped
+ * negative; every value of the two types reads), other numbers doubles, true/false bools and null an untyped
  * variant. A document's root must be an object or an array. */
 
 #include <stdbool.h>
@@ -37,6 +37,7 @@ struct jsonvp_parser {
     llist_t variant_stack; /* open containers, innermost first */
     jsonvp_callback_t callback;
     bool document_complete; /* private: the root of the current document has closed */
+    void* held;             /* private: the start of a token the reads cut */
 };
 
 /* false for a NULL parser or when yajl cannot allocate its handle. */

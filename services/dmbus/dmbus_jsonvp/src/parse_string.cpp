@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tvrtrace/tvrtrace.h>
+
 #include "parser_internal.h"
 
 namespace {
@@ -28,6 +30,7 @@ void releaseVariant(variant_t* v)
 
 } // namespace
 
+/* The whole text goes to yajl in one call, so no token is ever cut. */
 variant_t* jsonvp_parseString(const char* json)
 {
     if (!json)
@@ -35,15 +38,15 @@ variant_t* jsonvp_parseString(const char* json)
     __stringParser record{};
     if (!jsonvp_parserInitialize(&record.parser, handleJsonString))
         return nullptr;
+    size_t length = strlen(json);
+    TRACEZ_INFO(JSONVP_ZONE, "parsing %zu bytes", length);
+    yajl_status status = yajl_parse(static_cast<yajl_handle>(record.parser.yajl),
+                                    reinterpret_cast<const unsigned char*>(json), length);
     variant_t* result = nullptr;
-    FILE* stream = fmemopen(const_cast<char*>(json), strlen(json), "r");
-    if (stream) {
-        if (jsonvp_parserParse(&record.parser, stream))
-            result = record.result;
-        else
-            releaseVariant(record.result);
-        fclose(stream);
-    }
+    if (jsonvp_finishParse(&record.parser, status, true, 0))
+        result = record.result;
+    else
+        releaseVariant(record.result);
     jsonvp_parserCleanup(&record.parser);
     return result;
 }

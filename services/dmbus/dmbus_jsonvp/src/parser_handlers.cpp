@@ -1,5 +1,7 @@
 /* yajl event handlers: they build the variant tree in place, each container
  * created empty inside its parent's item and filled through the stack. */
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,28 +75,56 @@ int htd_add_boolean(void* ctx, int value)
         [b](variant_t* v) { return variant_setBool(v, b); });
 }
 
-/* Negative numbers keep their sign as int64; the others are uint64. */
-int htd_add_integer(void* ctx, long long value)
+/* Numbers come as their text: yajl's own integer reading stops at the
+ * int64 range, which would refuse INT64_MIN and the uint64 values above
+ * INT64_MAX that the writer writes. Integers: int64 when negative, else
+ * uint64; a fraction or an exponent makes a double. Out of range fails,
+ * as yajl's own reading did. */
+int htd_add_number(void* ctx, const char* chars, size_t length)
 {
     JSONVP_ENTER();
-    if (value < 0) {
-        int64_t i = value;
-        return addScalar(
-            ctx, [i] { return variant_list_iterator_createInt64(i); },
-            [i](variant_t* v) { return variant_setInt64(v, i); });
+    std::string text;
+    try {
+        text.assign(chars, length);
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
-    uint64_t u = static_cast<uint64_t>(value);
+    char* end = nullptr;
+    errno = 0;
+    if (text.find_first_of(".eE") != std::string::npos) {
+        double d = strtod(text.c_str(), &end);
+        if ((d == HUGE_VAL || d == -HUGE_VAL) && errno == ERANGE) {
+            TRACEZ_ERROR(JSONVP_ZONE, "numeric (floating point) overflow");
+            return 0;
+        }
+        return addScalar(
+            ctx, [d] { return variant_list_iterator_createDouble(d); },
+            [d](variant_t* v) { return variant_setDouble(v, d); });
+    }
+    if (text[0] == '-') {
+        long long i = strtoll(text.c_str(), &end, 10);
+        if (errno == ERANGE) {
+            TRACEZ_ERROR(JSONVP_ZONE, "integer overflow");
+            return 0;
+        }
+        if (i == 0)
+            text = "0";  // -0 is no negative number
+    }
+    if (text[0] == '-') {
+        int64_t value = strtoll(text.c_str(), &end, 10);
+        return addScalar(
+            ctx, [value] { return variant_list_iterator_createInt64(value); },
+            [value](variant_t* v) { return variant_setInt64(v, value); });
+    }
+    unsigned long long u = strtoull(text.c_str(), &end, 10);
+    if (errno == ERANGE) {
+        TRACEZ_ERROR(JSONVP_ZONE, "integer overflow");
+        return 0;
+    }
+    uint64_t value = u;
     return addScalar(
-        ctx, [u] { return variant_list_iterator_createUInt64(u); },
-        [u](variant_t* v) { return variant_setUInt64(v, u); });
-}
-
-int htd_add_double(void* ctx, double value)
-{
-    JSONVP_ENTER();
-    return addScalar(
-        ctx, [value] { return variant_list_iterator_createDouble(value); },
-        [value](variant_t* v) { return variant_setDouble(v, value); });
+        ctx, [value] { return variant_list_iterator_createUInt64(value); },
+        [value](variant_t* v) { return variant_setUInt64(v, value); });
 }
 
 /* The text ends at an embedded NUL. */
@@ -237,7 +267,7 @@ int htd_end_array(void* ctx)
 } // namespace
 
 const yajl_callbacks callbacks = {
-    htd_add_null,  htd_add_boolean, htd_add_integer, htd_add_double,
-    nullptr,       htd_add_string,  htd_start_map,   htd_map_key,
+    htd_add_null,  htd_add_boolean, nullptr,         nullptr,
+    htd_add_number, htd_add_string, htd_start_map,   htd_map_key,
     htd_end_map,   htd_start_array, htd_end_array,
 };

@@ -34,4 +34,9 @@ typedef struct _variant_stack_value {
 /* The yajl handler table; the context of every handler is the parser. */
 extern const yajl_callbacks callbacks;
 
+/* Ends the input: yajl's completion call unless status is already an
+ * error, the outcome traced, the parser reset. true when a document was
+ * completed. */
+bool jsonvp_finishParse(jsonvp_parser_t* parser, yajl_status status, bool atEof, int readErrno);
+
 #endif

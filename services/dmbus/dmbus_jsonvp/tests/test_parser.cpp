@@ -54,10 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"invalid_utf8", "[\"\xff\xfe\"]", "[\"\xff\xfe\"]"},
         Case{"int64_limits", "[9223372036854775807,-9223372036854775807]",
              "[9223372036854775807,-9223372036854775807]"},
-        // yajl delivers integers as signed 64-bit and refuses what does not
-        // fit (its overflow check also refuses the lowest int64).
-        Case{"beyond_int64", "[18446744073709551615]", "NULL"},
-        Case{"lowest_int64", "[-9223372036854775808]", "NULL"},
+        // Every value the writer writes for the two 64-bit types reads back;
+        // what lies beyond them is refused.
+        Case{"beyond_int64", "[9223372036854775808,18446744073709551615]",
+             "[9223372036854775808,18446744073709551615]"},
+        Case{"lowest_int64", "[-9223372036854775808]", "[-9223372036854775808]"},
+        Case{"beyond_uint64", "[18446744073709551616]", "NULL"},
+        Case{"below_int64", "[-9223372036854775809]", "NULL"},
+        Case{"negative_zero", "[-0]", "[0]"},
+        Case{"double_overflow", "[1e999]", "NULL"},
         Case{"exponent", "[1e3,-2.5E-3,0.1]", "[1000,-0.0025,0.1]"},
         Case{"depth_limit", deep(JSONVP_MAX_DEPTH), deep(JSONVP_MAX_DEPTH)},
         Case{"too_deep", deep(JSONVP_MAX_DEPTH + 1), "NULL"},

@@ -81,6 +81,19 @@ TEST(ParserStream, NumberCutBetweenReadsIsJoined)
     EXPECT_EQ(c.documents, std::vector<std::string>{"[1234,-56]"});
 }
 
+TEST(ParserStream, StringCutBetweenReadsIsJoined)
+{
+    // Cut inside the text, between a backslash and the quote it escapes,
+    // and inside a \u escape.
+    Collector c;
+    Pipe p;
+    for (const char* piece : {"[\"ab", "c\\", "\"d\\u00", "e9\", 1,\"x", "\"]"}) {
+        p.write(piece);
+        ASSERT_TRUE(jsonvp_parserParse(&c.parser, p.reader)) << piece;
+    }
+    EXPECT_EQ(c.documents, std::vector<std::string>{"[\"abc\\\"d\xc3\xa9\",1,\"x\"]"});
+}
+
 TEST(ParserStream, OneByteAtATimeGivesTheSameTree)
 {
     const std::string doc =
@@ -160,6 +173,22 @@ TEST(ParserStream, LongDocumentAcrossChunks)
     fclose(f);
     ASSERT_EQ(c.documents.size(), 1u);
     EXPECT_EQ(c.documents[0], roundTrip(doc));
+}
+
+TEST(ParserStream, LongStringAcrossManyReads)
+{
+    // One string far longer than a read, with escapes along the way.
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "abcdefgh\\\"";
+    std::string doc = "{\"s\":\"" + text + "\",\"n\":12345}";
+    Collector c;
+    FILE* f = fileWith(doc);
+    EXPECT_TRUE(jsonvp_parserParse(&c.parser, f));
+    fclose(f);
+    ASSERT_EQ(c.documents.size(), 1u);
+    EXPECT_EQ(c.documents[0], roundTrip(doc));
+    EXPECT_EQ(c.documents[0], doc);
 }
 
 TEST(ParserStream, EmptyStreamFails)

@@ -209,6 +209,29 @@ TEST(WriterArgs, ParsedDeepestTreeWritesBack)
     EXPECT_EQ(roundTrip(doc), doc);
 }
 
+TEST(WriterArgs, ExtremeIntegersParseBackWithTheirTypes)
+{
+    VariantPtr list(static_cast<variant_t*>(calloc(1, sizeof(variant_t))));
+    ASSERT_TRUE(variant_initialize(list.get(), variant_type_array));
+    variant_list_t* items = variant_da_list(list.get());
+    ASSERT_TRUE(variant_list_append(items, variant_list_iterator_createInt64(INT64_MIN)));
+    ASSERT_TRUE(variant_list_append(items, variant_list_iterator_createUInt64(UINT64_MAX)));
+    Written w = writeToString(list.get());
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.text, "[-9223372036854775808,18446744073709551615]");
+
+    VariantPtr back(jsonvp_parseString(w.text.c_str()));
+    ASSERT_TRUE(back);
+    variant_list_iterator_t* first = variant_list_first(variant_da_list(back.get()));
+    ASSERT_NE(first, nullptr);
+    variant_list_iterator_t* second = variant_list_iterator_next(first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(variant_type(variant_list_iterator_data(first)), variant_type_int64);
+    EXPECT_EQ(variant_int64(variant_list_iterator_data(first)), INT64_MIN);
+    EXPECT_EQ(variant_type(variant_list_iterator_data(second)), variant_type_uint64);
+    EXPECT_EQ(variant_uint64(variant_list_iterator_data(second)), UINT64_MAX);
+}
+
 } // namespace
 
 // Released after the table: the reference cases point at it.
