@@ -12,24 +12,17 @@ if [ "${GW_ISOLATED:-}" = 1 ]; then
 fi
 export GW_ISOLATED=1
 
+# Outer trees first (sorted), so that an inner one is bound with its outer.
 keep=()
-for d in "$(dirname "$0")/.." "${GW_BUILD_DIR:-}" "${GW_SOURCE_DIR:-}" .; do
-  [ -n "$d" ] && [ -d "$d" ] || continue
-  d=$(cd "$d" && pwd -P)
-  case "$d/" in
-    /tmp/*|/run/*) keep+=("$d") ;;
-  esac
-done
-# An inner tree is bound with its outer one.
-mapfile -t keep < <(printf '%s\n' ${keep[@]+"${keep[@]}"} | sort -u)
-outer=()
-for d in ${keep[@]+"${keep[@]}"}; do
-  [ -n "$d" ] || continue
+mapfile -t real < <(realpath -e -- "$(dirname "$0")/.." ${GW_BUILD_DIR:+"$GW_BUILD_DIR"} \
+                      ${GW_SOURCE_DIR:+"$GW_SOURCE_DIR"} . 2>/dev/null | LC_ALL=C sort -u)
+for d in ${real[@]+"${real[@]}"}; do
+  case "$d/" in /tmp/*|/run/*) ;; *) continue ;; esac
   inner=0
-  for p in ${outer[@]+"${outer[@]}"}; do
+  for p in ${keep[@]+"${keep[@]}"}; do
     case "$d/" in "$p"/*) inner=1 ;; esac
   done
-  [ "$inner" = 1 ] || outer+=("$d")
+  [ "$inner" = 1 ] || keep+=("$d")
 done
 
 # The trees are opened inside the namespace (a mount of another namespace
@@ -53,4 +46,4 @@ exec unshare -m --propagation private /bin/bash -c '
     exec {fds[i]}<&-
   done
   shift "$n"
-  exec "$@"' isolated ${#outer[@]} ${outer[@]+"${outer[@]}"} "$@"
+  exec "$@"' isolated ${#keep[@]} ${keep[@]+"${keep[@]}"} "$@"

@@ -11,4 +11,8 @@ cmake --build "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+# Many tests spend their time waiting on the processes they start: a small
+# machine still runs four at a time.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+ctest --output-on-failure -j"$jobs" --timeout 300
