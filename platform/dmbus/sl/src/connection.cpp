@@ -2,6 +2,10 @@
 #include "internal.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <new>
 
@@ -43,8 +47,16 @@ connection_info_t* connection_create(void)
         dmbus_error = dmbus_error_no_memory;
         return nullptr;
     }
+    st->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (st->epfd < 0) {
+        dmbus_error = static_cast<dmbus_error_t>(errno);
+        delete con;
+        delete st;
+        return nullptr;
+    }
     llist_initialize(&con->connections);
     llist_initialize(&st->peers);
+    llist_initialize(&st->ready);
     con->state = st;
     return con;
 }
@@ -62,6 +74,8 @@ void connection_destroy(connection_info_t* con)
         sl::free_peer(p);
     llist_iterator_take(&con->it);
     llist_cleanup(&con->connections);
+    llist_cleanup(&st->ready);
+    close(st->epfd);
     delete st;
     delete con;
 }
@@ -105,6 +119,7 @@ bool connection_setProtocol(connection_info_t* con, const connection_protocol_t*
     st->has_ops = ops != nullptr;
     st->ops = ops ? *ops : connection_protocol_t{};
     st->ctx = ops ? ctx : nullptr;
+    sl::mark_all(st);   // which peers are read depends on it
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ struct byte_queue {
 // Input a raw peer may hold unread before the loop stops reading it.
 constexpr size_t raw_input_cap = 256 * 1024;
 constexpr size_t read_chunk = 64 * 1024;
+// The stdio buffer of an input stream: enough for a protocol's head lines,
+// small enough for many idle keep-alive peers.
+constexpr size_t in_stream_buffer = 1024;
+
+// Custom peers may watch one descriptor twice (a read and a write watch);
+// the kernel takes one registration per descriptor, which they share.
+struct fd_share {
+    int fd = -1;
+    uint32_t registered = 0;
+    std::vector<peer_info_t*> peers;
+};
 
 inline bool invalid_param()
 {
@@ -55,6 +67,7 @@ inline bool invalid_param()
 struct _peer_info_t {
     connection_t entry{};          // in con->connections while a connection peer
     llist_iterator_t node{};       // in the state's list of live peers
+    llist_iterator_t ready{};      // in the ready list (or a pass's share of it)
     connection_info_t* con = nullptr;
     int fd = -1;
     int type = peer_type_unknown;
@@ -66,8 +79,12 @@ struct _peer_info_t {
     bool hangup = false;           // hang-up seen while not reading
     bool out_fresh = false;        // queued output not yet tried
     int in_error = 0;
+    bool poll_always = false;      // a descriptor epoll refuses: always ready, as poll says
+    bool in_gave = false;          // the last read of the input stream returned bytes
     int stream_type = peer_stream_buffered_io;
     short revents = 0;
+    uint32_t registered = 0;       // events the kernel watches for it (0: not registered)
+    sl::fd_share* share = nullptr; // registration shared with peers of the same descriptor
     // Pass numbers from which an event is due (0: none).
     uint64_t read_due = 0;
     uint64_t write_done_due = 0;
@@ -80,6 +97,7 @@ struct _peer_info_t {
     sl::byte_queue in;
     sl::byte_queue out;
     FILE* in_stream = nullptr;
+    std::unique_ptr<char[]> in_buf;  // the input stream's stdio buffer
     FILE* out_stream = nullptr;
     FILE* direct_stream = nullptr;
     std::string ipc_path;          // listening socket file to remove
@@ -88,6 +106,12 @@ struct _peer_info_t {
 
 struct _connection_state_t {
     llist_t peers{};
+    // Peers with work for the next pass (events, due events, fresh output)
+    // or whose interest may have changed: the loop walks only these.
+    llist_t ready{};
+    int epfd = -1;
+    size_t watched = 0;            // peers registered with epfd
+    uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};
     bool has_ops = false;
@@ -113,6 +137,29 @@ void free_graveyard(connection_info_t* only);
 void free_peer(peer_info_t* p);
 bool reading(const peer_info_t* p);
 
+// The ready list and the kernel's interest set (interest.cpp).
+inline peer_info_t* peer_of_ready(llist_iterator_t* it) { return llist_item_data(it, peer_info_t, ready); }
+// Puts the peer on its connection's ready list (once). A peer on a pass's
+// share stays there: the pass looks at it again after dispatching it.
+inline void mark(peer_info_t* p)
+{
+    if (!p->ready.list && p->type != peer_type_deleted)
+        llist_append(&p->con->state->ready, &p->ready);
+}
+// Moves it to the ready list even from a running pass's share (a wait
+// inside a handler reported new events for it).
+void mark_event(peer_info_t* p);
+bool has_due_work(const peer_info_t* p);
+// Brings the kernel's registration in line with what the peer wants now.
+void apply_interest(peer_info_t* p);
+void unregister(peer_info_t* p);
+// Registers the signal pipe; before each wait.
+void watch_signals(connection_state_t* st);
+// Applies interest of every peer on the ready list and drops those without
+// work; true when one has work (the wait must not block).
+bool settle(connection_state_t* st);
+void mark_all(connection_state_t* st);
+
 // Sockets (sockets.cpp).
 void accept_peers(peer_info_t* listener);
 
@@ -120,6 +167,12 @@ void accept_peers(peer_info_t* listener);
 int flush(peer_info_t* p);     // 0 or an errno value
 ssize_t write_direct(peer_info_t* p, const char* buf, size_t size);
 void close_streams(peer_info_t* p);
+// Input the read handler has not taken yet: in the buffer or held by the
+// input stream's stdio buffer. Where the C library does not show what its
+// buffer holds, a stream that last gave bytes counts as holding one.
+size_t input_left(const peer_info_t* p);
+bool input_left_exact(const peer_info_t* p);
+inline bool input_waiting(const peer_info_t* p) { return input_left(p) != 0; }
 
 // Timers (timer.cpp).
 int64_t now_ns();
@@ -130,6 +183,7 @@ void destroy_all_timers();
 
 // Signals (signals.cpp).
 int signal_fd();
+uint64_t signal_generation();   // changes whenever the pipe is made anew
 bool signal_pending();
 void run_signals();
 void reset_signals();

@@ -1,13 +1,15 @@
-// The event loop: one poll over every peer of the listed connections, the
-// timers and the signal pipe, then one pass of handlers.
+// The event loop: one wait on the kernel's interest sets of the listed
+// connections, the timers and the signal pipe, then one pass of handlers
+// over the peers that have work.
 #include "internal.h"
 
 #include <poll.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
 
 #include <cerrno>
 #include <climits>
 #include <new>
+#include <vector>
 
 namespace sl {
 
@@ -16,54 +18,15 @@ int pass_depth = 0;
 bool pending = false;
 bool after_signal = false;
 
+void dispatch(peer_info_t* p, uint64_t now);
+void send_fresh(peer_info_t* p);
+
 } // namespace sl
 
 namespace {
 
-std::vector<pollfd> pfds;
-std::vector<peer_info_t*> polled;
-std::vector<peer_info_t*> work;
-
-short interest(const peer_info_t* p)
-{
-    if (p->fd < 0)
-        return 0;
-    short ev = 0;
-    switch (p->role) {
-    case sl::role::listen:
-        if (p->handlers[peer_event_accepted] || p->con->state->has_ops)
-            ev = POLLIN;
-        break;
-    case sl::role::custom:
-        if (p->handlers[peer_event_read])
-            ev |= POLLIN;
-        if (p->handlers[peer_event_write])
-            ev |= POLLOUT;
-        break;
-    default:
-        if (p->connecting)
-            return POLLOUT;
-        if (sl::reading(p))
-            ev |= POLLIN;
-        if (!p->out.empty() || p->handlers[peer_event_write])
-            ev |= POLLOUT;
-        // A hang-up on a peer nobody reads is left for its read handler.
-        if (ev == 0 || (p->hangup && !(ev & POLLIN) && p->out.empty()))
-            return 0;
-        break;
-    }
-    return ev;
-}
-
-// Something the next pass will do without any descriptor becoming ready.
-bool has_due_work(const peer_info_t* p)
-{
-    if (p->close_due || p->out_fresh)
-        return true;
-    if (p->connecting)
-        return false;
-    return p->read_due || p->write_done_due || p->connected_due;
-}
+constexpr int max_events = 256;
+epoll_event events[max_events];
 
 int timeout_ms(bool nonblocking, int arg)
 {
@@ -83,255 +46,133 @@ int timeout_ms(bool nonblocking, int arg)
     return ms;
 }
 
-void fill_sets(fd_set* rd, fd_set* wr)
+void clear_sets(fd_set* rd, fd_set* wr)
 {
     if (rd)
         FD_ZERO(rd);
     if (wr)
         FD_ZERO(wr);
-    for (const pollfd& f : pfds) {
-        if (f.fd < 0 || f.fd >= FD_SETSIZE)
+}
+
+void note(peer_info_t* p, uint32_t ev)
+{
+    p->revents = static_cast<short>(ev & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
+    if (p->revents)
+        sl::mark_event(p);
+}
+
+void inform(int fd, uint32_t ev, fd_set* rd, fd_set* wr)
+{
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return;
+    if (rd && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        FD_SET(fd, rd);
+    if (wr && (ev & EPOLLOUT))
+        FD_SET(fd, wr);
+}
+
+// Takes what one interest set reports; the caller's sets only inform.
+void take_events(int n, fd_set* rd, fd_set* wr)
+{
+    for (int i = 0; i < n; ++i) {
+        uint32_t ev = events[i].events;
+        uint64_t data = events[i].data.u64;
+        if (!data) {
+            inform(sl::signal_fd(), ev, rd, wr);   // the pass reads the pipe
             continue;
-        if (rd && (f.revents & (POLLIN | POLLHUP | POLLERR)))
-            FD_SET(f.fd, rd);
-        if (wr && (f.revents & POLLOUT))
-            FD_SET(f.fd, wr);
-    }
-}
-
-bool fail(peer_info_t* p, int err)
-{
-    p->in_error = err;
-    p->eof = true;
-    sl::destroy(p);
-    return false;
-}
-
-// Calls a handler; false means the peer is gone (destroyed inside, or
-// destroyed now because the handler failed). Custom peers survive a false.
-bool call(peer_info_t* p, peer_event_handler_t h)
-{
-    bool ok = h(p);
-    if (!sl::alive(p))
-        return false;
-    if (!ok && p->role != sl::role::custom) {
-        sl::destroy(p);
-        return false;
-    }
-    return true;
-}
-
-void drained(peer_info_t* p, bool had_output)
-{
-    if (had_output && p->out.empty() && p->handlers[peer_event_write_done])
-        p->write_done_due = sl::next_pass();
-}
-
-void read_socket(peer_info_t* p)
-{
-    // Read into one shared chunk and keep only what came: the peer's buffer
-    // grows by the bytes received, not by the chunk.
-    static char chunk[sl::read_chunk];
-    ssize_t n;
-    do {
-        n = recv(p->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        try {
-            p->in.append(chunk, static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
-            p->in_error = ENOMEM;
-            p->eof = true;
         }
-    } else if (n == 0) {
-        p->eof = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        p->in_error = errno;
-        p->eof = true;
+        if (data & 1u) {
+            // Each peer of a shared descriptor sees what it asked for.
+            auto* s = reinterpret_cast<sl::fd_share*>(data & ~uint64_t(1));
+            inform(s->fd, ev, rd, wr);
+            for (peer_info_t* p : s->peers)
+                note(p, ev & (p->registered | EPOLLERR | EPOLLHUP));
+            continue;
+        }
+        auto* p = reinterpret_cast<peer_info_t*>(data);
+        inform(p->fd, ev, rd, wr);
+        note(p, ev);
     }
 }
 
-void dispatch_custom(peer_info_t* p)
-{
-    short rev = p->revents;
-    p->revents = 0;
-    peer_event_handler_t rh = p->handlers[peer_event_read];
-    if (rh && (rev & (POLLIN | POLLHUP | POLLERR))) {
-        rh(p);   // a false result of a foreign descriptor's handler is only noted
-        if (!sl::alive(p))
-            return;
-    }
-    peer_event_handler_t wh = p->handlers[peer_event_write];
-    if (wh && ((rev & POLLOUT) || (!rh && (rev & (POLLHUP | POLLERR)))))
-        wh(p);
-}
-
-void dispatch_connection(peer_info_t* p, uint64_t now)
-{
-    connection_state_t* st = p->con->state;
-    short rev = p->revents;
-    p->revents = 0;
-
-    if (p->connecting) {
-        if (!(rev & (POLLOUT | POLLERR | POLLHUP)))
-            return;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = errno;
-        if (err) {
-            fail(p, err);
-            return;
-        }
-        p->connecting = false;
-        p->connected_due = now;
-        rev &= ~POLLOUT;
-        if (!p->out.empty())
-            rev |= POLLOUT;
-    }
-
-    if (sl::due(p->connected_due, now)) {
-        p->connected_due = 0;
-        if (p->raw) {
-            if (peer_event_handler_t h = p->handlers[peer_event_connected]; h && !call(p, h))
-                return;
-        } else if (st->has_ops && st->ops.connected) {
-            bool ok = st->ops.connected(p, st->ctx);
-            if (!sl::alive(p))
-                return;
-            if (!ok) {
-                sl::destroy(p);
-                return;
-            }
-        }
-        if (p->out.empty() && p->handlers[peer_event_write_done])
-            p->write_done_due = sl::next_pass();
-    }
-
-    // Read: fill the buffer once, then hand it over.
-    bool from_socket = (rev & (POLLIN | POLLHUP | POLLERR)) && sl::reading(p);
-    if (from_socket)
-        read_socket(p);
-    bool deliver = from_socket || sl::due(p->read_due, now);
-    if (sl::due(p->read_due, now))
-        p->read_due = 0;
-    if (deliver) {
-        if (p->raw) {
-            if (peer_event_handler_t h = p->handlers[peer_event_read]) {
-                size_t before = p->in.size();
-                if (p->in_stream)
-                    clearerr(p->in_stream);
-                if (!call(p, h))
-                    return;
-                // The rest of the input, or its end, comes again next pass;
-                // a handler that takes nothing at the end gives up the peer.
-                if (p->eof && (p->in.empty() || p->in.size() == before)) {
-                    sl::destroy(p);
-                    return;
-                }
-                if (!p->in.empty() && p->handlers[peer_event_read])
-                    p->read_due = sl::next_pass();
-            }
-        } else if (st->has_ops && st->ops.readable) {
-            bool ok = st->ops.readable(p, st->ctx);
-            if (!sl::alive(p))
-                return;
-            if (!ok || p->eof) {
-                sl::destroy(p);
-                return;
-            }
-        } else if (p->eof) {
-            sl::destroy(p);
-            return;
-        }
-    }
-
-    if ((rev & POLLOUT) || p->out_fresh) {
-        bool had = !p->out.empty();
-        if (int err = sl::flush(p)) {
-            fail(p, err);
-            return;
-        }
-        drained(p, had);
-    }
-    if (rev & POLLOUT) {
-        if (peer_event_handler_t h = p->handlers[peer_event_write]) {
-            if (p->out_stream)
-                clearerr(p->out_stream);
-            if (p->direct_stream)
-                clearerr(p->direct_stream);
-            if (!call(p, h))
-                return;
-        }
-    }
-    if (sl::due(p->write_done_due, now)) {
-        p->write_done_due = 0;
-        peer_event_handler_t h = p->handlers[peer_event_write_done];
-        if (h && p->out.empty() && !call(p, h))
-            return;
-    }
-
-    if ((rev & (POLLHUP | POLLERR)) && !from_socket && sl::alive(p)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if ((rev & POLLERR) && getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err) {
-            fail(p, err);
-            return;
-        }
-        p->hangup = true;
-    }
-}
-
-void dispatch(peer_info_t* p, uint64_t now)
-{
-    if (!sl::alive(p))
-        return;
-    if (sl::due(p->close_due, now)) {
-        sl::destroy(p);
-        return;
-    }
-    switch (p->role) {
-    case sl::role::listen: {
-        short rev = p->revents;
-        p->revents = 0;
-        if (rev & POLLIN)
-            sl::accept_peers(p);
-        break;
-    }
-    case sl::role::custom:
-        dispatch_custom(p);
-        break;
-    default:
-        dispatch_connection(p, now);
-        break;
-    }
-}
-
-// Every peer of every listed connection that is set up.
+// Every listed connection that is set up.
 template <typename F>
-void each_peer(llist_t* conns, F&& f)
+void each_set(llist_t* conns, F&& f)
 {
     for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
-        connection_info_t* con = sl::con_of(cit);
-        if (!con->state)
-            continue;
-        for (llist_iterator_t* pit = con->state->peers.head; pit; pit = pit->next)
-            f(sl::peer_of_node(pit));
+        if (connection_state_t* st = sl::con_of(cit)->state)
+            f(st);
     }
 }
 
-bool collect(llist_t* conns, bool (*want)(const peer_info_t*))
+// The wait itself. One connection: its interest set, which holds the
+// signal pipe too. Several: poll their interest sets, then collect from
+// the ready ones.
+int wait_sets(llist_t* conns, size_t count, connection_state_t* only, int ms, fd_set* rd, fd_set* wr)
 {
-    work.clear();
+    if (count == 1) {
+        int n = epoll_wait(only->epfd, events, max_events, ms);
+        if (n > 0)
+            take_events(n, rd, wr);
+        return n;
+    }
+    std::vector<pollfd> fds;
+    std::vector<connection_state_t*> sets;
     try {
-        each_peer(conns, [want](peer_info_t* p) {
-            if (want(p))
-                work.push_back(p);
+        if (count == 0 && sl::signal_fd() >= 0)
+            fds.push_back({sl::signal_fd(), POLLIN, 0});
+        each_set(conns, [&](connection_state_t* st) {
+            fds.push_back({st->epfd, POLLIN, 0});
+            sets.push_back(st);
         });
     } catch (const std::bad_alloc&) {
-        return false;
+        errno = ENOMEM;
+        return -1;
     }
-    return true;
+    int r = poll(fds.data(), fds.size(), ms);
+    if (r <= 0)
+        return r;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        if (!fds[i].revents)
+            continue;
+        int n = epoll_wait(sets[i]->epfd, events, max_events, 0);
+        if (n > 0)
+            take_events(n, rd, wr);
+    }
+    return r;
+}
+
+// The peers of one connection with work at the start of the pass: taken
+// off the ready list one at a time, so that a handler that destroys a peer
+// further down simply removes it.
+void dispatch_ready(connection_state_t* st, uint64_t now)
+{
+    llist_t share;
+    llist_initialize(&share);
+    while (llist_iterator_t* it = llist_takeFirst(&st->ready))
+        llist_append(&share, it);
+    while (llist_iterator_t* it = llist_takeFirst(&share)) {
+        peer_info_t* p = sl::peer_of_ready(it);
+        sl::dispatch(p, now);
+        // Back on the ready list: its output, interest and due events are
+        // looked at again after the pass.
+        sl::mark(p);
+    }
+}
+
+// Sends the output handlers wrote; the peers stay on the ready list so that
+// the next wait registers what they want now.
+void send_ready(connection_state_t* st)
+{
+    llist_t share;
+    llist_initialize(&share);
+    while (llist_iterator_t* it = llist_takeFirst(&st->ready))
+        llist_append(&share, it);
+    while (llist_iterator_t* it = llist_takeFirst(&share)) {
+        peer_info_t* p = sl::peer_of_ready(it);
+        sl::send_fresh(p);
+        sl::mark(p);
+    }
 }
 
 } // namespace
@@ -344,50 +185,40 @@ int connection_waitForEvents_r(llist_t* conns, int arg, fd_set* rd, fd_set* wr)
         sl::invalid_param();
         return -1;
     }
+    clear_sets(rd, wr);
     bool nonblocking = sl::pending || sl::after_signal || sl::signal_pending();
     sl::after_signal = false;
-    pfds.clear();
-    polled.clear();
-    try {
-        each_peer(conns, [&nonblocking](peer_info_t* p) {
-            p->revents = 0;
-            nonblocking = nonblocking || has_due_work(p);
-            if (short ev = interest(p)) {
-                pfds.push_back({p->fd, ev, 0});
-                polled.push_back(p);
-            }
-        });
-        if (sl::signal_fd() >= 0)
-            pfds.push_back({sl::signal_fd(), POLLIN, 0});
-    } catch (const std::bad_alloc&) {
-        dmbus_error = dmbus_error_no_memory;
-        return -1;
-    }
+    bool watching = sl::signal_fd() >= 0;
+    size_t count = 0;
+    connection_state_t* only = nullptr;
+    each_set(conns, [&](connection_state_t* st) {
+        if (sl::settle(st))
+            nonblocking = true;
+        sl::watch_signals(st);
+        watching = watching || st->watched > 0;
+        only = st;
+        ++count;
+    });
     int ms = timeout_ms(nonblocking, arg);
-    if (pfds.empty() && ms < 0) {
-        // Nothing could ever wake this wait.
-        fill_sets(rd, wr);
-        return 0;
-    }
-    int n = poll(pfds.data(), pfds.size(), ms);
+    if (!watching && ms < 0)
+        return 0;   // nothing could ever wake this wait
+    int n = wait_sets(conns, count, only, ms, rd, wr);
     if (n < 0) {
         int err = errno;
-        pfds.clear();
-        fill_sets(rd, wr);
+        clear_sets(rd, wr);
         // A signal that is an event is just an event.
         if (err == EINTR && sl::signal_pending())
             return 0;
         dmbus_error = static_cast<dmbus_error_t>(err);
         return -1;
     }
-    for (size_t i = 0; i < polled.size(); ++i)
-        polled[i]->revents = pfds[i].revents;
-    fill_sets(rd, wr);
     return 0;
 }
 
 int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
 {
+    (void) rd;   // the ready peers are known already
+    (void) wr;
     if (!conns) {
         sl::invalid_param();
         return -1;
@@ -395,17 +226,11 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
     uint64_t now = ++sl::pass;
     ++sl::pass_depth;
     sl::pending = false;
-    polled.clear();
 
     sl::run_signals();
     sl::run_timers(now);
 
-    // Peers that existed when the pass started; destroyed ones stay in
-    // memory until its end, so the list holds no dangling pointer.
-    if (collect(conns, [](const peer_info_t* p) { return p->revents != 0 || has_due_work(p); })) {
-        for (peer_info_t* p : work)
-            dispatch(p, now);
-    }
+    each_set(conns, [now](connection_state_t* st) { dispatch_ready(st, now); });
 
     for (llist_iterator_t* cit = conns->head; cit; cit = cit->next) {
         connection_state_t* st = sl::con_of(cit)->state;
@@ -414,18 +239,7 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
     }
 
     // Send what the handlers wrote; write done follows on the next pass.
-    if (collect(conns, [](const peer_info_t* p) { return p->out_fresh; })) {
-        for (peer_info_t* p : work) {
-            if (!sl::alive(p))
-                continue;
-            bool had = !p->out.empty();
-            if (int err = sl::flush(p))
-                fail(p, err);
-            else
-                drained(p, had);
-        }
-    }
-    work.clear();
+    each_set(conns, send_ready);
 
     if (--sl::pass_depth == 0) {
         sl::free_graveyard(nullptr);

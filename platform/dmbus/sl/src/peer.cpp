@@ -55,6 +55,7 @@ peer_info_t* peer_new(connection_info_t* con, int fd, role r, int type)
     llist_append(&con->state->peers, &p->node);
     if (type == peer_type_connection)
         llist_append(&con->connections, &p->entry.it);
+    mark(p);   // registered before the next wait
     return p;
 }
 
@@ -73,6 +74,7 @@ void close_socket(peer_info_t* p)
 {
     if (p->fd < 0)
         return;
+    unregister(p);
     if (p->role != role::custom) {
         if (!p->ipc_path.empty()) {
             // Remove the socket file only while it is still ours.
@@ -95,8 +97,8 @@ void destroy(peer_info_t* p)
     p->type = peer_type_deleted;
     llist_iterator_take(&p->entry.it);
     llist_iterator_take(&p->node);
-    if (!p->eof)
-        p->eof = true;
+    llist_iterator_take(&p->ready);
+    p->eof = true;
 
     peer_event_handler_t on_close = p->handlers[peer_event_close];
     std::fill(std::begin(p->handlers), std::end(p->handlers), nullptr);
@@ -153,11 +155,12 @@ bool peer_setEventHandler(peer_info_t* peer, int event, uint32_t flags, peer_eve
         return sl::invalid_param();
     peer->handlers[event] = handler;
     peer->raw = true;
+    sl::mark(peer);   // the interest may change
     if (!handler)
         return true;
     if (event == peer_event_read && peer->type == peer_type_connection) {
         peer->hangup = false;
-        if (!peer->in.empty() || peer->eof)
+        if (sl::input_waiting(peer) || peer->eof)
             peer->read_due = sl::next_pass();
     }
     if (event == peer_event_write_done && peer->type == peer_type_connection && !peer->connecting && peer->out.empty())
@@ -234,6 +237,7 @@ void peer_close(peer_info_t* peer)
         peer->type = peer_type_closed;
     peer->eof = true;
     peer->close_due = sl::next_pass();
+    sl::mark(peer);
 }
 
 void peer_destroy(peer_info_t* peer)

@@ -17,6 +17,7 @@ struct entry {
 };
 
 int wake[2] = {-1, -1};
+uint64_t generation = 0;
 volatile sig_atomic_t noted[NSIG];
 volatile sig_atomic_t any_noted;
 entry table[NSIG];
@@ -44,6 +45,7 @@ bool open_pipe()
         wake[0] = wake[1] = -1;
         return false;
     }
+    ++generation;
     return true;
 }
 
@@ -80,6 +82,8 @@ void restore(int signo)
 namespace sl {
 
 int signal_fd() { return wake[0]; }
+
+uint64_t signal_generation() { return generation; }
 
 bool signal_pending() { return any_noted != 0; }
 

@@ -31,7 +31,11 @@ bool socket_peer(const peer_info_t* p)
 ssize_t in_read(void* cookie, char* buf, size_t size)
 {
     auto* p = static_cast<peer_info_t*>(cookie);
-    if (!p->in.empty()) {
+    // Whatever the reader leaves in the stream's buffer must come back as
+    // a read event, and the input cap may no longer hold: look again.
+    sl::mark(p);
+    p->in_gave = !p->in.empty();
+    if (p->in_gave) {
         size_t n = std::min(size, p->in.size());
         memcpy(buf, p->in.front(), n);
         p->in.consume(n);
@@ -60,6 +64,7 @@ ssize_t queue(peer_info_t* p, const char* buf, size_t size)
         return -1;
     }
     p->out_fresh = true;
+    sl::mark(p);
     return static_cast<ssize_t>(size);
 }
 
@@ -80,20 +85,56 @@ ssize_t direct_write(void* cookie, const char* buf, size_t size)
     return cookie_result(sl::write_direct(static_cast<peer_info_t*>(cookie), buf, size));
 }
 
-FILE* open_stream(peer_info_t* p, const char* mode, cookie_io_functions_t fns)
+// `buf` NULL: unbuffered. Output streams stay unbuffered so that every
+// write reaches the peer's queue, which the loop sends, whoever wrote it
+// and whenever; the queue is their buffer.
+FILE* open_stream(peer_info_t* p, const char* mode, cookie_io_functions_t fns, char* buf, size_t size)
 {
     FILE* f = fopencookie(p, mode, fns);
     if (!f) {
         dmbus_error = static_cast<dmbus_error_t>(errno ? errno : ENOMEM);
         return nullptr;
     }
-    setvbuf(f, nullptr, _IONBF, 0);
+    if (buf)
+        setvbuf(f, buf, _IOFBF, size);
+    else
+        setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
+
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+constexpr bool held_exact = true;
+// The get area is in the public FILE structure; while pushed-back bytes are
+// read from the backup area, the rest of the main area waits behind them.
+constexpr int in_backup_flag = 0x100;
+size_t held(FILE* f)
+{
+    size_t n = static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
+    if ((f->_flags & in_backup_flag) && f->_IO_save_base)
+        n += static_cast<size_t>(f->_IO_save_end - f->_IO_save_base);
+    return n;
+}
+#else
+constexpr bool held_exact = false;
+#endif
 
 } // namespace
 
 namespace sl {
+
+size_t input_left(const peer_info_t* p)
+{
+    size_t n = p->in.size();
+    if (!p->in_stream)
+        return n;
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+    return n + held(p->in_stream);
+#else
+    return n + (p->in_gave ? 1 : 0);
+#endif
+}
+
+bool input_left_exact(const peer_info_t* p) { return held_exact || !p->in_stream || !p->in_gave; }
 
 int flush(peer_info_t* p)
 {
@@ -126,6 +167,7 @@ ssize_t write_direct(peer_info_t* p, const char* buf, size_t size)
         return -1;
     }
     // Queued bytes go first, to keep the order.
+    mark(p);
     if (int err = flush(p)) {
         errno = err;
         return -1;
@@ -163,8 +205,16 @@ FILE* peer_inStream(peer_info_t* peer)
 {
     if (!usable(peer) || !socket_peer(peer))
         return nullptr;
-    if (!peer->in_stream)
-        peer->in_stream = open_stream(peer, "r", {in_read, nullptr, nullptr, nullptr});
+    if (!peer->in_stream) {
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[sl::in_stream_buffer]);
+        if (!buf) {
+            dmbus_error = dmbus_error_no_memory;
+            return nullptr;
+        }
+        peer->in_stream = open_stream(peer, "r", {in_read, nullptr, nullptr, nullptr}, buf.get(), sl::in_stream_buffer);
+        if (peer->in_stream)
+            peer->in_buf = std::move(buf);
+    }
     return peer->in_stream;
 }
 
@@ -174,7 +224,7 @@ FILE* peer_outStream(peer_info_t* peer, bool direct)
         return nullptr;
     FILE** slot = direct ? &peer->direct_stream : &peer->out_stream;
     if (!*slot)
-        *slot = open_stream(peer, "w", {nullptr, direct ? direct_write : out_write, nullptr, nullptr});
+        *slot = open_stream(peer, "w", {nullptr, direct ? direct_write : out_write, nullptr, nullptr}, nullptr, 0);
     return *slot;
 }
 
@@ -185,6 +235,7 @@ bool peer_setStreamType(peer_info_t* peer, int type)
     if (!socket_peer(peer))
         return false;
     if (type == peer_stream_direct_io && peer->stream_type != type && peer->type == peer_type_connection) {
+        sl::mark(peer);
         if (int err = sl::flush(peer)) {
             dmbus_error = static_cast<dmbus_error_t>(err);
             return false;
@@ -213,6 +264,8 @@ bool peer_consumeInput(peer_info_t* peer, size_t count)
     if (!peer)
         return sl::invalid_param();
     peer->in.consume(count);
+    if (sl::alive(peer))
+        sl::mark(peer);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <new>
 
 struct _dmbus_timer_t {
@@ -12,22 +13,102 @@ struct _dmbus_timer_t {
     bool armed = false;
     bool dead = false;
     int64_t deadline = 0;
+    uint64_t order = 0;        // start order: ties fire first come, first served
     uint64_t armed_pass = 0;   // fires only in a pass after this one
+    size_t slot = SIZE_MAX;    // place in the heap while armed
 };
 
 namespace {
 
+// Every timer lives in the list; armed ones also in a binary heap on
+// (deadline, start order), so a wait and a pass look only at due timers.
 llist_t timers{};
-size_t armed_count = 0;   // lets a pass without armed timers skip the clock
-
-void set_armed(dmbus_timer_t* t, bool armed)
-{
-    if (t->armed != armed)
-        armed_count += armed ? 1 : static_cast<size_t>(-1);
-    t->armed = armed;
-}
+std::vector<dmbus_timer_t*> heap;
+uint64_t starts = 0;
 std::vector<dmbus_timer_t*> dead_timers;
-std::vector<dmbus_timer_t*> firing;
+
+bool before(const dmbus_timer_t* a, const dmbus_timer_t* b)
+{
+    return a->deadline != b->deadline ? a->deadline < b->deadline : a->order < b->order;
+}
+
+void place(size_t i, dmbus_timer_t* t)
+{
+    heap[i] = t;
+    t->slot = i;
+}
+
+void sift_up(size_t i)
+{
+    dmbus_timer_t* t = heap[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!before(t, heap[parent]))
+            break;
+        place(i, heap[parent]);
+        i = parent;
+    }
+    place(i, t);
+}
+
+void sift_down(size_t i)
+{
+    dmbus_timer_t* t = heap[i];
+    size_t n = heap.size();
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && before(heap[child + 1], heap[child]))
+            child++;
+        if (!before(heap[child], t))
+            break;
+        place(i, heap[child]);
+        i = child;
+    }
+    place(i, t);
+}
+
+void unheap(dmbus_timer_t* t)
+{
+    if (t->slot == SIZE_MAX)
+        return;
+    size_t i = t->slot;
+    t->slot = SIZE_MAX;
+    dmbus_timer_t* last = heap.back();
+    heap.pop_back();
+    if (last == t)
+        return;
+    place(i, last);
+    sift_down(i);
+    sift_up(last->slot);
+}
+
+bool arm(dmbus_timer_t* t, int64_t deadline)
+{
+    if (t->slot == SIZE_MAX) {
+        try {
+            heap.push_back(t);
+        } catch (const std::bad_alloc&) {
+            dmbus_error = dmbus_error_no_memory;
+            return false;
+        }
+        t->slot = heap.size() - 1;
+    }
+    t->deadline = deadline;
+    t->order = ++starts;
+    t->armed = true;
+    t->armed_pass = sl::pass;
+    sift_down(t->slot);
+    sift_up(t->slot);
+    return true;
+}
+
+void disarm(dmbus_timer_t* t)
+{
+    unheap(t);
+    t->armed = false;
+}
 
 bool usable(const dmbus_timer_t* t)
 {
@@ -51,45 +132,45 @@ int64_t now_ns()
 
 bool next_timer(int64_t* deadline)
 {
-    if (!armed_count)
+    if (heap.empty())
         return false;
-    bool any = false;
-    llist_for_each(it, &timers) {
-        dmbus_timer_t* t = timer_of(it);
-        if (t->armed && (!any || t->deadline < *deadline)) {
-            *deadline = t->deadline;
-            any = true;
-        }
-    }
-    return any;
+    *deadline = heap.front()->deadline;
+    return true;
 }
 
 void run_timers(uint64_t p)
 {
-    if (!armed_count)
+    if (heap.empty())
         return;
     int64_t now = now_ns();
-    firing.clear();
-    llist_for_each(it, &timers) {
-        dmbus_timer_t* t = timer_of(it);
-        if (t->armed && t->armed_pass < p && t->deadline <= now) {
-            try {
-                firing.push_back(t);
-            } catch (const std::bad_alloc&) {
-                break;   // the rest fire in a later pass
-            }
+    // Take out every due timer first: handlers may start, stop or destroy
+    // any timer, and one started in this pass waits for a later one.
+    std::vector<dmbus_timer_t*> firing;
+    std::vector<dmbus_timer_t*> later;
+    while (!heap.empty() && heap.front()->deadline <= now) {
+        dmbus_timer_t* t = heap.front();
+        unheap(t);
+        try {
+            (t->armed_pass < p ? firing : later).push_back(t);
+        } catch (const std::bad_alloc&) {
+            arm(t, t->deadline);   // fires in a later pass
+            break;
         }
     }
-    // Earlier handlers may stop, restart or destroy later timers; a
-    // destroyed one stays in memory until the end of the pass.
+    // Back in, before any handler runs (the heap keeps its capacity).
+    for (dmbus_timer_t* t : later) {
+        heap.push_back(t);
+        t->slot = heap.size() - 1;
+        sift_up(t->slot);
+    }
+    // A destroyed timer stays in memory until the end of the pass.
     for (dmbus_timer_t* t : firing) {
-        if (t->dead || !t->armed || t->armed_pass >= p)
-            continue;
-        set_armed(t, false);
+        if (t->dead || !t->armed || t->slot != SIZE_MAX)
+            continue;   // stopped, destroyed or started again by an earlier handler
+        t->armed = false;
         if (t->handler)
             t->handler(t, t->user);
     }
-    firing.clear();
 }
 
 void free_dead_timers()
@@ -103,7 +184,7 @@ void destroy_all_timers()
 {
     while (llist_iterator_t* it = llist_takeFirst(&timers))
         delete timer_of(it);
-    armed_count = 0;
+    heap.clear();
     free_dead_timers();
 }
 
@@ -142,17 +223,14 @@ bool dmbus_timer_start(dmbus_timer_t* timer, uint32_t timeout)
 {
     if (!usable(timer))
         return false;
-    set_armed(timer, true);
-    timer->deadline = sl::now_ns() + static_cast<int64_t>(timeout) * 1000000;
-    timer->armed_pass = sl::pass;
-    return true;
+    return arm(timer, sl::now_ns() + static_cast<int64_t>(timeout) * 1000000);
 }
 
 bool dmbus_timer_stop(dmbus_timer_t* timer)
 {
     if (!usable(timer))
         return false;
-    set_armed(timer, false);
+    disarm(timer);
     return true;
 }
 
@@ -161,7 +239,7 @@ void dmbus_timer_destroy(dmbus_timer_t* timer)
     if (!usable(timer))
         return;
     llist_iterator_take(&timer->node);
-    set_armed(timer, false);
+    disarm(timer);
     if (sl::pass_depth == 0) {
         delete timer;
         return;

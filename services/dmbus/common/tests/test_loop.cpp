@@ -104,22 +104,25 @@ TEST_F(Loop, SigpipeHasNoEffect)
 
 TEST_F(Loop, WaitThatKeepsFailingEndsTheLoop)
 {
-    /* poll fails with EINVAL once it watches more descriptors than the
-     * process may open. */
+    /* A wait over two connections polls their two interest sets, and poll
+     * fails with EINVAL once it watches more descriptors than the process
+     * may open. */
+    connection_info_t* other = connection_create();
+    ASSERT_NE(nullptr, other);
+    llist_append(&list, connection_getIterator(other));
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    for (int i = 0; i < 4; i++) {
-        peer_info_t* peer = connection_addCustom(con, fds[0]);
-        ASSERT_NE(nullptr, peer);
-        ASSERT_TRUE(peer_setEventHandler(peer, peer_event_read, 0, on_read));
-    }
+    peer_info_t* peer = connection_addCustom(con, fds[0]);
+    ASSERT_NE(nullptr, peer);
+    ASSERT_TRUE(peer_setEventHandler(peer, peer_event_read, 0, on_read));
     struct rlimit saved;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     struct rlimit low = saved;
-    low.rlim_cur = 2;
+    low.rlim_cur = 1;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
     int result = daemon_eventLoop("tl", &list, con, &exit_flag, true);
     setrlimit(RLIMIT_NOFILE, &saved);
+    connection_destroy(other);
     close(fds[0]);
     close(fds[1]);
 

@@ -78,12 +78,17 @@ inline int statField(pid_t pid, size_t index)
     return index < fields.size() ? std::stoi(fields[index]) : -1000;
 }
 
-/* Whether the process sits in poll or ppoll (x86_64 numbers), as a daemon
- * does in its event loop. */
+/* Whether the process sits in its event loop's wait: poll, ppoll,
+ * epoll_wait or epoll_pwait (x86_64 numbers). */
 inline bool waitsInPoll(pid_t pid)
 {
     std::string sc = readFile("/proc/" + std::to_string(pid) + "/syscall");
-    return sc.rfind("7 ", 0) == 0 || sc.rfind("271 ", 0) == 0;
+    for (const char* nr : {"7 ", "271 ", "232 ", "281 "}) {
+        if (sc.rfind(nr, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 /* The texts of trace lines (without colours, zone, letter and location). */

@@ -1,0 +1,264 @@
+// One peer's share of a pass: its readiness and its due events turned into
+// handler calls, in a fixed order.
+#include "internal.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <new>
+
+namespace {
+
+bool fail(peer_info_t* p, int err)
+{
+    p->in_error = err;
+    p->eof = true;
+    sl::destroy(p);
+    return false;
+}
+
+// Calls a handler; false means the peer is gone (destroyed inside, or
+// destroyed now because the handler failed). Custom peers survive a false.
+bool call(peer_info_t* p, peer_event_handler_t h)
+{
+    bool ok = h(p);
+    if (!sl::alive(p))
+        return false;
+    if (!ok && p->role != sl::role::custom) {
+        sl::destroy(p);
+        return false;
+    }
+    return true;
+}
+
+// True when the socket gave something: bytes, its end or an error.
+bool read_socket(peer_info_t* p)
+{
+    // Read into one shared chunk and keep only what came: the peer's buffer
+    // grows by the bytes received, not by the chunk.
+    static char chunk[sl::read_chunk];
+    ssize_t n;
+    do {
+        n = recv(p->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        try {
+            p->in.append(chunk, static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+            p->in_error = ENOMEM;
+            p->eof = true;
+        }
+        return true;
+    }
+    if (n == 0) {
+        p->eof = true;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return false;
+    p->in_error = errno;
+    p->eof = true;
+    return true;
+}
+
+void dispatch_custom(peer_info_t* p)
+{
+    short rev = p->revents;
+    p->revents = 0;
+    peer_event_handler_t rh = p->handlers[peer_event_read];
+    if (rh && (rev & (POLLIN | POLLHUP | POLLERR))) {
+        rh(p);   // a false result of a foreign descriptor's handler is only noted
+        if (!sl::alive(p))
+            return;
+    }
+    peer_event_handler_t wh = p->handlers[peer_event_write];
+    if (wh && ((rev & POLLOUT) || (!rh && (rev & (POLLHUP | POLLERR)))))
+        wh(p);
+}
+
+// False when the peer is gone.
+bool connected(peer_info_t* p)
+{
+    connection_state_t* st = p->con->state;
+    p->connected_due = 0;
+    if (p->raw) {
+        if (peer_event_handler_t h = p->handlers[peer_event_connected]; h && !call(p, h))
+            return false;
+    } else if (st->has_ops && st->ops.connected) {
+        bool ok = st->ops.connected(p, st->ctx);
+        if (!sl::alive(p))
+            return false;
+        if (!ok) {
+            sl::destroy(p);
+            return false;
+        }
+    }
+    if (p->out.empty() && p->handlers[peer_event_write_done])
+        p->write_done_due = sl::next_pass();
+    return true;
+}
+
+// Hands new input (or its end) to the read handler or the protocol.
+bool deliver(peer_info_t* p)
+{
+    connection_state_t* st = p->con->state;
+    if (p->raw) {
+        peer_event_handler_t h = p->handlers[peer_event_read];
+        if (!h)
+            return true;
+        size_t before = sl::input_left(p);
+        if (p->in_stream)
+            clearerr(p->in_stream);
+        if (!call(p, h))
+            return false;
+        // The rest of the input, or its end, comes again next pass; a
+        // handler that takes nothing at the end gives up the peer.
+        size_t left = sl::input_left(p);
+        if (p->eof && (left == 0 || (left == before && sl::input_left_exact(p)))) {
+            sl::destroy(p);
+            return false;
+        }
+        if (left && p->handlers[peer_event_read])
+            p->read_due = sl::next_pass();
+        return true;
+    }
+    if (st->has_ops && st->ops.readable) {
+        bool ok = st->ops.readable(p, st->ctx);
+        if (!sl::alive(p))
+            return false;
+        if (!ok || p->eof) {
+            sl::destroy(p);
+            return false;
+        }
+        return true;
+    }
+    if (p->eof) {
+        sl::destroy(p);
+        return false;
+    }
+    return true;
+}
+
+void drained(peer_info_t* p, bool had_output)
+{
+    if (had_output && p->out.empty() && p->handlers[peer_event_write_done])
+        p->write_done_due = sl::next_pass();
+}
+
+void dispatch_connection(peer_info_t* p, uint64_t now)
+{
+    short rev = p->revents;
+    p->revents = 0;
+
+    if (p->connecting) {
+        if (!(rev & (POLLOUT | POLLERR | POLLHUP)))
+            return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err) {
+            fail(p, err);
+            return;
+        }
+        p->connecting = false;
+        p->connected_due = now;
+        rev &= ~POLLOUT;
+        if (!p->out.empty())
+            rev |= POLLOUT;
+    }
+
+    if (sl::due(p->connected_due, now) && !connected(p))
+        return;
+
+    // Write done of what went out before comes ahead of the next input, so
+    // that a handler sees its answer finished before the next request.
+    if (sl::due(p->write_done_due, now)) {
+        p->write_done_due = 0;
+        peer_event_handler_t h = p->handlers[peer_event_write_done];
+        if (h && p->out.empty() && !call(p, h))
+            return;
+    }
+
+    // Read: fill the buffer once, then hand it over.
+    bool from_socket = (rev & (POLLIN | POLLHUP | POLLERR)) && sl::reading(p);
+    bool got = from_socket && read_socket(p);
+    bool read_due = sl::due(p->read_due, now);
+    if (read_due)
+        p->read_due = 0;
+    if ((got || read_due) && !deliver(p))
+        return;
+
+    if ((rev & POLLOUT) || p->out_fresh) {
+        bool had = !p->out.empty();
+        if (int err = sl::flush(p)) {
+            fail(p, err);
+            return;
+        }
+        drained(p, had);
+    }
+    if (rev & POLLOUT) {
+        if (peer_event_handler_t h = p->handlers[peer_event_write]) {
+            if (p->out_stream)
+                clearerr(p->out_stream);
+            if (p->direct_stream)
+                clearerr(p->direct_stream);
+            if (!call(p, h))
+                return;
+        }
+    }
+
+    if ((rev & (POLLHUP | POLLERR)) && !from_socket) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if ((rev & POLLERR) && getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err) {
+            fail(p, err);
+            return;
+        }
+        p->hangup = true;
+    }
+}
+
+} // namespace
+
+namespace sl {
+
+void dispatch(peer_info_t* p, uint64_t now)
+{
+    if (!alive(p))
+        return;
+    if (due(p->close_due, now)) {
+        destroy(p);
+        return;
+    }
+    switch (p->role) {
+    case role::listen: {
+        short rev = p->revents;
+        p->revents = 0;
+        if (rev & POLLIN)
+            accept_peers(p);
+        break;
+    }
+    case role::custom:
+        dispatch_custom(p);
+        break;
+    default:
+        dispatch_connection(p, now);
+        break;
+    }
+}
+
+// Sends what handlers wrote in the pass; write done follows on the next.
+void send_fresh(peer_info_t* p)
+{
+    if (!alive(p) || !p->out_fresh)
+        return;
+    bool had = !p->out.empty();
+    if (int err = flush(p))
+        fail(p, err);
+    else
+        drained(p, had);
+}
+
+} // namespace sl
