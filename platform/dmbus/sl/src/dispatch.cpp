@@ -112,14 +112,20 @@ bool deliver(peer_info_t* p)
             clearerr(p->in_stream);
         if (!call(p, h))
             return false;
-        // The rest of the input, or its end, comes again next pass; a
-        // handler that takes nothing at the end gives up the peer.
+        // The rest of the input, or its end, comes again next pass: a
+        // handler that took the last bytes without reading on learns of
+        // the end on the next. One that was told of the end, or takes
+        // nothing at the end, gives up the peer.
         size_t left = sl::input_left(p);
-        if (p->eof && (left == 0 || (left == before && sl::input_left_exact(p)))) {
-            sl::destroy(p);
-            return false;
+        if (p->eof) {
+            bool told = left == 0 && (p->eof_told || before == 0);
+            bool stuck = left != 0 && left == before && sl::input_left_exact(p);
+            if (told || stuck) {
+                sl::destroy(p);
+                return false;
+            }
         }
-        if (left && p->handlers[peer_event_read])
+        if ((left || p->eof) && p->handlers[peer_event_read])
             p->read_due = sl::next_pass();
         return true;
     }

@@ -81,6 +81,7 @@ struct _peer_info_t {
     int in_error = 0;
     bool poll_always = false;      // a descriptor epoll refuses: always ready, as poll says
     bool in_gave = false;          // the last read of the input stream returned bytes
+    bool eof_told = false;         // a reader was told of the end (stream or peer_inputEnded)
     int stream_type = peer_stream_buffered_io;
     short revents = 0;
     uint32_t registered = 0;       // events the kernel watches for it (0: not registered)
@@ -159,6 +160,11 @@ void watch_signals(connection_state_t* st);
 // work; true when one has work (the wait must not block).
 bool settle(connection_state_t* st);
 void mark_all(connection_state_t* st);
+
+// One peer's share of a pass (dispatch.cpp): its events and due events;
+// then, after the pass hooks, the output written in the pass.
+void dispatch(peer_info_t* p, uint64_t now);
+void send_fresh(peer_info_t* p);
 
 // Sockets (sockets.cpp).
 void accept_peers(peer_info_t* listener);

@@ -18,9 +18,6 @@ int pass_depth = 0;
 bool pending = false;
 bool after_signal = false;
 
-void dispatch(peer_info_t* p, uint64_t now);
-void send_fresh(peer_info_t* p);
-
 } // namespace sl
 
 namespace {

@@ -45,8 +45,10 @@ ssize_t in_read(void* cookie, char* buf, size_t size)
         errno = p->in_error;
         return -1;
     }
-    if (p->eof || p->type != peer_type_connection)
+    if (p->eof || p->type != peer_type_connection) {
+        p->eof_told = true;
         return 0;
+    }
     errno = EAGAIN;
     return -1;
 }
@@ -273,6 +275,8 @@ bool peer_inputEnded(peer_info_t* peer)
 {
     if (!peer)
         return sl::invalid_param();
+    if (peer->eof)
+        peer->eof_told = true;
     return peer->eof;
 }
 

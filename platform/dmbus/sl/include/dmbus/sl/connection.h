@@ -81,7 +81,9 @@ DMBUS_API peer_info_t* connection_connectToTCP(connection_info_t* con, const cha
 /* The live peer with this descriptor, or NULL. */
 DMBUS_API peer_info_t* connection_find(connection_info_t* con, int fd);
 /* Watches a descriptor that stays its owner's: it is never read, written,
- * closed or kept; its read and write handlers get the readiness. */
+ * closed or kept; its read and write handlers get the readiness. Several
+ * custom peers may watch one descriptor (a read and a write watch). An
+ * owner that closes the descriptor destroys its peer first. */
 DMBUS_API peer_info_t* connection_addCustom(connection_info_t* con, int fd);
 
 DMBUS_END_DECLS

@@ -52,16 +52,24 @@ typedef bool (*peer_event_handler_t)(peer_info_t* peer);
  * done on the next pass. */
 DMBUS_API bool peer_setEventHandler(peer_info_t* peer, int event, uint32_t flags, peer_event_handler_t handler);
 
-/* Unbuffered stream over the peer's input buffer, which the loop fills
+/* Buffered stream over the peer's input buffer, which the loop fills
  * while the peer has a read handler. No data: fails with errno EAGAIN;
- * closed peer: end of file; a reset connection: errno ECONNRESET. The
- * error flag is cleared before every read handler. Owned by the peer:
- * never fclose it. */
+ * closed peer: end of file once everything was read; a reset connection:
+ * errno ECONNRESET. Bytes the stream's own buffer holds raise read events
+ * as buffered input does, however they got there; they are not seen by
+ * peer_inputData, so use one or the other on a peer. The error flag is
+ * cleared before every read handler. At the end, a read handler that took
+ * the last bytes without reading on gets one more read event to see the
+ * end of file; after it (or after one that takes nothing at the end) the
+ * peer is destroyed. Owned by the peer: never fclose it. */
 DMBUS_API FILE* peer_inStream(peer_info_t* peer);
 /* false: the peer's output stream, which follows the stream type (buffered
  * io queues without limit; the loop sends it and raises write done);
  * true: a stream that always writes straight to the socket, after the
- * queue (EAGAIN when the socket is full). Owned by the peer. */
+ * queue (EAGAIN when the socket is full). Each stdio call lands in the
+ * peer's queue at once (no stdio buffer, so nothing waits for a flush,
+ * whoever writes and whenever); the queue goes out once per pass. Owned
+ * by the peer. */
 DMBUS_API FILE* peer_outStream(peer_info_t* peer, bool direct);
 /* Switching to direct io first sends what is queued (as far as the socket
  * takes it; the rest goes before any direct write). */
