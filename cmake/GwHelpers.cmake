@@ -45,3 +45,105 @@ function(gw_add_gtests_from_dir prefix dir)
     endif()
   endforeach()
 endfunction()
+
+# ---- Installation -------------------------------------------------------
+include(GNUInstallDirs)
+set(GW_HELPERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# gw_install_library(<target> PC_NAME <name> [DESCRIPTION <text>]
+#                    [HEADERS_DIR <dir>...] [REQUIRES <module>...]
+#                    [REQUIRES_PRIVATE <module>...] [LIBS <flag>...])
+#   Installs a library for programs and plug-ins built out of tree: the
+#   shared object with a versioned SONAME (lib<name>.so.<major>, from the
+#   project version) and a run path relative to itself, or the static
+#   archive; every header under each HEADERS_DIR at the same sub-path under
+#   include/; and <PC_NAME>.pc. REQUIRES names the pkg-config modules a user
+#   needs too (those whose headers this library's headers include, or whose
+#   symbols a static archive leaves open); REQUIRES_PRIVATE those only a
+#   static link needs; LIBS adds flags after -l<name> (a static archive of
+#   C++ code: -lstdc++).
+function(gw_install_library target)
+  cmake_parse_arguments(L "" "PC_NAME;DESCRIPTION" "HEADERS_DIR;REQUIRES;REQUIRES_PRIVATE;LIBS" ${ARGN})
+  if(NOT L_PC_NAME)
+    message(FATAL_ERROR "gw_install_library(${target}): PC_NAME is missing")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set_target_properties(${target} PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+      INSTALL_RPATH "$ORIGIN")
+  endif()
+  install(TARGETS ${target}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  foreach(dir IN LISTS L_HEADERS_DIR)
+    install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  endforeach()
+
+  get_target_property(output ${target} OUTPUT_NAME)
+  if(NOT output)
+    set(output ${target})
+  endif()
+  if(NOT L_DESCRIPTION)
+    set(L_DESCRIPTION "${L_PC_NAME} of the gateway middleware")
+  endif()
+  string(JOIN " " PC_LIBS -l${output} ${L_LIBS})
+  string(JOIN " " PC_REQUIRES ${L_REQUIRES})
+  string(JOIN " " PC_REQUIRES_PRIVATE ${L_REQUIRES_PRIVATE})
+  set(PC_NAME ${L_PC_NAME})
+  set(PC_DESCRIPTION ${L_DESCRIPTION})
+  # The prefix is the one of the install itself (cmake --install --prefix
+  # may differ from the configured one): the file is written then.
+  set(PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+  set(pc_in ${PROJECT_BINARY_DIR}/pkgconfig/${L_PC_NAME}.pc.in)
+  configure_file(${GW_HELPERS_DIR}/gw_library.pc.in ${pc_in} @ONLY)
+  install(CODE "
+    set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${L_PC_NAME}.pc\")
+    message(STATUS \"Installing: \${pc}\")
+    configure_file([[${pc_in}]] \"\${pc}\" @ONLY)")
+endfunction()
+
+# gw_install_program(<target> [MAN <page>] [HELP <argument>...])
+#   Installs a program under bin/ with a run path to the installed
+#   libraries, and its manual page (section from the file name's suffix).
+#   The man-page test runs the program with HELP (default -h; NONE for a
+#   program without options) and checks that every option the output names
+#   appears in the page: a new program adds only this call.
+function(gw_install_program target)
+  cmake_parse_arguments(P "" "MAN" "HELP" ${ARGN})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT P_MAN)
+    return()
+  endif()
+  get_filename_component(page ${P_MAN} ABSOLUTE)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  if(NOT P_HELP)
+    set(P_HELP -h)
+  endif()
+  string(JOIN " " help ${P_HELP})
+  set_property(GLOBAL APPEND PROPERTY GW_MAN_PAGES "${target}|${page}|${help}")
+  get_property(deferred GLOBAL PROPERTY GW_MAN_TEST_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY GW_MAN_TEST_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL gw_add_man_page_test)
+  endif()
+endfunction()
+
+# One test over every page gw_install_program registered.
+function(gw_add_man_page_test)
+  if(NOT GW_BUILD_TESTS)
+    return()
+  endif()
+  get_property(pages GLOBAL PROPERTY GW_MAN_PAGES)
+  set(args)
+  foreach(entry IN LISTS pages)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 target)
+    list(GET fields 1 page)
+    list(GET fields 2 help)
+    list(APPEND args "$<TARGET_FILE:${target}>" "${page}" "${help}")
+  endforeach()
+  add_test(NAME man_pages COMMAND ${GW_HELPERS_DIR}/check_man_pages.sh ${args})
+endfunction()

@@ -1,0 +1,80 @@
+The build installed into a prefix, the example plug-in built out of tree
+against that prefix with pkg-config alone, and served by the installed hosts
+while the build tree is out of sight.
+
+  $ cmake --install "$GW_BUILD_DIR" --prefix "$PWD/prefix" > install.log 2>&1; echo $?
+  0
+  $ cd prefix
+
+Programs, manual pages and headers:
+
+  $ for p in dmbus_sysbus dmbus_plugin dmbus_client dmbus_dump dmbus_json dmbus_objdump; do
+  >   [ -x bin/$p ] || echo "no program $p"
+  >   ls share/man/man?/$p.[18] > /dev/null || echo "no page for $p"
+  > done
+  $ ls include/dmbus/dm/context.h include/dmbus/sl/connection.h include/dmbus/utils/variant.h \
+  >    include/tvrtrace/tvrtrace.h include/dmbus_jsonvp.h
+  include/dmbus/dm/context.h
+  include/dmbus/sl/connection.h
+  include/dmbus/utils/variant.h
+  include/dmbus_jsonvp.h
+  include/tvrtrace/tvrtrace.h
+
+Every shared library has a versioned SONAME behind its development link,
+and every library a pkg-config file that pkg-config accepts:
+
+  $ ls lib/libdmbus_dm.so*
+  lib/libdmbus_dm.so
+  lib/libdmbus_dm.so.0
+  lib/libdmbus_dm.so.0.1
+  $ for l in lib/lib*.so; do
+  >   soname=$(readelf -d "$l" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  >   [ "$soname" = "$(basename "$l").0" ] && [ -f "lib/$soname" ] || echo "$l: SONAME '$soname'"
+  > done
+  $ export PKG_CONFIG_PATH="$PWD/lib/pkgconfig"
+  $ for l in lib/lib*.so lib/lib*.a; do
+  >   name=$(basename "${l%.*}"); name=${name#lib}
+  >   pkg-config --print-errors --exists "$name" || echo "$l: no usable $name.pc"
+  > done
+  $ pkg-config --cflags --libs dmbus_dm | sed "s|$PWD|PREFIX|g"
+  -IPREFIX/include -LPREFIX/lib -ldmbus_dm -ldmbus_sl -ldmbus_utils -ltvrtrace 
+
+No run path leads into the build tree; the programs find the libraries
+beside them:
+
+  $ readelf -d bin/* lib/*.so* | grep -e RPATH -e RUNPATH | sort -u
+   0x000000000000001d (RUNPATH)            Library runpath: [$ORIGIN/../lib]
+   0x000000000000001d (RUNPATH)            Library runpath: [$ORIGIN]
+
+The example plug-in, built with the flags pkg-config gives:
+
+  $ mkdir ../plugin && cp "$GW_SOURCE_DIR/examples/example.odl" ../plugin/
+  $ c++ -std=c++17 -shared -fPIC -o ../plugin/libdmbus_example.so "$GW_SOURCE_DIR/examples/example.cpp" \
+  >   $(pkg-config --cflags --libs dmbus_dm)
+  $ cd ..
+
+Served by the installed router and host, with the build tree hidden:
+
+  $ mount -t tmpfs -o mode=0755 tmpfs "$GW_BUILD_DIR"
+  $ ls "$GW_BUILD_DIR"
+  $ export DMBUS_SYSTEM=$PWD/sys.sock
+  $ prefix/bin/dmbus_sysbus -f > sysbus.log 2>&1 &
+  $ echo $! > sysbus.pid
+  $ for i in $(seq 100); do [ -S sys.sock ] && break; sleep 0.1; done
+  $ prefix/bin/dmbus_plugin -f -n example -c "$PWD/plugin/example.odl" > plugin.log 2>&1 &
+  $ echo $! > plugin.pid
+  $ U="dmbus://ipc:{$PWD/sys.sock}"
+  $ for i in $(seq 100); do prefix/bin/dmbus_dump -S -U "$U/Example" > /dev/null && break; sleep 0.1; done
+  $ prefix/bin/dmbus_dump -U "$U/Example/Counter/2" | grep Counter
+  Example.Counter.2
+  Example.Counter.2.Name=errors
+  Example.Counter.2.Value=0
+  Example.Counter.2.Step=10
+  $ grep -oe '/[^ ]*libdmbus_example\.so' -e '/[^ ]*libdmbus_dm\.so[.0-9]*' /proc/$(cat plugin.pid)/maps \
+  >   | sort -u | sed "s|$PWD|TEST|"
+  TEST/plugin/libdmbus_example.so
+  TEST/prefix/lib/libdmbus_dm.so.0.1
+
+  $ kill $(cat plugin.pid); wait $(cat plugin.pid)
+  $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)
+  $ umount "$GW_BUILD_DIR"
