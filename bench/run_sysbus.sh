@@ -1,12 +1,17 @@
 #!/bin/bash
 # Builds the system-bus router benchmarks in a Release tree and prints the
 # numbers: round trips of a small get through the router against a D-Bus
-# method call through a private dbus-daemon and against a bare relay, and
-# the memory of the router and of a served model.
+# method call through a private dbus-daemon and against a bare relay, the
+# same with idle clients connected to both buses, the router's CPU time per
+# call as idle clients grow, and the memory of the router and of a served
+# model. SYSBUS_BENCH_SECONDS sets the length of each measurement (3),
+# SYSBUS_BENCH_REPS how often the whole series runs (3); the summary gives
+# min/median/max of each ratio over the repetitions.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_BENCH_SECONDS:-3}
+reps=${SYSBUS_BENCH_REPS:-3}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target sysbus_bench dmbus_sysbus sysbus_test_server >/dev/null
 bin=$build/bin
@@ -21,7 +26,7 @@ trap cleanup EXIT
 ulimit -n 8192 2>/dev/null || true
 
 wait_for() {  # a socket, or a line READY in a log
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     if [ -S "$1" ] || { [ -f "$1" ] && grep -q READY "$1"; }; then return 0; fi
     sleep 0.05
   done
@@ -44,10 +49,11 @@ pids+=("$!")
 wait_for "$work/server.log"
 read -r req rep < <("$bin/sysbus_bench" sizes)
 
-dbus-daemon --session --address="unix:path=$work/dbus.sock" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
+dbus=unix:path=$work/dbus.sock
+dbus-daemon --session --address="$dbus" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
 pids+=("$!")
 wait_for "$work/dbus.sock"
-"$bin/sysbus_bench" dbus-server "unix:path=$work/dbus.sock" > "$work/dbus-server.log" 2>&1 &
+"$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
 pids+=("$!")
 wait_for "$work/dbus-server.log"
 
@@ -61,21 +67,110 @@ wait_for "$work/relay.log"
 # Every process of a run on one CPU: the cost of a round trip without the
 # cross-CPU wake-ups, whose price varies from run to run on a virtual machine.
 pin() {
-  for p in "${pids[@]}"; do taskset -a -p -c "$1" "$p" > /dev/null; done
+  for p in "${pids[@]}"; do taskset -a -p -c "$1" "$p" > /dev/null 2>&1 || true; done
 }
 all=0-$(( $(nproc) - 1 ))
-run() {  # clients, CPU list
-  local n=$1 cpus=$2
-  pin "$cpus"
-  bus=$(taskset -c "$cpus" "$bin/sysbus_bench" bus "$n" "$secs")
-  dbus=$(taskset -c "$cpus" "$bin/sysbus_bench" dbus "$n" "$secs" "unix:path=$work/dbus.sock")
-  relay=$(taskset -c "$cpus" "$bin/sysbus_bench" relay "$n" "$secs" "$work/relay.sock" "$req" "$rep")
-  awk -v n="$n" -v c="$cpus" -v bus="$bus" -v dbus="$dbus" -v relay="$relay" 'BEGIN {
-    printf "%2d client(s), CPUs %-4s: bus %7.0f calls/s | D-Bus %7.0f calls/s (bus %.2fx) | bare relay %7.0f calls/s (bus %.2f of it)\n",
-           n, c, bus, dbus, bus / dbus, relay, bus / relay }'
+results=$work/results
+record() { echo "$*" >> "$results"; }
+
+# Idle clients on both buses, held by two processes until stop_idle.
+idle_pids=()
+start_idle() {  # count, "dbus" to load the dbus-daemon too
+  idle_pids=()
+  [ "$1" -gt 0 ] || return 0
+  rm -f "$work/idle-bus.log" "$work/idle-dbus.log"
+  "$bin/sysbus_bench" idle-bus "$1" > "$work/idle-bus.log" 2>&1 &
+  idle_pids+=("$!"); pids+=("$!")
+  wait_for "$work/idle-bus.log"
+  if [ "${2:-}" = dbus ]; then
+    "$bin/sysbus_bench" idle-dbus "$dbus" "$1" > "$work/idle-dbus.log" 2>&1 &
+    idle_pids+=("$!"); pids+=("$!")
+    wait_for "$work/idle-dbus.log"
+  fi
 }
-echo "== round trips (${secs}s each; bus frames: request $req bytes, reply and done $rep bytes)"
-run 1 0
-run 16 0
-run 1 "$all"
-run 16 "$all"
+stop_idle() {
+  for p in "${idle_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  idle_pids=()
+  sleep 0.2   # the buses drop the closed connections
+}
+
+cpu_ns() { cut -d' ' -f1 "/proc/$1/schedstat"; }
+
+for round in $(seq "$reps"); do
+  echo "== repetition $round of $reps (${secs}s each; bus frames: request $req bytes, reply and done $rep bytes)"
+  for cpus in 0 "$all"; do
+    pin "$cpus"
+    for n in 1 16; do
+      bus=$(taskset -c "$cpus" "$bin/sysbus_bench" bus "$n" "$secs")
+      dbusr=$(taskset -c "$cpus" "$bin/sysbus_bench" dbus "$n" "$secs" "$dbus")
+      relay=$(taskset -c "$cpus" "$bin/sysbus_bench" relay "$n" "$secs" "$work/relay.sock" "$req" "$rep")
+      record "base cpus=$cpus n=$n $bus $dbusr $relay"
+      awk -v n="$n" -v c="$cpus" -v bus="$bus" -v dbus="$dbusr" -v relay="$relay" 'BEGIN {
+        printf "%2d client(s), CPUs %-4s: bus %7.0f calls/s | D-Bus %7.0f calls/s (bus %.2fx) | bare relay %7.0f calls/s (bus %.2f of it)\n",
+               n, c, bus, dbus, bus / dbus, relay, bus / relay }'
+    done
+  done
+  pin "$all"
+  for idle in 0 100 1000; do
+    start_idle "$idle" dbus
+    for n in 1 16; do
+      bus=$("$bin/sysbus_bench" bus "$n" "$secs")
+      dbusr=$("$bin/sysbus_bench" dbus "$n" "$secs" "$dbus")
+      record "idle=$idle n=$n $bus $dbusr"
+      awk -v n="$n" -v i="$idle" -v bus="$bus" -v dbus="$dbusr" 'BEGIN {
+        printf "%4d idle clients on each bus, %2d client(s), all CPUs: bus %7.0f calls/s | D-Bus %7.0f calls/s (bus %.2fx)\n",
+               i, n, bus, dbus, bus / dbus }'
+    done
+    stop_idle
+  done
+  for idle in 0 100 1000 3000; do
+    start_idle "$idle"
+    before=$(cpu_ns "$router")
+    bus=$("$bin/sysbus_bench" bus 1 "$secs")
+    after=$(cpu_ns "$router")
+    record "cpu idle=$idle $bus $before $after"
+    awk -v i="$idle" -v bus="$bus" -v b="$before" -v a="$after" -v s="$secs" 'BEGIN {
+      printf "%4d idle bus clients, 1 client, all CPUs: %7.0f calls/s, router CPU %.1f us per call\n",
+             i, bus, (a - b) / 1000 / (bus * s) }'
+    stop_idle
+  done
+done
+
+echo "== summary over $reps repetition(s): min / median / max"
+python3 - "$results" "$secs" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+secs = float(sys.argv[2])
+def show(label, values):
+    values = sorted(values)
+    print(f"{label}: {values[0]:.2f} / {statistics.median(values):.2f} / {values[-1]:.2f}")
+for cpus in sorted({r[1] for r in rows if r[0] == "base"}):
+    pinned = "pinned to CPU 0" if cpus == "cpus=0" else "all CPUs"
+    for n in ("n=1", "n=16"):
+        sel = [r for r in rows if r[0] == "base" and r[1] == cpus and r[2] == n]
+        if not sel:
+            continue
+        c = n[2:]
+        show(f"bus / D-Bus, {c} client(s), {pinned}", [float(r[3]) / float(r[4]) for r in sel])
+        show(f"bus / bare relay, {c} client(s), {pinned}", [float(r[3]) / float(r[5]) for r in sel])
+idle = [r for r in rows if r[0].startswith("idle=")]
+for n in ("n=1", "n=16"):
+    base = {i: float(r[2]) for i, r in enumerate(r for r in idle if r[0] == "idle=0" and r[1] == n)}
+    for level in ("100", "1000"):
+        sel = [r for r in idle if r[0] == f"idle={level}" and r[1] == n]
+        if not sel:
+            continue
+        c = n[2:]
+        show(f"bus / D-Bus with {level} idle clients each, {c} client(s), all CPUs",
+             [float(r[2]) / float(r[3]) for r in sel])
+        show(f"bus with {level} idle / bus with none, {c} client(s), all CPUs",
+             [float(r[2]) / base[i] for i, r in enumerate(sel) if i in base])
+cpu = [r for r in rows if r[0] == "cpu"]
+per = {}
+for r in cpu:
+    per.setdefault(r[1], []).append((float(r[4]) - float(r[3])) / 1000 / (float(r[2]) * secs))
+for level in sorted(per, key=lambda k: int(k.split("=")[1])):
+    show(f"router CPU us per call, {level.split('=')[1]} idle clients, 1 client", per[level])
+if "idle=0" in per and "idle=3000" in per:
+    show("router CPU per call, 3000 idle / none", [b / a for a, b in zip(per["idle=0"], per["idle=3000"])])
+PY

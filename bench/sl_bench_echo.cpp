@@ -1,5 +1,6 @@
 // Echo over local stream socket pairs, N connections with one 64-byte
-// message in flight each: our loop against the same echo on libevent.
+// message in flight each, with or without a crowd of idle watched
+// descriptors: our loop against the same echo on libevent.
 #include <dmbus/sl/connection.h>
 #include <dmbus/sl/peer.h>
 #include <dmbus/sl/protocol.h>
@@ -7,7 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,6 +80,26 @@ bool client_read_bytes(peer_info_t* p)
 
 bool streams = false;
 
+bool idle_read(peer_info_t*) { return true; }
+
+// Far ends of the idle peers, held open and silent.
+std::vector<int> idle_fars;
+
+void raise_fd_limit()
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void close_idle()
+{
+    for (int fd : idle_fars)
+        close(fd);
+    idle_fars.clear();
+}
+
 int accepted = 0;
 
 bool server_accept(peer_info_t* p)
@@ -88,13 +111,38 @@ bool server_accept(peer_info_t* p)
 void sl_echo(benchmark::State& state, bool use_streams)
 {
     int n = static_cast<int>(state.range(0));
+    int idle = static_cast<int>(state.range(1));
     streams = use_streams;
+    raise_fd_limit();
     connection_initLibrary();
     connection_info_t* con = connection_create();
     llist_t list;
     llist_initialize(&list);
     llist_append(&list, connection_getIterator(con));
     std::string path = "/tmp/sl-bench-echo-" + std::to_string(getpid());
+    // Idle client peers with read handlers, their far ends silent.
+    std::string idle_path = path + "-idle";
+    int il = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", idle_path.c_str());
+    unlink(idle_path.c_str());
+    if (bind(il, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(il, 64) != 0) {
+        state.SkipWithError("idle listener");
+        return;
+    }
+    for (int i = 0; i < idle; ++i) {
+        peer_info_t* p = connection_connectToIPC(con, idle_path.c_str());
+        int far = accept(il, nullptr, nullptr);
+        if (!p || far < 0) {
+            state.SkipWithError("idle peer");
+            return;
+        }
+        idle_fars.push_back(far);
+        peer_setEventHandler(p, peer_event_read, 1, idle_read);
+    }
+    close(il);
+    unlink(idle_path.c_str());
     peer_info_t* l = connection_listenOnIPC(con, path.c_str());
     peer_setEventHandler(l, peer_event_accepted, 1, server_accept);
     std::vector<client_state> states(n);
@@ -124,6 +172,7 @@ void sl_echo(benchmark::State& state, bool use_streams)
     llist_cleanup(&list);
     connection_destroy(con);
     connection_exitLibrary();
+    close_idle();
 }
 
 void BM_SlEcho(benchmark::State& state) { sl_echo(state, false); }
@@ -163,7 +212,18 @@ void ev_client_cb(evutil_socket_t fd, short, void* arg)
 void BM_LibeventEcho(benchmark::State& state)
 {
     int n = static_cast<int>(state.range(0));
+    int idle = static_cast<int>(state.range(1));
+    raise_fd_limit();
     event_base* base = event_base_new();
+    std::vector<event*> idle_events;
+    for (int i = 0; i < idle; ++i) {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv);
+        idle_fars.push_back(sv[0]);
+        idle_fars.push_back(sv[1]);
+        idle_events.push_back(event_new(base, sv[0], EV_READ | EV_PERSIST, ev_server_cb, nullptr));
+        event_add(idle_events.back(), nullptr);
+    }
     std::vector<ev_client> clients(n);
     std::vector<event*> events;
     std::vector<int> fds;
@@ -189,14 +249,19 @@ void BM_LibeventEcho(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
     for (event* e : events)
         event_free(e);
+    for (event* e : idle_events)
+        event_free(e);
     for (int fd : fds)
         close(fd);
+    close_idle();
     event_base_free(base);
 }
 
 } // namespace
 
-BENCHMARK(BM_SlEcho)->Arg(1)->Arg(64);
-BENCHMARK(BM_SlEchoStreams)->Arg(1)->Arg(64);
-BENCHMARK(BM_LibeventEcho)->Arg(1)->Arg(64);
+// Connections, idle peers. Real time: the loops spend part of it waiting.
+#define ECHO_ARGS ArgsProduct({{1, 64}, {0, 1000}})->UseRealTime()
+BENCHMARK(BM_SlEcho)->ECHO_ARGS;
+BENCHMARK(BM_SlEchoStreams)->ECHO_ARGS;
+BENCHMARK(BM_LibeventEcho)->ECHO_ARGS;
 BENCHMARK_MAIN();

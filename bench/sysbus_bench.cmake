@@ -7,6 +7,7 @@ if(TARGET dmbus_sysbus AND TARGET sysbus_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_main.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_clients.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_relay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_idle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_mem.cpp)
   target_link_libraries(sysbus_bench PRIVATE sysbus_test_support PkgConfig::DBUS1)
   add_dependencies(sysbus_bench dmbus_sysbus sysbus_test_server)

@@ -34,6 +34,11 @@ int relay(const std::string& listenPath, const std::string& upstream);
 // The bus frames of one round trip: request bytes, reply bytes (done included).
 bool busSizes(size_t* req, size_t* reply);
 
+// Idle load: clients that connect (bus: ask once; D-Bus: Hello), print
+// READY and hold their connections until killed.
+int idleBus(int clients);
+int idleDbus(const std::string& address, int clients);
+
 // Memory: the router's idle RSS and RSS per connected client; a served model.
 int memRouter(pid_t router, int clients);
 int memModel(const std::string& serverBin, unsigned instances);

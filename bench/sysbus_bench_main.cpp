@@ -3,6 +3,7 @@
 //   dbus N SECONDS ADDRESS         N clients: method call with five values through a dbus-daemon
 //   relay N SECONDS PATH REQ REP   N clients: REQ bytes out, REP bytes back through the bare relay
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
+//   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
 //   sizes                          the bus frames of one round trip
 //   mem-router PID N | mem-model SERVER_BIN INSTANCES
 #include <signal.h>
@@ -133,6 +134,14 @@ int main(int argc, char** argv)
     if (mode == "relay-server") {
         need(3);
         return relay(a[1], a[2]);
+    }
+    if (mode == "idle-bus") {
+        need(2);
+        return idleBus(std::atoi(a[1].c_str()));
+    }
+    if (mode == "idle-dbus") {
+        need(3);
+        return idleDbus(a[1], std::atoi(a[2].c_str()));
     }
     if (mode == "sizes") {
         size_t req = 0, reply = 0;
