@@ -56,7 +56,6 @@ connection_info_t* connection_create(void)
     }
     llist_initialize(&con->connections);
     llist_initialize(&st->peers);
-    llist_initialize(&st->ready);
     con->state = st;
     return con;
 }
@@ -74,7 +73,7 @@ void connection_destroy(connection_info_t* con)
         sl::free_peer(p);
     llist_iterator_take(&con->it);
     llist_cleanup(&con->connections);
-    llist_cleanup(&st->ready);
+    st->ready.clear();
     close(st->epfd);
     delete st;
     delete con;

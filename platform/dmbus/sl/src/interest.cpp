@@ -144,11 +144,26 @@ bool has_due_work(const peer_info_t* p)
     return p->read_due || p->write_done_due || p->connected_due;
 }
 
+void set_fresh(peer_info_t* p, bool fresh)
+{
+    if (p->out_fresh == fresh)
+        return;
+    p->out_fresh = fresh;
+    if (fresh)
+        p->con->state->fresh++;
+    else
+        p->con->state->fresh--;
+}
+
 void mark_event(peer_info_t* p)
 {
-    llist_t* ready = &p->con->state->ready;
-    if (p->ready.list != ready)
-        llist_append(ready, &p->ready);
+    connection_state_t* st = p->con->state;
+    if (p->ready.linked() && p->ready.epoch == st->epoch)
+        return;
+    if (p->ready.linked())
+        p->ready.unlink();
+    st->ready.push_back(&p->ready);
+    p->ready.epoch = st->epoch;
 }
 
 void apply_interest(peer_info_t* p)
@@ -233,9 +248,8 @@ void watch_signals(connection_state_t* st)
 bool settle(connection_state_t* st)
 {
     bool work = false;
-    llist_iterator_t* it = st->ready.head;
-    while (it) {
-        llist_iterator_t* next = it->next;
+    for (ring* it = st->ready.first(); it && it != st->ready.end();) {
+        ring* next = it->next;
         peer_info_t* p = peer_of_ready(it);
         apply_interest(p);
         // Bytes a reader outside the read handler left in the input
@@ -245,7 +259,7 @@ bool settle(connection_state_t* st)
         if (p->revents || has_due_work(p))
             work = true;
         else
-            llist_iterator_take(it);
+            it->unlink();
         it = next;
     }
     return work;

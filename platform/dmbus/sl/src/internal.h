@@ -7,8 +7,11 @@
 #include <dmbus/sl/timer.h>
 #include <dmbus/utils/error.h>
 
+#include "ready_list.h"
+
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -46,7 +49,7 @@ constexpr size_t raw_input_cap = 256 * 1024;
 constexpr size_t read_chunk = 64 * 1024;
 // The stdio buffer of an input stream: enough for a protocol's head lines,
 // small enough for many idle keep-alive peers.
-constexpr size_t in_stream_buffer = 1024;
+constexpr size_t in_stream_buffer = 512;
 
 // Custom peers may watch one descriptor twice (a read and a write watch);
 // the kernel takes one registration per descriptor, which they share.
@@ -67,7 +70,7 @@ inline bool invalid_param()
 struct _peer_info_t {
     connection_t entry{};          // in con->connections while a connection peer
     llist_iterator_t node{};       // in the state's list of live peers
-    llist_iterator_t ready{};      // in the ready list (or a pass's share of it)
+    sl::ring ready;                // on the ready list (or a pass's share of it)
     connection_info_t* con = nullptr;
     int fd = -1;
     int type = peer_type_unknown;
@@ -109,9 +112,11 @@ struct _connection_state_t {
     llist_t peers{};
     // Peers with work for the next pass (events, due events, fresh output)
     // or whose interest may have changed: the loop walks only these.
-    llist_t ready{};
+    sl::ring_list ready;
+    uint64_t epoch = 1;            // bumped when a pass takes the list: older nodes are in a share
     int epfd = -1;
     size_t watched = 0;            // peers registered with epfd
+    size_t fresh = 0;              // peers with output not yet tried
     uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};
@@ -139,18 +144,25 @@ void free_peer(peer_info_t* p);
 bool reading(const peer_info_t* p);
 
 // The ready list and the kernel's interest set (interest.cpp).
-inline peer_info_t* peer_of_ready(llist_iterator_t* it) { return llist_item_data(it, peer_info_t, ready); }
+inline peer_info_t* peer_of_ready(ring* n)
+{
+    return reinterpret_cast<peer_info_t*>(reinterpret_cast<char*>(n) - offsetof(peer_info_t, ready));
+}
 // Puts the peer on its connection's ready list (once). A peer on a pass's
 // share stays there: the pass looks at it again after dispatching it.
 inline void mark(peer_info_t* p)
 {
-    if (!p->ready.list && p->type != peer_type_deleted)
-        llist_append(&p->con->state->ready, &p->ready);
+    if (!p->ready.linked() && p->type != peer_type_deleted) {
+        connection_state_t* st = p->con->state;
+        st->ready.push_back(&p->ready);
+        p->ready.epoch = st->epoch;
+    }
 }
 // Moves it to the ready list even from a running pass's share (a wait
 // inside a handler reported new events for it).
 void mark_event(peer_info_t* p);
 bool has_due_work(const peer_info_t* p);
+void set_fresh(peer_info_t* p, bool fresh);
 // Brings the kernel's registration in line with what the peer wants now.
 void apply_interest(peer_info_t* p);
 void unregister(peer_info_t* p);

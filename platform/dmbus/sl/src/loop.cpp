@@ -144,16 +144,19 @@ int wait_sets(llist_t* conns, size_t count, connection_state_t* only, int ms, fd
 // further down simply removes it.
 void dispatch_ready(connection_state_t* st, uint64_t now)
 {
-    llist_t share;
-    llist_initialize(&share);
-    while (llist_iterator_t* it = llist_takeFirst(&st->ready))
-        llist_append(&share, it);
-    while (llist_iterator_t* it = llist_takeFirst(&share)) {
+    sl::ring_list share;
+    share.take_all(st->ready);
+    st->epoch++;
+    while (sl::ring* it = share.pop_front()) {
         peer_info_t* p = sl::peer_of_ready(it);
         sl::dispatch(p, now);
-        // Back on the ready list: its output, interest and due events are
-        // looked at again after the pass.
-        sl::mark(p);
+        if (!sl::alive(p))
+            continue;
+        // What it wants now goes to the kernel; it stays on the ready list
+        // only with work left (a later handler may put it back).
+        sl::apply_interest(p);
+        if (p->revents || sl::has_due_work(p))
+            sl::mark(p);
     }
 }
 
@@ -161,11 +164,12 @@ void dispatch_ready(connection_state_t* st, uint64_t now)
 // the next wait registers what they want now.
 void send_ready(connection_state_t* st)
 {
-    llist_t share;
-    llist_initialize(&share);
-    while (llist_iterator_t* it = llist_takeFirst(&st->ready))
-        llist_append(&share, it);
-    while (llist_iterator_t* it = llist_takeFirst(&share)) {
+    if (!st->fresh)
+        return;
+    sl::ring_list share;
+    share.take_all(st->ready);
+    st->epoch++;
+    while (sl::ring* it = share.pop_front()) {
         peer_info_t* p = sl::peer_of_ready(it);
         sl::send_fresh(p);
         sl::mark(p);

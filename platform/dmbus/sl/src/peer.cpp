@@ -97,7 +97,8 @@ void destroy(peer_info_t* p)
     p->type = peer_type_deleted;
     llist_iterator_take(&p->entry.it);
     llist_iterator_take(&p->node);
-    llist_iterator_take(&p->ready);
+    if (p->ready.linked())
+        p->ready.unlink();
     p->eof = true;
 
     peer_event_handler_t on_close = p->handlers[peer_event_close];
@@ -112,6 +113,7 @@ void destroy(peer_info_t* p)
         st->ops.closed(p, st->ctx);
 
     p->out.release();
+    set_fresh(p, false);
     try {
         // A bus client peer may be held for the whole run (the system bus).
         if (p->role == role::client && !p->raw)

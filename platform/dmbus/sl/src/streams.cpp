@@ -65,7 +65,7 @@ ssize_t queue(peer_info_t* p, const char* buf, size_t size)
         errno = ENOMEM;
         return -1;
     }
-    p->out_fresh = true;
+    sl::set_fresh(p, true);
     sl::mark(p);
     return static_cast<ssize_t>(size);
 }
@@ -140,7 +140,7 @@ bool input_left_exact(const peer_info_t* p) { return held_exact || !p->in_stream
 
 int flush(peer_info_t* p)
 {
-    p->out_fresh = false;
+    set_fresh(p, false);
     while (!p->out.empty()) {
         if (p->fd < 0 || p->connecting)
             return 0;

@@ -272,3 +272,59 @@ TEST_F(InterestTest, TwoCustomPeersShareOneDescriptor)
     EXPECT_EQ(C.writes, writes);
     peer_destroy(r);
 }
+
+namespace {
+
+struct nested_state {
+    llist_t* list = nullptr;
+    std::vector<peer_info_t*> order;
+    bool inside = false;
+    bool other_seen_inside = false;
+};
+nested_state N;
+
+bool nested_read(peer_info_t* p)
+{
+    N.order.push_back(p);
+    char buf[64];
+    while (fread(buf, 1, sizeof buf, peer_inStream(p)) > 0) {
+    }
+    if (N.order.size() != 1)
+        return true;
+    // A synchronous call: the handler runs the loop itself until the other
+    // peer, ready in the same outer pass, has been served.
+    N.inside = true;
+    for (int i = 0; i < 20 && N.order.size() < 2; ++i) {
+        fd_set rd, wr;
+        if (connection_waitForEvents_r(N.list, 200, &rd, &wr) == 0)
+            connection_handleEvents_r(N.list, &rd, &wr);
+    }
+    N.other_seen_inside = N.order.size() >= 2;
+    N.inside = false;
+    return true;
+}
+
+} // namespace
+
+TEST_F(InterestTest, LoopRunInsideAHandlerServesPeersReadyInTheOuterPass)
+{
+    N = nested_state{};
+    N.list = &list;
+    int fa = -1, fb = -1;
+    peer_info_t* a = client(&fa);
+    peer_info_t* b = client(&fb);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(peer_setEventHandler(a, peer_event_read, 1, nested_read));
+    ASSERT_TRUE(peer_setEventHandler(b, peer_event_read, 1, nested_read));
+    settle();
+    write_all(fa, "a");
+    write_all(fb, "b");
+    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(N.order.size(), 2u);
+    EXPECT_NE(N.order[0], N.order[1]);
+    EXPECT_TRUE(N.other_seen_inside);
+    // Nothing is served twice afterwards.
+    settle();
+    EXPECT_EQ(N.order.size(), 2u);
+}
