@@ -136,12 +136,20 @@ inline bool due(uint64_t stamp, uint64_t p) { return stamp && stamp <= p; }
 
 // Peers (peer.cpp).
 peer_info_t* peer_new(connection_info_t* con, int fd, sl::role r, int type);
-bool alive(const peer_info_t* p);
+inline bool alive(const peer_info_t* p) { return p->type != peer_type_deleted; }
 void destroy(peer_info_t* p);
 void close_socket(peer_info_t* p);
 void free_graveyard(connection_info_t* only);
 void free_peer(peer_info_t* p);
-bool reading(const peer_info_t* p);
+// Whether the loop reads the socket now.
+inline bool reading(const peer_info_t* p)
+{
+    if (p->type != peer_type_connection || p->connecting || p->eof)
+        return false;
+    if (p->raw)
+        return p->handlers[peer_event_read] && p->in.size() < raw_input_cap;
+    return p->con->state->has_ops;
+}
 
 // The ready list and the kernel's interest set (interest.cpp).
 inline peer_info_t* peer_of_ready(ring* n)

@@ -59,17 +59,6 @@ peer_info_t* peer_new(connection_info_t* con, int fd, role r, int type)
     return p;
 }
 
-bool alive(const peer_info_t* p) { return p->type != peer_type_deleted; }
-
-bool reading(const peer_info_t* p)
-{
-    if (p->type != peer_type_connection || p->connecting || p->eof)
-        return false;
-    if (p->raw)
-        return p->handlers[peer_event_read] && p->in.size() < raw_input_cap;
-    return p->con->state->has_ops;
-}
-
 void close_socket(peer_info_t* p)
 {
     if (p->fd < 0)
@@ -133,6 +122,8 @@ void free_peer(peer_info_t* p)
 
 void free_graveyard(connection_info_t* only)
 {
+    if (graveyard.empty())
+        return;
     if (!only) {
         std::vector<peer_info_t*> list;
         list.swap(graveyard);

@@ -175,6 +175,8 @@ void run_timers(uint64_t p)
 
 void free_dead_timers()
 {
+    if (dead_timers.empty())
+        return;
     for (dmbus_timer_t* t : dead_timers)
         delete t;
     dead_timers.clear();
