@@ -26,12 +26,12 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 def fmt(values):
     v = sorted(values)
     return f"{v[0]:.2f} / {statistics.median(v):.2f} / {v[-1]:.2f}"
-print(f"echo against libevent, {sys.argv[2]} interleaved repetitions, not pinned: ratio min / median / max")
+print(f"echo against libevent, messages per CPU second, {sys.argv[2]} interleaved repetitions, not pinned: ratio min / median / max")
 for idle in (0, 1000):
     for n in (1, 64):
-        ev = runs[f"BM_LibeventEcho/{n}/{idle}/real_time"]
+        ev = runs[f"BM_LibeventEcho/{n}/{idle}"]
         for name, label in (("BM_SlEcho", "byte interface"), ("BM_SlEchoStreams", "stdio streams")):
-            ours = runs[f"{name}/{n}/{idle}/real_time"]
+            ours = runs[f"{name}/{n}/{idle}"]
             ratios = [ours[i] / ev[i] for i in ours if i in ev]
             print(f"echo, {n:2d} connection(s), {idle:4d} idle peers, {label:14s}: "
                   f"median {statistics.median(ours.values()):9,.0f} msg/s, libevent {statistics.median(ev.values()):9,.0f} msg/s, "

@@ -259,8 +259,10 @@ void BM_LibeventEcho(benchmark::State& state)
 
 } // namespace
 
-// Connections, idle peers. Real time: the loops spend part of it waiting.
-#define ECHO_ARGS ArgsProduct({{1, 64}, {0, 1000}})->UseRealTime()
+// Connections, idle peers. Rates are per CPU second of the process (one
+// thread that never waits while a message is in flight), which holds still
+// on a busy machine better than wall time.
+#define ECHO_ARGS ArgsProduct({{1, 64}, {0, 1000}})
 BENCHMARK(BM_SlEcho)->ECHO_ARGS;
 BENCHMARK(BM_SlEchoStreams)->ECHO_ARGS;
 BENCHMARK(BM_LibeventEcho)->ECHO_ARGS;

@@ -6,7 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace sysbus_test {
+class RawBus;
+}
 
 namespace sysbus_bench {
 
@@ -33,6 +39,10 @@ int relay(const std::string& listenPath, const std::string& upstream);
 
 // The bus frames of one round trip: request bytes, reply bytes (done included).
 bool busSizes(size_t* req, size_t* reply);
+
+// Bus clients that each ask once (a get of "/"), so that the router has
+// accepted and seen each; kept in `held`.
+bool connectAskingOnce(int clients, std::vector<std::unique_ptr<sysbus_test::RawBus>>& held);
 
 // Idle load: clients that connect (bus: ask once; D-Bus: Hello), print
 // READY and hold their connections until killed.

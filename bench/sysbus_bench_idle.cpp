@@ -26,7 +26,7 @@ void ready()
 
 }  // namespace
 
-int idleBus(int clients)
+bool connectAskingOnce(int clients, std::vector<std::unique_ptr<sysbus_test::RawBus>>& held)
 {
     connection_initLibrary();
     dmbus_t* ctx = dmbus_create("sysbus_bench", 0, nullptr);
@@ -40,13 +40,12 @@ int idleBus(int clients)
     dmbus_destroy(ctx);
     connection_exitLibrary();
     if (frame.empty())
-        return 1;
-    std::vector<std::unique_ptr<sysbus_test::RawBus>> held;
+        return false;
     for (int i = 0; i < clients; i++) {
         auto raw = std::make_unique<sysbus_test::RawBus>();
         if (!raw->connect(std::getenv(DMBUS_ENV_SYSTEM)) || !raw->send(frame)) {
-            std::fprintf(stderr, "idle client %d: no connection\n", i);
-            return 1;
+            std::fprintf(stderr, "client %d: no connection\n", i);
+            return false;
         }
         while (dmbus_message_t* msg = raw->next(5000)) {
             int type = dmbus_message_type(msg);
@@ -56,6 +55,14 @@ int idleBus(int clients)
         }
         held.push_back(std::move(raw));
     }
+    return true;
+}
+
+int idleBus(int clients)
+{
+    std::vector<std::unique_ptr<sysbus_test::RawBus>> held;
+    if (!connectAskingOnce(clients, held))
+        return 1;
     ready();
     for (;;)
         pause();

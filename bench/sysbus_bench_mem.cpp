@@ -44,34 +44,10 @@ int memRouter(pid_t router, int clients)
     long idle = rssKiB(router);
     long pss = 0, priv = 0;
     sharing(router, &pss, &priv);
-    connection_initLibrary();
-    dmbus_t* ctx = dmbus_create("sysbus_bench", 0, nullptr);
-    llist_t list;
-    llist_initialize(&list);
-    llist_append(&list, connection_getIterator(dmbus_connection(ctx)));
-    request_t* req = request_create_getObject("/", 0, 0);
-    std::string frame = sysbus_test::captureFrame(ctx, &list, req, "/tmp");
-    request_destroy(req);
-    llist_cleanup(&list);
-    dmbus_destroy(ctx);
-    connection_exitLibrary();
-    if (frame.empty())
-        return 1;
-
     // Each client asks once, so that whatever a peer needs is allocated.
     std::vector<std::unique_ptr<sysbus_test::RawBus>> peers;
-    for (int i = 0; i < clients; i++) {
-        auto raw = std::make_unique<sysbus_test::RawBus>();
-        if (!raw->connect(std::getenv(DMBUS_ENV_SYSTEM)) || !raw->send(frame))
-            return 1;
-        while (dmbus_message_t* msg = raw->next(5000)) {
-            int type = dmbus_message_type(msg);
-            dmbus_message_destroy(msg);
-            if (type == dmbus_msg_done)
-                break;
-        }
-        peers.push_back(std::move(raw));
-    }
+    if (!connectAskingOnce(clients, peers))
+        return 1;
     long busy = rssKiB(router);
     std::printf("router idle RSS: %ld KiB (PSS %ld KiB, private %ld KiB)\n", idle, pss, priv);
     std::printf("router RSS with %d clients: %ld KiB (%.1f KiB per client)\n", clients, busy,
