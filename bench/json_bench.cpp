@@ -79,9 +79,8 @@ void settleHeap()
     free(block);
 }
 
-void BM_JsonvpParse(benchmark::State& state)
+void parseJsonvp(benchmark::State& state, const std::string& doc)
 {
-    const std::string& doc = document();
     for (auto _ : state) {
         variant_t* root = jsonvp_parseString(doc.c_str());
         if (!root) {
@@ -96,9 +95,8 @@ void BM_JsonvpParse(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
-void BM_JanssonParse(benchmark::State& state)
+void parseJansson(benchmark::State& state, const std::string& doc)
 {
-    const std::string& doc = document();
     for (auto _ : state) {
         json_error_t error;
         json_t* root = json_loadb(doc.data(), doc.size(), 0, &error);
@@ -114,20 +112,24 @@ void BM_JanssonParse(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
+void BM_JsonvpParse(benchmark::State& state)
+{
+    parseJsonvp(state, document());
+}
+
+void BM_JanssonParse(benchmark::State& state)
+{
+    parseJansson(state, document());
+}
+
 void BM_JsonvpParseLongString(benchmark::State& state)
 {
-    const std::string& doc = longString();
-    for (auto _ : state) {
-        variant_t* root = jsonvp_parseString(doc.c_str());
-        if (!root) {
-            state.SkipWithError("jsonvp_parseString failed");
-            break;
-        }
-        state.PauseTiming();
-        releaseVariant(root);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+    parseJsonvp(state, longString());
+}
+
+void BM_JanssonParseLongString(benchmark::State& state)
+{
+    parseJansson(state, longString());
 }
 
 /* The same document through the stream parser, as a daemon reads a body. */
@@ -156,23 +158,6 @@ void BM_JsonvpStreamLongString(benchmark::State& state)
         state.PauseTiming();
         releaseVariant(holder.root);
         holder.root = nullptr;
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
-}
-
-void BM_JanssonParseLongString(benchmark::State& state)
-{
-    const std::string& doc = longString();
-    for (auto _ : state) {
-        json_error_t error;
-        json_t* root = json_loadb(doc.data(), doc.size(), 0, &error);
-        if (!root) {
-            state.SkipWithError(error.text);
-            break;
-        }
-        state.PauseTiming();
-        json_decref(root);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));

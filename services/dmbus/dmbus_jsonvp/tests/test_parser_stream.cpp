@@ -159,36 +159,28 @@ TEST(ParserStream, BlockingStreamDeliversFirstDocumentThenFailsAtEof)
     fclose(f);
 }
 
-TEST(ParserStream, LongDocumentAcrossChunks)
+TEST(ParserStream, LongDocumentsAcrossManyReads)
 {
-    std::string doc = "{";
-    for (int i = 0; i < 40; ++i)
-        doc += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"" + std::string(500, 'a' + i % 26) +
-               "\\n\"";
-    doc += "}";
-    ASSERT_GT(doc.size(), 20000u);
-    Collector c;
-    FILE* f = fileWith(doc);
-    EXPECT_TRUE(jsonvp_parserParse(&c.parser, f));
-    fclose(f);
-    ASSERT_EQ(c.documents.size(), 1u);
-    EXPECT_EQ(c.documents[0], roundTrip(doc));
-}
-
-TEST(ParserStream, LongStringAcrossManyReads)
-{
-    // One string far longer than a read, with escapes along the way.
+    // Many members, and one string far longer than a read with escapes
+    // along the way; both several reads long.
+    std::string members = "{";
+    for (int i = 0; i < 400; ++i)
+        members += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"" + std::string(500, 'a' + i % 26) + "\\n\"";
+    members += "}";
     std::string text;
     for (int i = 0; i < 20000; ++i)
         text += "abcdefgh\\\"";
-    std::string doc = "{\"s\":\"" + text + "\",\"n\":12345}";
-    Collector c;
-    FILE* f = fileWith(doc);
-    EXPECT_TRUE(jsonvp_parserParse(&c.parser, f));
-    fclose(f);
-    ASSERT_EQ(c.documents.size(), 1u);
-    EXPECT_EQ(c.documents[0], roundTrip(doc));
-    EXPECT_EQ(c.documents[0], doc);
+    std::string string = "{\"s\":\"" + text + "\",\"n\":12345}";
+    for (const std::string& doc : {members, string}) {
+        ASSERT_GT(doc.size(), 3u * 65536u);
+        Collector c;
+        FILE* f = fileWith(doc);
+        EXPECT_TRUE(jsonvp_parserParse(&c.parser, f));
+        fclose(f);
+        ASSERT_EQ(c.documents.size(), 1u);
+        EXPECT_EQ(c.documents[0], roundTrip(doc));
+        EXPECT_EQ(c.documents[0], doc);  // both are already compact
+    }
 }
 
 TEST(ParserStream, EmptyStreamFails)
