@@ -8,7 +8,7 @@
 
 #include <tvrtrace/tvrtrace.h>
 
-#include <dmbus/dm/context.h>
+#include <dmbus/dm/frame.h>
 #include <dmbus/sl/connection.h>
 #include <dmbus/utils/error.h>
 
@@ -34,11 +34,11 @@ const char* socketPath()
     return DMBUS_DEFAULT_SYSTEM_PATH;
 }
 
-int runLoop(dmbus_t* dmbus)
+int runLoop(connection_info_t* con)
 {
     llist_t list;
     llist_initialize(&list);
-    llist_append(&list, connection_getIterator(dmbus_connection(dmbus)));
+    llist_append(&list, connection_getIterator(con));
     // A wait that keeps failing for another reason than a signal would spin.
     int failures = 0;
     int rc = 0;
@@ -95,8 +95,8 @@ int main(int argc, char** argv)
 
     const char* path = socketPath();
     connection_initLibrary();
-    dmbus_t* dmbus = dmbus_create("dmbus_sysbus", 0, nullptr);
-    if (!dmbus) {
+    connection_info_t* con = connection_create();
+    if (!con) {
         TRACE_ERROR("Failed to create connection object");
         connection_exitLibrary();
         tvrTraceClose();
@@ -105,8 +105,7 @@ int main(int argc, char** argv)
     int rc = -1;
     SocketFile socketFile;
     {
-        sysbus::Router router(dmbus);
-        connection_info_t* con = dmbus_connection(dmbus);
+        sysbus::Router router(con);
         // Signals first: a stop that comes as soon as the socket is there
         // still ends the loop cleanly.
         connection_setSignalEventHandler(con, SIGINT, onStopSignal);
@@ -125,14 +124,14 @@ int main(int argc, char** argv)
                     TRACE_ERROR("Failed to daemonize (%m)");
             }
             TRACE_INFO("Started");
-            rc = runLoop(dmbus);
+            rc = runLoop(con);
             TRACE_INFO("Stopping");
         } else {
             std::printf("dmbus sysbus failed to initialize\n");
             TRACE_ERROR("dmbus sysbus failed to initialize");
         }
     }
-    dmbus_destroy(dmbus);
+    connection_destroy(con);
     socketFile.remove();
     connection_exitLibrary();
     TRACE_INFO("Exit dmbus_sysbus");

@@ -5,40 +5,61 @@
 
 #include <tvrtrace/tvrtrace.h>
 
-#include <dmbus/dm/notification.h>
+#include <dmbus/utils/variant.h>
 
 #include "router.h"
 
 namespace sysbus {
 
-static std::string parameterText(const notification_parameter_t* p)
-{
-    char* text = notification_parameter_value(p);
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
-}
+namespace wire = dmbus::wire;
+
+// What the router reads of a notification: its type, name and, for an
+// application-started one, its parameters as text.
+struct Router::Note final : wire::Sink {
+    uint32_t type = 0;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> params;
+
+    bool values() const override { return type == wire::kNotifyApplicationStarted; }
+    bool notification(uint32_t t, std::string_view n, std::string_view) override
+    {
+        type = t;
+        name = n;
+        return true;
+    }
+    bool notificationParameter(std::string_view pname, variant_t* value) override
+    {
+        if (!value)
+            return true;
+        char* text = variant_char(value);
+        params.emplace_back(pname, text ? text : "");
+        std::free(text);
+        return true;
+    }
+};
 
 void Router::notification(PeerState* from, dmbus_message_t* msg)
 {
-    notification_t* n = dmbus_message_notification(msg);
-    if (!n)
+    Note n;
+    wire::Reader r = wire::bodyReader(msg);
+    // The body was checked when the frame came in.
+    if (!wire::readNotification(r, n))
         return;
     std::string target;
-    switch (notification_type(n)) {
-    case notify_application_started:
+    switch (n.type) {
+    case wire::kNotifyApplicationStarted:
         started(from, n);
         break;
-    case notify_application_stopping:
+    case wire::kNotifyApplicationStopping:
         stopping(from);
         break;
-    case notify_application_change_setting:
+    case wire::kNotifyApplicationChangeSetting:
         if (!privileged(from)) {
             TRACE_WARNING("Change-setting notification of pid %u (uid %u) not relayed", from->pid, from->uid);
             return;
         }
         // A name addresses one application; without one it is for all.
-        target = notification_name(n);
+        target = n.name;
         break;
     default:
         break;
@@ -46,22 +67,24 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
     broadcast(from, msg, target);
 }
 
-void Router::started(PeerState* from, notification_t* n)
+void Router::started(PeerState* from, const Note& n)
 {
-    from->app = notification_name(n);
+    from->app = n.name;
     if (!privileged(from)) {
         // Else any local user could take over a name and read its requests.
         TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid, from->uid);
         return;
     }
     std::string ns;
-    if (notification_parameter_t* p = notification_getParameter(n, "Namespace"))
-        ns = parameterText(p);
+    for (const auto& [pname, text] : n.params)
+        if (pname == "Namespace") {
+            ns = text;
+            break;
+        }
     from->ns = ns;
-    for (notification_parameter_t* p = notification_firstParameter(n); p; p = notification_nextParameter(p)) {
-        if (std::strcmp(notification_parameter_name(p), "Object") != 0)
+    for (const auto& [pname, name] : n.params) {
+        if (pname != "Object")
             continue;
-        std::string name = parameterText(p);
         if (!registrableName(name)) {
             TRACE_WARNING("%s (pid %u) announced \"%s\", which is no top-level name", from->app.c_str(), from->pid,
                           name.c_str());

@@ -6,14 +6,10 @@
 
 #include <dmbus/sl/connection.h>
 #include <dmbus/sl/peer.h>
+#include <dmbus/sl/protocol.h>
+#include <dmbus/utils/error.h>
 
 namespace sysbus {
-
-Route::~Route()
-{
-    if (own)
-        request_destroy(own);
-}
 
 size_t Route::pending() const
 {
@@ -24,25 +20,23 @@ size_t Route::pending() const
     return n;
 }
 
-Router::Router(dmbus_t* dmbus) : dmbus_(dmbus), ownUid_(uint32_t(::geteuid())) {}
+Router::Router(connection_info_t* con) : con_(con), ownUid_(uint32_t(::geteuid())) {}
 
 Router::~Router()
 {
-    if (dmbus_) {
-        dmbus_setMessageHandler(dmbus_, nullptr, nullptr);
-        dmbus_setPeerHandlers(dmbus_, nullptr, nullptr, nullptr);
-    }
+    // The connection may outlive the router: its peers no longer reach it.
+    if (Link::of(con_) == this)
+        connection_setProtocol(con_, nullptr, nullptr);
 }
 
 bool Router::attach()
 {
-    return dmbus_setMessageHandler(dmbus_, &Router::onMessage, this) &&
-           dmbus_setPeerHandlers(dmbus_, &Router::onOpened, &Router::onClosed, this);
+    return Link::attach(con_);
 }
 
 peer_info_t* Router::listen(const char* path)
 {
-    peer_info_t* lp = connection_listenOnIPC(dmbus_connection(dmbus_), path);
+    peer_info_t* lp = connection_listenOnIPC(con_, path);
     if (!lp)
         TRACE_ERROR("Failed to listen on %s (0x%8.8x - %s)", path, dmbus_error, error_string(dmbus_error));
     else
@@ -63,35 +57,34 @@ PeerState* Router::state(peer_info_t* peer)
     return raw;
 }
 
-void Router::onOpened(dmbus_t*, peer_info_t* peer, void* self)
+bool Router::opened(peer_info_t* peer)
 {
     try {
-        static_cast<Router*>(self)->state(peer);
+        state(peer);
+        return true;
     } catch (const std::exception&) {
         TRACE_ERROR("No memory for a new peer");
-        peer_close(peer);
+        return false;
     }
 }
 
-void Router::onClosed(dmbus_t*, peer_info_t* peer, void* self)
+void Router::closed(peer_info_t* peer)
 {
-    auto* router = static_cast<Router*>(self);
-    auto it = router->peers_.find(peer);
-    if (it == router->peers_.end())
+    auto it = peers_.find(peer);
+    if (it == peers_.end())
         return;
     try {
-        router->peerGone(it->second.get());
+        peerGone(it->second.get());
     } catch (const std::exception&) {
         TRACE_ERROR("Out of memory while dropping a peer");
     }
-    router->peers_.erase(peer);
+    peers_.erase(peer);
 }
 
-bool Router::onMessage(dmbus_t*, peer_info_t* from, dmbus_message_t* msg, void* self)
+bool Router::message(peer_info_t* from, dmbus_message_t* msg)
 {
-    auto* router = static_cast<Router*>(self);
     try {
-        router->dispatch(router->state(from), msg);
+        dispatch(state(from), msg);
     } catch (const std::exception&) {
         // The message is lost; the router goes on with the next one.
         TRACE_ERROR("Out of memory, message of type %d dropped", dmbus_message_type(msg));

@@ -1,5 +1,6 @@
-// The system-bus router: one bus context whose every message is relayed
-// by the router itself, never served by the framework.
+// The system-bus router: the bus framing on its connection's peers, every
+// message relayed by the router itself. It stands on the wire layer and
+// the loop only, never on the data model.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <dmbus/dm/context.h>
-#include <dmbus/dm/request.h>
-#include <dmbus/dm/wire.h>
+#include <dmbus/dm/message.h>
+#include <dmbus/sl/types.h>
 
+#include "link.h"
+
+#include "body.h"
 #include "registry.h"
 
 namespace sysbus {
@@ -32,19 +35,18 @@ struct Route {
     uint32_t id = 0;
     bool subscription = false;  // a notification bit: open until closed
     bool doneSent = false;
+    // Sent to every server: the router answers the client in its own name
+    // too (error items for servers lost on the way, the one done).
+    bool fanout = false;
     std::vector<std::unique_ptr<Leg>> legs;
-    // Fan-out only: answers the client in the router's name (error items
-    // for servers lost on the way, the one done).
-    request_t* own = nullptr;
 
-    ~Route();
     size_t pending() const;
 };
 
 // What the router knows of one peer, whether it calls or serves or both.
 struct PeerState {
     peer_info_t* peer = nullptr;
-    uint32_t uid = 0xFFFFFFFFu;  // SO_PEERCRED; "everybody" without
+    uint32_t uid = dmbus::wire::kEverybody;  // SO_PEERCRED; "everybody" without
     uint32_t pid = 0;
     std::string app;     // the name of its application-started notification
     std::string ns;      // its namespace
@@ -54,14 +56,14 @@ struct PeerState {
     std::unordered_map<uint32_t, Leg*> legs;                      // requests it serves for others
 };
 
-class Router {
+class Router final : public dmbus::wire::Link {
 public:
-    explicit Router(dmbus_t* dmbus);
-    ~Router();
+    explicit Router(connection_info_t* con);
+    ~Router() override;
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // Takes over the context's messages and peer events.
+    // Takes over the bus peers of the connection.
     bool attach();
     // The listen socket ($DMBUS_SYSTEM or the default path).
     peer_info_t* listen(const char* path);
@@ -69,11 +71,11 @@ public:
     const Registry& registry() const { return registry_; }
     size_t peerCount() const { return peers_.size(); }
 
-private:
-    static bool onMessage(dmbus_t*, peer_info_t* from, dmbus_message_t* msg, void* self);
-    static void onOpened(dmbus_t*, peer_info_t* peer, void* self);
-    static void onClosed(dmbus_t*, peer_info_t* peer, void* self);
+    bool opened(peer_info_t* peer) override;
+    bool message(peer_info_t* from, dmbus_message_t* msg) override;
+    void closed(peer_info_t* peer) override;
 
+private:
     PeerState* state(peer_info_t* peer);
     void dispatch(PeerState* from, dmbus_message_t* msg);
 
@@ -91,16 +93,17 @@ private:
 
     // fanout.cpp
     void fanOut(PeerState* from, dmbus_message_t* msg, std::unique_ptr<Route> route);
-    void answerRoot(PeerState* from, dmbus_message_t* msg);
+    void answerRoot(PeerState* from, dmbus_message_t* msg, uint32_t attrs);
     void answerError(PeerState* from, dmbus_message_t* msg, uint32_t code, const char* info, bool done);
 
     // session.cpp
     void identify(PeerState* ps);
-    void openSession(PeerState* from, dmbus_message_t* msg);
+    void openSession(PeerState* from, const dmbus::wire::RequestHead& view, uint32_t id);
 
     // notify.cpp
     void notification(PeerState* from, dmbus_message_t* msg);
-    void started(PeerState* from, notification_t* n);
+    struct Note;
+    void started(PeerState* from, const Note& n);
     void stopping(PeerState* from);
     void broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target);
 
@@ -110,7 +113,7 @@ private:
     // root or of the user the bus runs as.
     bool privileged(const PeerState* ps) const;
 
-    dmbus_t* dmbus_;
+    connection_info_t* con_;
     uint32_t ownUid_;
     Registry registry_;
     std::unordered_map<peer_info_t*, std::unique_ptr<PeerState>> peers_;

@@ -10,10 +10,12 @@
 
 namespace sysbus {
 
+namespace wire = dmbus::wire;
+
 void Router::request(PeerState* from, dmbus_message_t* msg)
 {
-    const request_t* view = dmbus_message_request(msg);
-    if (!view)
+    wire::RequestHead view;
+    if (!wire::requestHead(msg, view))
         return;
     uint32_t id = dmbus_message_id(msg);
     if (from->routes.count(id)) {
@@ -21,9 +23,9 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
         answerError(from, msg, dmbus_error_invalid_request, "request id in use", false);
         return;
     }
-    request_type_t type = request_type(view);
-    if (type == request_type_open_session) {
-        openSession(from, msg);
+    uint32_t type = view.type;
+    if (type == wire::kRequestOpenSession) {
+        openSession(from, view, id);
         return;
     }
     // Whatever the caller wrote, the servers see who it is; only a process
@@ -35,24 +37,22 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
     if (behalf)
         TRACE_INFO("Request %u of pid %u made for uid %u", id, from->pid, uid);
 
-    uint32_t attrs = request_attributes(view);
-    TRACE_INFO("Request %u of pid %u: type %d, path \"%s\", attributes 0x%x", id, from->pid, int(type),
-               request_path(view), attrs);
-    bool slash = (attrs & request_attr_slash_separator) != 0;
-    RouteKey key = type == request_type_find_objects
-                       ? keyOfFind(request_path(view), request_pattern(view), slash)
-                       : keyOfPath(request_path(view), slash);
+    uint32_t attrs = view.attrs;
+    TRACE_INFO("Request %u of pid %u: type %u, path \"%.*s\", attributes 0x%x", id, from->pid, type,
+               int(view.path.size()), view.path.data(), attrs);
+    bool slash = (attrs & wire::kAttrSlashSeparator) != 0;
+    RouteKey key = type == wire::kRequestFind ? keyOfFind(view.path, view.pattern, slash) : keyOfPath(view.path, slash);
 
     auto route = std::make_unique<Route>();
     route->client = from;
     route->id = id;
-    route->subscription = (attrs & request_notify_all) != 0;
+    route->subscription = (attrs & wire::kNotifyAll) != 0;
 
     switch (key.target) {
     case Target::root:
-        if (type == request_type_get_object && request_depth(view) == 0 && !route->subscription)
-            answerRoot(from, msg);
-        else if (type == request_type_get_object)
+        if (type == wire::kRequestGet && view.depth == 0 && !route->subscription)
+            answerRoot(from, msg, attrs);
+        else if (type == wire::kRequestGet)
             fanOut(from, msg, std::move(route));
         else
             answerError(from, msg, dmbus_error_not_found, "no object at the root", true);
@@ -150,7 +150,7 @@ void Router::legCancelled(Leg* leg, bool serverGone)
         server->legs.erase(leg->id);
         leg->server = nullptr;
     }
-    if (!route->own) {
+    if (!route->fanout) {
         // The caller's request ends as its server ended it.
         sendEmpty(route->client->peer, dmbus_msg_cancel, route->id);
         dropRoute(route);
@@ -160,7 +160,7 @@ void Router::legCancelled(Leg* leg, bool serverGone)
     if (!leg->done) {
         std::string info = server && !server->app.empty() ? server->app : std::string("server");
         info += serverGone ? " went away" : " cancelled the request";
-        writeErrorItem(route->client->peer, route->own, dmbus_error_request_cancelled, info.c_str());
+        writeErrorItem(route->client->peer, route->id, dmbus_error_request_cancelled, info.c_str());
     }
     std::erase_if(route->legs, [leg](const std::unique_ptr<Leg>& l) { return l.get() == leg; });
     if (route->legs.empty() && route->subscription) {

@@ -3,7 +3,6 @@
 // proof, so it grants no right and the stamped identity does not change.
 #include <tvrtrace/tvrtrace.h>
 
-#include <dmbus/dm/types.h>
 #include <dmbus/sl/protocol.h>
 
 #include "router.h"
@@ -19,7 +18,7 @@ void Router::identify(PeerState* ps)
         ps->uid = uint32_t(uid);
         ps->pid = uint32_t(pid);
     } else {
-        ps->uid = ACL_EVERYBODY;
+        ps->uid = dmbus::wire::kEverybody;
         ps->pid = 0;
     }
     TRACE_INFO("Peer connected: uid %u, pid %u", ps->uid, ps->pid);
@@ -30,14 +29,12 @@ bool Router::privileged(const PeerState* ps) const
     return ps->uid == 0 || ps->uid == ownUid_;
 }
 
-void Router::openSession(PeerState* from, dmbus_message_t* msg)
+void Router::openSession(PeerState* from, const dmbus::wire::RequestHead& view, uint32_t id)
 {
-    const request_t* view = dmbus_message_request(msg);
-    const char* user = request_username(view);
-    from->session = user ? user : "";
+    from->session = view.username;
     TRACE_INFO("Session of pid %u for user \"%s\" recorded; it stays uid %u", from->pid, from->session.c_str(),
                from->uid);
-    sendEmpty(from->peer, dmbus_msg_done, dmbus_message_id(msg));
+    sendEmpty(from->peer, dmbus_msg_done, id);
 }
 
 }  // namespace sysbus

@@ -1,25 +1,63 @@
 #include "wire_send.h"
 
-#include <dmbus/dm/serve.h>
-#include <dmbus/dm/wire.h>
+#include <dmbus/dm/message.h>
+#include <dmbus/utils/error.h>
+
+#include "body.h"
+#include "link.h"
 
 namespace sysbus {
 
+namespace wire = dmbus::wire;
+
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id)
 {
-    dmbus_message_t* msg = dmbus_message_create(type, id);
-    if (!msg)
-        return false;
-    bool ok = dmbus_message_send(peer, msg);
-    dmbus_message_destroy(msg);
-    return ok;
+    return wire::sendEmpty(peer, type, id);
 }
 
-bool writeErrorItem(peer_info_t* peer, request_t* own, uint32_t code, const char* info)
+static wire::Header replyHeader(uint32_t id)
 {
-    bool ok = dmbus_replyBegin(peer, own, code);
-    ok = ok && dmbus_writeError(peer, own, code, nullptr, info);
-    return dmbus_replyEnd(peer, own) && ok;
+    wire::Header h;
+    h.type = dmbus_msg_reply;
+    h.id = id;
+    return h;
+}
+
+bool writeErrorItem(peer_info_t* peer, uint32_t id, uint32_t code, const char* info)
+{
+    wire::Header h = replyHeader(id);
+    wire::Writer w(h);
+    w.u(code);
+    const char* desc = error_string(dmbus_error_t(code));
+    wire::encodeErrorItem(w, code, desc ? desc : "", info ? info : "");
+    return wire::sendFrame(peer, w.finish(h));
+}
+
+bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector<std::string>& names)
+{
+    bool none = !(attrs & (wire::kGetParameters | wire::kGetChildren | wire::kGetInstances | wire::kGetTemplateInfo));
+    bool children = none || (attrs & wire::kGetChildren);
+    wire::Header h = replyHeader(id);
+    wire::Writer w(h);
+    w.u(0);
+    w.arr(2);
+    w.u(wire::kItemObject);
+    // [name, key, index, attrs, state, ancestors, params, functions, children, instances]
+    w.arr(10);
+    wire::encodeObjectHead(w, {});
+    w.u(wire::kObjectStateReady);
+    w.arr(0);
+    w.arr(0);
+    w.arr(0);
+    w.arr(children ? uint32_t(names.size()) : 0u);
+    if (children)
+        for (const std::string& name : names) {
+            wire::ObjectHead stub;
+            stub.name = name;
+            wire::encodeStub(w, stub, wire::kObjectStateReady);
+        }
+    w.arr(0);
+    return wire::sendFrame(peer, w.finish(h));
 }
 
 }  // namespace sysbus

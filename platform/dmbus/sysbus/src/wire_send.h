@@ -2,15 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include <dmbus/dm/request.h>
 #include <dmbus/sl/types.h>
 
 namespace sysbus {
 
 // done, close or cancel under `id`; false when the peer is gone.
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
-// One reply message with one error item, on a request the router answers.
-bool writeErrorItem(peer_info_t* peer, request_t* own, uint32_t code, const char* info);
+// One reply message with one error item, for the caller's request `id`.
+bool writeErrorItem(peer_info_t* peer, uint32_t id, uint32_t code, const char* info);
+// One reply message with the root as the bus shows it: the names as child
+// stubs (unless attrs ask for no children).
+bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector<std::string>& names);
 
 }  // namespace sysbus

@@ -1,11 +1,6 @@
 // Object items: a served object with its parameters, functions, children and
-// instances, rebuilt on the receiving side in a data model of the item's own.
-//
-// object: [name, key, index, attrs, state, ancestors, params, functions,
-//          children, instances]
-// ancestor: [name, key, index, attrs]      (top object of an item only)
-// param: [name, type, attrs, state, variant | nil]
-// function: [name, type, [[name, type, attrs], ...]]
+// instances (the layout is in the wire layer's body.h), rebuilt on the
+// receiving side in a data model of the item's own.
 #include <cstring>
 
 #include <dmbus/dm/datamodel.h>
@@ -21,9 +16,7 @@ namespace dmbus::bus {
 using wire::Reader;
 using wire::Writer;
 
-// Nested trees deeper than this are cut to stubs, which keeps the receiver's
-// recursion bounded.
-constexpr int kMaxObjectNesting = 24;
+using wire::kMaxObjectNesting;
 
 static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
 {
@@ -73,22 +66,26 @@ static void encodeFunctions(Writer& w, object_t* obj, const ObjectFilter& f)
     }
 }
 
+static wire::ObjectHead headOf(object_t* obj)
+{
+    auto text = [](const char* s) { return std::string_view(s ? s : ""); };
+    bool inst = object_isInstance(obj);
+    wire::ObjectHead h;
+    h.name = text(object_name(obj, 0));
+    h.key = inst ? text(object_name(obj, path_attr_key_notation)) : "";
+    h.index = inst ? object_index(obj) : 0;
+    h.attrs = object_attributes(obj) | (inst ? uint32_t(object_attr_instance) : 0u);
+    return h;
+}
+
 static void encodeHead(Writer& w, object_t* obj)
 {
-    bool inst = object_isInstance(obj);
-    w.s(object_name(obj, 0));
-    w.s(inst ? object_name(obj, path_attr_key_notation) : "");
-    w.u(inst ? object_index(obj) : 0);
-    w.u(object_attributes(obj) | (inst ? uint32_t(object_attr_instance) : 0u));
+    wire::encodeObjectHead(w, headOf(obj));
 }
 
 static void encodeStub(Writer& w, object_t* obj)
 {
-    w.arr(10);
-    encodeHead(w, obj);
-    w.u(object_state(obj));
-    for (int k = 0; k < 5; k++)
-        w.arr(0);
+    wire::encodeStub(w, headOf(obj), object_state(obj));
 }
 
 static void encodeObject(Writer& w, object_t* obj, uint32_t depth, bool nested, const ObjectFilter& f, int level,
@@ -142,26 +139,20 @@ static void encodeObject(Writer& w, object_t* obj, uint32_t depth, bool nested, 
 void encodeObjectItem(Writer& w, object_t* obj, uint32_t depth, bool nested, const ObjectFilter& f)
 {
     w.arr(2);
-    w.u(reply_type_object);
+    w.u(wire::kItemObject);
     encodeObject(w, obj, depth, nested, f, 0, true);
 }
 
 // ---- decoding -----------------------------------------------------------------
 
-// Views into the frame: a check reads the whole reply without a copy.
-struct Head {
-    std::string_view name, key;
-    uint32_t index = 0, attrs = 0;
-};
-
-static bool readHead(Reader& r, Head& h)
-{
-    return r.str(h.name) && r.str(h.key) && r.u32(h.index) && r.u32(h.attrs);
-}
+static_assert(wire::kObjectStateLast == object_state_deleted && wire::kObjectStateReady == object_state_ready);
+static_assert(wire::kParameterTypeLast == parameter_type_reference);
+static_assert(wire::kParameterStateLast == parameter_state_validate_created);
+static_assert(wire::kFunctionTypeLast == function_type_variant && wire::kArgumentTypeLast == argument_type_variant);
 
 // The object a head names under parent, made when missing. Instances of a
 // template may have come with the template already (copied children).
-static object_t* place(object_t* parent, const Head& h)
+static object_t* place(object_t* parent, const wire::ObjectHead& h)
 {
     if (!parent)
         return nullptr;
@@ -184,143 +175,89 @@ static object_t* place(object_t* parent, const Head& h)
     return object_addObject(parent, name.c_str(), h.attrs & object_attr_template);
 }
 
-static bool readParams(Reader& r, object_t* obj)
+bool ObjectBuilder::start()
 {
-    uint32_t n;
-    if (!r.arr(n))
+    if (dm_)
+        datamodel_destroy(dm_);
+    top_ = nullptr;
+    fn_ = nullptr;
+    stack_.clear();
+    dm_ = datamodel_create();
+    anchor_ = dm_ ? datamodel_root(dm_) : nullptr;
+    return dm_ != nullptr;
+}
+
+datamodel_t* ObjectBuilder::takeModel()
+{
+    datamodel_t* dm = dm_;
+    dm_ = nullptr;
+    return dm;
+}
+
+ObjectBuilder::~ObjectBuilder()
+{
+    if (dm_)
+        datamodel_destroy(dm_);
+}
+
+bool ObjectBuilder::ancestor(const wire::ObjectHead& h)
+{
+    anchor_ = place(anchor_, h);
+    return anchor_ != nullptr;
+}
+
+bool ObjectBuilder::begin(const wire::ObjectHead& h, bool top, uint32_t ancestors)
+{
+    object_t* parent = top ? anchor_ : (stack_.empty() ? nullptr : stack_.back());
+    // The root itself: no name, no ancestors.
+    object_t* obj = (top && ancestors == 0 && h.name.empty() && h.index == 0) ? parent : place(parent, h);
+    if (!obj)
         return false;
-    for (uint32_t k = 0; k < n; k++) {
-        std::string_view name;
-        uint32_t type, attrs, state;
-        if (!r.arrExactly(5) || !r.str(name) || !r.u32(type) || !r.u32(attrs) || !r.u32(state))
-            return false;
-        // Numbers outside the enumerations are refused before they become one.
-        if (type > parameter_type_reference || state > parameter_state_validate_created)
-            return r.fail();
-        variant_t v{};
-        variant_initialize(&v, variant_type_unknown);
-        bool hasValue = !r.isNil();
-        bool ok = !hasValue || r.variant(obj ? &v : nullptr);
-        if (ok && obj) {
-            std::string pname(name);
-            parameter_t* p = object_getParameter(obj, pname.c_str());
-            if (!p)
-                p = object_addParameter(obj, pname.c_str(), parameter_type_t(type), attrs);
-            ok = p != nullptr;
-            if (ok) {
-                parameter_setAttributes(p, attrs);
-                if (hasValue)
-                    parameter_setInitialValue(p, &v);
-                parameter_setState(p, parameter_state_t(state));
-            }
-            if (!ok)
-                r.fail();
-        }
-        variant_cleanup(&v);
-        if (!ok)
-            return false;
-    }
+    if (top)
+        top_ = obj;
+    stack_.push_back(obj);
     return true;
 }
 
-static bool readFunctions(Reader& r, object_t* obj)
+bool ObjectBuilder::parameter(const wire::ParamHead& ph, bool hasValue, variant_t* value)
 {
-    uint32_t n;
-    if (!r.arr(n))
+    object_t* obj = stack_.back();
+    std::string pname(ph.name);
+    parameter_t* p = object_getParameter(obj, pname.c_str());
+    if (!p)
+        p = object_addParameter(obj, pname.c_str(), parameter_type_t(ph.type), ph.attrs);
+    if (!p)
         return false;
-    for (uint32_t k = 0; k < n; k++) {
-        std::string_view name;
-        uint32_t type, nargs;
-        if (!r.arrExactly(3) || !r.str(name) || !r.u32(type) || !r.arr(nargs))
-            return false;
-        if (type > function_type_variant)
-            return r.fail();
-        function_t* fn = nullptr;
-        std::string fname(obj ? name : std::string_view());
-        if (obj && !object_getFunction(obj, fname.c_str())) {
-            fn = object_addFunction(obj, fname.c_str(), function_type_t(type), nullptr);
-            if (!fn)
-                return r.fail();
-        }
-        for (uint32_t a = 0; a < nargs; a++) {
-            std::string_view aname;
-            uint32_t atype, aattrs;
-            if (!r.arrExactly(3) || !r.str(aname) || !r.u32(atype) || !r.u32(aattrs))
-                return false;
-            if (atype > argument_type_variant)
-                return r.fail();
-            if (fn && !function_addArgument(fn, std::string(aname).c_str(), argument_type_t(atype), aattrs))
-                return r.fail();
-        }
-    }
+    parameter_setAttributes(p, ph.attrs);
+    if (hasValue)
+        parameter_setInitialValue(p, value);
+    parameter_setState(p, parameter_state_t(ph.state));
     return true;
 }
 
-// parent NULL: check only.
-static object_t* readObject(Reader& r, object_t* parent, bool checkOnly, int level, bool top)
+bool ObjectBuilder::function(std::string_view name, uint32_t type)
 {
-    if (level > kMaxObjectNesting + 1) {
-        r.fail();
-        return nullptr;
-    }
-    Head h;
-    uint32_t state, nanc;
-    if (!r.arrExactly(10) || !readHead(r, h) || !r.u32(state) || !r.arr(nanc))
-        return nullptr;
-    if (state > object_state_deleted) {
-        r.fail();
-        return nullptr;
-    }
-    if (!top && nanc) {
-        r.fail();
-        return nullptr;
-    }
-    for (uint32_t k = 0; k < nanc; k++) {
-        Head a;
-        if (!r.arrExactly(4) || !readHead(r, a))
-            return nullptr;
-        if (!checkOnly && !(parent = place(parent, a))) {
-            r.fail();
-            return nullptr;
-        }
-    }
-    object_t* obj = nullptr;
-    if (!checkOnly) {
-        // The root itself: no name, no ancestors.
-        obj = (top && nanc == 0 && h.name.empty() && h.index == 0) ? parent : place(parent, h);
-        if (!obj) {
-            r.fail();
-            return nullptr;
-        }
-    }
-    if (!readParams(r, obj) || !readFunctions(r, obj))
-        return nullptr;
-    for (int list = 0; list < 2; list++) {
-        uint32_t n;
-        if (!r.arr(n))
-            return nullptr;
-        for (uint32_t k = 0; k < n; k++)
-            if (!readObject(r, obj, checkOnly, level + 1, false) && !r.ok())
-                return nullptr;
-    }
-    if (obj) {
-        object_setAttributes(obj, h.attrs);
-        object_setState(obj, object_state_t(state));
-    }
-    return checkOnly ? nullptr : obj;
+    object_t* obj = stack_.back();
+    std::string fname(name);
+    fn_ = nullptr;
+    if (object_getFunction(obj, fname.c_str()))
+        return true;
+    fn_ = object_addFunction(obj, fname.c_str(), function_type_t(type), nullptr);
+    return fn_ != nullptr;
 }
 
-bool decodeObject(Reader& r, reply_item_t* item)
+bool ObjectBuilder::functionArgument(std::string_view name, uint32_t type, uint32_t attrs)
 {
-    if (!item) {
-        readObject(r, nullptr, true, 0, true);
-        return r.ok();
-    }
-    item->dm = datamodel_create();
-    if (!item->dm)
-        return r.fail();
-    item->obj = readObject(r, datamodel_root(item->dm), false, 0, true);
-    return r.ok() && item->obj;
+    return !fn_ || function_addArgument(fn_, std::string(name).c_str(), argument_type_t(type), attrs);
+}
+
+bool ObjectBuilder::end(uint32_t attrs, uint32_t state)
+{
+    object_t* obj = stack_.back();
+    stack_.pop_back();
+    object_setAttributes(obj, attrs);
+    object_setState(obj, object_state_t(state));
+    return true;
 }
 
 }  // namespace dmbus::bus

@@ -1,4 +1,5 @@
-// Bodies of request, notification, error and function-return items.
+// Bodies of requests, notifications and reply items (the layouts are in the
+// wire layer's body.h): written from, and read back into, the bus types.
 #include <dmbus/dm/function.h>
 #include <dmbus/dm/notification.h>
 
@@ -9,8 +10,6 @@ namespace dmbus::bus {
 using wire::Reader;
 using wire::Writer;
 
-// [type, path, depth, attrs, function, pattern, index, key, username,
-//  [[name, variant | nil], ...]]
 void encodeRequest(Writer& w, const request_t* req)
 {
     w.arr(10);
@@ -34,50 +33,6 @@ void encodeRequest(Writer& w, const request_t* req)
     }
 }
 
-// [[name, variant], ...] appended to list (NULL: check only); a nil value,
-// where allowed, leaves the argument without one.
-static bool readArguments(Reader& r, argument_value_list_t* list, bool nilValue)
-{
-    uint32_t n;
-    if (!r.arr(n))
-        return false;
-    for (uint32_t k = 0; k < n; k++) {
-        std::string_view name;
-        if (!r.arrExactly(2) || !r.str(name))
-            return false;
-        if (!list) {
-            if (!(nilValue && r.isNil()) && !r.variant(nullptr))
-                return false;
-            continue;
-        }
-        argument_value_t* a = argument_valueCreate(std::string(name).c_str());
-        if (!a)
-            return r.fail();
-        bool ok = (nilValue && r.isNil()) || r.variant(&a->value);
-        if (ok)
-            argument_valueAppend(list, a);
-        else
-            argument_valueDestroy(a);
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-bool decodeRequest(Reader& r, request_t* out)
-{
-    uint32_t type;
-    if (!r.arrExactly(10) || !r.u32(type))
-        return false;
-    if (type < request_type_get_object || type > request_type_open_session)
-        return r.fail();
-    out->type = request_type_t(type);
-    if (!r.str(out->path) || !r.u32(out->depth) || !r.u32(out->attrs) || !r.str(out->function) ||
-        !r.str(out->pattern) || !r.u32(out->index) || !r.str(out->key) || !r.str(out->username))
-        return false;
-    return readArguments(r, &out->params, true) && r.ok();
-}
-
 // [type, name, path, [[name, variant], ...]]
 void encodeNotification(Writer& w, const notification_t* n)
 {
@@ -96,53 +51,11 @@ void encodeNotification(Writer& w, const notification_t* n)
     }
 }
 
-bool decodeNotification(Reader& r, notification_t** out)
-{
-    uint32_t type, n;
-    std::string_view name, path;
-    if (!r.arrExactly(4) || !r.u32(type) || !r.str(name) || !r.str(path) || !r.arr(n))
-        return false;
-    notification_t* note = nullptr;
-    if (out) {
-        note = notification_create(type);
-        if (!note || !notification_setName(note, std::string(name).c_str()) ||
-            !notification_setObjectPath(note, std::string(path).c_str())) {
-            notification_destroy(note);
-            return r.fail();
-        }
-    }
-    for (uint32_t k = 0; k < n; k++) {
-        std::string_view pname;
-        variant_t v{};
-        variant_initialize(&v, variant_type_unknown);
-        bool ok = r.arrExactly(2) && r.str(pname) && r.variant(note ? &v : nullptr);
-        if (ok && note) {
-            notification_parameter_t* p = notification_parameter_createVariant(std::string(pname).c_str(), &v);
-            ok = p && notification_addParameter(note, p);
-            if (!ok && p)
-                notification_parameter_destroy(p);
-            if (!ok)
-                r.fail();
-        }
-        variant_cleanup(&v);
-        if (!ok) {
-            notification_destroy(note);
-            return false;
-        }
-    }
-    if (out)
-        *out = note;
-    return true;
-}
-
 // [3, code, desc, info]
 void encodeErrorItem(Writer& w, uint32_t code, const char* desc, const char* info)
 {
-    w.arr(4);
-    w.u(reply_type_error);
-    w.u(code);
-    w.s(desc ? desc : error_string(dmbus_error_t(code)));
-    w.s(info ? info : "");
+    const char* text = desc ? desc : error_string(dmbus_error_t(code));
+    wire::encodeErrorItem(w, code, text ? text : "", info ? info : "");
 }
 
 // [4, variant, [[name, variant], ...]]
@@ -160,59 +73,167 @@ void encodeFunctionReturn(Writer& w, const variant_t* value, const argument_valu
         }
 }
 
-static bool decodeItem(Reader& r, reply_t* reply)
+// ---- decoding -----------------------------------------------------------------
+
+static_assert(wire::kRequestFirst == request_type_get_object && wire::kRequestOpenSession == request_type_open_session &&
+              wire::kRequestGet == request_type_get_object && wire::kRequestFind == request_type_find_objects);
+static_assert(wire::kAttrSlashSeparator == request_attr_slash_separator && wire::kNotifyAll == request_notify_all);
+static_assert(wire::kGetParameters == request_get_parameters && wire::kGetChildren == request_get_children &&
+              wire::kGetInstances == request_get_instances && wire::kGetTemplateInfo == request_get_template_info);
+static_assert(wire::kNotifyApplicationStarted == notify_application_started &&
+              wire::kNotifyApplicationStopping == notify_application_stopping &&
+              wire::kNotifyApplicationChangeSetting == notify_application_change_setting);
+static_assert(wire::kEverybody == ACL_EVERYBODY);
+static_assert(wire::kItemObject == reply_type_object && wire::kItemNotification == reply_type_notification &&
+              wire::kItemError == reply_type_error && wire::kItemFunctionReturn == reply_type_function_return);
+
+namespace {
+
+// A variant handed over by the reader, moved into an argument of list.
+bool appendTaken(argument_value_list_t* list, std::string_view name, variant_t* value)
 {
-    uint32_t n, type;
-    if (!r.arr(n) || n < 2 || !r.u32(type))
+    argument_value_t* a = argument_valueCreate(std::string(name).c_str());
+    if (!a)
         return false;
-    std::unique_ptr<reply_item_t> item;
-    if (reply) {
-        item = std::make_unique<reply_item_t>();
-        item->type = int(type);
+    if (value) {
+        a->value = *value;  // variants move by assignment
+        variant_initialize(value, variant_type_unknown);
     }
-    switch (type) {
-    case reply_type_object:
-        if (n != 2 || !decodeObject(r, item.get()))
-            return r.fail();
-        break;
-    case reply_type_notification:
-        if (n != 2 || !decodeNotification(r, item ? &item->notification : nullptr))
-            return r.fail();
-        break;
-    case reply_type_error: {
-        uint32_t code;
-        std::string_view desc, info;
-        if (n != 4 || !r.u32(code) || !r.str(desc) || !r.str(info))
-            return r.fail();
-        if (item) {
-            item->code = code;
-            item->desc = desc;
-            item->info = info;
+    argument_valueAppend(list, a);
+    return true;
+}
+
+class RequestSink final : public wire::Sink {
+public:
+    explicit RequestSink(request_t* out) : out_(out) {}
+    bool values() const override { return true; }
+    bool request(const wire::RequestHead& h) override
+    {
+        out_->type = request_type_t(h.type);
+        out_->path = h.path;
+        out_->depth = h.depth;
+        out_->attrs = h.attrs;
+        out_->function = h.function;
+        out_->pattern = h.pattern;
+        out_->index = h.index;
+        out_->key = h.key;
+        out_->username = h.username;
+        return true;
+    }
+    bool argument(std::string_view name, variant_t* value) override { return appendTaken(&out_->params, name, value); }
+
+private:
+    request_t* out_;
+};
+
+// Notifications alone or as reply items, and every other reply item.
+class ReplySink final : public wire::Sink {
+public:
+    explicit ReplySink(reply_t* reply) : reply_(reply) {}
+    ~ReplySink() override { notification_destroy(note_); }
+    bool values() const override { return true; }
+
+    bool notification(uint32_t type, std::string_view name, std::string_view path) override
+    {
+        notification_destroy(note_);
+        note_ = notification_create(type);
+        return note_ && notification_setName(note_, std::string(name).c_str()) &&
+               notification_setObjectPath(note_, std::string(path).c_str());
+    }
+    bool notificationParameter(std::string_view name, variant_t* value) override
+    {
+        notification_parameter_t* p = notification_parameter_createVariant(std::string(name).c_str(), value);
+        if (p && notification_addParameter(note_, p))
+            return true;
+        if (p)
+            notification_parameter_destroy(p);
+        return false;
+    }
+    notification_t* takeNotification()
+    {
+        notification_t* n = note_;
+        note_ = nullptr;
+        return n;
+    }
+
+    bool itemBegin(uint32_t type) override
+    {
+        item_ = std::make_unique<reply_item_t>();
+        item_->type = int(type);
+        return type != reply_type_object || objects_.start();
+    }
+    bool error(uint32_t code, std::string_view desc, std::string_view info) override
+    {
+        item_->code = code;
+        item_->desc = desc;
+        item_->info = info;
+        return true;
+    }
+    bool functionReturn(variant_t* value) override
+    {
+        variant_cleanup(&item_->retval);
+        item_->retval = *value;
+        return variant_initialize(value, variant_type_unknown);
+    }
+    bool argument(std::string_view name, variant_t* value) override { return appendTaken(&item_->args, name, value); }
+    bool itemEnd() override
+    {
+        if (item_->type == reply_type_object) {
+            item_->obj = objects_.top();
+            item_->dm = objects_.takeModel();
+            if (!item_->obj)
+                return false;
+        } else if (item_->type == reply_type_notification) {
+            item_->notification = takeNotification();
         }
-        break;
+        reply_->append(item_.release());
+        return true;
     }
-    case reply_type_function_return: {
-        if (n != 3)
-            return r.fail();
-        bool ok = r.variant(item ? &item->retval : nullptr);
-        if (!ok || !readArguments(r, item ? &item->args : nullptr, false))
-            return r.fail();
-        break;
+
+    bool ancestor(const wire::ObjectHead& h) override { return objects_.ancestor(h); }
+    bool objectBegin(const wire::ObjectHead& h, bool top, uint32_t ancestors) override
+    {
+        return objects_.begin(h, top, ancestors);
     }
-    default:
-        return r.fail();
+    bool parameter(const wire::ParamHead& h, bool hasValue, variant_t* value) override
+    {
+        return objects_.parameter(h, hasValue, value);
     }
-    if (reply)
-        reply->append(item.release());
-    return r.ok();
+    bool function(std::string_view name, uint32_t type) override { return objects_.function(name, type); }
+    bool functionArgument(std::string_view name, uint32_t type, uint32_t attrs) override
+    {
+        return objects_.functionArgument(name, type, attrs);
+    }
+    bool objectEnd(uint32_t attrs, uint32_t state) override { return objects_.end(attrs, state); }
+
+private:
+    reply_t* reply_;
+    notification_t* note_ = nullptr;
+    std::unique_ptr<reply_item_t> item_;
+    ObjectBuilder objects_;
+};
+
+}  // namespace
+
+bool decodeRequest(Reader& r, request_t* out)
+{
+    RequestSink sink(out);
+    return wire::readRequest(r, sink);
+}
+
+bool decodeNotification(Reader& r, notification_t** out)
+{
+    ReplySink sink(nullptr);
+    if (!wire::readNotification(r, sink))
+        return false;
+    *out = sink.takeNotification();
+    return true;
 }
 
 bool decodeItems(Reader& r, reply_t* reply)
 {
-    while (r.ok() && !r.atEnd())
-        if (!decodeItem(r, reply))
-            return false;
-    return r.ok();
+    ReplySink sink(reply);
+    return wire::readItems(r, sink);
 }
 
 }  // namespace dmbus::bus

@@ -17,6 +17,10 @@
 #include <dmbus/sl/protocol.h>
 #include <dmbus/utils/error.h>
 
+#include "body.h"
+#include "guard.h"
+#include "link.h"
+#include "message.h"
 #include "wire_codec.h"
 
 struct BusPeer;
@@ -116,16 +120,6 @@ struct _function_call_t {
     bool frameworkOwned = false;
 };
 
-struct _dmbus_message_t {
-    dmbus::wire::Header h;
-    std::string frame;  // whole frame, header included
-    request_t* request = nullptr;
-    reply_t* reply = nullptr;
-    notification_t* notification = nullptr;
-    uint32_t replyError = 0;
-    ~_dmbus_message_t();
-};
-
 // The bus protocol state of one peer (its protocol data).
 struct BusPeer {
     dmbus_t* ctx = nullptr;
@@ -137,7 +131,16 @@ struct BusPeer {
     std::unordered_set<request_t*> taken;              // its requests a relay took
 };
 
+// The context's side of the framing: bus peers and their messages.
+struct ContextLink final : dmbus::wire::Link {
+    dmbus_t* ctx = nullptr;
+    bool opened(peer_info_t* peer) override;
+    bool message(peer_info_t* peer, dmbus_message_t* msg) override;
+    void closed(peer_info_t* peer) override;
+};
+
 struct _dmbus_t {
+    ContextLink link;
     std::string name;
     int argc = 0;
     char** argv = nullptr;
@@ -159,36 +162,17 @@ struct _dmbus_t {
 
 namespace dmbus::bus {
 
-// Exceptions never leave the C entry points.
-template <class F, class R>
-R guard(R failure, F&& f)
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        dmbus_error = dmbus_error_no_memory;
-    } catch (...) {
-        dmbus_error = dmbus_error_invalid_state;
-    }
-    return failure;
-}
-
-inline bool invalid()
-{
-    dmbus_error = dmbus_error_invalid_parameter;
-    return false;
-}
+using wire::guard;
+using wire::invalid;
+using wire::outputRoom;
+using wire::peerUsable;
 
 // bus_peer.cpp
 BusPeer* busPeer(peer_info_t* peer, bool create);
 dmbus_t* contextOf(peer_info_t* peer);
-bool peerUsable(peer_info_t* peer);
-// Whether len more bytes may be queued for a bus peer; a peer whose output
-// would pass DMBUS_WIRE_MAX_QUEUED is closed instead.
-bool outputRoom(peer_info_t* peer, size_t len);
+// Frames out; the peer gets its bus state first.
 bool sendFrame(peer_info_t* peer, const std::string& frame);
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
-const connection_protocol_t* protocolOps();
 
 // request.cpp
 request_t* newRequest(request_type_t type);
@@ -205,19 +189,20 @@ void clientDone(BusPeer* bp, uint32_t id);
 void clientCancel(BusPeer* bp, uint32_t id, bool runHandler);
 
 // serve_dispatch.cpp
-void serveRequest(BusPeer* bp, dmbus_message_t* msg);
+// False when the body does not decode (the peer is then ended).
+bool serveRequest(BusPeer* bp, dmbus_message_t* msg);
 void serveClose(BusPeer* bp, uint32_t id);
 void endServed(request_t* req, bool cancelled);
 void peerGone(BusPeer* bp);
 
-// wire_request.cpp / wire_reply.cpp / wire_object.cpp
+// body_request.cpp: bodies of requests, notifications and reply items
 void encodeRequest(wire::Writer& w, const request_t* req);
 bool decodeRequest(wire::Reader& r, request_t* out);
 void encodeNotification(wire::Writer& w, const notification_t* n);
-bool decodeNotification(wire::Reader& r, notification_t** out);  // out NULL: check only
+bool decodeNotification(wire::Reader& r, notification_t** out);
 void encodeErrorItem(wire::Writer& w, uint32_t code, const char* desc, const char* info);
 void encodeFunctionReturn(wire::Writer& w, const variant_t* value, const argument_value_list_t* args);
-// Reads the items after the error code; reply NULL: check only.
+// Reads the items after the error code into reply.
 bool decodeItems(wire::Reader& r, reply_t* reply);
 
 // What an object item holds.
@@ -229,9 +214,38 @@ struct ObjectFilter {
 // An object item: obj with ancestors; children nested to depth
 // (hierarchical) or as stubs.
 void encodeObjectItem(wire::Writer& w, object_t* obj, uint32_t depth, bool nested, const ObjectFilter& f);
-bool decodeObject(wire::Reader& r, reply_item_t* item);  // item NULL: check only
 
-// Parses a whole frame (header checked, body checked by type).
-long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out);
+// Rebuilds the objects of one object item in a data model of its own, as
+// the wire layer's reader walks them.
+class ObjectBuilder {
+public:
+    ~ObjectBuilder();
+    bool start();
+    bool ancestor(const wire::ObjectHead& h);
+    bool begin(const wire::ObjectHead& h, bool top, uint32_t ancestors);
+    bool parameter(const wire::ParamHead& h, bool hasValue, variant_t* value);
+    bool function(std::string_view name, uint32_t type);
+    bool functionArgument(std::string_view name, uint32_t type, uint32_t attrs);
+    bool end(uint32_t attrs, uint32_t state);
+    object_t* top() const { return top_; }
+    datamodel_t* takeModel();
+
+private:
+    datamodel_t* dm_ = nullptr;
+    object_t* anchor_ = nullptr;
+    object_t* top_ = nullptr;
+    function_t* fn_ = nullptr;
+    std::vector<object_t*> stack_;
+};
+
+// The decoded contents of a message, kept with it.
+struct MessageViews final : wire::Decoded {
+    request_t* request = nullptr;
+    reply_t* reply = nullptr;
+    notification_t* notification = nullptr;
+    ~MessageViews() override;
+    void headerChanged(const wire::Header& h) override;
+};
+MessageViews& viewsOf(dmbus_message_t* msg);
 
 }  // namespace dmbus::bus

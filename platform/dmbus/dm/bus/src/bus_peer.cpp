@@ -1,5 +1,5 @@
-// The bus protocol on the peers of a context's connection: frames in,
-// messages dispatched, state dropped when a peer goes.
+// The bus protocol on the peers of a context's connection: messages
+// dispatched, state dropped when a peer goes.
 #include <algorithm>
 
 #include <dmbus/dm/notification.h>
@@ -14,26 +14,8 @@ namespace dmbus::bus {
 dmbus_t* contextOf(peer_info_t* peer)
 {
     connection_info_t* con = peer ? peer_connection(peer) : nullptr;
-    return con ? static_cast<dmbus_t*>(connection_protocolContext(con)) : nullptr;
-}
-
-bool peerUsable(peer_info_t* peer)
-{
-    if (!peer || peer_type(peer) != peer_type_connection || peer_isRaw(peer)) {
-        dmbus_error = dmbus_error_not_connected;
-        return false;
-    }
-    return true;
-}
-
-bool outputRoom(peer_info_t* peer, size_t len)
-{
-    if (peer_outputPending(peer) + len <= DMBUS_WIRE_MAX_QUEUED)
-        return true;
-    TRACE_ERROR("Bus peer %d does not read its output, closing it", peer_getFd(peer));
-    peer_close(peer);
-    dmbus_error = dmbus_error_connection_closed;
-    return false;
+    auto* link = dynamic_cast<ContextLink*>(wire::Link::of(con));
+    return link ? link->ctx : nullptr;
 }
 
 static void announce(BusPeer* bp)
@@ -67,25 +49,16 @@ BusPeer* busPeer(peer_info_t* peer, bool create)
 
 bool sendFrame(peer_info_t* peer, const std::string& frame)
 {
-    if (!peerUsable(peer))
+    if (!peerUsable(peer) || !busPeer(peer, true))
         return false;
-    if (frame.size() > DMBUS_WIRE_MAX_FRAME) {
-        dmbus_error = dmbus_error_out_of_range;
-        return false;
-    }
-    if (!busPeer(peer, true))
-        return false;
-    return outputRoom(peer, frame.size()) && peer_write(peer, frame.data(), frame.size());
+    return wire::sendFrame(peer, frame);
 }
 
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id)
 {
-    wire::Header h;
-    h.type = uint8_t(type);
-    h.id = id;
-    std::string frame(DMBUS_WIRE_HEADER_SIZE, '\0');
-    wire::putHeader(frame, h);
-    return sendFrame(peer, frame);
+    if (!peerUsable(peer) || !busPeer(peer, true))
+        return false;
+    return wire::sendEmpty(peer, type, id);
 }
 
 static void dropPeer(BusPeer* bp)
@@ -107,8 +80,7 @@ static bool handleMessage(BusPeer* bp, dmbus_message_t* msg)
         return true;
     switch (msg->h.type) {
     case dmbus_msg_request:
-        serveRequest(bp, msg);
-        break;
+        return serveRequest(bp, msg);
     case dmbus_msg_reply:
         return clientReply(bp, msg);
     case dmbus_msg_done:
@@ -148,83 +120,45 @@ static void reap()
         dropPeer(bp);
 }
 
-static bool onReadable(peer_info_t* peer, void*)
+}  // namespace dmbus::bus
+
+using namespace dmbus::bus;
+
+bool ContextLink::message(peer_info_t* peer, dmbus_message_t* msg)
 {
-    return guard(false, [&] {
-        BusPeer* bp = busPeer(peer, true);
-        if (!bp)
-            return false;
-        bool ok = true;
-        g_dispatching++;
-        while (!bp->gone) {
-            size_t len = 0;
-            const void* data = peer_inputData(peer, &len);
-            if (!data || len == 0)
-                break;
-            dmbus_message_t* raw = nullptr;
-            long n = parseFrame(static_cast<const uint8_t*>(data), len, &raw);
-            if (n < 0) {
-                // A malformed or hostile frame ends this peer and nothing else.
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            std::unique_ptr<dmbus_message_t> msg(raw);
-            peer_consumeInput(peer, size_t(n));
-            if (!handleMessage(bp, msg.get())) {
-                ok = false;
-                break;
-            }
-            int t = peer_type(peer);
-            if (t == peer_type_deleted || t == peer_type_closed)
-                break;
-        }
-        g_dispatching--;
-        reap();
-        return ok;
-    });
+    BusPeer* bp = busPeer(peer, true);
+    if (!bp || bp->gone)
+        return false;
+    g_dispatching++;
+    bool ok = guard(false, [&] { return handleMessage(bp, msg); });
+    g_dispatching--;
+    reap();
+    return ok;
 }
 
 // Accepted and connected peers start the same way.
-static bool onOpened(peer_info_t* peer, void*)
+bool ContextLink::opened(peer_info_t* peer)
 {
-    return guard(false, [&] {
-        BusPeer* bp = busPeer(peer, true);
-        if (!bp)
-            return false;
-        announce(bp);
-        return true;
-    });
+    BusPeer* bp = busPeer(peer, true);
+    if (!bp)
+        return false;
+    announce(bp);
+    return true;
 }
 
-static void onClosed(peer_info_t* peer, void*)
+void ContextLink::closed(peer_info_t* peer)
 {
-    guard(0, [&] {
-        auto* bp = static_cast<BusPeer*>(peer_getProtocolData(peer));
-        if (!bp)
-            return 0;
-        peer_setProtocolData(peer, nullptr);
-        bp->gone = true;
-        g_dispatching++;
-        peerGone(bp);
-        dmbus_t* ctx = bp->ctx;
-        if (ctx->peerClosed && !ctx->destroying)
-            ctx->peerClosed(ctx, peer, ctx->peerData);
-        g_dispatching--;
-        g_doomed.push_back(bp);
-        reap();
-        return 0;
-    });
+    auto* bp = static_cast<BusPeer*>(peer_getProtocolData(peer));
+    if (!bp)
+        return;
+    peer_setProtocolData(peer, nullptr);
+    bp->gone = true;
+    g_dispatching++;
+    peerGone(bp);
+    dmbus_t* ctx = bp->ctx;
+    if (ctx->peerClosed && !ctx->destroying)
+        ctx->peerClosed(ctx, peer, ctx->peerData);
+    g_dispatching--;
+    g_doomed.push_back(bp);
+    reap();
 }
-
-static const connection_protocol_t kOps = {
-    onOpened, onOpened, onReadable, onClosed, nullptr,
-};
-
-const connection_protocol_t* protocolOps()
-{
-    return &kOps;
-}
-
-}  // namespace dmbus::bus

@@ -39,7 +39,8 @@ dmbus_t* dmbus_create(const char* name, int argc, char** argv)
         if (!ctx->con)
             return nullptr;
         ctx->dm = datamodel_create();
-        if (!ctx->dm || !connection_setProtocol(ctx->con, protocolOps(), ctx.get())) {
+        ctx->link.ctx = ctx.get();
+        if (!ctx->dm || !ctx->link.attach(ctx->con)) {
             if (ctx->dm)
                 datamodel_destroy(ctx->dm);
             connection_destroy(ctx->con);

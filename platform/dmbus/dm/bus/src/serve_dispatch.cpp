@@ -60,13 +60,15 @@ static void afterDone(request_t* req, bool result)
 
 namespace dmbus::bus {
 
-void serveRequest(BusPeer* bp, dmbus_message_t* msg)
+bool serveRequest(BusPeer* bp, dmbus_message_t* msg)
 {
     dmbus_t* ctx = bp->ctx;
-    request_t* req = msg->request;
-    if (!req)
-        return;
-    msg->request = nullptr;
+    request_t* req = newRequest(request_type_invalid);
+    wire::Reader r = wire::bodyReader(msg);
+    if (!decodeRequest(r, req)) {
+        freeRequest(req);
+        return false;
+    }
     req->side = request_t::Side::served;
     req->id = msg->h.id;
     identify(bp, req, msg->h);
@@ -81,7 +83,7 @@ void serveRequest(BusPeer* bp, dmbus_message_t* msg)
         dmbus_writeError(bp->peer, req, dmbus_error_invalid_request, nullptr, "request id in use");
         dmbus_replyEnd(bp->peer, req);
         freeRequest(req);
-        return;
+        return true;
     }
     bp->served[req->id] = req;
 
@@ -97,6 +99,7 @@ void serveRequest(BusPeer* bp, dmbus_message_t* msg)
             afterDone(req, result);
     }
     releaseRequest(req);
+    return true;
 }
 
 void serveClose(BusPeer* bp, uint32_t id)

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "bus_fixture.h"
+#include "frame_bytes.h"
 
 using namespace bustest;
+using namespace wiretest;
 
 namespace {
 
@@ -147,145 +149,6 @@ TEST(Wire, EveryVariantTypeCrossesTheBus)
     variant_list_cleanup(&list);
     variant_map_cleanup(&map);
 }
-
-// ---- frames -------------------------------------------------------------------------
-
-using Bytes = std::vector<uint8_t>;
-
-void be32(Bytes& b, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8)
-        b.push_back(uint8_t(v >> s));
-}
-
-Bytes frame(uint8_t type, const Bytes& body, uint8_t version = 1, long lengthDelta = 0)
-{
-    Bytes b;
-    be32(b, uint32_t(16 + body.size() + lengthDelta));
-    b.insert(b.end(), {version, type, 0, 0});
-    be32(b, 1);
-    be32(b, 0xFFFFFFFF);
-    be32(b, 0);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-// [type 1, path "A", depth, attrs, "", "", index, "", "", params]
-Bytes getBody(const Bytes& params = {0x90}, const Bytes& path = {0xa1, 'A'})
-{
-    Bytes b{0x9a, 0x01};
-    b.insert(b.end(), path.begin(), path.end());
-    b.insert(b.end(), {0x00, 0x00, 0xa0, 0xa0, 0x00, 0xa0, 0xa0});
-    b.insert(b.end(), params.begin(), params.end());
-    return b;
-}
-
-Bytes oneParam(const Bytes& variant)
-{
-    Bytes b{0x91, 0x92, 0xa1, 'p'};
-    b.insert(b.end(), variant.begin(), variant.end());
-    return b;
-}
-
-Bytes deepArray(int levels)
-{
-    Bytes b;
-    for (int k = 0; k < levels; k++)
-        b.insert(b.end(), {0x92, 0x0d, 0x91});
-    b.insert(b.end(), {0x91, 0x00});
-    return b;
-}
-
-// A reply whose object item declares a function of type 59 (found by the
-// fuzzer): enumeration numbers are checked before they become one.
-const Bytes unknownFunctionType{
-    0x00, 0x00, 0x00, 0xd5, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff,
-    0x00, 0x00, 0x05, 0x00, 0x00, 0x92, 0x01, 0x9a, 0xa4, 0x55, 0x73, 0x65, 0x72, 0xa0, 0x00, 0x02,
-    0x02, 0x91, 0x94, 0xa6, 0x44, 0x65, 0x76, 0x69, 0x63, 0x65, 0xa0, 0x00, 0x00, 0x91, 0x95, 0xa8,
-    0x55, 0x73, 0x65, 0x72, 0x4e, 0x61, 0x6d, 0x65, 0x01, 0x00, 0x02, 0x92, 0x01, 0xa1, 0x78, 0x91,
-    0x93, 0xa1, 0x66, 0x3b, 0x91, 0x93, 0xa1, 0x61, 0x01, 0x01, 0x90, 0x91, 0x9a, 0xa1, 0x31, 0xa5,
-    0x61, 0x6c, 0x69, 0x63, 0x65, 0x01, 0xcf, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02,
-    0x90, 0x91, 0x95, 0xa8, 0x55, 0x5d, 0x65, 0x72, 0x4e, 0x61, 0x6d, 0x65, 0x01, 0x00, 0x02, 0x92,
-    0x01, 0xa1, 0x41, 0x90, 0x90, 0x90, 0x94, 0x03, 0x05, 0xa1, 0x64, 0xa1, 0x69, 0x93, 0x04, 0x92,
-    0x0d, 0x98, 0x92, 0x01, 0xa1, 0x61, 0x92, 0x04, 0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xfd, 0x92, 0x0e, 0x91, 0x92, 0xa1, 0x6b, 0x92, 0x0a, 0xc3, 0x92, 0x13, 0xc4, 0x02, 0x00, 0x01,
-    0x92, 0x0b, 0xcb, 0x3f, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x92, 0x0c, 0x63, 0x92, 0x12,
-    0xd3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x91, 0x00, 0x91, 0x92, 0xa1, 0x6f, 0x92,
-    0x08, 0x03, 0x92, 0x02, 0x94, 0x01, 0xa1, 0x6e, 0xa1, 0x70, 0x91, 0x92, 0xa8, 0x6f, 0x6c, 0x64,
-    0x56, 0x61, 0x6c, 0x75, 0x65, 0x92, 0x01, 0xa1, 0x61,
-};
-
-struct FrameCase {
-    const char* name;
-    Bytes bytes;
-    long result;  // > 0 consumed, 0 more needed, -1 refused
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class Frames : public ::testing::TestWithParam<FrameCase> {};
-
-TEST_P(Frames, ParseResult)
-{
-    const FrameCase& c = GetParam();
-    dmbus_message_t* msg = nullptr;
-    long n = dmbus_message_parse(c.bytes.data(), c.bytes.size(), &msg);
-    EXPECT_EQ(n, c.result) << c.name;
-    EXPECT_EQ(msg != nullptr, n > 0) << c.name;
-    if (n < 0) {
-        EXPECT_EQ(dmbus_error, dmbus_error_protocol) << c.name;
-    }
-    dmbus_message_destroy(msg);
-}
-
-Bytes cut(Bytes a, size_t n)
-{
-    a.resize(a.size() - n);
-    return a;
-}
-
-Bytes concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bus, Frames,
-    ::testing::Values(
-        FrameCase{"short", {0, 0, 0}, 0},
-        FrameCase{"header only partly there", Bytes{0, 0, 0, 16, 1, 3}, 0},
-        FrameCase{"body not there yet", cut(frame(1, getBody()), 2), 0},
-        FrameCase{"close", frame(5, {}), 20},
-        FrameCase{"done then half a frame", concat(frame(3, {}), {0, 0, 0}), 20},
-        FrameCase{"get", frame(1, getBody()), long(20 + getBody().size())},
-        FrameCase{"too large", Bytes{0x01, 0x00, 0x00, 0x00, 1, 1}, -1},
-        FrameCase{"shorter than a header", Bytes{0, 0, 0, 8, 1, 5, 0, 0, 0, 0, 0, 0}, -1},
-        FrameCase{"version", frame(5, {}, 2), -1},
-        FrameCase{"type", frame(9, {}), -1},
-        FrameCase{"type zero", frame(0, {}), -1},
-        FrameCase{"done with a body", frame(3, {0xc0}), -1},
-        FrameCase{"truncated request", frame(1, {0x9a, 0x01, 0xa1}), -1},
-        FrameCase{"count beyond the frame", frame(1, {0xdd, 0xff, 0xff, 0xff, 0xff, 0x01}), -1},
-        FrameCase{"params count beyond the frame", frame(1, getBody({0xdd, 0xff, 0xff, 0xff, 0xff})), -1},
-        FrameCase{"string beyond the frame", frame(1, getBody({0x90}, {0xdb, 0xff, 0xff, 0xff, 0xff})), -1},
-        FrameCase{"NUL inside a text", frame(1, getBody({0x90}, {0xa3, 'a', 0, 'b'})), -1},
-        FrameCase{"map instead of array", frame(1, {0x81, 0xa1, 'a', 0x01}), -1},
-        FrameCase{"unknown request kind", frame(1, {0x9a, 0x09, 0xa0, 0, 0, 0xa0, 0xa0, 0, 0xa0, 0xa0, 0x90}), -1},
-        FrameCase{"reference variant", frame(1, getBody(oneParam({0x92, 0x0f, 0x01}))), -1},
-        FrameCase{"int8 out of range", frame(1, getBody(oneParam({0x92, 0x02, 0xcd, 0x01, 0x2c}))), -1},
-        FrameCase{"nesting too deep", frame(1, getBody(oneParam(deepArray(100)))), -1},
-        FrameCase{"nesting allowed", frame(1, getBody(oneParam(deepArray(8)))),
-                  long(20 + getBody(oneParam(deepArray(8))).size())},
-        FrameCase{"trailing bytes", frame(1, concat(getBody(), {0xc0})), -1},
-        FrameCase{"reply item of unknown type", frame(2, {0x00, 0x92, 0x07, 0x00}), -1},
-        FrameCase{"reply without error code", frame(2, {0x92, 0x03, 0x00}), -1},
-        FrameCase{"error item", frame(2, {0x00, 0x94, 0x03, 0x01, 0xa1, 'd', 0xa0}), 27},
-        FrameCase{"object item cut short", frame(2, {0x00, 0x92, 0x01, 0x9a, 0xa1, 'X'}), -1},
-        FrameCase{"function of an unknown type", unknownFunctionType, -1}));
 
 // The fuzzer's seeds are frames the decoder takes whole, every item decoded.
 TEST(Wire, SeedFramesDecode)

@@ -6,6 +6,7 @@
 
 #include <tvrtrace/tvrtrace.h>
 
+#include <dmbus/dm/frame.h>
 #include <dmbus/dm/types.h>
 #include <dmbus/sl/types.h>
 #include <dmbus/utils/api.h>
@@ -25,10 +26,7 @@ typedef enum _serialize_format_t {
     serialize_format_default = 0,
 } serialize_format_t;
 
-/* Environment and the last fallback of the system-bus chain. */
-#define DMBUS_ENV_SYS_BUS "DMBUS_SYS_BUS"
-#define DMBUS_ENV_SYSTEM "DMBUS_SYSTEM"
-#define DMBUS_DEFAULT_SYSTEM_PATH "/var/run/dmbus_sys"
+/* The system-bus environment and default path: <dmbus/dm/frame.h>. */
 
 /* The plug-in host's record (field order is part of the host contract). */
 typedef struct _plugin_config_t {

@@ -32,6 +32,11 @@ typedef enum _dmbus_message_type_t {
     dmbus_msg_cancel = 6,       /* server side -> client: the request ends unanswered */
 } dmbus_message_type_t;
 
+/* Environment and the last fallback of the system-bus chain. */
+#define DMBUS_ENV_SYS_BUS "DMBUS_SYS_BUS"
+#define DMBUS_ENV_SYSTEM "DMBUS_SYSTEM"
+#define DMBUS_DEFAULT_SYSTEM_PATH "/var/run/dmbus_sys"
+
 DMBUS_END_DECLS
 
 #endif

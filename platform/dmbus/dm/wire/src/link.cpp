@@ -1,0 +1,117 @@
+#include "link.h"
+
+#include <memory>
+
+#include <dmbus/sl/peer.h>
+#include <dmbus/sl/protocol.h>
+#include <dmbus/utils/error.h>
+#include <tvrtrace/tvrtrace.h>
+
+#include "guard.h"
+#include "message.h"
+
+namespace dmbus::wire {
+
+namespace {
+
+bool onOpened(peer_info_t* peer, void* ctx)
+{
+    return guard(false, [&] { return static_cast<Link*>(ctx)->opened(peer); });
+}
+
+bool onReadable(peer_info_t* peer, void* ctx)
+{
+    auto* link = static_cast<Link*>(ctx);
+    return guard(false, [&] {
+        for (;;) {
+            size_t len = 0;
+            const void* data = peer_inputData(peer, &len);
+            if (!data || len == 0)
+                return true;
+            dmbus_message_t* raw = nullptr;
+            long n = parseFrame(static_cast<const uint8_t*>(data), len, &raw);
+            if (n < 0)
+                return false;  // a malformed or hostile frame ends this peer and nothing else
+            if (n == 0)
+                return true;
+            std::unique_ptr<dmbus_message_t> msg(raw);
+            peer_consumeInput(peer, size_t(n));
+            if (!link->message(peer, msg.get()))
+                return false;
+            int t = peer_type(peer);
+            if (t == peer_type_deleted || t == peer_type_closed)
+                return true;
+        }
+    });
+}
+
+void onClosed(peer_info_t* peer, void* ctx)
+{
+    guard(0, [&] {
+        static_cast<Link*>(ctx)->closed(peer);
+        return 0;
+    });
+}
+
+const connection_protocol_t kOps = {onOpened, onOpened, onReadable, onClosed, nullptr};
+
+}  // namespace
+
+bool Link::attach(connection_info_t* con)
+{
+    return connection_setProtocol(con, &kOps, this);
+}
+
+Link* Link::of(connection_info_t* con)
+{
+    return con ? static_cast<Link*>(connection_protocolContext(con)) : nullptr;
+}
+
+bool peerUsable(peer_info_t* peer)
+{
+    if (!peer || peer_type(peer) != peer_type_connection || peer_isRaw(peer)) {
+        dmbus_error = dmbus_error_not_connected;
+        return false;
+    }
+    return true;
+}
+
+bool outputRoom(peer_info_t* peer, size_t len)
+{
+    if (peer_outputPending(peer) + len <= DMBUS_WIRE_MAX_QUEUED)
+        return true;
+    TRACE_ERROR("Bus peer %d does not read its output, closing it", peer_getFd(peer));
+    peer_close(peer);
+    dmbus_error = dmbus_error_connection_closed;
+    return false;
+}
+
+bool sendParts(peer_info_t* peer, std::string_view head, std::string_view rest)
+{
+    if (!peerUsable(peer))
+        return false;
+    size_t total = head.size() + rest.size();
+    if (total > DMBUS_WIRE_MAX_FRAME) {
+        dmbus_error = dmbus_error_out_of_range;
+        return false;
+    }
+    return outputRoom(peer, total) && peer_write(peer, head.data(), head.size()) &&
+           (rest.empty() || peer_write(peer, rest.data(), rest.size()));
+}
+
+bool sendFrame(peer_info_t* peer, std::string_view frame)
+{
+    return sendParts(peer, frame, {});
+}
+
+bool sendEmpty(peer_info_t* peer, int type, uint32_t id)
+{
+    Header h;
+    h.type = uint8_t(type);
+    h.id = id;
+    uint8_t frame[DMBUS_WIRE_HEADER_SIZE];
+    putHeader(frame, DMBUS_WIRE_HEADER_SIZE - 4, h);
+    return sendFrame(peer, {reinterpret_cast<const char*>(frame), sizeof frame});
+}
+
+}  // namespace dmbus::wire
