@@ -135,26 +135,6 @@ bool join_share(connection_state_t* st, peer_info_t* p, uint32_t want)
 
 namespace sl {
 
-bool has_due_work(const peer_info_t* p)
-{
-    if (p->close_due || p->out_fresh)
-        return true;
-    if (p->connecting)
-        return false;
-    return p->read_due || p->write_done_due || p->connected_due;
-}
-
-void set_fresh(peer_info_t* p, bool fresh)
-{
-    if (p->out_fresh == fresh)
-        return;
-    p->out_fresh = fresh;
-    if (fresh)
-        p->con->state->fresh++;
-    else
-        p->con->state->fresh--;
-}
-
 void mark_event(peer_info_t* p)
 {
     connection_state_t* st = p->con->state;

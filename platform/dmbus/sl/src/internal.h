@@ -140,6 +140,8 @@ inline bool alive(const peer_info_t* p) { return p->type != peer_type_deleted; }
 void destroy(peer_info_t* p);
 void close_socket(peer_info_t* p);
 void free_graveyard(connection_info_t* only);
+// Peers and timers destroyed during the pass that just ended.
+void free_pass_leftovers();
 void free_peer(peer_info_t* p);
 // Whether the loop reads the socket now.
 inline bool reading(const peer_info_t* p)
@@ -169,8 +171,27 @@ inline void mark(peer_info_t* p)
 // Moves it to the ready list even from a running pass's share (a wait
 // inside a handler reported new events for it).
 void mark_event(peer_info_t* p);
-bool has_due_work(const peer_info_t* p);
-void set_fresh(peer_info_t* p, bool fresh);
+// Something the next pass will do without any descriptor becoming ready.
+inline bool has_due_work(const peer_info_t* p)
+{
+    if (p->close_due || p->out_fresh)
+        return true;
+    if (p->connecting)
+        return false;
+    return p->read_due || p->write_done_due || p->connected_due;
+}
+// Output queued and not yet tried; counted per connection so that a pass
+// without any skips the send walk.
+inline void set_fresh(peer_info_t* p, bool fresh)
+{
+    if (p->out_fresh == fresh)
+        return;
+    p->out_fresh = fresh;
+    if (fresh)
+        p->con->state->fresh++;
+    else
+        p->con->state->fresh--;
+}
 // Brings the kernel's registration in line with what the peer wants now.
 void apply_interest(peer_info_t* p);
 void unregister(peer_info_t* p);

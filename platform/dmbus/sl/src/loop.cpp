@@ -157,6 +157,8 @@ void dispatch_ready(connection_state_t* st, uint64_t now)
         sl::apply_interest(p);
         if (p->revents || sl::has_due_work(p))
             sl::mark(p);
+        else if (p->ready.linked() && p->ready.epoch == st->epoch)
+            p->ready.unlink();   // marked by its own handlers: nothing left to look at
     }
 }
 
@@ -242,10 +244,8 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
     // Send what the handlers wrote; write done follows on the next pass.
     each_set(conns, send_ready);
 
-    if (--sl::pass_depth == 0) {
-        sl::free_graveyard(nullptr);
-        sl::free_dead_timers();
-    }
+    if (--sl::pass_depth == 0)
+        sl::free_pass_leftovers();
     return 0;
 }
 

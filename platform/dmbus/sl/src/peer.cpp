@@ -120,6 +120,13 @@ void free_peer(peer_info_t* p)
     delete p;
 }
 
+void free_pass_leftovers()
+{
+    if (!graveyard.empty())
+        free_graveyard(nullptr);
+    free_dead_timers();
+}
+
 void free_graveyard(connection_info_t* only)
 {
     if (graveyard.empty())
