@@ -267,4 +267,17 @@ void send_fresh(peer_info_t* p)
         drained(p, had);
 }
 
+void send_early(peer_info_t* p)
+{
+    bool had = !p->out.empty();
+    if (int err = flush(p)) {
+        // Ended by the pass, as a failed send in the pass ends it.
+        p->in_error = err;
+        p->eof = true;
+        p->close_due = next_pass();
+        return;
+    }
+    drained(p, had);
+}
+
 } // namespace sl

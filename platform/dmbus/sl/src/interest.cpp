@@ -231,6 +231,10 @@ bool settle(connection_state_t* st)
     for (ring* it = st->ready.first(); it && it != st->ready.end();) {
         ring* next = it->next;
         peer_info_t* p = peer_of_ready(it);
+        // Output queued outside a pass goes out now: the wait then needs
+        // no output watch and no extra round through the kernel for it.
+        if (p->out_fresh)
+            send_early(p);
         apply_interest(p);
         // Bytes a reader outside the read handler left in the input
         // stream's buffer come back as a read event.

@@ -201,6 +201,9 @@ void watch_signals(connection_state_t* st);
 // work; true when one has work (the wait must not block).
 bool settle(connection_state_t* st);
 void mark_all(connection_state_t* st);
+// Sends output queued outside a pass from the wait; a failure is left to
+// the next pass, which ends the peer.
+void send_early(peer_info_t* p);
 
 // One peer's share of a pass (dispatch.cpp): its events and due events;
 // then, after the pass hooks, the output written in the pass.

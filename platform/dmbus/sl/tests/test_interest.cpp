@@ -221,6 +221,24 @@ TEST_F(InterestTest, QueuedOutputIsWatchedUntilDrainedAndNoLonger)
     EXPECT_FALSE(writable);
 }
 
+TEST_F(InterestTest, OutputQueuedOutsideAPassLeavesWithTheWait)
+{
+    // A client's request: written between passes, it is on its way before
+    // the wait sleeps, and nothing watches the socket for writing.
+    int far = -1;
+    peer_info_t* c = client(&far);
+    ASSERT_NE(c, nullptr);
+    settle();
+    ASSERT_TRUE(peer_write(c, "request", 7));
+    fd_set rd, wr;
+    ASSERT_EQ(connection_waitForEvents_r(&list, 20, &rd, &wr), 0);
+    EXPECT_FALSE(FD_ISSET(peer_getFd(c), &wr));
+    EXPECT_EQ(peer_outputPending(c), 0u);
+    char buf[16];
+    EXPECT_EQ(recv(far, buf, sizeof buf, MSG_DONTWAIT), 7);
+    ASSERT_EQ(connection_handleEvents_r(&list, &rd, &wr), 0);
+}
+
 TEST_F(InterestTest, WriteHandlerSetOrClearedIsSeenByTheNextWait)
 {
     int far = -1;

@@ -1,6 +1,4 @@
 // Client requests: sending, and the replies, dones and cancels that come back.
-#include <unistd.h>
-
 #include <dmbus/sl/peer.h>
 
 #include "bus_internal.h"
@@ -40,7 +38,8 @@ bool dmbus_sendRequest(dmbus_t* dmbus, peer_info_t* dest, request_t* req)
         wire::Header h;
         h.type = dmbus_msg_request;
         h.id = id;
-        h.pid = uint32_t(getpid());
+        // No pid: the router stamps the one the kernel vouches for, and a
+        // server asks the kernel about a direct peer.
         if (req->onBehalf) {
             h.flags = DMBUS_WIRE_FLAG_ON_BEHALF;
             h.uid = req->uid;
