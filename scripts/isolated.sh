@@ -3,6 +3,11 @@
 # /run (/var/run), so that daemons under test use their fixed paths without
 # touching the machine's own files, and tests can run in parallel.
 #
+# GW_ISOLATED_DIRS (colon-separated) names further directories that the
+# command gets empty and writable inside the namespace, such as an
+# installation path (/usr/lib/acctsvc): an existing one is covered by a
+# tmpfs, a missing one appears through an overlay over its parent.
+#
 # A checkout or build tree that itself lives under /tmp or /run would vanish
 # under the fresh mounts: each is opened before and bound back at its own
 # path inside the namespace.
@@ -45,5 +50,24 @@ exec unshare -m --propagation private /bin/bash -c '
     mount --no-canonicalize --bind "/proc/self/fd/${fds[i]}" "$dir"
     exec {fds[i]}<&-
   done
+  if [ -n "${GW_ISOLATED_DIRS:-}" ]; then
+    mkdir -p /run/gw-overlay
+    mount -t tmpfs -o mode=0700 tmpfs /run/gw-overlay
+    IFS=: read -ra dirs <<<"$GW_ISOLATED_DIRS"
+    k=0
+    for d in "${dirs[@]}"; do
+      if [ -d "$d" ]; then
+        mount -t tmpfs -o mode=0755 tmpfs "$d"
+        continue
+      fi
+      parent=$(dirname "$d")
+      while [ ! -d "$parent" ]; do parent=$(dirname "$parent"); done
+      k=$((k + 1))
+      mkdir -p /run/gw-overlay/$k/upper /run/gw-overlay/$k/work
+      mount -t overlay overlay \
+        -o "lowerdir=$parent,upperdir=/run/gw-overlay/$k/upper,workdir=/run/gw-overlay/$k/work" "$parent"
+      mkdir -p "$d"
+    done
+  fi
   shift "$n"
   exec "$@"' isolated ${#keep[@]} ${keep[@]+"${keep[@]}"} "$@"

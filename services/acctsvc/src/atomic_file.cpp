@@ -1,0 +1,113 @@
+#include "atomic_file.h"
+#include <tvrtrace/tvrtrace.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace account {
+
+namespace {
+
+write_step_hook stepHook = nullptr;
+
+void reached(write_step step, const std::string& tmp)
+{
+    if (stepHook)
+        stepHook(step, tmp.c_str());
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void syncDirectory(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Removes the temporary file without disturbing the errno the trace shows.
+void discard(const std::string& tmp)
+{
+    int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+}
+
+} // namespace
+
+void setWriteStepHook(write_step_hook hook)
+{
+    stepHook = hook;
+}
+
+bool replaceFile(const char* path, const void* data, size_t size, mode_t mode)
+{
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        TRACE_ERROR("unable to open %s for writing: %m", tmp.c_str());
+        return false;
+    }
+    reached(write_step::created, tmp);
+    if (fchmod(fd, mode) != 0) {
+        TRACE_ERROR("error changing mode of configuration file %s: %m", tmp.c_str());
+        close(fd);
+        discard(tmp);
+        return false;
+    }
+    if (!writeAll(fd, data, size)) {
+        TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
+        close(fd);
+        discard(tmp);
+        return false;
+    }
+    reached(write_step::written, tmp);
+    if (fsync(fd) != 0) {
+        TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
+        close(fd);
+        discard(tmp);
+        return false;
+    }
+    reached(write_step::synced, tmp);
+    if (close(fd) != 0) {
+        TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
+        discard(tmp);
+        return false;
+    }
+    reached(write_step::closed, tmp);
+    if (rename(tmp.c_str(), path) != 0) {
+        TRACE_ERROR("unable to rename %s to %s: %m", tmp.c_str(), path);
+        discard(tmp);
+        return false;
+    }
+    reached(write_step::renamed, tmp);
+    syncDirectory(path);
+    return true;
+}
+
+} // namespace account

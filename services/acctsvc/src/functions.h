@@ -1,0 +1,64 @@
+// The bus functions' argument readers and shared steps.
+#ifndef ACCTSVC_PLUGIN_FUNCTIONS_H
+#define ACCTSVC_PLUGIN_FUNCTIONS_H
+
+#include "acctsvc.h"
+#include "util.h"
+
+namespace account {
+
+// The arguments of addUser and changeUser.
+struct UserArguments {
+    HeapVariant name;
+    Text password;
+    StringList groups;
+    bool enable = true;
+};
+
+// Takes argument `param` and keeps a copy of its value in vname; an
+// absent optional argument leaves vname empty.
+bool fetchObjectByVariantParameter(const char* param, function_call_t* fcall, argument_value_list_t* args,
+                                   HeapVariant& vname, bool mandatory);
+// "groups": a list of group names or indexes, or one string of them
+// separated by ",", turned into the names of groups the caller may read.
+bool fetchGroupListParameter(function_call_t* fcall, argument_value_list_t* args, string_list_t* list);
+bool fetchUserParameter(function_call_t* fcall, argument_value_list_t* args, UserArguments& out);
+bool fetchGroupParameter(function_call_t* fcall, argument_value_list_t* args, HeapVariant& name, bool* enable);
+// "password" as text; false (with its trace and error item) when absent.
+bool fetchPasswordParameter(function_call_t* fcall, argument_value_list_t* args, Text& password);
+
+uint32_t requestAttributes(function_call_t* fcall);
+// The child "User" or "Group" of the function's object.
+object_t* childTemplate(function_call_t* fcall, const char* name);
+
+// A name for a new user or group: 1 to 64 characters, none of them ".",
+// "," or a control character. Such a name can be found again by key, fits
+// the image and never splits a group list.
+bool validNewName(const char* name);
+
+// The default access entries of a user or group made by a caller other
+// than uid 0: the groups "admin" and "remoteadmin" may change it, everybody
+// may read it. A missing group's entry is left out: fewer rights, never more.
+void addDefaultAccess(object_t* inst);
+
+// Rolls the object back unless the change was committed.
+struct Staged {
+    object_t* obj;
+    bool committed = false;
+    explicit Staged(object_t* o) : obj(o) {}
+    ~Staged()
+    {
+        if (!committed)
+            object_rollback(obj);
+    }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    bool commit() { return committed = object_commit(obj); }
+};
+
+// The function's result: retval set to the boolean, state done or error.
+function_exec_state_t finish(variant_t* retval, bool ok);
+
+} // namespace account
+
+#endif
