@@ -8,7 +8,9 @@ dmbus_t* daemon_createContext(const char* name, int argc, char** argv)
     dmbus_t* dmbus = dmbus_create(name, argc, argv);
     if (!dmbus) {
         TRACE_ERROR("Failed to create connection object");
+        return nullptr;
     }
+    daemon_installGroupResolver(dmbus);
     return dmbus;
 }
 
