@@ -1,7 +1,8 @@
 #!/bin/bash
 # The demo stack: the system-bus router, the plug-in host serving the example
-# plug-in, then the operator tools against them. Everything runs in a private
-# runtime directory; nothing is written under /var/run or /tmp.
+# plug-in, the operator tools against them, then a host serving the account
+# plug-in. Everything runs in a private mount namespace and a private runtime
+# directory; nothing is written to the machine's /var/run, /tmp or /usr/lib.
 #
 # One line per step; what the package manager and the build print goes to a
 # log whose path is shown when a step fails.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD_DIR:-build/release}
 mkdir -p "$BUILD"
 LOG=$PWD/$BUILD/demo.log
-: >"$LOG"
+[ "${GW_ISOLATED:-}" = 1 ] || : >"$LOG"
 
 # step TEXT COMMAND...: runs the command with its output in the log.
 step() {
@@ -23,10 +24,17 @@ step() {
   fi
 }
 
-step "checking the Debian packages (scripts/deps.sh)" scripts/deps.sh
-step "configuring $BUILD" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF
-step "building in $BUILD (takes a few minutes the first time)" cmake --build "$BUILD"
 BIN=$PWD/$BUILD/bin
+LIB=$PWD/$BUILD/lib
+if [ "${GW_ISOLATED:-}" != 1 ]; then
+  step "checking the Debian packages (scripts/deps.sh)" scripts/deps.sh
+  step "configuring $BUILD" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF
+  step "building in $BUILD (takes a few minutes the first time)" cmake --build "$BUILD"
+  # The stack runs in a private mount namespace: the account plug-in keeps
+  # its device paths (/usr/lib/acctsvc, /var/lib/acctsvc, /tmp) to itself.
+  export GW_ISOLATED_DIRS=/usr/lib/acctsvc:/var/lib/acctsvc
+  exec scripts/isolated.sh "$0" "$@"
+fi
 
 RUN=$(mktemp -d "${TMPDIR:-/tmp}/gw-demo.XXXXXX")
 pids=()
@@ -71,3 +79,27 @@ echo "== dmbus_dump -S: a find of every counter, timing and counts only"
 echo
 echo "== dmbus_objdump | dmbus_json: the example definition flattened"
 "$BIN/dmbus_objdump" "$PWD/examples/example.odl" | "$BIN/dmbus_json"
+
+echo
+echo "-- starting a plug-in host serving the account plug-in (UserManagement)"
+cp "$LIB/acctsvc/acctsvc-acls.odl" /usr/lib/acctsvc/
+"$BIN/dmbus_plugin" -f -n acctsvc -I "$RUN/acctsvc.sock" -c "$LIB/acctsvc/acctsvc.odl" >"$RUN/acctsvc.log" 2>&1 &
+pids+=($!)
+wait_for_socket "$RUN/acctsvc.sock" "$RUN/acctsvc.log"
+for _ in $(seq 100); do
+  "$BIN/dmbus_dump" -S -U "dmbus://ipc:{$DMBUS_SYSTEM}/UserManagement" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+# dmbus_client with the acctsvc_call module: one function call, its answer as JSON.
+call() { "$BIN/dmbus_client" -f -n acctsvc_call -s "$LIB/acctsvc_call.so" -a "$@" 2>>"$RUN/client.log"; }
+echo "== a user added by a bus function call"
+call addUser alice 'Wonder-land-42' http
+echo "== authenticate: the right password, then a wrong one"
+call authenticate alice 'Wonder-land-42'
+call authenticate alice 'wonder-land-42'
+echo "== listed by the plug-in and by dmbus_dump (hashes and salts stay out)"
+call getUsers
+"$BIN/dmbus_dump" --parameters=UserName,Enable,UserGroupParticipation -U "dmbus://ipc:{$DMBUS_SYSTEM}/UserManagement/User"
+echo "== the password image, rewritten 300 ms after the last change"
+sleep 0.5
+stat -c '%n: %s bytes, mode %a' /tmp/dmbuspasswd

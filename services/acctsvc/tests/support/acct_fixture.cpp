@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -388,7 +389,8 @@ struct Pending {
 
 } // namespace
 
-CallResult AcctBus::call(const std::string& fn, const std::vector<Arg>& args, uint32_t uid, bool named)
+CallResult callOver(dmbus_t* ctx, peer_info_t* peer, llist_t* loop, const std::string& fn,
+                    const std::vector<Arg>& args, bool named)
 {
     Pending pending;
     request_t* req = request_create_executeFunction("UserManagement", fn.c_str(),
@@ -398,11 +400,158 @@ CallResult AcctBus::call(const std::string& fn, const std::vector<Arg>& args, ui
     request_setData(req, &pending);
     request_setDoneHandler(req, Pending::onDone);
     request_setCancelHandler(req, Pending::onCancel);
-    impl_->stampUid = uid;
-    if (dmbus_sendRequest(impl_->client, impl_->toRelay, req))
-        impl_->until([&] { return pending.done; });
+    if (peer && dmbus_sendRequest(ctx, peer, req)) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pending.done && std::chrono::steady_clock::now() < end) {
+            connection_waitForEvents_r(loop, 10, nullptr, nullptr);
+            connection_handleEvents_r(loop, nullptr, nullptr);
+        }
+    }
     request_destroy(req);
     return pending.result;
+}
+
+CallResult AcctBus::call(const std::string& fn, const std::vector<Arg>& args, uint32_t uid, bool named)
+{
+    impl_->stampUid = uid;
+    return callOver(impl_->client, impl_->toRelay, &impl_->loop, fn, args, named);
+}
+
+// ---- a client of the real system bus -------------------------------------------
+
+BusClient::BusClient() : ctx_(dmbus_create("acct-test-client", 0, nullptr))
+{
+    llist_initialize(&loop_);
+    if (!ctx_)
+        return;
+    llist_append(&loop_, connection_getIterator(dmbus_connection(ctx_)));
+    const char* path = std::getenv("DMBUS_SYSTEM");
+    peer_ = connection_connectToIPC(dmbus_connection(ctx_), path ? path : "/var/run/dmbus_sys");
+}
+
+BusClient::~BusClient()
+{
+    if (ctx_)
+        dmbus_destroy(ctx_);
+    llist_cleanup(&loop_);
+}
+
+CallResult BusClient::call(const std::string& fn, const std::vector<Arg>& args, bool named)
+{
+    return callOver(ctx_, peer_, &loop_, fn, args, named);
+}
+
+namespace {
+
+struct GetState {
+    bool done = false;
+    std::vector<uint32_t> errors;
+    std::string param;
+    std::string value = "<none>";
+    static bool onDone(request_t* req, dmbus_t*, peer_info_t*, void* data)
+    {
+        auto* g = static_cast<GetState*>(data);
+        for (reply_item_t* it = reply_firstItem(request_reply(req)); it; it = reply_nextItem(it)) {
+            if (reply_item_type(it) == reply_type_error) {
+                g->errors.push_back(reply_item_error(it));
+            } else if (reply_item_type(it) == reply_type_object && !g->param.empty()) {
+                object_t* obj = reply_item_object(it);
+                if (parameter_t* p = object_getParameter(obj, g->param.c_str())) {
+                    // A value the caller may not read comes without one: untyped or a string without text.
+                    const variant_t* v = parameter_getValue(p);
+                    bool none = !v || variant_type(v) == variant_type_unknown ||
+                                (variant_type(v) == variant_type_string && !variant_da_char(v));
+                    char* t = none ? nullptr : variant_char(v);
+                    g->value = t ? t : "<no value>";
+                    std::free(t);
+                }
+            }
+        }
+        g->done = true;
+        return true;
+    }
+    static void onCancel(request_t*, void* data) { static_cast<GetState*>(data)->done = true; }
+};
+
+} // namespace
+
+bool BusClient::run(request_t* req, std::vector<uint32_t>* errors, std::string* value, const std::string& param)
+{
+    GetState state;
+    state.param = param;
+    request_setData(req, &state);
+    request_setDoneHandler(req, GetState::onDone);
+    request_setCancelHandler(req, GetState::onCancel);
+    if (peer_ && dmbus_sendRequest(ctx_, peer_, req)) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!state.done && std::chrono::steady_clock::now() < end) {
+            connection_waitForEvents_r(&loop_, 10, nullptr, nullptr);
+            connection_handleEvents_r(&loop_, nullptr, nullptr);
+        }
+    }
+    request_destroy(req);
+    if (errors)
+        *errors = state.errors;
+    if (value)
+        *value = state.value;
+    return state.done;
+}
+
+std::string BusClient::get(const std::string& path, const std::string& param)
+{
+    std::string value;
+    run(request_create_getObject(path.c_str(), 0, request_get_parameters | request_attr_key_notation), nullptr,
+        &value, param);
+    return value;
+}
+
+bool BusClient::set(const std::string& path, const std::string& param, const Value& value)
+{
+    request_t* req = request_create_setObject(path.c_str(), request_attr_key_notation);
+    request_addParameter(req, param.c_str(), &value.v);
+    std::vector<uint32_t> errors;
+    return run(req, &errors, nullptr, "") && errors.empty();
+}
+
+bool BusClient::waitForHost(int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        CallResult r = call("getGroups", {});
+        if (r.answered && r.errors.empty())
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+std::string runAs(uint32_t uid, const std::function<std::string()>& fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "<pipe>";
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string out = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 ? fn() : "<setuid>";
+        ssize_t ignored = write(fds[1], out.data(), out.size());
+        (void) ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status))
+        return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+    return out;
 }
 
 } // namespace accttest

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +97,39 @@ struct CallResult {
     bool returnedTrue() const { return variant_type(&retval.v) == variant_type_bool && variant_bool(&retval.v); }
     bool hasErrorInfo(const std::string& info) const;
 };
+
+// Sends an execute request for UserManagement.fn over peer and runs the
+// loop until its answer is complete.
+CallResult callOver(dmbus_t* ctx, peer_info_t* peer, llist_t* loop, const std::string& fn,
+                    const std::vector<Arg>& args, bool named = true);
+
+// A client of the system bus ($DMBUS_SYSTEM, else /var/run/dmbus_sys).
+class BusClient {
+public:
+    BusClient();
+    ~BusClient();
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+    bool connected() const { return peer_ != nullptr; }
+    CallResult call(const std::string& fn, const std::vector<Arg>& args, bool named = true);
+    // The value of one parameter of the object at path (key notation) as
+    // text; "<no value>" when the caller may see it but not its value,
+    // "<none>" when the answer has no such parameter.
+    std::string get(const std::string& path, const std::string& param);
+    // A set of one parameter; true when the answer holds no error.
+    bool set(const std::string& path, const std::string& param, const Value& value);
+    // Calls until the host answers (it has announced itself) or ms passed.
+    bool waitForHost(int ms = 10000);
+
+private:
+    bool run(request_t* req, std::vector<uint32_t>* errors, std::string* value, const std::string& param);
+    dmbus_t* ctx_;
+    peer_info_t* peer_ = nullptr;
+    llist_t loop_;
+};
+
+// Runs fn in a child process with the uid and gid given; its text result.
+std::string runAs(uint32_t uid, const std::function<std::string()>& fn);
 
 // server (acctsvc) <- relay (stamps uids) <- client
 class AcctBus {

@@ -2,7 +2,28 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
 namespace {
+
+// The account library is installed beside the framework library; the
+// loader's own search comes second.
+void* openAccountLibrary()
+{
+    Dl_info info{};
+    void* framework = dlsym(RTLD_DEFAULT, "datamodel_setGroupResolver");
+    if (framework && dladdr(framework, &info) && info.dli_fname) {
+        std::string path = info.dli_fname;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            path = path.substr(0, slash + 1) + DAEMON_ACCOUNT_LIBRARY;
+            if (void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                return lib;
+            }
+        }
+    }
+    return dlopen(DAEMON_ACCOUNT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+}
 
 // Resolved once per process; the library stays loaded for the process's
 // lifetime, since data models keep the resolver's address.
@@ -12,7 +33,7 @@ datamodel_groupResolver accountResolver()
     static datamodel_groupResolver resolver = nullptr;
     if (!tried) {
         tried = true;
-        if (void* lib = dlopen(DAEMON_ACCOUNT_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+        if (void* lib = openAccountLibrary()) {
             resolver = reinterpret_cast<datamodel_groupResolver>(dlsym(lib, "acctsvc_groupResolver"));
             if (!resolver) {
                 dlclose(lib);
