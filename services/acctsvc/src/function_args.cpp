@@ -3,6 +3,7 @@
 
 #include <acctsvc/acctsvc.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace account {
@@ -136,8 +137,38 @@ void addDefaultAccess(object_t* inst)
 
 function_exec_state_t finish(variant_t* retval, bool ok)
 {
-    variant_setBool(retval, ok);
+    if (retval)
+        variant_setBool(retval, ok);
     return ok ? function_exec_done : function_exec_error;
+}
+
+function_exec_state_t fail(function_call_t* fcall, variant_t* retval, const char* format, const char* info)
+{
+    dmbus_error_t code = dmbus_error;
+    char text[512];
+    std::snprintf(text, sizeof text, format, error_string(code));
+    TRACE_ERROR("%s", text);
+    if (info)
+        fcall_addError(fcall, code, nullptr, *info ? info : nullptr);
+    return finish(retval, false);
+}
+
+object_t* writableInstance(function_call_t* fcall, object_t* tmpl, const variant_t* name, const Target& target,
+                           std::string& instanceName)
+{
+    uint32_t caller = fcall_userID(fcall);
+    object_t* inst = common_fetchObjectByVariant(caller, tmpl, name);
+    if (!inst) {
+        fail(fcall, nullptr, target.notFound, target.notFoundInfo);
+        return nullptr;
+    }
+    instanceName = paramText(inst, target.nameParam);
+    if (!object_canWrite(inst, caller)) {
+        dmbus_error = dmbus_error_read_only;
+        fail(fcall, nullptr, target.noRight, instanceName.c_str());
+        return nullptr;
+    }
+    return inst;
 }
 
 } // namespace account

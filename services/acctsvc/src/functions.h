@@ -59,6 +59,24 @@ struct Staged {
 // The function's result: retval set to the boolean, state done or error.
 function_exec_state_t finish(variant_t* retval, bool ok);
 
+// A failed step: the ERROR line (format: one %s, the text of dmbus_error),
+// an error item with the current code and info (NULL: no item), false.
+function_exec_state_t fail(function_call_t* fcall, variant_t* retval, const char* format, const char* info);
+
+// How a function reports the instance it works on.
+struct Target {
+    const char* notFound;     // ERROR format when missing or unreadable
+    const char* notFoundInfo; // its item's info ("" for an item without info, NULL for none)
+    const char* noRight;      // ERROR format without the write right; the item names the instance
+    const char* nameParam;    // "UserName" or "GroupName"
+};
+
+// The instance named by name in tmpl that the caller may change; NULL after
+// its trace and error item (read_only without the right; an unreadable
+// instance counts as missing).
+object_t* writableInstance(function_call_t* fcall, object_t* tmpl, const variant_t* name, const Target& target,
+                           std::string& instanceName);
+
 } // namespace account
 
 #endif

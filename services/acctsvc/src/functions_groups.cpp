@@ -7,6 +7,22 @@ using namespace account;
 
 namespace {
 
+const Target changedGroup = {"unable to change group: %s", "", "unable to change group: %s", "GroupName"};
+const Target removedGroup = {"unable to remove group: %s", "name", "unable to change group: %s", "GroupName"};
+const Target addedToGroups = {"unable to find user: %s", "name", "unable to change user: %s", "UserName"};
+const Target removedFromGroups = {"unable to remove user: %s", "name", "unable to change user: %s", "UserName"};
+
+object_t* groupTemplate(function_call_t* fcall, const char* info)
+{
+    object_t* groups = childTemplate(fcall, "Group");
+    if (!groups) {
+        TRACE_ERROR("cannot find UserManagement.Group object");
+        if (info)
+            fcall_addError(fcall, dmbus_error_not_found, nullptr, info);
+    }
+    return groups;
+}
+
 enum class list_edit { add, remove };
 
 // addUserToGroups and removeUserFromGroups.
@@ -29,33 +45,16 @@ function_exec_state_t editUserGroups(function_call_t* fcall, argument_value_list
         TRACE_ERROR("cannot find UserManagement.User object");
         return finish(retval, false);
     }
-    uint32_t caller = fcall_userID(fcall);
-    object_t* user = common_fetchObjectByVariant(caller, users, nameArg.get());
-    if (!user) {
-        if (op == list_edit::add)
-            TRACE_ERROR("unable to find user: %s", error_string(dmbus_error));
-        else
-            TRACE_ERROR("unable to remove user: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, "name");
+    std::string userName;
+    object_t* user = writableInstance(fcall, users, nameArg.get(),
+                                      op == list_edit::add ? addedToGroups : removedFromGroups, userName);
+    if (!user)
         return finish(retval, false);
-    }
-    std::string userName = paramText(user, "UserName");
-    if (!object_canWrite(user, caller)) {
-        dmbus_error = dmbus_error_read_only;
-        TRACE_ERROR("unable to change user: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, userName.c_str());
-        return finish(retval, false);
-    }
     Staged change(user);
-    if (op == list_edit::add ? !usergroups_addGroupsToUser(user, groups.get())
-                             : !usergroups_delGroupsFromUser(user, groups.get())) {
-        if (op == list_edit::add)
-            TRACE_ERROR("unable to add user to groups");
-        else
-            TRACE_ERROR("unable to remove user from groups");
-        fcall_addError(fcall, dmbus_error, nullptr, "groups");
-        return finish(retval, false);
-    }
+    if (op == list_edit::add && !usergroups_addGroupsToUser(user, groups.get()))
+        return fail(fcall, retval, "unable to add user to groups", "groups");
+    if (op == list_edit::remove && !usergroups_delGroupsFromUser(user, groups.get()))
+        return fail(fcall, retval, "unable to remove user from groups", "groups");
     if (!change.commit()) {
         TRACE_ERROR("unable to add user %s to group(s): %s", paramText(user, "UserGroupParticipation").c_str(),
                     error_string(dmbus_error));
@@ -83,39 +82,24 @@ try {
         return finish(retval, false);
     }
     if (!validNewName(name.get())) {
-        TRACE_ERROR("invalid group name: %s", name.get());
-        fcall_addError(fcall, dmbus_error_invalid_name, nullptr, "name");
-        return finish(retval, false);
+        dmbus_error = dmbus_error_invalid_name;
+        return fail(fcall, retval, "invalid group name: %s", "name");
     }
-    object_t* groups = childTemplate(fcall, "Group");
-    if (!groups) {
-        TRACE_ERROR("cannot find UserManagement.Group object");
+    object_t* groups = groupTemplate(fcall, nullptr);
+    if (!groups)
         return finish(retval, false);
-    }
     object_t* group = object_createInstance(groups, 0, name.get());
-    if (!group) {
-        TRACE_ERROR("unable to add group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, nullptr);
-        return finish(retval, false);
-    }
+    if (!group)
+        return fail(fcall, retval, "unable to add group: %s", "");
     Staged change(groups);
     if (fcall_userID(fcall) != 0)
         addDefaultAccess(group);
-    if (!object_parameterSetCharValue(group, "GroupName", name.get())) {
-        TRACE_ERROR("unable to set group name: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, "name");
-        return finish(retval, false);
-    }
-    if (!object_parameterSetBoolValue(group, "Enable", enable)) {
-        TRACE_ERROR("unable to set group enable: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, "enable");
-        return finish(retval, false);
-    }
-    if (!change.commit()) {
-        TRACE_ERROR("unable to add group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, nullptr);
-        return finish(retval, false);
-    }
+    if (!object_parameterSetCharValue(group, "GroupName", name.get()))
+        return fail(fcall, retval, "unable to set group name: %s", "name");
+    if (!object_parameterSetBoolValue(group, "Enable", enable))
+        return fail(fcall, retval, "unable to set group enable: %s", "enable");
+    if (!change.commit())
+        return fail(fcall, retval, "unable to add group: %s", "");
     return finish(retval, true);
 } catch (...) {
     return finish(retval, false);
@@ -130,37 +114,16 @@ try {
         TRACE_ERROR("unable to fetch parameters");
         return finish(retval, false);
     }
-    object_t* groups = childTemplate(fcall, "Group");
-    if (!groups) {
-        TRACE_ERROR("cannot find UserManagement.Group object");
-        fcall_addError(fcall, dmbus_error_not_found, nullptr, "UserManagement.Group");
+    object_t* groups = groupTemplate(fcall, "UserManagement.Group");
+    std::string groupName;
+    object_t* group = groups ? writableInstance(fcall, groups, nameArg.get(), changedGroup, groupName) : nullptr;
+    if (!group)
         return finish(retval, false);
-    }
-    uint32_t caller = fcall_userID(fcall);
-    object_t* group = common_fetchObjectByVariant(caller, groups, nameArg.get());
-    if (!group) {
-        TRACE_ERROR("unable to change group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, nullptr);
-        return finish(retval, false);
-    }
-    std::string groupName = paramText(group, "GroupName");
-    if (!object_canWrite(group, caller)) {
-        dmbus_error = dmbus_error_read_only;
-        TRACE_ERROR("unable to change group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, groupName.c_str());
-        return finish(retval, false);
-    }
     Staged change(group);
-    if (!object_parameterSetBoolValue(group, "Enable", enable)) {
-        TRACE_ERROR("unable to change group enable: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, "enable");
-        return finish(retval, false);
-    }
-    if (!change.commit()) {
-        TRACE_ERROR("unable to change group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, nullptr);
-        return finish(retval, false);
-    }
+    if (!object_parameterSetBoolValue(group, "Enable", enable))
+        return fail(fcall, retval, "unable to change group enable: %s", "enable");
+    if (!change.commit())
+        return fail(fcall, retval, "unable to change group: %s", "");
     return finish(retval, true);
 } catch (...) {
     return finish(retval, false);
@@ -174,31 +137,14 @@ try {
         TRACE_ERROR("unable to fetch name parameter");
         return finish(retval, false);
     }
-    object_t* groups = childTemplate(fcall, "Group");
-    if (!groups) {
-        TRACE_ERROR("cannot find UserManagement.Group object");
+    object_t* groups = groupTemplate(fcall, nullptr);
+    std::string groupName;
+    object_t* group = groups ? writableInstance(fcall, groups, nameArg.get(), removedGroup, groupName) : nullptr;
+    if (!group)
         return finish(retval, false);
-    }
-    uint32_t caller = fcall_userID(fcall);
-    object_t* group = common_fetchObjectByVariant(caller, groups, nameArg.get());
-    if (!group) {
-        TRACE_ERROR("unable to remove group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, "name");
-        return finish(retval, false);
-    }
-    std::string groupName = paramText(group, "GroupName");
-    if (!object_canWrite(group, caller)) {
-        dmbus_error = dmbus_error_read_only;
-        TRACE_ERROR("unable to change group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, groupName.c_str());
-        return finish(retval, false);
-    }
     Staged change(groups);
-    if (!object_delete(group) || !change.commit()) {
-        TRACE_ERROR("unable to remove group: %s", error_string(dmbus_error));
-        fcall_addError(fcall, dmbus_error, nullptr, groupName.c_str());
-        return finish(retval, false);
-    }
+    if (!object_delete(group) || !change.commit())
+        return fail(fcall, retval, "unable to remove group: %s", groupName.c_str());
     return finish(retval, true);
 } catch (...) {
     return finish(retval, false);
