@@ -70,4 +70,65 @@ TEST(Start, AConfigurationThatDoesNotLoadFailsTheStart)
     EXPECT_TRUE(trace.has("unable to load config from /tmp/acctsvc-config.odl")) << trace.all();
 }
 
+// What somebody else could have written is no configuration of ours: the
+// start goes on as a first start, and the next save replaces the file.
+TEST(Start, AConfigurationOfAnotherUserOrWritableByOthersIsNotLoaded)
+{
+    const std::string planted = "object UserManagement\n  template User\n    instance \"mallory\"\n"
+                                "      set UserName = \"mallory\"\n      set UserGroupParticipation = \"admin\"\n"
+                                "    end\n  end\nend\n";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {{"owned by another user", 0600, 1000}, {"writable by others", 0666, 0}, {"writable by the group", 0620, 0}};
+    for (const Case& c : cases) {
+        removeState();
+        ASSERT_TRUE(writeFile(ACCTSVC_CONFIG_FILE, planted, c.mode));
+        ASSERT_EQ(chown(ACCTSVC_CONFIG_FILE, c.owner, c.owner), 0);
+        TraceCapture trace;
+        AcctBus bus(false);
+        ASSERT_TRUE(bus.started()) << c.what << "\n" << trace.all();
+        EXPECT_EQ(bus.user("mallory"), nullptr) << c.what;
+        EXPECT_TRUE(trace.has("unable to load config from /tmp/acctsvc-config.odl")) << c.what;
+        EXPECT_FALSE(trace.has("loading config from")) << c.what;
+        ASSERT_TRUE(bus.call("addGroup", {{"name", str("staff")}}).succeeded());
+        ASSERT_TRUE(bus.waitForSave());
+        struct stat st {};
+        ASSERT_EQ(stat(ACCTSVC_CONFIG_FILE, &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    }
+    // A link is not followed to a file elsewhere.
+    removeState();
+    ASSERT_TRUE(writeFile("/tmp/elsewhere.odl", planted, 0600));
+    ASSERT_EQ(symlink("/tmp/elsewhere.odl", ACCTSVC_CONFIG_FILE), 0);
+    AcctBus bus(false);
+    ASSERT_TRUE(bus.started());
+    EXPECT_EQ(bus.user("mallory"), nullptr);
+}
+
+// A password that a configuration (or a definition) holds in the clear is
+// hashed at every start, not only at the first.
+TEST(Start, PlainPasswordsAreHashedAtEveryStart)
+{
+    removeState();
+    ASSERT_TRUE(writeFile(ACCTSVC_CONFIG_FILE,
+                          "object UserManagement\n  template User\n    instance \"carol\"\n"
+                          "      set UserName = \"carol\"\n      set Password = \"Plain-Text-77\"\n"
+                          "      set PasswordType = \"SSHA256\"\n      set Salt = \"short\"\n    end\n  end\nend\n",
+                          0600));
+    TraceCapture trace;
+    AcctBus bus(false);
+    ASSERT_TRUE(bus.started()) << trace.all();
+    object_t* carol = bus.user("carol");
+    ASSERT_NE(carol, nullptr);
+    std::string salt = AcctBus::value(carol, "Salt");
+    EXPECT_EQ(salt.size(), 64u);
+    EXPECT_EQ(AcctBus::value(carol, "Password"), sha256Hex(salt, "Plain-Text-77"));
+    EXPECT_TRUE(trace.has("hashing the password of carol"));
+    EXPECT_TRUE(bus.call("authenticate", {{"name", str("carol")}, {"password", str("Plain-Text-77")}}).returnedTrue());
+    EXPECT_EQ(readFile(ACCTSVC_IMAGE_PATH).find("Plain-Text-77"), std::string::npos);
+}
+
 } // namespace

@@ -177,6 +177,24 @@ bool CallResult::hasErrorInfo(const std::string& info) const
 
 // ---- the bus ------------------------------------------------------------------
 
+namespace {
+
+// When the served model last changed: a save is complete once the image is newer.
+timespec lastChange{};
+
+bool recordChange(datamodel_t*, object_t*, parameter_t*, notification_t*)
+{
+    clock_gettime(CLOCK_REALTIME, &lastChange);
+    return true;
+}
+
+bool newer(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+} // namespace
+
 struct AcctBus::Impl {
     std::string dir;
     std::string path;
@@ -237,6 +255,8 @@ struct AcctBus::Impl {
         llist_append(&loop, connection_getIterator(dmbus_connection(server)));
         if (!datamodel_loadDefinition(dmbus_datamodel(server), definitionPath().c_str()))
             return false;
+        lastChange = {};
+        datamodel_addNotifyHandler(dmbus_datamodel(server), recordChange);
         peer_info_t* up = connection_connectToIPC(dmbus_connection(server), path.c_str());
         notification_t* n = notification_createApplicationStarted("acctsvc");
         serverSide = nullptr;
@@ -311,16 +331,14 @@ void AcctBus::spin(int ms)
         impl_->pass();
 }
 
-static ino_t imageInode()
-{
-    struct stat st {};
-    return stat(ACCTSVC_IMAGE_PATH, &st) == 0 ? st.st_ino : 0;
-}
-
 bool AcctBus::waitForSave(int ms)
 {
-    ino_t before = imageInode();
-    return impl_->until([&] { return imageInode() != before; }, ms);
+    return impl_->until(
+        [] {
+            struct stat st {};
+            return stat(ACCTSVC_IMAGE_PATH, &st) == 0 && newer(st.st_mtim, lastChange);
+        },
+        ms);
 }
 
 datamodel_t* AcctBus::dm()

@@ -147,7 +147,8 @@ public:
     bool restart();
     // Runs the event loop for about ms milliseconds (timers fire).
     void spin(int ms);
-    // Runs the loop until the pending save was written (or ms passed).
+    // Runs the loop until the image is newer than the model's last change
+    // (the pending save was written), or ms passed.
     bool waitForSave(int ms = 3000);
 
     datamodel_t* dm();
