@@ -9,12 +9,11 @@
 dmbus_t* daemon_createContext(const char* name, int argc, char** argv);
 
 /* Group entries of access lists: a uid is in group G when the password
- * image lists it so (the account library, loaded when it is installed;
+ * image lists it so (the account library libacctsvc.so.<major>, loaded when it is installed;
  * without it group entries match nobody). The account plug-in replaces
  * this in its own host with answers from its data model. False when the
  * library is not there. */
 bool daemon_installGroupResolver(dmbus_t* dmbus);
-#define DAEMON_ACCOUNT_LIBRARY "libacctsvc.so.1"
 
 /* The default serialization format; on failure traces, destroys the
  * context and clears *dmbus. */
