@@ -105,12 +105,14 @@ void uri_forget(http_uri_t* uri)
     uri->lastEqual = uri->lastAmper = uri->lastParameter = uri->lastValue = nullptr;
 }
 
-void uri_move(http_uri_t* uri, const char* from, size_t size, char* to)
+void uri_move(http_uri_t* uri, uintptr_t from, size_t size, char* to)
 {
     for (char** p : {&uri->path, &uri->parameters, &uri->lastEqual, &uri->lastAmper,
-                     &uri->lastParameter, &uri->lastValue})
-        if (*p && *p >= from && *p < from + size)
-            *p = to + (*p - from);
+                     &uri->lastParameter, &uri->lastValue}) {
+        uintptr_t offset = reinterpret_cast<uintptr_t>(*p) - from;
+        if (*p && offset < size)
+            *p = to + offset;
+    }
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <tvrhttp/uri.h>
 
 #include <cstddef>
+#include <cstdint>
 
 extern "C" {
 
@@ -20,8 +21,9 @@ int http_uriEncode(char* text, size_t capacity);
 // Drops the iterator state without writing to the text, which may no
 // longer hold what was parsed (a reset or freed message buffer).
 void uri_forget(http_uri_t* uri);
-// Moves every pointer of uri that points into [from, from + size) to the
-// same offset from to.
-void uri_move(http_uri_t* uri, const char* from, size_t size, char* to);
+// Moves every pointer of uri that pointed into the buffer that started at
+// address from (size bytes) to the same offset from to; from is an address
+// only, the buffer may be gone.
+void uri_move(http_uri_t* uri, uintptr_t from, size_t size, char* to);
 
 }  // extern "C"

@@ -50,11 +50,11 @@ const char* feedName(Feed f)
 {
     switch (f) {
     case Feed::Whole:
-        return "whole";
+        return "Whole";
     case Feed::Drip:
-        return "drip";
+        return "Drip";
     case Feed::DripUnbuffered:
-        return "drip-unbuffered";
+        return "DripUnbuffered";
     }
     return "?";
 }

@@ -1,0 +1,283 @@
+// Reading the chunked transfer coding (RFC 9112 7.1): size lines of
+// hexadecimal digits with optional extensions, chunk data, CR LF, the last
+// chunk and its trailer lines. Every step resumes where EAGAIN stopped it.
+#include "body/body_internal.h"
+#include "message/chars.h"
+#include "message/message_internal.h"
+#include "trace.h"
+
+#include <cerrno>
+#include <cstring>
+
+using namespace tvrhttp;
+
+namespace {
+
+enum Step { Go, Wait, Fail };
+
+int hexValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+Step framingError(body_state_chunked_t* s)
+{
+    s->state = BODY_CHUNKED_ERROR;
+    errno = EBADMSG;
+    return Fail;
+}
+
+// The next byte of the connection, or EOF with the step to take: Wait for
+// EAGAIN, Fail for a cut body or a read error.
+int nextByte(body_state_chunked_t* s, Step* step)
+{
+    errno = 0;
+    int c = getc_unlocked(s->peer);
+    if (c != EOF)
+        return c;
+    int err = errno;
+    if (feof(s->peer)) {
+        HT_ERROR(zone::body, "unable to read chunk: the connection closed");
+        s->state = BODY_CHUNKED_ERROR;
+        errno = EPIPE;
+        *step = Fail;
+        return EOF;
+    }
+    clearerr(s->peer);
+    if (msg_checkNeedMoreData(s->msg, err) != 0) {
+        s->state = BODY_CHUNKED_ERROR;
+        errno = err;
+        *step = Fail;
+    } else {
+        *step = Wait;
+    }
+    return EOF;
+}
+
+Step invalidSizeChar(body_state_chunked_t* s, int c)
+{
+    HT_ERROR(zone::body, "unable to parse chunk size (invalid char %c in %s)", c >= 0x20 && c < 0x7f ? c : '?',
+             s->chunkSizeStr);
+    return framingError(s);
+}
+
+// 1*HEXDIG, then optional extensions (kept out of the size, bounded by the
+// line length), then exactly CR LF.
+Step readSizeLine(body_state_chunked_t* s)
+{
+    HT_INFO(zone::body, "reading chunk size");
+    for (;;) {
+        if (s->chunkSizeIndex >= chunkSizeLineMax) {
+            HT_INFO(zone::body, "unable to parse chunk size");
+            return framingError(s);
+        }
+        Step step = Go;
+        int c = nextByte(s, &step);
+        if (c == EOF)
+            return step;
+        s->chunkSizeStr[s->chunkSizeIndex++] = static_cast<char>(c);
+        s->chunkSizeStr[s->chunkSizeIndex] = '\0';
+        if (s->sizePhase == 2) {
+            if (c != '\n')
+                return invalidSizeChar(s, c);
+            break;
+        }
+        if (c == '\r') {
+            if (s->digits == 0)
+                return invalidSizeChar(s, c);
+            s->sizePhase = 2;
+            continue;
+        }
+        if (s->sizePhase == 1) {
+            if (c == '\n' || !chars::isFieldValue(static_cast<unsigned char>(c)))
+                return invalidSizeChar(s, c);
+            continue;
+        }
+        int v = hexValue(c);
+        if (v >= 0) {
+            // A size past 64 bits would wrap to a small one.
+            if (s->chunkSize > (UINT64_MAX >> 4))
+                return invalidSizeChar(s, c);
+            s->chunkSize = s->chunkSize << 4 | static_cast<uint64_t>(v);
+            ++s->digits;
+            continue;
+        }
+        if (c == ';' && s->digits > 0) {
+            s->sizePhase = 1;
+            continue;
+        }
+        return invalidSizeChar(s, c);
+    }
+    s->chunkSizeStr[s->chunkSizeIndex - 2] = '\0';
+    HT_INFO(zone::body, "chunk size is %s", s->chunkSizeStr);
+    s->chunkSizeIndex = 0;
+    s->digits = 0;
+    s->sizePhase = 0;
+    s->chunkSizeStr[0] = '\0';
+    if (s->chunkSize == 0) {
+        s->eof = 1;
+        s->state = BODY_CHUNKED_TRAILER;
+    } else {
+        s->state = BODY_CHUNKED_NEED_CHUNK;
+    }
+    return Go;
+}
+
+Step readChunk(body_state_chunked_t* s)
+{
+    size_t want = s->toread < s->chunkSize ? s->toread : static_cast<size_t>(s->chunkSize);
+    HT_INFO(zone::body, "reading %u bytes from chunk", static_cast<unsigned>(want));
+    errno = 0;
+    size_t n = fread(s->buffer + s->total, 1, want, s->peer);
+    int err = errno;
+    s->total += n;
+    s->toread -= n;
+    s->chunkSize -= n;
+    if (n < want) {
+        if (feof(s->peer)) {
+            HT_ERROR(zone::body, "unable to read chunk: the connection closed");
+            s->state = BODY_CHUNKED_ERROR;
+            errno = EPIPE;
+            return Fail;
+        }
+        clearerr(s->peer);
+        if (msg_checkNeedMoreData(s->msg, err) != 0) {
+            s->state = BODY_CHUNKED_ERROR;
+            errno = err;
+            return Fail;
+        }
+        return Wait;
+    }
+    if (s->chunkSize == 0) {
+        s->eol = 0;
+        s->state = BODY_CHUNKED_NEED_CHUNK_EOL;
+    }
+    return Go;
+}
+
+Step readEol(body_state_chunked_t* s)
+{
+    while (s->eol < 2) {
+        Step step = Go;
+        int c = nextByte(s, &step);
+        if (c == EOF)
+            return step;
+        if (c != (s->eol == 0 ? '\r' : '\n')) {
+            HT_ERROR(zone::body, "unable to read chunk, invalid format");
+            return framingError(s);
+        }
+        ++s->eol;
+    }
+    s->eol = 0;
+    s->state = BODY_CHUNKED_NEED_CHUNK_SIZE;
+    return Go;
+}
+
+// Trailer lines are read and dropped, within the head's limits; the empty
+// line ends the body.
+Step readTrailer(body_state_chunked_t* s)
+{
+    for (;;) {
+        Step step = Go;
+        int c = nextByte(s, &step);
+        if (c == EOF)
+            return step;
+        if (++s->trailerTotal > static_cast<int>(msg_headMax())) {
+            HT_ERROR(zone::body, "unable to read chunk, trailer too long");
+            return framingError(s);
+        }
+        if (s->eol == 1) {
+            if (c != '\n') {
+                HT_ERROR(zone::body, "unable to read chunk, invalid format");
+                return framingError(s);
+            }
+            s->eol = 0;
+            if (s->trailerLine == 0)
+                break;
+            s->trailerLine = 0;
+            continue;
+        }
+        if (c == '\r') {
+            s->eol = 1;
+            continue;
+        }
+        if (!chars::isFieldValue(static_cast<unsigned char>(c)) ||
+            (s->trailerLine == 0 && chars::isBlank(static_cast<char>(c)))) {
+            HT_ERROR(zone::body, "unable to read chunk, invalid format");
+            return framingError(s);
+        }
+        ++s->trailerLine;
+    }
+    HT_INFO(zone::body, "EOF reached");
+    s->msg->_state = HTTP_MSG_DONE;
+    s->state = BODY_CHUNKED_DONE;
+    return Go;
+}
+
+const char* const stateNames[] = {"handling state init",  "handling state chunk size", "handling state chunk",
+                                  "handling state eol",   "handling state done",       "handling state error",
+                                  "handling state trailer"};
+
+}  // namespace
+
+ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
+{
+    auto* s = static_cast<body_state_chunked_t*>(cookie);
+    http_message_t* msg = s->msg;
+    HT_INFO(zone::body, "trying to read %u bytes", static_cast<unsigned>(size));
+    msg->needMoreData = 0;
+    if (s->state == BODY_CHUNKED_ERROR) {
+        errno = s->error;
+        return -1;
+    }
+    s->buffer = buffer;
+    s->toread = size;
+    s->total = 0;
+    Step step = Go;
+    while (s->total < size && step == Go && s->state != BODY_CHUNKED_DONE && s->state != BODY_CHUNKED_ERROR) {
+        HT_INFO(zone::body, "%s", stateNames[s->state]);
+        switch (s->state) {
+        case BODY_CHUNKED_INIT:
+            s->eof = 0;
+            s->chunkSizeStr[0] = '\0';
+            s->state = BODY_CHUNKED_NEED_CHUNK_SIZE;
+            break;
+        case BODY_CHUNKED_NEED_CHUNK_SIZE:
+            step = readSizeLine(s);
+            break;
+        case BODY_CHUNKED_NEED_CHUNK:
+            step = readChunk(s);
+            break;
+        case BODY_CHUNKED_NEED_CHUNK_EOL:
+            step = readEol(s);
+            break;
+        case BODY_CHUNKED_TRAILER:
+            step = readTrailer(s);
+            break;
+        default:
+            break;
+        }
+    }
+    HT_INFO(zone::body, "read %u bytes", static_cast<unsigned>(s->total));
+    if (s->state == BODY_CHUNKED_ERROR) {
+        // The framing is lost: the message fails rather than being read on.
+        int err = errno ? errno : EBADMSG;
+        s->error = err;
+        msg->_state = HTTP_MSG_ERROR;
+        msg->needMoreData = 0;
+        errno = err;
+        return s->total ? static_cast<ssize_t>(s->total) : -1;
+    }
+    if (step == Wait) {
+        errno = EAGAIN;
+        return s->total ? static_cast<ssize_t>(s->total) : -1;
+    }
+    errno = 0;
+    return static_cast<ssize_t>(s->total);
+}

@@ -1,0 +1,82 @@
+// Which framing a message's body has (RFC 9112 6.3).
+#include "body/body_internal.h"
+#include "header/header_internal.h"
+#include "message/message_internal.h"
+#include "trace.h"
+
+#include <strings.h>
+
+using namespace tvrhttp;
+
+namespace {
+
+int untrusted(http_message_t* msg, const char* why)
+{
+    // Two parsers that pick different framings see two different messages.
+    HT_ERROR(zone::body, "unable to frame message body: %s", why);
+    if (!msg->_errorStatus)
+        msg->_errorStatus = HTTP_SC_BAD_REQUEST;
+    return -1;
+}
+
+}  // namespace
+
+int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
+{
+    *type = HTTP_BODY_NONE;
+    *length = 0;
+    if (msg->type == HTTP_MSG_REPLY && !msg_hasBody(msg))
+        return 0;  // 1xx, 204, 304, an answer to HEAD: whatever the headers say
+    int lengths = 0, encodings = 0, code;
+    uint64_t declared = 0;
+    const char* value;
+    const char* encoding = nullptr;
+    http_msgHeadersReset(msg);
+    while (msg_headersNext(msg, &code, nullptr, &value) == 0) {
+        if (code == HTTP_HDR_CONTENT_LENGTH) {
+            uint64_t v;
+            if (!hdr_parseLength(value, &v))
+                return untrusted(msg, "invalid Content-Length");
+            if (lengths++ && v != declared)
+                return untrusted(msg, "differing Content-Length headers");
+            declared = v;
+        } else if (code == HTTP_HDR_TRANSFER_ENCODING) {
+            ++encodings;
+            encoding = value;
+        }
+    }
+    http_msgHeadersReset(msg);
+    if (lengths && encodings)
+        return untrusted(msg, "both Content-Length and Transfer-Encoding");
+    if (encodings > 1)
+        return untrusted(msg, "more than one Transfer-Encoding header");
+    if (lengths) {
+        *length = declared;
+        *type = declared ? HTTP_BODY_NORMAL : HTTP_BODY_NONE;
+        return 0;
+    }
+    if (encodings) {
+        http_hdrTransferEncoding_t te{};
+        te.header.code = HTTP_HDR_TRANSFER_ENCODING;
+        http_hdrFactory(&te.header, encoding);
+        *type = te.transferEncoding == HTTP_TE_CHUNKED ? HTTP_BODY_CHUNKED : HTTP_BODY_UNKNOWN;
+        http_hdrCleanup(&te.header);
+        return 0;
+    }
+    *type = msg_hasBody(msg) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
+    return 0;
+}
+
+extern "C" TVRHTTP_API http_messageBodyType_t body_type(http_message_t* msg)
+{
+    if (!msg)
+        return HTTP_BODY_UNKNOWN;
+    http_messageBodyType_t type;
+    uint64_t length;
+    return body_frame(msg, &type, &length) == 0 ? type : HTTP_BODY_UNKNOWN;
+}
+
+extern "C" TVRHTTP_API size_t min(size_t a, size_t b)
+{
+    return a < b ? a : b;
+}

@@ -1,0 +1,97 @@
+// Opening a body stream by the message's framing.
+#include "body/body_internal.h"
+#include "message/message_internal.h"
+#include "trace.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+using namespace tvrhttp;
+
+namespace {
+
+ssize_t discardWrite(void*, const char*, size_t size)
+{
+    return static_cast<ssize_t>(size);
+}
+
+int discardClose(void* cookie)
+{
+    auto* msg = static_cast<http_message_t*>(cookie);
+    if (msg->_state != HTTP_MSG_ERROR)
+        msg->_state = HTTP_MSG_DONE;
+    msg->body = nullptr;
+    return 0;
+}
+
+int hookFraming(http_message_t* msg, http_messageBodyType_t* type)
+{
+    uint64_t length;
+    return body_frame(msg, type, &length);
+}
+
+const msg_bodyHooks hooks = {hookFraming, body_fopen};
+const msg_bodyRegistration registration(&hooks);
+
+}  // namespace
+
+FILE* body_fopen_discard(http_message_t* msg, const char* mode)
+{
+    cookie_io_functions_t io{};
+    io.write = discardWrite;
+    io.close = discardClose;
+    FILE* f = fopencookie(msg, mode, io);
+    if (f)
+        msg->_state = HTTP_MSG_BODY;
+    return f;
+}
+
+void body_endRead(http_message_t* msg, bool complete)
+{
+    if (msg->_state == HTTP_MSG_ERROR || msg->_state == HTTP_MSG_DONE)
+        return;
+    msg->_state = complete ? HTTP_MSG_DONE : HTTP_MSG_ERROR;
+}
+
+extern "C" TVRHTTP_API FILE* body_fopen(http_message_t* msg, FILE* peer, const char* mode)
+{
+    if (!msg || !mode || (mode[0] != 'r' && mode[0] != 'w')) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    http_messageBodyType_t type;
+    uint64_t length;
+    if (body_frame(msg, &type, &length) != 0) {
+        errno = EBADMSG;
+        return nullptr;
+    }
+    if (msg->_state > HTTP_MSG_BODY) {
+        HT_ERROR(zone::body, "body has already been opened for this message");
+        errno = EALREADY;
+        return nullptr;
+    }
+    switch (type) {
+    case HTTP_BODY_UNKNOWN:
+        HT_ERROR(zone::body, "unknown transfer encoding");
+        errno = ENOSYS;
+        return nullptr;
+    case HTTP_BODY_NONE:
+        if (mode[0] == 'w' && msg->type == HTTP_MSG_REPLY && !msg_hasBody(msg))
+            return body_fopen_discard(msg, mode);
+        HT_NOTICE(zone::body, "message does not have a body");
+        errno = ENODATA;
+        return nullptr;
+    case HTTP_BODY_NORMAL:
+        HT_NOTICE(zone::body, "opening body with content length %" PRIu64, length);
+        return body_fopen_normal(msg, peer, mode, true, length);
+    case HTTP_BODY_CLOSE:
+        HT_NOTICE(zone::body, "opening body that ends when the connection is closed");
+        return body_fopen_normal(msg, peer, mode, false, 0);
+    case HTTP_BODY_CHUNKED:
+        HT_NOTICE(zone::body, "opening chunked encoded body");
+        return body_fopen_chunked(msg, peer, mode);
+    }
+    errno = EINVAL;
+    return nullptr;
+}

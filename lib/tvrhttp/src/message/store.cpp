@@ -1,0 +1,219 @@
+// The packed header store: one record per header, built in place from the
+// header's line: [code][value]NUL for a name of the table,
+// [52][name]NUL[value]NUL for any other name.
+#include "message/chars.h"
+#include "message/message_internal.h"
+#include "protocol/protocol.h"
+#include "trace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+using namespace tvrhttp;
+
+namespace {
+
+int parseError(http_message_t*)
+{
+    HT_ERROR(zone::message, "unable to read header line: parse error");
+    return -1;
+}
+
+// Writes the record at offset at; name and value lie in the buffer at or
+// after it, in the line the record is built from. A custom record is one
+// byte longer than the name, the colon and the value: the copies go in the
+// order that never overwrites a byte still to be copied.
+size_t writeRecord(char* buf, size_t at, unsigned char code, size_t name, size_t nameLen, size_t value,
+                   size_t valueLen)
+{
+    if (code != HTTP_HDR_CUSTOM) {
+        memmove(buf + at + 1, buf + value, valueLen);
+        buf[at + 1 + valueLen] = '\0';
+        buf[at] = static_cast<char>(code);
+        return valueLen + 2;
+    }
+    size_t nameTo = at + 1, valueTo = at + nameLen + 2;
+    if (nameTo <= name) {
+        memmove(buf + nameTo, buf + name, nameLen);
+        buf[nameTo + nameLen] = '\0';
+        memmove(buf + valueTo, buf + value, valueLen);
+    } else {
+        memmove(buf + valueTo, buf + value, valueLen);
+        memmove(buf + nameTo, buf + name, nameLen);
+        buf[nameTo + nameLen] = '\0';
+    }
+    buf[valueTo + valueLen] = '\0';
+    buf[at] = static_cast<char>(code);
+    return nameLen + valueLen + 3;
+}
+
+}  // namespace
+
+extern "C" {
+
+int msg_parseHeaderLine(http_message_t* msg, char* line, bool emptyValueAllowed)
+{
+    // The record may end one byte past the line's terminator: make room for
+    // it first (the line's offset survives the growth).
+    size_t lineAt = static_cast<size_t>(line - msg->_buffer);
+    if (msg->_bufPos >= msg->_bufSize) {
+        if (msg_growAndKeep(msg, 0) != 0)
+            return -1;
+        line = msg->_buffer + lineAt;
+    }
+    size_t len = strlen(line);
+    // Leading blanks are an obsolete line folding; a front end would join
+    // them to the previous header, so they are refused rather than read
+    // another way.
+    if (len == 0 || chars::isBlank(line[0]))
+        return parseError(msg);
+    size_t nameLen = 0;
+    while (nameLen < len && chars::isToken(static_cast<unsigned char>(line[nameLen])))
+        ++nameLen;
+    if (nameLen == len || line[nameLen] != ':')
+        return parseError(msg);  // no colon, a blank before it, or a byte no name may hold
+    if (nameLen == 0) {
+        HT_ERROR(zone::message, "unable to read header line: empty header name");
+        return -1;
+    }
+    line[nameLen] = '\0';
+    // Only the name: values may carry credentials.
+    HT_INFO(zone::message, "parsing header line %s", line);
+    size_t value = nameLen + 1, end = len;
+    while (value < end && chars::isBlank(line[value]))
+        ++value;
+    while (end > value && chars::isBlank(line[end - 1]))
+        --end;
+    for (size_t i = value; i < end; ++i)
+        if (!chars::isFieldValue(static_cast<unsigned char>(line[i]))) {
+            line[nameLen] = ':';
+            return parseError(msg);
+        }
+    if (value == end) {
+        if (!emptyValueAllowed) {
+            line[nameLen] = ':';
+            return parseError(msg);
+        }
+        HT_WARNING(zone::message, "Adding http header without value");
+    }
+    http_headerCode_t code = prot_headerCode(line);
+    if (code == HTTP_HDR_ERROR)
+        code = HTTP_HDR_CUSTOM;
+    auto at = static_cast<size_t>(msg->_headerPos);
+    size_t size = writeRecord(msg->_buffer, at, static_cast<unsigned char>(code), lineAt, nameLen,
+                              lineAt + value, end - value);
+    msg->_headerPos = static_cast<int>(at + size);
+    msg->_hdrEnd = msg->_buffer + msg->_headerPos;
+    if (!msg->_hdrStart)
+        msg->_hdrStart = msg->_buffer + at;
+    if (msg->_headerPos > msg->_bufPos)
+        msg->_bufPos = msg->_headerPos;
+    msg->_linePos = msg->_writePos = msg->_bufPos;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Formats a line into the buffer and stores it; the traces name the step
+// that failed as each setter words it.
+int storeLineV(http_message_t* msg, bool emptyValueAllowed, const char* formatFailure, const char* format,
+               va_list list)
+{
+    if (msg_lineSetV(msg, format, list) != 0) {
+        HT_ERROR(zone::message, "%s", formatFailure);
+        return -1;
+    }
+    char* line = msg->_buffer + msg->_linePos;
+    // A NUL formatted into the line would hide what follows it.
+    bool whole = strlen(line) == static_cast<size_t>(msg->_writePos - msg->_linePos - 1);
+    if (!whole || msg_parseHeaderLine(msg, line, emptyValueAllowed) != 0) {
+        // The refused text stays behind the store, where the next line goes.
+        HT_ERROR(zone::message, "unable to store header");
+        return -1;
+    }
+    return 0;
+}
+
+// A name given to a setter must be a token on its own: "X: Y" or "X:Y"
+// would otherwise store a header of another name.
+bool tokenName(const char* name)
+{
+    if (!*name)
+        return false;
+    for (; *name; ++name)
+        if (!chars::isToken(static_cast<unsigned char>(*name)))
+            return false;
+    return true;
+}
+
+int storeLine(http_message_t* msg, bool emptyValueAllowed, const char* formatFailure, const char* format, ...)
+{
+    va_list list;
+    va_start(list, format);
+    int rc = storeLineV(msg, emptyValueAllowed, formatFailure, format, list);
+    va_end(list);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+TVRHTTP_API int msg_setHeaderLine(http_message_t* msg, const char* format, ...)
+{
+    if (!msg || !format)
+        return -1;
+    va_list list;
+    va_start(list, format);
+    int rc = storeLineV(msg, false, "unable to set header line", format, list);
+    va_end(list);
+    return rc;
+}
+
+TVRHTTP_API int http_msgHeaderValueSetV(http_message_t* msg, const char* name, const char* format, va_list list)
+{
+    if (!msg || !name || !format)
+        return -1;
+    if (!tokenName(name)) {
+        HT_ERROR(zone::message, "unable to store header");
+        return -1;
+    }
+    char* value = nullptr;
+    int n = vasprintf(&value, format, list);
+    if (n < 0) {
+        HT_ERROR(zone::message, "unable to create header: %m");
+        return -1;
+    }
+    int rc = -1;
+    if (strlen(value) == static_cast<size_t>(n))
+        rc = storeLine(msg, false, "unable to serialize header", "%s: %s", name, value);
+    else
+        HT_ERROR(zone::message, "unable to store header");
+    free(value);
+    return rc;
+}
+
+TVRHTTP_API int http_msgHeaderValueSet(http_message_t* msg, const char* name, const char* format, ...)
+{
+    va_list list;
+    va_start(list, format);
+    int rc = http_msgHeaderValueSetV(msg, name, format, list);
+    va_end(list);
+    return rc;
+}
+
+TVRHTTP_API int http_msgHeaderValueSetEmptyV(http_message_t* msg, const char* name)
+{
+    if (!msg || !name)
+        return -1;
+    if (!tokenName(name)) {
+        HT_ERROR(zone::message, "unable to store header");
+        return -1;
+    }
+    return storeLine(msg, true, "unable to serialize header", "%s:", name);
+}
+
+}  // extern "C"

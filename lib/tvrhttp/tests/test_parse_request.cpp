@@ -1,0 +1,167 @@
+// Received requests, each fed whole and one byte per read (over buffered and
+// unbuffered streams): head, framing and body, and what is refused.
+#include "drive.h"
+#include "trace_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Case {
+    const char* name;
+    std::string input;
+    int errorStatus;  // 0: the head is accepted
+    const char* path = nullptr;
+    const char* query = nullptr;
+    Headers headers = {};
+    http_messageBodyType_t bodyType = HTTP_BODY_NONE;
+    std::string body = {};
+    int bodyErrno = 0;  // the body read fails with this errno
+};
+
+std::string chunked26()
+{
+    return "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
+}
+
+const std::string post = "POST /p HTTP/1.1\r\n";
+
+const Case cases[] = {
+    {"simple", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a", "b=1", {{"Host", "x"}}},
+    {"mixed line ends", "GET / HTTP/1.1\r\nHost: x\n\n", 0, "/", "", {{"Host", "x"}}},
+    {"bare LF only", "GET / HTTP/1.0\nA: 1\n\n", 0, "/", "", {{"A", "1"}}},
+    {"one empty line before", "\r\nGET /x HTTP/1.1\r\n\r\n", 0, "/x", ""},
+    {"two empty lines before", "\r\n\r\nGET /x HTTP/1.1\r\n\r\n", 400},
+    {"status line", "HTTP/1.1 200 OK\r\n\r\n", 400},
+    {"extra word", "GET /a b HTTP/1.1\r\n\r\n", 400},
+    {"two blanks", "GET  /a HTTP/1.1\r\n\r\n", 400},
+    {"no version", "GET /a\r\n\r\n", 400},
+    {"tab separator", "GET\t/a HTTP/1.1\r\n\r\n", 400},
+    {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+    {"space in name", "GET / HTTP/1.1\r\nContent Length: 5\r\n\r\n", 400},
+    {"obs-fold", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400},
+    {"first header folded", "GET / HTTP/1.1\r\n folded: x\r\n\r\n", 400},
+    {"non-token name", "GET / HTTP/1.1\r\nX(y): 1\r\n\r\n", 400},
+    {"empty name", "GET / HTTP/1.1\r\n: v\r\n\r\n", 400},
+    {"no colon", "GET / HTTP/1.1\r\nnovalue\r\n\r\n", 400},
+    {"bare CR in value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
+    {"NUL in value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), 400},
+    {"control in value", "GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", 400},
+    {"empty values are values", "GET / HTTP/1.1\r\nAccept-Encoding:\r\nHost:\r\n\r\n", 0, "/", "",
+     {{"Accept-Encoding", ""}, {"Host", ""}}},
+    {"value trimmed, inside kept", "GET / HTTP/1.1\r\nX:  a \t b \t\r\n\r\n", 0, "/", "", {{"X", "a \t b"}}},
+    {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", 0, "/", "", {{"X", "caf\xc3\xa9"}}},
+    {"duplicate Host", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    {"absolute form", "GET http://h/p?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "/p", "q=1", {{"Host", "h"}}},
+    {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
+    {"authority form", "CONNECT h:443 HTTP/1.1\r\n\r\n", 400},
+    {"target with NUL escape", "GET /a%00b HTTP/1.1\r\n\r\n", 400},
+    {"unknown method", "PATCH / HTTP/1.1\r\n\r\n", 501},
+    {"lower-case method", "get / HTTP/1.1\r\n\r\n", 501},
+    {"method not a token", "G@T / HTTP/1.1\r\n\r\n", 400},
+    {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 505},
+    {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
+    {"HTTP/1", "GET / HTTP/1\r\n\r\n", 400},
+    {"HTTP1.1", "GET / HTTP1.1\r\n\r\n", 400},
+    {"FOO/1.0", "GET / FOO/1.0\r\n\r\n", 400},
+    {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", 400},
+
+    {"content length", post + "Content-Length: 5\r\n\r\nhello", 0, "/p", "", {{"Content-Length", "5"}},
+     HTTP_BODY_NORMAL, "hello"},
+    {"content length 0", post + "Content-Length: 0\r\n\r\n", 0, "/p", "", {{"Content-Length", "0"}}},
+    {"same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 0, "/p", "",
+     {{"Content-Length", "3"}, {"Content-Length", "3"}}, HTTP_BODY_NORMAL, "abc"},
+    {"differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+    {"length list", post + "Content-Length: 5, 5\r\n\r\nhello", 400},
+    {"length abc", post + "Content-Length: abc\r\n\r\n", 400},
+    {"length -1", post + "Content-Length: -1\r\n\r\n", 400},
+    {"length +5", post + "Content-Length: +5\r\n\r\nhello", 400},
+    {"length 5x", post + "Content-Length: 5x\r\n\r\nhello", 400},
+    {"length past 64 bits", post + "Content-Length: 18446744073709551616\r\n\r\n", 400},
+    {"length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+    {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+    {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+    {"post without framing", post + "\r\n", 0, "/p", ""},
+    {"get with length", "GET /g HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 0, "/g", "", {{"Content-Length", "2"}},
+     HTTP_BODY_NORMAL, "hi"},
+    {"smuggled after length 0",
+     post + "Content-Length: 0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/p", "",
+     {{"Content-Length", "0"}}},
+
+    {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked26(), 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "abcdefghijklmnopqrstuvwxyz"},
+    {"chunked lower hex", post + "Transfer-Encoding: CHUNKED\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+     0, "/p", "", {{"Transfer-Encoding", "CHUNKED"}}, HTTP_BODY_CHUNKED, "abcdefghijklmnopqrstuvwxyz"},
+    {"chunks across reads",
+     post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0005\r\ndefgh\r\n1\r\ni\r\n0\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "abcdefghi"},
+    {"chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n3;x=1;y=\"a b\"\r\nabc\r\n0;z\r\n\r\n", 0, "/p",
+     "", {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "abc"},
+    {"trailer", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\nZ: w\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "abc"},
+    {"blank before size", post + "Transfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"empty size line", post + "Transfer-Encoding: chunked\r\n\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"size past 64 bits", post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"bare LF after size", post + "Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"no CR LF after data", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "abc", EBADMSG},
+    {"size line too long", post + "Transfer-Encoding: chunked\r\n\r\n3;" + std::string(300, 'x') + "\r\nabc\r\n0\r\n\r\n",
+     0, "/p", "", {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"trailer folded", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n folded\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\nxx", 0, "/p", "",
+     {{"Transfer-Encoding", "gzip, chunked"}}, HTTP_BODY_UNKNOWN, "", ENOSYS},
+};
+
+class ParseRequest : public ::testing::TestWithParam<Feed> {};
+
+TEST_P(ParseRequest, Table)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_request_t rq{};
+        http_requestInitialize(&rq);
+        // Every input is followed by the end of the connection, so that a
+        // body that never ends shows as a failure, not as a wait.
+        Feeder feeder(GetParam(), c.input, true);
+        ReadResult r = readMessage(&rq.msg, feeder);
+        if (c.errorStatus) {
+            EXPECT_FALSE(r.headOk);
+            EXPECT_EQ(r.errorStatus, c.errorStatus);
+            EXPECT_EQ(r.state, HTTP_MSG_INIT);
+            EXPECT_EQ(rq.msg._buffer, nullptr);
+            EXPECT_EQ(rq.uri.path, nullptr);
+            EXPECT_EQ(rq.method, HTTP_METHOD_ERROR);
+            http_requestCleanup(&rq);
+            continue;
+        }
+        ASSERT_TRUE(r.headOk) << r.errorStatus;
+        EXPECT_STREQ(http_requestPath(&rq), c.path);
+        EXPECT_STREQ(http_uriQueryString(&rq.uri), c.query);
+        EXPECT_EQ(r.headers, c.headers);
+        EXPECT_EQ(r.bodyType, c.bodyType);
+        EXPECT_EQ(r.body, c.body);
+        if (c.bodyErrno) {
+            EXPECT_EQ(r.bodyErrno, c.bodyErrno);
+            EXPECT_EQ(r.state, HTTP_MSG_ERROR);
+        } else {
+            EXPECT_EQ(r.state, HTTP_MSG_DONE);
+            EXPECT_EQ(r.bodyComplete, c.bodyType != HTTP_BODY_NONE);
+        }
+        http_requestCleanup(&rq);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, ParseRequest, ::testing::ValuesIn(allFeeds),
+                         [](const auto& info) { return std::string(feedName(info.param)); });
+
+}  // namespace
