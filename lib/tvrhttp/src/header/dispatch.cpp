@@ -10,9 +10,12 @@
 using namespace tvrhttp;
 
 namespace {
-bool inTable(http_headerCode_t code)
+// The code as a C caller stored it: any int, not only the enumerators.
+unsigned codeOf(const http_header_t* hdr)
 {
-    return static_cast<unsigned>(code) < HTTP_HDR_COUNT;
+    int code;
+    memcpy(&code, &hdr->code, sizeof code);
+    return static_cast<unsigned>(code);
 }
 }  // namespace
 
@@ -27,27 +30,30 @@ TVRHTTP_API int http_hdrFactory(http_header_t* hdr, const char* value)
         HT_ERROR(zone::header, "unable to create header: %m");
         return -1;
     }
-    if (!inTable(hdr->code) || !hdr_factories[hdr->code])
+    unsigned code = codeOf(hdr);
+    if (code >= HTTP_HDR_COUNT || !hdr_factories[code])
         return -1;
-    return hdr_factories[hdr->code](hdr, hdr->value);
+    return hdr_factories[code](hdr, hdr->value);
 }
 
 TVRHTTP_API int http_hdrSerialize(http_header_t* hdr, http_message_t* msg)
 {
     if (!hdr || !msg)
         return -1;
-    HT_INFO_NOZONE("code = %d", hdr->code);
-    if (!inTable(hdr->code) || !hdr_serializers[hdr->code])
+    unsigned code = codeOf(hdr);
+    HT_INFO_NOZONE("code = %d", static_cast<int>(code));
+    if (code >= HTTP_HDR_COUNT || !hdr_serializers[code])
         return -1;
-    return hdr_serializers[hdr->code](hdr, msg);
+    return hdr_serializers[code](hdr, msg);
 }
 
 TVRHTTP_API void http_hdrCleanup(http_header_t* hdr)
 {
     if (!hdr)
         return;
-    if (inTable(hdr->code) && hdr_frees[hdr->code])
-        hdr_frees[hdr->code](hdr);
+    unsigned code = codeOf(hdr);
+    if (code < HTTP_HDR_COUNT && hdr_frees[code])
+        hdr_frees[code](hdr);
     free(hdr->value);
     hdr->value = nullptr;
     hdr->code = HTTP_HDR_ERROR;
