@@ -9,6 +9,7 @@ PKGS=(
   zlib1g-dev libubootenv-dev libubootenv-tool u-boot-tools mtd-utils
   libevent-dev curl util-linux
   libjansson-dev jq python3 time
+  libhttp-parser-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do
