@@ -13,7 +13,7 @@
 
 TVRHTTP_BEGIN_DECLS
 
-typedef enum http_cookieSameSite {
+typedef enum http_cookieSameSite TVRHTTP_INT_ENUM {
     HTTP_COOKIE_SAMESITE_UNSET = 0,
     HTTP_COOKIE_SAMESITE_STRICT = 1,
     HTTP_COOKIE_SAMESITE_LAX = 2,

@@ -29,12 +29,12 @@ typedef struct http_hdrParameter {
     struct http_hdrParameter* next;
 } http_hdrParameter_t;
 
-typedef enum http_transferEncoding {
+typedef enum http_transferEncoding TVRHTTP_INT_ENUM {
     HTTP_TE_UNKNOWN = 0,
     HTTP_TE_CHUNKED = 1,
 } http_transferEncoding_t;
 
-typedef enum http_connection {
+typedef enum http_connection TVRHTTP_INT_ENUM {
     HTTP_CONNECTION_DEFAULT = 0,
     HTTP_CONNECTION_CLOSE = 1,
     HTTP_CONNECTION_KEEP_ALIVE = 2,

@@ -17,7 +17,7 @@
 
 TVRHTTP_BEGIN_DECLS
 
-typedef enum http_messageParseState {
+typedef enum http_messageParseState TVRHTTP_INT_ENUM {
     HTTP_MSG_INIT = 0,
     HTTP_MSG_HEADER = 1,
     HTTP_MSG_BODY = 2,
@@ -26,17 +26,17 @@ typedef enum http_messageParseState {
     HTTP_MSG_ERROR = 5,
 } http_messageParseState_t;
 
-typedef enum http_messageMode {
+typedef enum http_messageMode TVRHTTP_INT_ENUM {
     HTTP_MSG_READ = 1,
     HTTP_MSG_WRITE = 2,
 } http_messageMode_t;
 
-typedef enum http_messageOwnerType {
+typedef enum http_messageOwnerType TVRHTTP_INT_ENUM {
     HTTP_MSG_CLIENT = 1,
     HTTP_MSG_SERVER = 2,
 } http_messageOwnerType_t;
 
-typedef enum http_messageBodyType {
+typedef enum http_messageBodyType TVRHTTP_INT_ENUM {
     HTTP_BODY_UNKNOWN = 0, /* a Transfer-Encoding other than chunked */
     HTTP_BODY_NONE = 1,
     HTTP_BODY_NORMAL = 2, /* Content-Length bytes */
@@ -44,13 +44,13 @@ typedef enum http_messageBodyType {
     HTTP_BODY_CHUNKED = 4,
 } http_messageBodyType_t;
 
-enum http_messagePause {
+enum http_messagePause TVRHTTP_INT_ENUM {
     HTTP_MSG_RESUME = 0,
     HTTP_MSG_PAUSE = 1,
     HTTP_MSG_TEMPORIZE = 2,
 };
 
-typedef enum http_messageType {
+typedef enum http_messageType TVRHTTP_INT_ENUM {
     HTTP_MSG_REQUEST = 0,
     HTTP_MSG_REPLY = 1,
 } http_messageType_t;

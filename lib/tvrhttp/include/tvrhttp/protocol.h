@@ -9,7 +9,7 @@
 TVRHTTP_BEGIN_DECLS
 
 /* In the byte order of the names, so that methodStrings can be searched. */
-typedef enum http_methodCode {
+typedef enum http_methodCode TVRHTTP_INT_ENUM {
     HTTP_METHOD_ERROR = 0,
     HTTP_METHOD_CONNECT = 1,
     HTTP_METHOD_DELETE = 2,
@@ -25,7 +25,7 @@ typedef enum http_methodCode {
 /* Indexed by method code; "AERROR" for HTTP_METHOD_ERROR. */
 TVRHTTP_API extern const char* const methodStrings[HTTP_METHOD_COUNT];
 
-typedef enum http_statusCode {
+typedef enum http_statusCode TVRHTTP_INT_ENUM {
     HTTP_SC_INFORMATIONAL = 100,
     HTTP_SC_CONTINUE = 100,
     HTTP_SC_SWITCHING_PROTOCOLS = 101,
@@ -78,7 +78,7 @@ typedef enum http_statusCode {
 TVRHTTP_API extern const char* const statusStrings[41];
 
 /* In case-insensitive order of the names, between two sentinels. */
-typedef enum http_headerCode {
+typedef enum http_headerCode TVRHTTP_INT_ENUM {
     HTTP_HDR_ERROR = 0,
     HTTP_HDR_ACCEPT = 1,
     HTTP_HDR_ACCEPT_CHARSET = 2,

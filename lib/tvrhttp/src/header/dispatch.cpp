@@ -10,12 +10,9 @@
 using namespace tvrhttp;
 
 namespace {
-// The code as a C caller stored it: any int, not only the enumerators.
 unsigned codeOf(const http_header_t* hdr)
 {
-    int code;
-    memcpy(&code, &hdr->code, sizeof code);
-    return static_cast<unsigned>(code);
+    return static_cast<unsigned>(hdr->code);
 }
 }  // namespace
 

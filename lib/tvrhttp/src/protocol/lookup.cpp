@@ -20,7 +20,8 @@ TVRHTTP_API int casecmp(const void* a, const void* b)
 // Codes are compared as unsigned, so that a negative code is out of range too.
 const char* prot_methodString(http_methodCode_t code)
 {
-    return static_cast<unsigned>(code) < HTTP_METHOD_COUNT ? methodStrings[code] : nullptr;
+    auto c = static_cast<unsigned>(code);
+    return c < HTTP_METHOD_COUNT ? methodStrings[c] : nullptr;
 }
 
 http_methodCode_t prot_methodCode(const char* name)
@@ -34,7 +35,8 @@ http_methodCode_t prot_methodCode(const char* name)
 
 const char* prot_headerString(http_headerCode_t code)
 {
-    return static_cast<unsigned>(code) < HTTP_HDR_COUNT ? headerStrings[code] : nullptr;
+    auto c = static_cast<unsigned>(code);
+    return c < HTTP_HDR_COUNT ? headerStrings[c] : nullptr;
 }
 
 http_headerCode_t prot_headerCode(const char* name)
@@ -54,7 +56,7 @@ constexpr int classLast[] = {1, 6, 7, 17, 5};
 
 uint8_t prot_statusCodeHash(http_statusCode_t code)
 {
-    int c = code;
+    int c = static_cast<int>(code);
     if (c < 100 || c > 599)
         return 0;
     return static_cast<uint8_t>(c % 100 + classOffset[c / 100 - 1]);
@@ -62,7 +64,7 @@ uint8_t prot_statusCodeHash(http_statusCode_t code)
 
 const char* prot_statusCodeString(http_statusCode_t code)
 {
-    int c = code;
+    int c = static_cast<int>(code);
     // Outside the classes there is no phrase: slot 0 would call 600 "Continue".
     if (c < 100 || c > 599 || c % 100 > classLast[c / 100 - 1])
         return nullptr;

@@ -63,7 +63,7 @@ int pageHead(http_reply_t* rp, http_statusCode_t code, size_t length)
         HT_ERROR(zone::reply, "unable to send status code");
         return -1;
     }
-    int c = code;
+    int c = static_cast<int>(code);
     if ((c >= 100 && c < 200) || c == 204 || c == 304)
         return 0;  // no body, so no page headers either
     if (http_msgHeaderValueSet(msg, "Content-Type", "%s", "text/html") != 0 ||

@@ -60,7 +60,7 @@ int rp_grow(http_message_t* msg, size_t size)
 int rp_hasBody(http_message_t* msg)
 {
     http_reply_t* rp = asReply(msg);
-    int code = rp->statusCode;
+    int code = static_cast<int>(rp->statusCode);
     if ((code >= 100 && code < 200) || code == 204 || code == 304)
         return 0;
     return rp->requestMethod != HTTP_METHOD_HEAD;

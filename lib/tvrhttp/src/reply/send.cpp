@@ -13,7 +13,8 @@ TVRHTTP_API int http_replyStatusCodeSet(http_reply_t* rp, http_statusCode_t stat
     if (!rp)
         return -1;
     http_message_t* msg = &rp->message;
-    if (statusCode < 100 || statusCode > 599) {
+    int code = static_cast<int>(statusCode);
+    if (code < 100 || code > 599) {
         HT_ERROR(zone::reply, "unable to set status line");
         return -1;
     }

@@ -38,7 +38,8 @@ TVRHTTP_API int http_requestMethodSet(http_request_t* rq, http_methodCode_t meth
 {
     if (!rq)
         return -1;
-    if (method <= HTTP_METHOD_ERROR || method >= HTTP_METHOD_COUNT || !url || !urlOk(url)) {
+    int m = static_cast<int>(method);
+    if (m <= HTTP_METHOD_ERROR || m >= HTTP_METHOD_COUNT || !url || !urlOk(url)) {
         HT_ERROR(zone::request, "unable to set status line");
         return -1;
     }
