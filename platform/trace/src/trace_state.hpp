@@ -22,7 +22,6 @@ struct State {
     std::string ident;  // kept alive for openlog, which keeps the pointer
     int fd = -1;        // the trace file while TRACE_TYPE_FILE is open
     uint32_t threshold = 0;
-    long long maxLevel = 0;  // highest threshold of the unnamed zone and every zone
     int time_format = TRACE_TIME_NONE;
     bool have_start = false;
     timespec start{};

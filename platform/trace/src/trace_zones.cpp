@@ -22,6 +22,12 @@ bool admits(int level, std::string_view zone)
     return level <= threshold;
 }
 
+namespace {
+// Kept outside State, so that reading it costs no more than a load: it is
+// asked before every line on hot paths.
+int maxLevel = 0;
+}  // namespace
+
 void updateMaxLevel()
 {
     State& s = state();
@@ -29,7 +35,7 @@ void updateMaxLevel()
     for (const auto& zone : s.zones)
         if (zone->level > highest)
             highest = zone->level;
-    s.maxLevel = highest;
+    maxLevel = highest > INT_MAX ? INT_MAX : static_cast<int>(highest);
 }
 
 }  // namespace tvrtrace
@@ -90,8 +96,7 @@ TVRTRACE_API int tvrTraceZoneGetLevel(const tvr_trace_zone_it* zone)
 
 TVRTRACE_API int tvrTraceMaxLevel(void)
 {
-    long long highest = state().maxLevel;
-    return highest > INT_MAX ? INT_MAX : static_cast<int>(highest);
+    return maxLevel;
 }
 
 }  // extern "C"

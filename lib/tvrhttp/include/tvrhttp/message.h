@@ -87,7 +87,11 @@ typedef struct http_message {
     uint8_t paused;    /* an http_messagePause value */
     /* Private, after the fields above. */
     uint16_t _errorStatus; /* status that answers a refused head, 0 if none */
+    uint8_t _hosts;        /* Host records stored (up to 255) */
+    uint8_t _framings;     /* Content-Length and Transfer-Encoding records stored (up to 255) */
+    uint8_t _framed;       /* 1 + the framing of the stored head while known, else 0 */
     int _headRead;         /* bytes of the head read so far */
+    uint64_t _bodyLength;  /* declared length of a HTTP_BODY_NORMAL body */
 } http_message_t;
 
 /* ---- Buffer and start line ---------------------------------------------- */

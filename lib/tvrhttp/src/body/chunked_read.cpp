@@ -134,7 +134,7 @@ Step readChunk(body_state_chunked_t* s)
     size_t want = s->toread < s->chunkSize ? s->toread : static_cast<size_t>(s->chunkSize);
     HT_INFO(zone::body, "reading %u bytes from chunk", static_cast<unsigned>(want));
     errno = 0;
-    size_t n = fread(s->buffer + s->total, 1, want, s->peer);
+    size_t n = fread_unlocked(s->buffer + s->total, 1, want, s->peer);
     int err = errno;
     s->total += n;
     s->toread -= n;

@@ -4,6 +4,7 @@
 #include "message/message_internal.h"
 #include "trace.h"
 
+#include <cstring>
 #include <strings.h>
 
 using namespace tvrhttp;
@@ -21,12 +22,18 @@ int untrusted(http_message_t* msg, const char* why)
 
 }  // namespace
 
-int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
+namespace {
+
+int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
 {
     *type = HTTP_BODY_NONE;
     *length = 0;
     if (msg->type == HTTP_MSG_REPLY && !msg_hasBody(msg))
         return 0;  // 1xx, 204, 304, an answer to HEAD: whatever the headers say
+    if (msg->_framings == 0) {
+        *type = msg_hasBody(msg) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
+        return 0;
+    }
     int lengths = 0, encodings = 0, code;
     uint64_t declared = 0;
     const char* value;
@@ -56,14 +63,40 @@ int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* leng
         return 0;
     }
     if (encodings) {
+        if (strcasecmp(encoding, "chunked") == 0) {
+            *type = HTTP_BODY_CHUNKED;
+            return 0;
+        }
+        // The codec says why (its trace).
         http_hdrTransferEncoding_t te{};
         te.header.code = HTTP_HDR_TRANSFER_ENCODING;
         http_hdrFactory(&te.header, encoding);
-        *type = te.transferEncoding == HTTP_TE_CHUNKED ? HTTP_BODY_CHUNKED : HTTP_BODY_UNKNOWN;
         http_hdrCleanup(&te.header);
+        *type = HTTP_BODY_UNKNOWN;
         return 0;
     }
     *type = msg_hasBody(msg) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
+    return 0;
+}
+
+}  // namespace
+
+// The result is kept until a header or a start line is stored, the reply's
+// request method changes, or the message is reset:
+// the end of the head and the opening of the body ask for it in turn.
+int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
+{
+    *type = HTTP_BODY_NONE;
+    *length = 0;
+    if (msg->_framed) {
+        *type = static_cast<http_messageBodyType_t>(msg->_framed - 1);
+        *length = msg->_bodyLength;
+        return 0;
+    }
+    if (frame(msg, type, length) != 0)
+        return -1;
+    msg->_bodyLength = *length;
+    msg->_framed = static_cast<uint8_t>(*type + 1);
     return 0;
 }
 

@@ -29,7 +29,7 @@ ssize_t readNormal(void* cookie, char* buffer, size_t size)
     }
     size_t want = s->hasLength ? static_cast<size_t>(std::min<uint64_t>(size, s->length - s->read)) : size;
     errno = 0;
-    size_t n = fread(buffer, 1, want, s->peer);
+    size_t n = fread_unlocked(buffer, 1, want, s->peer);
     int err = errno;
     s->read += n;
     HT_INFO(zone::body, "read %d/%d", static_cast<int>(n), static_cast<int>(size));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tvrhttp::chars {
@@ -32,6 +33,27 @@ inline constexpr std::array<bool, 256> fieldValue = [] {
 }();
 
 inline bool isToken(unsigned char c) { return token[c]; }
+
+// Whether n bytes are all field-value bytes; eight at a time while no byte
+// is below 0x20 or is DEL, one at a time around a tab or a refused byte.
+inline bool allFieldValue(const char* p, std::size_t n)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, p + i, 8);
+        uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte below 0x20
+        uint64_t del = w ^ (0x7f * ones);
+        del = (del - ones) & ~del & highs;  // a byte equal to DEL
+        if (below | del)
+            break;
+    }
+    for (; i < n; ++i)
+        if (!fieldValue[static_cast<unsigned char>(p[i])])
+            return false;
+    return true;
+}
 inline bool isFieldValue(unsigned char c) { return fieldValue[c]; }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

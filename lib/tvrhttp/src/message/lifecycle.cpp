@@ -90,6 +90,7 @@ TVRHTTP_API void http_msgReset(http_message_t* msg)
     msg->version = {0, 0};
     msg->body = nullptr;
     msg->_errorStatus = 0;
+    msg->_hosts = msg->_framings = msg->_framed = 0;
     msg->_headRead = 0;
 }
 
@@ -106,6 +107,7 @@ TVRHTTP_API void http_msgCleanup(http_message_t* msg)
     msg->_hdrStart = msg->_hdrEnd = msg->_hdrCurrent = nullptr;
     msg->body = nullptr;
     msg->peer = nullptr;
+    msg->_hosts = msg->_framings = msg->_framed = 0;
 }
 
 TVRHTTP_API int msg_hasBody(http_message_t* msg)

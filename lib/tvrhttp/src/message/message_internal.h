@@ -48,6 +48,9 @@ int msg_parseVersion(http_message_t* msg, char* version);
 // Stores one header line that stands in the buffer at or after the store's
 // end, in place (see store.cpp for what is refused).
 int msg_parseHeaderLine(http_message_t* msg, char* line, bool emptyValueAllowed);
+// The same for a line of len bytes (no NUL among them), in the buffer at or
+// after the store's end, or anywhere outside the buffer.
+int msg_storeHeaderLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed);
 // Parses a start line in place through the type's factory and places the
 // header store right behind it.
 int msg_parseStatusLine(http_message_t* msg, char* line);

@@ -6,6 +6,7 @@
 
 #include <dmbus/sl/peer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,33 @@
 using namespace tvrhttp;
 
 namespace {
+
+// The bytes a stream has read ahead and not handed out yet. glibc's FILE
+// shows them; elsewhere the parser takes one byte at a time.
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+size_t streamBuffered(FILE* f)
+{
+    return f->_IO_read_ptr < f->_IO_read_end ? static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr) : 0;
+}
+const char* streamData(FILE* f)
+{
+    return f->_IO_read_ptr;
+}
+void streamSkip(FILE* f, size_t n)
+{
+    f->_IO_read_ptr += n;
+}
+#else
+size_t streamBuffered(FILE*)
+{
+    return 0;
+}
+const char* streamData(FILE*)
+{
+    return nullptr;
+}
+void streamSkip(FILE*, size_t) {}
+#endif
 
 
 // The partial message is gone: its buffer is freed, and whatever pointed
@@ -40,11 +68,7 @@ int headEnd(http_message_t* msg)
 {
     if (msg->type == HTTP_MSG_REQUEST) {
         // Two Host headers let two servers see two different targets.
-        int hosts = 0, code;
-        http_msgHeadersReset(msg);
-        while (msg_headersNext(msg, &code, nullptr, nullptr) == 0)
-            hosts += code == HTTP_HDR_HOST;
-        if (hosts > 1) {
+        if (msg->_hosts > 1) {
             HT_ERROR(zone::message, "unable to parse message: more than one Host header");
             return refusal(msg, HTTP_SC_BAD_REQUEST);
         }
@@ -95,9 +119,58 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
 
     const size_t lineMax = msg_lineMax(), headMax = msg_headMax();
     FILE* in = msg->_stream;
+    // A header line that the stream holds whole goes into the store
+    // straight from the stream's buffer.
+    if (msg->_state == HTTP_MSG_HEADER && msg->_bufPos == msg->_linePos) {
+        auto headLen = static_cast<size_t>(msg->_headRead);
+        size_t scan = std::min({streamBuffered(in), lineMax, headLen < headMax ? headMax - headLen : 0});
+        const char* from = scan ? streamData(in) : nullptr;
+        auto* lf = from ? static_cast<const char*>(memchr(from, '\n', scan)) : nullptr;
+        if (lf) {
+            size_t raw = static_cast<size_t>(lf - from) + 1, n = raw - 1;
+            if (n && from[n - 1] == '\r')
+                --n;
+            // No NUL check: the store refuses every byte a name or a value
+            // may not hold, NUL included.
+            streamSkip(in, raw);
+            msg->_headRead += static_cast<int>(raw);
+            if (n == 0)
+                return headEnd(msg);
+            if (msg_storeHeaderLine(msg, from, n, true) != 0)
+                return refusal(msg, HTTP_SC_BAD_REQUEST);
+            return 0;
+        }
+    }
     for (;;) {
         if (msg->_bufPos >= msg->_bufSize && msg_growAndKeep(msg, 0) != 0)
             return failureExit(msg, 0, ENOMEM);
+        auto lineLen = static_cast<size_t>(msg->_bufPos - msg->_linePos);
+        auto headLen = static_cast<size_t>(msg->_headRead);
+        size_t lineRoom = lineLen < lineMax ? lineMax - lineLen : 0;
+        size_t headRoom = headLen < headMax ? headMax - headLen : 0;
+        size_t room = std::min({lineRoom, headRoom, static_cast<size_t>(msg->_bufSize - msg->_bufPos)});
+        // Whatever the stream has buffered is taken up to the line feed in
+        // one copy; a byte at a time only when the buffer is empty.
+        size_t buffered = streamBuffered(in);
+        if (buffered && room) {
+            const char* from = streamData(in);
+            size_t take = std::min(buffered, room);
+            auto* lf = static_cast<const char*>(memchr(from, '\n', take));
+            if (lf)
+                take = static_cast<size_t>(lf - from) + 1;
+            // A NUL would end the line's text early and hide what follows it.
+            if (memchr(from, '\0', take)) {
+                HT_ERROR(zone::message, "unable to parse message: NUL in line");
+                return refusal(msg, HTTP_SC_BAD_REQUEST);
+            }
+            memcpy(msg->_buffer + msg->_bufPos, from, take);
+            streamSkip(in, take);
+            msg->_bufPos += static_cast<int>(take);
+            msg->_headRead += static_cast<int>(take);
+            if (lf)
+                break;
+            continue;
+        }
         errno = 0;
         int c = getc_unlocked(in);
         if (c == EOF) {
@@ -113,14 +186,11 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
             HT_INFO(zone::message, "unable to parse message: more data is needed");
             return 0;
         }
-        auto lineLen = static_cast<size_t>(msg->_bufPos - msg->_linePos);
-        if (lineLen >= lineMax || static_cast<size_t>(msg->_headRead) >= headMax) {
+        if (!lineRoom || !headRoom) {
             bool requestLine = msg->_state == HTTP_MSG_INIT && msg->type == HTTP_MSG_REQUEST;
-            HT_ERROR(zone::message, "unable to parse message: %s too long",
-                     lineLen >= lineMax ? "line" : "head");
-            return refusal(msg, lineLen >= lineMax && requestLine ? HTTP_SC_REQUEST_URI_TOO_LONG : 431);
+            HT_ERROR(zone::message, "unable to parse message: %s too long", !lineRoom ? "line" : "head");
+            return refusal(msg, !lineRoom && requestLine ? HTTP_SC_REQUEST_URI_TOO_LONG : 431);
         }
-        // A NUL would end the line's text early and hide what follows it.
         if (c == '\0') {
             HT_ERROR(zone::message, "unable to parse message: NUL in line");
             return refusal(msg, HTTP_SC_BAD_REQUEST);
@@ -153,7 +223,7 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
     }
     if (empty)
         return headEnd(msg);
-    if (msg_parseHeaderLine(msg, line, true) != 0)
+    if (msg_storeHeaderLine(msg, line, static_cast<size_t>(end - (line - msg->_buffer)), true) != 0)
         return refusal(msg, HTTP_SC_BAD_REQUEST);
     return 0;
 }

@@ -36,6 +36,7 @@ int parseError(http_message_t* msg)
 // the header store is not placed.
 int startLine(http_message_t* msg, char* line)
 {
+    msg->_framed = 0;  // a reply's status decides whether it has a body
     size_t len = strlen(line);
     // The query of a request target may carry credentials.
     HT_INFO(zone::message, "parsing status line %.*s", static_cast<int>(strcspn(line, "?")), line);

@@ -54,15 +54,11 @@ extern "C" {
 
 int msg_parseHeaderLine(http_message_t* msg, char* line, bool emptyValueAllowed)
 {
-    // The record may end one byte past the line's terminator: make room for
-    // it first (the line's offset survives the growth).
-    size_t lineAt = static_cast<size_t>(line - msg->_buffer);
-    if (msg->_bufPos >= msg->_bufSize) {
-        if (msg_growAndKeep(msg, 0) != 0)
-            return -1;
-        line = msg->_buffer + lineAt;
-    }
-    size_t len = strlen(line);
+    return msg_storeHeaderLine(msg, line, strlen(line), emptyValueAllowed);
+}
+
+int msg_storeHeaderLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed)
+{
     // Leading blanks are an obsolete line folding; a front end would join
     // them to the previous header, so they are refused rather than read
     // another way.
@@ -77,32 +73,55 @@ int msg_parseHeaderLine(http_message_t* msg, char* line, bool emptyValueAllowed)
         HT_ERROR(zone::message, "unable to read header line: empty header name");
         return -1;
     }
-    line[nameLen] = '\0';
     // Only the name: values may carry credentials.
-    HT_INFO(zone::message, "parsing header line %s", line);
+    HT_INFO(zone::message, "parsing header line %.*s", static_cast<int>(nameLen), line);
     size_t value = nameLen + 1, end = len;
     while (value < end && chars::isBlank(line[value]))
         ++value;
     while (end > value && chars::isBlank(line[end - 1]))
         --end;
-    for (size_t i = value; i < end; ++i)
-        if (!chars::isFieldValue(static_cast<unsigned char>(line[i]))) {
-            line[nameLen] = ':';
-            return parseError(msg);
-        }
+    if (!chars::allFieldValue(line + value, end - value))
+        return parseError(msg);
     if (value == end) {
-        if (!emptyValueAllowed) {
-            line[nameLen] = ':';
+        if (!emptyValueAllowed)
             return parseError(msg);
-        }
         HT_WARNING(zone::message, "Adding http header without value");
     }
-    http_headerCode_t code = prot_headerCode(line);
+    http_headerCode_t code = prot_headerCodeN(line, nameLen);
     if (code == HTTP_HDR_ERROR)
         code = HTTP_HDR_CUSTOM;
+    size_t valueLen = end - value;
+    size_t size = code == HTTP_HDR_CUSTOM ? nameLen + valueLen + 3 : valueLen + 2;
     auto at = static_cast<size_t>(msg->_headerPos);
-    size_t size = writeRecord(msg->_buffer, at, static_cast<unsigned char>(code), lineAt, nameLen,
-                              lineAt + value, end - value);
+    bool inBuffer = msg->_buffer && line >= msg->_buffer && line < msg->_buffer + msg->_bufSize;
+    if (inBuffer) {
+        // Built in the bytes of its own line; the record may end one byte
+        // past the line's terminator: room for it first (the line's offset
+        // survives the growth).
+        auto lineAt = static_cast<size_t>(line - msg->_buffer);
+        if (msg->_bufPos >= msg->_bufSize && msg_growAndKeep(msg, 0) != 0)
+            return -1;
+        writeRecord(msg->_buffer, at, static_cast<unsigned char>(code), lineAt, nameLen, lineAt + value, valueLen);
+    } else {
+        // Straight from the stream's own buffer into the store.
+        if (at + size > static_cast<size_t>(msg->_bufSize) && msg_growAndKeep(msg, at + size - msg->_bufSize) != 0)
+            return -1;
+        char* rec = msg->_buffer + at;
+        *rec++ = static_cast<char>(code);
+        if (code == HTTP_HDR_CUSTOM) {
+            memcpy(rec, line, nameLen);
+            rec[nameLen] = '\0';
+            rec += nameLen + 1;
+        }
+        memcpy(rec, line + value, valueLen);
+        rec[valueLen] = '\0';
+    }
+    // Counted here, so that the checks at the end of the head need no walk.
+    if (code == HTTP_HDR_HOST && msg->_hosts < UINT8_MAX)
+        ++msg->_hosts;
+    if ((code == HTTP_HDR_CONTENT_LENGTH || code == HTTP_HDR_TRANSFER_ENCODING) && msg->_framings < UINT8_MAX)
+        ++msg->_framings;
+    msg->_framed = 0;
     msg->_headerPos = static_cast<int>(at + size);
     msg->_hdrEnd = msg->_buffer + msg->_headerPos;
     if (!msg->_hdrStart)

@@ -41,11 +41,7 @@ const char* prot_headerString(http_headerCode_t code)
 
 http_headerCode_t prot_headerCode(const char* name)
 {
-    if (!name)
-        return HTTP_HDR_CUSTOM;
-    auto* found = static_cast<const char* const*>(
-        bsearch(&name, headerStrings, HTTP_HDR_COUNT, sizeof headerStrings[0], casecmp));
-    return found ? static_cast<http_headerCode_t>(found - headerStrings) : HTTP_HDR_CUSTOM;
+    return name ? prot_headerCodeN(name, strlen(name)) : HTTP_HDR_CUSTOM;
 }
 
 namespace {

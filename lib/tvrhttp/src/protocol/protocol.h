@@ -23,6 +23,8 @@ http_statusCode_t prot_statusCode(const char* text);
 const char* prot_headerString(http_headerCode_t code);
 // Any letter case; HTTP_HDR_CUSTOM for a name not in the table.
 http_headerCode_t prot_headerCode(const char* name);
+// The same for the n characters at name.
+http_headerCode_t prot_headerCodeN(const char* name, size_t n);
 
 // The cookie date "Thu, 01-Jan-1970 00:00:01 GMT", read and written as UTC
 // with English day and month names whatever the process's locale.

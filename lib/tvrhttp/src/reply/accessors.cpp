@@ -28,8 +28,10 @@ TVRHTTP_API http_statusCode_t http_replyStatusCode(http_reply_t* rp)
 
 TVRHTTP_API void http_replyRequestMethodSet(http_reply_t* rp, http_methodCode_t method)
 {
-    if (rp)
+    if (rp) {
         rp->requestMethod = method;
+        rp->message._framed = 0;
+    }
 }
 
 TVRHTTP_API void* http_replyUserData(http_reply_t* rp)
