@@ -15,17 +15,6 @@ namespace {
 
 enum Step { Go, Wait, Fail };
 
-int hexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 Step framingError(body_state_chunked_t* s)
 {
     s->state = BODY_CHUNKED_ERROR;
@@ -33,31 +22,33 @@ Step framingError(body_state_chunked_t* s)
     return Fail;
 }
 
-// The next byte of the connection, or EOF with the step to take: Wait for
-// EAGAIN, Fail for a cut body or a read error.
-int nextByte(body_state_chunked_t* s, Step* step)
+// After a read that came back short: the end of the connection cuts the
+// body, EAGAIN waits, anything else fails.
+Step shortRead(body_state_chunked_t* s, int err)
 {
-    errno = 0;
-    int c = getc_unlocked(s->peer);
-    if (c != EOF)
-        return c;
-    int err = errno;
     if (feof(s->peer)) {
         HT_ERROR(zone::body, "unable to read chunk: the connection closed");
         s->state = BODY_CHUNKED_ERROR;
         errno = EPIPE;
-        *step = Fail;
-        return EOF;
+        return Fail;
     }
     clearerr(s->peer);
     if (msg_checkNeedMoreData(s->msg, err) != 0) {
         s->state = BODY_CHUNKED_ERROR;
         errno = err;
-        *step = Fail;
-    } else {
-        *step = Wait;
+        return Fail;
     }
-    return EOF;
+    return Wait;
+}
+
+// The next byte of the connection, or EOF with the step to take.
+int nextByte(body_state_chunked_t* s, Step* step)
+{
+    errno = 0;
+    int c = getc_unlocked(s->peer);
+    if (c == EOF)
+        *step = shortRead(s, errno);
+    return c;
 }
 
 Step invalidSizeChar(body_state_chunked_t* s, int c)
@@ -99,7 +90,7 @@ Step readSizeLine(body_state_chunked_t* s)
                 return invalidSizeChar(s, c);
             continue;
         }
-        int v = hexValue(c);
+        int v = chars::hexValue(c);
         if (v >= 0) {
             // A size past 64 bits would wrap to a small one.
             if (s->chunkSize > (UINT64_MAX >> 4))
@@ -139,21 +130,8 @@ Step readChunk(body_state_chunked_t* s)
     s->total += n;
     s->toread -= n;
     s->chunkSize -= n;
-    if (n < want) {
-        if (feof(s->peer)) {
-            HT_ERROR(zone::body, "unable to read chunk: the connection closed");
-            s->state = BODY_CHUNKED_ERROR;
-            errno = EPIPE;
-            return Fail;
-        }
-        clearerr(s->peer);
-        if (msg_checkNeedMoreData(s->msg, err) != 0) {
-            s->state = BODY_CHUNKED_ERROR;
-            errno = err;
-            return Fail;
-        }
-        return Wait;
-    }
+    if (n < want)
+        return shortRead(s, err);
     if (s->chunkSize == 0) {
         s->eol = 0;
         s->state = BODY_CHUNKED_NEED_CHUNK_EOL;

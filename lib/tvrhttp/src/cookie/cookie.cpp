@@ -12,12 +12,7 @@ using namespace tvrhttp;
 
 bool cookie_nameOk(const char* name)
 {
-    if (!name || !*name)
-        return false;
-    for (; *name; ++name)
-        if (!chars::isToken(static_cast<unsigned char>(*name)))
-            return false;
-    return true;
+    return name && chars::isTokenText(name);
 }
 
 bool cookie_valueOk(const char* value)

@@ -27,19 +27,9 @@ void unquote(char* text)
     *out = '\0';
 }
 
-bool isTokenText(const char* text)
-{
-    if (!*text)
-        return false;
-    for (; *text; ++text)
-        if (!chars::isToken(static_cast<unsigned char>(*text)))
-            return false;
-    return true;
-}
-
 void appendValue(std::string& out, const char* value)
 {
-    if (isTokenText(value)) {
+    if (chars::isTokenText(value)) {
         out += value;
         return;
     }

@@ -34,6 +34,29 @@ inline constexpr std::array<bool, 256> fieldValue = [] {
 
 inline bool isToken(unsigned char c) { return token[c]; }
 
+// A whole text that is one token (not empty).
+inline bool isTokenText(const char* text)
+{
+    if (!*text)
+        return false;
+    for (; *text; ++text)
+        if (!token[static_cast<unsigned char>(*text)])
+            return false;
+    return true;
+}
+
+// The value of a hexadecimal digit, -1 for any other character.
+inline int hexValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Whether n bytes are all field-value bytes; eight at a time while no byte
 // is below 0x20 or is DEL, one at a time around a tab or a refused byte.
 inline bool allFieldValue(const char* p, std::size_t n)

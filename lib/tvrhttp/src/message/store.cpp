@@ -156,18 +156,6 @@ int storeLineV(http_message_t* msg, bool emptyValueAllowed, const char* formatFa
     return 0;
 }
 
-// A name given to a setter must be a token on its own: "X: Y" or "X:Y"
-// would otherwise store a header of another name.
-bool tokenName(const char* name)
-{
-    if (!*name)
-        return false;
-    for (; *name; ++name)
-        if (!chars::isToken(static_cast<unsigned char>(*name)))
-            return false;
-    return true;
-}
-
 int storeLine(http_message_t* msg, bool emptyValueAllowed, const char* formatFailure, const char* format, ...)
 {
     va_list list;
@@ -196,7 +184,8 @@ TVRHTTP_API int http_msgHeaderValueSetV(http_message_t* msg, const char* name, c
 {
     if (!msg || !name || !format)
         return -1;
-    if (!tokenName(name)) {
+    // "X: Y" or "X:Y" as a name would store a header of another name.
+    if (!chars::isTokenText(name)) {
         HT_ERROR(zone::message, "unable to store header");
         return -1;
     }
@@ -228,7 +217,8 @@ TVRHTTP_API int http_msgHeaderValueSetEmptyV(http_message_t* msg, const char* na
 {
     if (!msg || !name)
         return -1;
-    if (!tokenName(name)) {
+    // "X: Y" or "X:Y" as a name would store a header of another name.
+    if (!chars::isTokenText(name)) {
         HT_ERROR(zone::message, "unable to store header");
         return -1;
     }

@@ -27,14 +27,6 @@ void forget(http_message_t* msg)
     rq->method = HTTP_METHOD_ERROR;
 }
 
-bool isToken(const char* word)
-{
-    for (; *word; ++word)
-        if (!chars::isToken(static_cast<unsigned char>(*word)))
-            return false;
-    return true;
-}
-
 const msg_typeHooks hooks = {rq_factory, rq_grow, rq_hasBody, forget};
 const msg_typeRegistration registration(HTTP_MSG_REQUEST, &hooks);
 
@@ -50,7 +42,7 @@ int rq_factory(http_message_t* msg, char* method, char* target)
     http_methodCode_t code = prot_methodCode(method);
     if (code == HTTP_METHOD_ERROR) {
         HT_ERROR(zone::request, "unknown method: %s", method);
-        msg->_errorStatus = isToken(method) ? HTTP_SC_NOT_IMPLEMENTED : HTTP_SC_BAD_REQUEST;
+        msg->_errorStatus = chars::isTokenText(method) ? HTTP_SC_NOT_IMPLEMENTED : HTTP_SC_BAD_REQUEST;
         return -1;
     }
     if (http_uriParse(&rq->uri, target) != 0) {

@@ -1,31 +1,23 @@
 // Percent-decoding and escaping.
+#include "message/chars.h"
 #include "uri/uri_internal.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace {
+using namespace tvrhttp;
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // The byte of the escape at p ("%XY"), or -1 when p does not start one.
 int escapeAt(const char* p)
 {
     if (p[0] != '%')
         return -1;
-    int hi = hexValue(p[1]);
+    int hi = chars::hexValue(p[1]);
     if (hi < 0)
         return -1;
-    int lo = hexValue(p[2]);
+    int lo = chars::hexValue(p[2]);
     return lo < 0 ? -1 : hi << 4 | lo;
 }
 
