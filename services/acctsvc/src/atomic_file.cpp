@@ -74,12 +74,6 @@ bool replaceFile(const char* path, const void* data, size_t size, mode_t mode)
         return false;
     }
     reached(write_step::created, tmp);
-    if (fchmod(fd, mode) != 0) {
-        TRACE_ERROR("error changing mode of configuration file %s: %m", tmp.c_str());
-        close(fd);
-        discard(tmp);
-        return false;
-    }
     if (!writeAll(fd, data, size)) {
         TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
         close(fd);
@@ -94,6 +88,13 @@ bool replaceFile(const char* path, const void* data, size_t size, mode_t mode)
         return false;
     }
     reached(write_step::synced, tmp);
+    // Private (0600) while it is being written; its final mode only once complete.
+    if (fchmod(fd, mode) != 0) {
+        TRACE_ERROR("error changing mode of configuration file %s: %m", tmp.c_str());
+        close(fd);
+        discard(tmp);
+        return false;
+    }
     if (close(fd) != 0) {
         TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
         discard(tmp);

@@ -13,8 +13,8 @@ enum class write_step { created, written, synced, closed, renamed };
 using write_step_hook = void (*)(write_step step, const char* tmpPath);
 void setWriteStepHook(write_step_hook hook);
 
-// Writes size bytes to a new private file beside path (O_EXCL: no file or
-// link planted there is ever followed or reused), gives it mode, syncs it,
+// Writes size bytes to a new private (0600) file beside path (O_EXCL: no file
+// or link planted there is ever followed or reused), syncs it, gives it mode,
 // renames it over path and syncs the directory. On failure the temporary
 // file is removed and path is untouched; the trace names the failed step.
 bool replaceFile(const char* path, const void* data, size_t size, mode_t mode);

@@ -17,8 +17,15 @@ namespace {
 
 account::write_step crashAt;
 
-void crash(account::write_step step, const char*)
+// Exits 0 at the chosen step; 2 when the temporary file was readable by
+// others while its content was being written.
+void crash(account::write_step step, const char* tmp)
 {
+    struct stat st {};
+    bool writing = step == account::write_step::created || step == account::write_step::written ||
+                   step == account::write_step::synced;
+    if (writing && (stat(tmp, &st) != 0 || (st.st_mode & 07777) != 0600))
+        _exit(2);
     if (step == crashAt)
         _exit(0);
 }
