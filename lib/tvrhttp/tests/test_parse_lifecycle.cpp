@@ -128,17 +128,18 @@ TEST_F(Limits, LongLinesAndHeads)
          431},
         {"line just within", "GET /" + std::string(8100, 'a') + " HTTP/1.1\r\n\r\n", 0},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        http_request_t rq{};
-        http_requestInitialize(&rq);
-        Feeder feeder(Feed::Whole, r.input, true);
-        ReadResult got = readMessage(&rq.msg, feeder);
-        EXPECT_EQ(got.headOk, r.status == 0);
-        EXPECT_EQ(got.errorStatus, r.status);
-        EXPECT_EQ(errno, r.status ? EMSGSIZE : errno);
-        http_requestCleanup(&rq);
-    }
+    for (Feed feed : allFeeds)
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + ", " + feedName(feed));
+            http_request_t rq{};
+            http_requestInitialize(&rq);
+            Feeder feeder(feed, r.input, true);
+            ReadResult got = readMessage(&rq.msg, feeder);
+            EXPECT_EQ(got.headOk, r.status == 0);
+            EXPECT_EQ(got.errorStatus, r.status);
+            EXPECT_EQ(errno, r.status ? EMSGSIZE : errno);
+            http_requestCleanup(&rq);
+        }
 }
 
 TEST_F(Limits, Settable)

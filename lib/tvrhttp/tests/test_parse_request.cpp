@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 
 namespace {
@@ -122,12 +123,49 @@ const Case cases[] = {
      {{"Transfer-Encoding", "gzip, chunked"}}, HTTP_BODY_UNKNOWN, "", ENOSYS},
 };
 
+// The reason each refused head gives in the trace (zone, text).
+const std::map<std::string, std::pair<const char*, std::string>> refusalTraces = [] {
+    const std::string startLine = "unable to read status line: parse error";
+    const std::string headerLine = "unable to read header line: parse error";
+    const std::string badLength = "unable to frame message body: invalid Content-Length";
+    const std::string both = "unable to frame message body: both Content-Length and Transfer-Encoding";
+    std::map<std::string, std::pair<const char*, std::string>> m;
+    for (const char* name : {"two empty lines before", "status line", "extra word", "two blanks", "no version",
+                             "tab separator"})
+        m[name] = {"http-message", startLine};
+    for (const char* name : {"space before colon", "space in name", "obs-fold", "first header folded",
+                             "non-token name", "no colon", "bare CR in value", "control in value"})
+        m[name] = {"http-message", headerLine};
+    m["NUL in value"] = {"http-message", "unable to parse message: NUL in line"};
+    m["empty name"] = {"http-message", "unable to read header line: empty header name"};
+    m["duplicate Host"] = {"http-message", "unable to parse message: more than one Host header"};
+    m["asterisk form"] = {"http-uri", "invalid url *"};
+    m["authority form"] = {"http-uri", "invalid url h:443"};
+    m["target with NUL escape"] = {"http-uri", "invalid url /a%00b"};
+    m["unknown method"] = {"http-request", "unknown method: PATCH"};
+    m["lower-case method"] = {"http-request", "unknown method: get"};
+    m["method not a token"] = {"http-request", "unknown method: G@T"};
+    for (const char* v : {"HTTP/2.0", "HTTP/0.9"})
+        m[v] = {"http-message", std::string("unable to parse http version ") + v + ": Protocol not supported"};
+    for (const char* v : {"HTTP/1", "HTTP1.1", "FOO/1.0", "HTTP/1.10"})
+        m[v] = {"http-message", std::string("unable to parse http version ") + v + ": Invalid argument"};
+    m["differing lengths"] = {"http-body", "unable to frame message body: differing Content-Length headers"};
+    for (const char* name : {"length list", "length abc", "length -1", "length +5", "length 5x", "length past 64 bits"})
+        m[name] = {"http-body", badLength};
+    m["length and chunked"] = {"http-body", both};
+    m["chunked and length"] = {"http-body", both};
+    m["two codings"] = {"http-body", "unable to frame message body: more than one Transfer-Encoding header"};
+    return m;
+}();
+
 class ParseRequest : public ::testing::TestWithParam<Feed> {};
 
 TEST_P(ParseRequest, Table)
 {
+    TraceLog log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        log.clear();
         http_request_t rq{};
         http_requestInitialize(&rq);
         // Every input is followed by the end of the connection, so that a
@@ -141,6 +179,8 @@ TEST_P(ParseRequest, Table)
             EXPECT_EQ(rq.msg._buffer, nullptr);
             EXPECT_EQ(rq.uri.path, nullptr);
             EXPECT_EQ(rq.method, HTTP_METHOD_ERROR);
+            const auto& [zone, text] = refusalTraces.at(c.name);
+            EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, zone, text)) << zone << ": " << text;
             http_requestCleanup(&rq);
             continue;
         }

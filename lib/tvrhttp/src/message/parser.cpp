@@ -130,10 +130,14 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
             size_t raw = static_cast<size_t>(lf - from) + 1, n = raw - 1;
             if (n && from[n - 1] == '\r')
                 --n;
-            // No NUL check: the store refuses every byte a name or a value
-            // may not hold, NUL included.
             streamSkip(in, raw);
             msg->_headRead += static_cast<int>(raw);
+            // The store would refuse a NUL too; this keeps the reason the
+            // same however the line arrived.
+            if (memchr(from, '\0', n)) {
+                HT_ERROR(zone::message, "unable to parse message: NUL in line");
+                return refusal(msg, HTTP_SC_BAD_REQUEST);
+            }
             if (n == 0)
                 return headEnd(msg);
             if (msg_storeHeaderLine(msg, from, n, true) != 0)
