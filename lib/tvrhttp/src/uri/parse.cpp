@@ -80,14 +80,15 @@ TVRHTTP_API int http_uriParse(http_uri_t* uri, char* url)
     char* path = url[0] == '/' ? url : absolutePath(url);
     if (!path)
         return refuse(uri, url);
-    char* query = strchr(path, '?');
+    char* end = url + len;
+    auto* query = static_cast<char*>(memchr(path, '?', static_cast<size_t>(end - path)));
     if (query) {
         *query = '\0';
         uri->parameters = query + 1;
     } else {
-        uri->parameters = path + strlen(path);
+        uri->parameters = end;
     }
-    uri->parametersLength = static_cast<int>(strlen(uri->parameters));
+    uri->parametersLength = static_cast<int>(end - uri->parameters);
     HT_NOTICE(zone::uri, "url path: %s", path);
     if (!http_uriDecode(path)) {
         if (query)
