@@ -13,7 +13,7 @@ build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_BENCH_SECONDS:-3}
 reps=${SYSBUS_BENCH_REPS:-3}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target sysbus_bench dmbus_sysbus sysbus_test_server >/dev/null
+cmake --build "$build" --target sysbus_bench sysbus_bench_floor dmbus_sysbus sysbus_test_server >/dev/null
 bin=$build/bin
 
 work=$(mktemp -d)
@@ -40,8 +40,12 @@ router=$!
 pids+=("$router")
 wait_for "$DMBUS_SYSTEM"
 sleep 0.2
+"$bin/sysbus_bench_floor" > "$work/floor.log" &
+floor=$!
+pids+=("$floor")
+wait_for "$work/floor.log"
 echo "== memory"
-"$bin/sysbus_bench" mem-router "$router" 1000
+"$bin/sysbus_bench" mem-router "$router" 1000 "$floor"
 "$bin/sysbus_bench" mem-model "$bin/sysbus_test_server" 10000
 
 "$bin/sysbus_test_server" --app bench --object Bench --quiet > "$work/server.log" 2>&1 &

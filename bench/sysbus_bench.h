@@ -50,7 +50,8 @@ int idleBus(int clients);
 int idleDbus(const std::string& address, int clients);
 
 // Memory: the router's idle RSS and RSS per connected client; a served model.
-int memRouter(pid_t router, int clients);
+// `floor`: a process that only waits, shown beside the router (0: none).
+int memRouter(pid_t router, int clients, pid_t floor);
 int memModel(const std::string& serverBin, unsigned instances);
 
 }  // namespace sysbus_bench

@@ -19,19 +19,23 @@ namespace sysbus_bench {
 
 namespace {
 
-// Proportional and private sizes (KiB) from smaps_rollup: RSS counts the
-// shared library pages every process maps.
-void sharing(pid_t pid, long* pss, long* priv)
+// Proportional, private and private dirty sizes (KiB) from smaps_rollup:
+// RSS counts the shared library pages every process maps, and private
+// clean pages are file pages only this process maps (its own program).
+void sharing(pid_t pid, long* pss, long* priv, long* dirty)
 {
-    *pss = *priv = -1;
+    *pss = *priv = *dirty = -1;
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     long value = 0, p = 0;
     while (in >> key) {
         if (key == "Pss:" && in >> value)
             *pss = value;
-        else if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value)
+        else if ((key == "Private_Clean:" || key == "Private_Dirty:") && in >> value) {
             p += value;
+            if (key == "Private_Dirty:")
+                *dirty = value;
+        }
         in.ignore(4096, '\n');
     }
     *priv = p;
@@ -39,17 +43,23 @@ void sharing(pid_t pid, long* pss, long* priv)
 
 }  // namespace
 
-int memRouter(pid_t router, int clients)
+int memRouter(pid_t router, int clients, pid_t floor)
 {
     long idle = rssKiB(router);
-    long pss = 0, priv = 0;
-    sharing(router, &pss, &priv);
+    long pss = 0, priv = 0, dirty = 0;
+    sharing(router, &pss, &priv, &dirty);
     // Each client asks once, so that whatever a peer needs is allocated.
     std::vector<std::unique_ptr<sysbus_test::RawBus>> peers;
     if (!connectAskingOnce(clients, peers))
         return 1;
     long busy = rssKiB(router);
-    std::printf("router idle RSS: %ld KiB (PSS %ld KiB, private %ld KiB)\n", idle, pss, priv);
+    std::printf("router idle RSS: %ld KiB (PSS %ld KiB, private %ld KiB, of which dirty %ld KiB)\n", idle, pss, priv,
+                dirty);
+    if (floor > 0) {
+        long fp = 0, fpriv = 0, fdirty = 0;
+        sharing(floor, &fp, &fpriv, &fdirty);
+        std::printf("a C++ program that only waits: private %ld KiB, of which dirty %ld KiB\n", fpriv, fdirty);
+    }
     std::printf("router RSS with %d clients: %ld KiB (%.1f KiB per client)\n", clients, busy,
                 double(busy - idle) / clients);
     return 0;
