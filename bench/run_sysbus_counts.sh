@@ -3,7 +3,8 @@
 # not change: user-space instructions per call (the router under callgrind,
 # counted over the calls only) and system calls per call (strace), with 0,
 # 1000 and 3000 idle clients connected. Times vary with the load; these do
-# not. Then the same count for the calling client. SYSBUS_COUNT_SECONDS sets the length of each measurement (3).
+# not. Then the same counts for the calling client, and the instructions of a
+# private dbus-daemon per D-Bus method call for comparison. SYSBUS_COUNT_SECONDS sets the length of each measurement (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
@@ -95,3 +96,49 @@ awk -v r="$rate" -v s="$secs" '
   NR > 2 && $NF != "total" && $1 ~ /^[0-9.]+$/ && $4 >= r * s / 2 { per += $4; names = names " " $NF }
   END { printf "%6d calls, %.2f system calls per call:%s\n", r * s, per / (r * s), names }' "$work/strace"
 stop "$server" "$router"
+
+echo "== dbus-daemon instructions per method call (user space, callgrind)"
+dbus=unix:path=$work/dbus.sock
+valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" --dump-instr=no \
+  dbus-daemon --session --address="$dbus" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
+daemon=$!
+pids+=("$daemon")
+wait_for "$work/dbus.sock"
+"$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
+dserver=$!
+pids+=("$dserver")
+wait_for "$work/dbus-server.log"
+callgrind_control -z "$daemon" > /dev/null 2>&1
+rate=$("$bin/sysbus_bench" dbus 1 "$secs" "$dbus")
+callgrind_control -d "$daemon" > /dev/null 2>&1
+ir=$(cat "$work"/cg.* | awk '/^totals:/ { t = $2 } END { print t }')
+awk -v ir="$ir" -v r="$rate" -v s="$secs" 'BEGIN {
+  printf "%6d calls, %8.0f instructions per call\n", r * s, ir / (r * s) }'
+rate=$(strace -f -c -o "$work/strace" "$bin/sysbus_bench" dbus 1 "$secs" "$dbus")
+echo "D-Bus client:"
+awk -v r="$rate" -v s="$secs" '
+  NR > 2 && $NF != "total" && $1 ~ /^[0-9.]+$/ && $4 >= r * s / 2 { per += $4; names = names " " $NF }
+  END { printf "%6d calls, %.2f system calls per call:%s\n", r * s, per / (r * s), names }' "$work/strace"
+stop "$dserver" "$daemon"
+
+echo "== dbus-daemon system calls per method call (strace)"
+rm -f "$work/dbus.sock"
+dbus-daemon --session --address="$dbus" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
+daemon=$!
+pids+=("$daemon")
+wait_for "$work/dbus.sock"
+rm -f "$work/dbus-server.log"
+"$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
+dserver=$!
+pids+=("$dserver")
+wait_for "$work/dbus-server.log"
+strace -c -o "$work/strace" -p "$daemon" 2> /dev/null &
+tracer=$!
+sleep 0.5
+rate=$("$bin/sysbus_bench" dbus 1 "$secs" "$dbus")
+kill -INT "$tracer"
+wait "$tracer" || true
+total=$(awk '$NF == "total" { print $4 }' "$work/strace")
+awk -v t="$total" -v r="$rate" -v s="$secs" 'BEGIN {
+  printf "%6d calls, %.2f system calls per call\n", r * s, t / (r * s) }'
+stop "$dserver" "$daemon"
