@@ -1,8 +1,10 @@
 #ifndef TVRHTTP_TVRHTTP_H
 #define TVRHTTP_TVRHTTP_H
 
-/* libtvrhttp: HTTP/1.x messages, typed headers, URIs, bodies and cookies. */
+/* libtvrhttp: HTTP/1.x messages, typed headers, URIs, bodies, cookies and
+ * authentication. */
 
+#include <tvrhttp/auth.h>
 #include <tvrhttp/body.h>
 #include <tvrhttp/cookie.h>
 #include <tvrhttp/header.h>

@@ -1,0 +1,61 @@
+// The auth unit's shared pieces: hashing, the server's nonces, and the
+// checks of texts that go into header values.
+#pragma once
+
+#include <tvrhttp/auth.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" {
+
+// The Digest response of the record (HA2 from httpMethod and uri), 32
+// lower-case hex digits in a new text; NULL when a field is missing.
+char* http_generateDigestCompleteHash(http_hdrAuthorizationDigest_t* auth);
+// The Digest branch of the parser.
+int auth_hdrFactoryAuthorizationDigest(http_hdrAuthorization_t* hdr, char* value);
+// 16 digest bytes as 32 lower-case hex digits and a NUL (33 bytes).
+bool auth_getStringResult(const unsigned char* signature, char* strResult);
+
+}  // extern "C"
+
+namespace tvrhttp::auth {
+
+// Equal length and equal bytes, in a time that depends on the length only.
+bool sameText(std::string_view a, std::string_view b);
+// A value that may stand inside a quoted string once escaped: no control
+// character.
+bool quotableText(std::string_view text);
+// text with '"' and '\' escaped.
+std::string quoted(std::string_view text);
+
+// MD5 of the parts joined by ':' as 32 lower-case hex digits; false when
+// the digest cannot be made.
+bool md5Hex(std::initializer_list<std::string_view> parts, char out[33]);
+
+// Server nonces: 34 letters and digits that carry their issue time and a
+// MAC over it and the realm under a key drawn when the process first needs
+// one. Nothing is stored per challenge.
+inline constexpr size_t nonceLength = 34;
+inline constexpr long nonceLifetime = 300;  // seconds
+bool nonceIssue(std::string_view realm, char out[nonceLength + 1]);
+enum class NonceCheck { ok, stale, invalid };
+// Whether nonce is ours for realm and still fresh, and nc (8 hex digits)
+// is above every count accepted for it; nothing is recorded.
+NonceCheck nonceCheck(std::string_view nonce, std::string_view realm, std::string_view nc);
+// Records nc as accepted for nonce.
+void nonceAccept(std::string_view nonce, std::string_view nc);
+// The clock the nonces and sessions read (monotonic seconds); tests move it.
+time_t now();
+void clockOffsetSet(time_t seconds);
+// Forgets every recorded nonce count (tests).
+void nonceForget();
+
+// The stale mark a Digest refusal leaves for the next challenge: keyed by
+// the peer both the request and its reply carry.
+void staleMark(const void* peer, bool stale);
+bool staleTake(const void* peer);
+
+}  // namespace tvrhttp::auth
