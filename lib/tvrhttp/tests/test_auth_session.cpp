@@ -1,0 +1,295 @@
+// Cookie login sessions: logging in from the query, finding the session a
+// cookie names, logging out, and the limits on sessions.
+#include "auth/auth_internal.h"
+#include "exchange.h"
+#include "trace_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+struct Accounts {
+    int calls = 0;
+    int result = 0;  // for the right password
+};
+
+int verifier(const char* user, const char* pw, void* ctx)
+{
+    auto* a = static_cast<Accounts*>(ctx);
+    ++a->calls;
+    return std::string(user) == "admin" && std::string(pw) == "pw" ? a->result : -1;
+}
+
+const std::regex sessionCookie("SID=([A-Za-z0-9+/]{24}); path=/; HttpOnly; SameSite=Lax");
+const std::string removal = "SID=; expires=Thu, 01-Jan-1970 00:00:01 GMT; path=/";
+
+class Sessions : public ::testing::Test {
+protected:
+    Sessions()
+    {
+        http_authCookieInit(&area, "/", 0);
+        area.cookieName = "SID";
+        area.verifier = verifier;
+    }
+    ~Sessions() override
+    {
+        http_authCookieCleanup(&area);
+        tvrhttp::auth::clockOffsetSet(0);
+        for (const auto& id : ids)
+            EXPECT_FALSE(log.mentions(id)) << id;
+        for (const char* secret : {"admin", "password=pw", "=pw"})
+            EXPECT_FALSE(log.mentions(secret)) << secret;
+    }
+    // Logs in; the new session's id from its cookie.
+    http_authSession_t* login(std::string* id = nullptr, const std::string& cookie = "")
+    {
+        Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n" + cookie + "\r\n");
+        http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
+        auto lines = ex.replyHeaders("Set-Cookie");
+        std::smatch m;
+        if (s && !lines.empty() && std::regex_match(lines.back(), m, sessionCookie)) {
+            ids.push_back(m[1].str());
+            if (id)
+                *id = m[1].str();
+        }
+        return s;
+    }
+    http_authSession_t* check(const std::string& cookie, std::vector<std::string>* setCookies = nullptr)
+    {
+        Exchange ex("GET /page HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n");
+        http_authSession_t* s = http_authCookieCheckSession(&area, &ex.rq, &ex.rp);
+        if (setCookies)
+            *setCookies = ex.replyHeaders("Set-Cookie");
+        return s;
+    }
+    size_t count()
+    {
+        size_t n = 0;
+        for (http_authSession_t* s = area.sessions; s; s = s->next)
+            ++n;
+        return n;
+    }
+    TraceLog log;
+    http_authCookie_t area{};
+    Accounts accounts;
+    std::vector<std::string> ids;
+};
+
+TEST_F(Sessions, LoginFromTheQuery)
+{
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(http_authSessionUsername(s), "admin");
+    EXPECT_EQ(accounts.calls, 1);
+    auto lines = ex.replyHeaders("Set-Cookie");
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, sessionCookie)) << lines[0];
+    EXPECT_STREQ(s->sessid, m[1].str().c_str());
+    ids.push_back(m[1].str());
+    EXPECT_EQ(area.sessions, s);
+    // The query is whole again for whoever reads it next.
+    EXPECT_STREQ(http_uriQueryString(http_requestURI(&ex.rq)), "username=admin&password=pw");
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth", "session opened"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-auth", "no session id"));
+}
+
+TEST_F(Sessions, CookieAttributes)
+{
+    area.expires = 1700000000;
+    area.secure = true;
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    ASSERT_NE(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr);
+    auto lines = ex.replyHeaders("Set-Cookie");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("SID=[A-Za-z0-9+/]{24}; expires=Tue, 14-Nov-2023 22:13:20 GMT; "
+                                                      "path=/; Secure; HttpOnly; SameSite=Lax")))
+        << lines[0];
+    ids.push_back(lines[0].substr(4, 24));
+}
+
+TEST_F(Sessions, RefusedLogins)
+{
+    struct Row {
+        const char* target;
+        int verifierResult;
+        int calls;
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"/login?password=pw", 0, 0, "no username"},
+        {"/login?username=admin", 0, 0, "no password"},
+        {"/login?username=admin&password=no", 0, 1, "cookie authentication failed"},
+        // Only 0 accepts, here as in request authentication.
+        {"/login?username=admin&password=pw", 1, 1, "cookie authentication failed"},
+        {"/login?username=admin&password=pw", -2, 1, "cookie authentication failed"},
+    };
+    for (const auto& r : rows) {
+        log.clear();
+        accounts = {0, r.verifierResult};
+        Exchange ex(std::string("GET ") + r.target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr) << r.target;
+        EXPECT_EQ(accounts.calls, r.calls) << r.target;
+        EXPECT_TRUE(log.has(r.trace, "http-auth")) << r.target;
+        EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty()) << r.target;
+    }
+    EXPECT_EQ(area.sessions, nullptr);
+}
+
+TEST_F(Sessions, CookieFindsItsSession)
+{
+    std::string id;
+    http_authSession_t* s = login(&id);
+    ASSERT_NE(s, nullptr);
+    std::string other;
+    ASSERT_NE(login(&other), nullptr);
+    EXPECT_NE(id, other);
+    accounts.calls = 0;
+    Exchange ex("GET /login?username=other&password=x HTTP/1.1\r\nCookie: a=1; SID=" + id + "; b=2\r\n\r\n");
+    EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), s);
+    EXPECT_EQ(accounts.calls, 0);
+    EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
+    // Exact: another letter case is another id.
+    std::string flipped = id;
+    for (char& c : flipped)
+        c = static_cast<char>(isupper(c) ? tolower(c) : toupper(c));
+    std::vector<std::string> set;
+    if (flipped != id) {
+        EXPECT_EQ(check("SID=" + flipped, &set), nullptr);
+        EXPECT_EQ(set, std::vector<std::string>{removal});
+    }
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-auth",
+                               "request as a session id but the session is not valid, removing it"));
+}
+
+TEST_F(Sessions, StaleCookieAndNewLogin)
+{
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nCookie: SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n");
+    http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
+    ASSERT_NE(s, nullptr);
+    auto lines = ex.replyHeaders("Set-Cookie");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], removal);
+    EXPECT_TRUE(std::regex_match(lines[1], sessionCookie)) << lines[1];
+    ids.push_back(s->sessid);
+}
+
+TEST_F(Sessions, CookieGivenTwiceIsRefused)
+{
+    std::string id;
+    ASSERT_NE(login(&id), nullptr);
+    accounts.calls = 0;
+    for (const std::string& cookies : {"Cookie: SID=" + id + "; SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\n",
+                                       "Cookie: SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\nCookie: SID=" + id + "\r\n",
+                                       "Cookie: SID=" + id + "; SID=" + id + "\r\n"}) {
+        Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n" + cookies + "\r\n");
+        EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr) << cookies;
+        EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
+    }
+    EXPECT_EQ(accounts.calls, 0);
+    EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(Sessions, LogoutTable)
+{
+    int freed = 0;
+    auto release = [](void* p) { ++*static_cast<int*>(p); };
+    std::string id;
+    http_authSession_t* s = login(&id);
+    ASSERT_NE(s, nullptr);
+    http_authSessionSetUserData(s, &freed, release);
+    EXPECT_EQ(http_authSessionUserData(s), &freed);
+    struct Row {
+        std::string cookieHeader;
+        int rc;
+        std::vector<std::string> setCookies;
+    };
+    const Row rows[] = {
+        {"Cookie: SID=" + id + "\r\n", 0, {removal}},
+        {"", -1, {}},
+        {"Cookie: other=1\r\n", 0, {}},
+        {"Cookie: SID=" + id + "\r\n", 0, {removal}},  // no longer open
+    };
+    for (const auto& r : rows) {
+        Exchange ex("GET /logout HTTP/1.1\r\n" + r.cookieHeader + "\r\n");
+        EXPECT_EQ(http_authCookieCloseSession(&area, &ex.rq, &ex.rp), r.rc) << r.cookieHeader;
+        EXPECT_EQ(ex.replyHeaders("Set-Cookie"), r.setCookies) << r.cookieHeader;
+    }
+    EXPECT_EQ(area.sessions, nullptr);
+    EXPECT_EQ(freed, 1);
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-auth", "removing sessid cookie"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-auth", "unable to fetch session id"));
+}
+
+TEST_F(Sessions, LogoutEndsTheSessionEvenWhenTheRemovalFails)
+{
+    std::string id;
+    ASSERT_NE(login(&id), nullptr);
+    // A path the cookie may not carry: the removal cannot be written.
+    area.path = "/;x";
+    Exchange ex("GET /logout HTTP/1.1\r\nCookie: SID=" + id + "\r\n\r\n");
+    EXPECT_EQ(http_authCookieCloseSession(&area, &ex.rq, &ex.rp), -1);
+    EXPECT_EQ(area.sessions, nullptr);
+    EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-auth", "unable to remove session cookie"));
+}
+
+TEST_F(Sessions, InvalidateAndCleanup)
+{
+    int freed = 0;
+    auto release = [](void* p) { ++*static_cast<int*>(p); };
+    http_authSession_t* a = login();
+    http_authSession_t* b = login();
+    http_authSession_t* c = login();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(area.sessions, c);  // newest first
+    http_authSessionSetUserData(a, &freed, release);
+    http_authSessionSetUserData(b, &freed, release);
+    http_authSessionSetUserData(c, nullptr, release);
+    http_authSession_t stranger{};
+    http_authCookieInvalidateSession(&area, &stranger);
+    EXPECT_EQ(count(), 3u);
+    http_authCookieCleanup(&area);
+    EXPECT_EQ(freed, 2);
+    EXPECT_EQ(area.sessions, nullptr);
+    EXPECT_STREQ(area.cookieName, "SID");
+}
+
+TEST_F(Sessions, OldestGoesFirstAtTheCap)
+{
+    area.maxSessions = 4;
+    std::string first, second;
+    ASSERT_NE(login(&first), nullptr);
+    ASSERT_NE(login(&second), nullptr);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(login(), nullptr);
+    EXPECT_EQ(count(), 4u);
+    EXPECT_EQ(check("SID=" + first), nullptr);
+    EXPECT_NE(check("SID=" + second), nullptr);
+}
+
+TEST_F(Sessions, IdleAndOldSessionsEnd)
+{
+    area.idleTimeout = 100;
+    area.lifetime = 250;
+    std::string id;
+    ASSERT_NE(login(&id), nullptr);
+    tvrhttp::auth::clockOffsetSet(90);
+    EXPECT_NE(check("SID=" + id), nullptr);  // used: idle time starts again
+    tvrhttp::auth::clockOffsetSet(180);
+    EXPECT_NE(check("SID=" + id), nullptr);
+    tvrhttp::auth::clockOffsetSet(251);  // past its lifetime
+    std::vector<std::string> set;
+    EXPECT_EQ(check("SID=" + id, &set), nullptr);
+    EXPECT_EQ(set, std::vector<std::string>{removal});
+    ASSERT_NE(login(&id), nullptr);
+    tvrhttp::auth::clockOffsetSet(352);  // idle too long
+    EXPECT_EQ(check("SID=" + id), nullptr);
+    EXPECT_EQ(area.sessions, nullptr);
+}
+
+}  // namespace
