@@ -1,6 +1,7 @@
 // The Authorization codec and the Digest hashes: reading values of every
 // scheme, writing a client's Basic and Digest lines, and the RFC vectors.
 #include "auth/auth_internal.h"
+#include "exchange.h"
 #include "trace_log.h"
 
 #include <gtest/gtest.h>
@@ -23,21 +24,6 @@ struct Record {
 std::string text(const char* s)
 {
     return s ? s : "(null)";
-}
-
-// The Authorization line the record writes into a fresh request.
-std::string written(http_header_t* hdr, int* rc)
-{
-    http_request_t rq{};
-    http_requestInitialize(&rq);
-    *rc = http_hdrSerialize(hdr, &rq.msg);
-    std::string line;
-    const char *name, *value;
-    http_msgHeadersReset(&rq.msg);
-    if (http_msgHeadersNext(&rq.msg, &name, &value) == 0)
-        line = std::string(name) + ": " + value;
-    http_requestCleanup(&rq);
-    return line;
 }
 
 std::string digestResponse(const char* user, const char* realm, const char* pw, http_methodCode_t method,
@@ -213,11 +199,11 @@ TEST(AuthWrite, BasicLine)
     h.info.basic.username = strdup("Aladdin");
     h.info.basic.password = strdup("open sesame");
     int rc;
-    EXPECT_EQ(written(&h.header, &rc), "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(writtenLine(&h.header, &rc), "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(rc, 0);
     free(h.info.basic.username);
     h.info.basic.username = strdup("a:b");  // would read back as user "a"
-    EXPECT_EQ(written(&h.header, &rc), "");
+    EXPECT_EQ(writtenLine(&h.header, &rc), "");
     EXPECT_EQ(rc, -1);
     http_hdrCleanup(&h.header);
 }
@@ -262,7 +248,7 @@ TEST(AuthWrite, DigestLinesCountUpAndMatchPython)
     std::string cnonces[2];
     for (int i = 0; i < 2; ++i) {
         int rc;
-        std::string w = written(&h.header, &rc);
+        std::string w = writtenLine(&h.header, &rc);
         EXPECT_EQ(rc, 0);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(w, m, line)) << w;
@@ -281,23 +267,20 @@ TEST(AuthWrite, DigestLinesCountUpAndMatchPython)
 
     // Refused: a control character in a value, no "auth" on offer, a
     // missing HA1.
-    int rc;
-    free(d.uri);
-    d.uri = strdup("/a\r\nX-Evil: 1");
-    EXPECT_EQ(written(&h.header, &rc), "");
-    EXPECT_EQ(rc, -1);
-    free(d.uri);
-    d.uri = strdup("/a");
-    free(d.qop);
-    d.qop = strdup("auth-int");
-    EXPECT_EQ(written(&h.header, &rc), "");
-    EXPECT_EQ(rc, -1);
-    free(d.qop);
-    d.qop = strdup("auth");
-    free(d.hash1);
-    d.hash1 = nullptr;
-    EXPECT_EQ(written(&h.header, &rc), "");
-    EXPECT_EQ(rc, -1);
+    struct Change {
+        char** field;
+        const char* value;
+    };
+    const Change changes[] = {{&d.uri, "/a\r\nX-Evil: 1"}, {&d.qop, "auth-int"}, {&d.hash1, nullptr}};
+    for (const auto& c : changes) {
+        char* kept = *c.field;
+        *c.field = c.value ? strdup(c.value) : nullptr;
+        int rc;
+        EXPECT_EQ(writtenLine(&h.header, &rc), "") << text(c.value);
+        EXPECT_EQ(rc, -1) << text(c.value);
+        free(*c.field);
+        *c.field = kept;
+    }
     http_hdrCleanup(&h.header);
 }
 

@@ -98,15 +98,9 @@ std::string digestLine(const Answer& a)
     d.nc = a.previousNc ? strdup(a.previousNc) : nullptr;
     d.hash1 = http_generateDigestHash(a.user.c_str(), a.realm.c_str(), a.password.c_str());
     d.httpMethod = a.method;
-    http_request_t rq{};
-    http_requestInitialize(&rq);
-    EXPECT_EQ(http_hdrSerialize(&h.header, &rq.msg), 0);
-    std::string line;
-    const char *name, *value;
-    http_msgHeadersReset(&rq.msg);
-    if (http_msgHeadersNext(&rq.msg, &name, &value) == 0)
-        line = std::string(name) + ": " + value + "\r\n";
-    http_requestCleanup(&rq);
+    int rc;
+    std::string line = writtenLine(&h.header, &rc) + "\r\n";
+    EXPECT_EQ(rc, 0);
     http_hdrCleanup(&h.header);
     return line;
 }

@@ -30,3 +30,19 @@ std::vector<std::string> Exchange::replyHeaders(const std::string& name)
             values.emplace_back(v);
     return values;
 }
+
+std::string writtenLine(http_header_t* hdr, int* rc)
+{
+    http_request_t rq{};
+    http_requestInitialize(&rq);
+    int r = http_hdrSerialize(hdr, &rq.msg);
+    if (rc)
+        *rc = r;
+    std::string line;
+    const char *name, *value;
+    http_msgHeadersReset(&rq.msg);
+    if (http_msgHeadersNext(&rq.msg, &name, &value) == 0)
+        line = std::string(name) + ": " + value;
+    http_requestCleanup(&rq);
+    return line;
+}

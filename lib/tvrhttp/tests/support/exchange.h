@@ -26,3 +26,7 @@ struct Exchange {
     http_reply_t rp{};
     Capture out;
 };
+
+// The one header line a typed holder writes into a fresh request ("" when
+// none), and the serializer's result.
+std::string writtenLine(http_header_t* hdr, int* rc = nullptr);
