@@ -311,6 +311,10 @@ TEST_F(AuthRequest, ManyNoncesStayBounded)
     EXPECT_EQ(http_requestAuthenticate(&ex.rq, basicVerifier, digestVerifier, &v), -1);
     EXPECT_EQ(http_replyWithAuthDigestFailed(&ex.rp, "gw", "auth"), 0);
     EXPECT_NE(ex.replyHeaders("WWW-Authenticate")[0].find("stale=true"), std::string::npos);
+    // New challenges are untouched by what the table let go.
+    Answer fresh;
+    fresh.nonce = challengeNonce();
+    EXPECT_EQ(authenticate(digestLine(fresh), v), 0);
 }
 
 TEST_F(AuthRequest, BasicChallengeReply)

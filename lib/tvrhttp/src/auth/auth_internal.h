@@ -35,9 +35,10 @@ std::string quoted(std::string_view text);
 // the digest cannot be made.
 bool md5Hex(std::initializer_list<std::string_view> parts, char out[33]);
 
-// Server nonces: 34 letters and digits that carry their issue time and a
-// MAC over it and the realm under a key drawn when the process first needs
-// one. Nothing is stored per challenge.
+// Server nonces: 34 letters and digits that carry their issue time, their
+// number in the order of issue and a MAC over both and the realm under a
+// key drawn when the process first needs one. Nothing is stored per
+// challenge.
 inline constexpr size_t nonceLength = 34;
 inline constexpr long nonceLifetime = 300;  // seconds
 bool nonceIssue(std::string_view realm, char out[nonceLength + 1]);

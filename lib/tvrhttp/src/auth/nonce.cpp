@@ -1,11 +1,10 @@
-// The server's Digest nonces. A nonce is its issue time, a random part and
-// a MAC over both and the realm under a key of this process, so nothing is
-// kept per challenge and a nonce cannot be made up or moved to another
-// realm. What is kept is the highest nonce count accepted per nonce, in a
-// bounded table, so an answer cannot be sent twice.
+// The server's Digest nonces. A nonce is its issue time, its number in the
+// order of issue, and a MAC over both and the realm under a key of this
+// process, so nothing is kept per challenge and a nonce cannot be made up or
+// moved to another realm. What is kept is the highest nonce count accepted
+// per nonce, in a bounded table, so an answer cannot be sent twice.
 #include "auth/auth_internal.h"
 #include "trace.h"
-#include "utils/utils.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -26,8 +25,8 @@ namespace tvrhttp::auth {
 namespace {
 
 constexpr size_t timeDigits = 8;   // hex seconds of the monotonic clock
-constexpr size_t randomChars = 8;  // separates challenges of one second
-constexpr size_t macChars = nonceLength - timeDigits - randomChars;
+constexpr size_t numberDigits = 8;  // hex, the order of issue
+constexpr size_t macChars = nonceLength - timeDigits - numberDigits;
 constexpr size_t maxTracked = 1024;
 constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -36,25 +35,35 @@ time_t offset = 0;
 struct Key {
     unsigned char bytes[32];
     bool ready = false;
+    uint32_t next = 0;  // number of the next nonce
 };
+
+Key& keyState()
+{
+    static Key k;
+    return k;
+}
+
+bool draw(Key& k)
+{
+    size_t got = 0;
+    while (got < sizeof k.bytes) {
+        ssize_t n = getrandom(k.bytes + got, sizeof k.bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    k.ready = true;
+    return true;
+}
 
 const Key* key()
 {
-    static Key k;
-    if (!k.ready) {
-        size_t got = 0;
-        while (got < sizeof k.bytes) {
-            ssize_t n = getrandom(k.bytes + got, sizeof k.bytes - got, 0);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return nullptr;
-            }
-            got += static_cast<size_t>(n);
-        }
-        k.ready = true;
-    }
-    return &k;
+    Key& k = keyState();
+    return k.ready || draw(k) ? &k : nullptr;
 }
 
 // The MAC part for the time and random characters of a nonce and realm.
@@ -82,15 +91,17 @@ bool mac(std::string_view head, std::string_view realm, char out[macChars])
 struct Tracked {
     unsigned long highest = 0;
     time_t issued = 0;
+    int64_t number = 0;
 };
 
 // Counts per nonce, and the nonces in the order they were first answered.
 struct Table {
     std::unordered_map<std::string, Tracked> counts;
     std::deque<std::string> order;
-    // Nonces issued up to this time may have lost their entry: they are
-    // treated as stale, so a count can never start over.
-    time_t forgottenUpTo = -1;
+    // Nonces numbered up to this one may have lost their entry: they are
+    // treated as stale, so a count can never start over. A new nonce is
+    // numbered above every one issued before.
+    int64_t forgottenUpTo = -1;
 };
 
 Table& table()
@@ -99,9 +110,9 @@ Table& table()
     return t;
 }
 
-bool parseTime(std::string_view text, time_t* out)
+bool parseHex(std::string_view text, int64_t* out)
 {
-    time_t t = 0;
+    int64_t t = 0;
     for (char c : text) {
         int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (v < 0)
@@ -109,6 +120,17 @@ bool parseTime(std::string_view text, time_t* out)
         t = t * 16 + v;
     }
     *out = t;
+    return true;
+}
+
+// Issue time and number of a nonce of ours.
+bool parseNonce(std::string_view nonce, time_t* issued, int64_t* number)
+{
+    int64_t t;
+    if (nonce.size() != nonceLength || !parseHex(nonce.substr(0, timeDigits), &t) ||
+        !parseHex(nonce.substr(timeDigits, numberDigits), number))
+        return false;
+    *issued = static_cast<time_t>(t);
     return true;
 }
 
@@ -139,8 +161,8 @@ void prune(time_t current)
         if (!expired && t.order.size() <= maxTracked)
             break;
         if (it != t.counts.end()) {
-            if (!expired && it->second.issued > t.forgottenUpTo)
-                t.forgottenUpTo = it->second.issued;
+            if (!expired && it->second.number > t.forgottenUpTo)
+                t.forgottenUpTo = it->second.number;
             t.counts.erase(it);
         }
         t.order.pop_front();
@@ -171,10 +193,18 @@ void nonceForget()
 
 bool nonceIssue(std::string_view realm, char out[nonceLength + 1])
 {
-    snprintf(out, timeDigits + 1, "%08lx", static_cast<unsigned long>(now()) & 0xffffffffUL);
-    if (utils_generateRandomString(out + timeDigits, randomChars) != 0)
-        return false;
-    if (!mac(std::string_view(out, timeDigits + randomChars), realm, out + timeDigits + randomChars))
+    Key& k = keyState();
+    // Numbers run out after 2^32 challenges: a new key then makes every
+    // older nonce unknown, so none can start its count again.
+    if (!k.ready || k.next == UINT32_MAX) {
+        if (!draw(k))
+            return false;
+        k.next = 0;
+        nonceForget();
+    }
+    snprintf(out, timeDigits + numberDigits + 1, "%08lx%08lx", static_cast<unsigned long>(now()) & 0xffffffffUL,
+             static_cast<unsigned long>(k.next++));
+    if (!mac(std::string_view(out, timeDigits + numberDigits), realm, out + timeDigits + numberDigits))
         return false;
     out[nonceLength] = '\0';
     return true;
@@ -185,12 +215,13 @@ NonceCheck nonceCheck(std::string_view nonce, std::string_view realm, std::strin
     if (nonce.size() != nonceLength)
         return NonceCheck::invalid;
     char expected[macChars];
-    if (!mac(nonce.substr(0, timeDigits + randomChars), realm, expected) ||
-        !sameText(nonce.substr(timeDigits + randomChars), std::string_view(expected, macChars)))
+    if (!mac(nonce.substr(0, timeDigits + numberDigits), realm, expected) ||
+        !sameText(nonce.substr(timeDigits + numberDigits), std::string_view(expected, macChars)))
         return NonceCheck::invalid;
     time_t issued;
+    int64_t number;
     unsigned long count;
-    if (!parseTime(nonce.substr(0, timeDigits), &issued) || !parseCount(nc, &count))
+    if (!parseNonce(nonce, &issued, &number) || !parseCount(nc, &count))
         return NonceCheck::invalid;
     time_t current = now();
     prune(current);
@@ -199,7 +230,7 @@ NonceCheck nonceCheck(std::string_view nonce, std::string_view realm, std::strin
     const Table& t = table();
     auto it = t.counts.find(std::string(nonce));
     if (it == t.counts.end())
-        return issued <= t.forgottenUpTo ? NonceCheck::stale : NonceCheck::ok;
+        return number <= t.forgottenUpTo ? NonceCheck::stale : NonceCheck::ok;
     return count > it->second.highest ? NonceCheck::ok : NonceCheck::invalid;
 }
 
@@ -207,13 +238,15 @@ void nonceAccept(std::string_view nonce, std::string_view nc)
 {
     unsigned long count;
     time_t issued;
-    if (!parseCount(nc, &count) || !parseTime(nonce.substr(0, timeDigits), &issued))
+    int64_t number;
+    if (!parseCount(nc, &count) || !parseNonce(nonce, &issued, &number))
         return;
     Table& t = table();
     try {
         auto [it, fresh] = t.counts.try_emplace(std::string(nonce));
         if (fresh) {
             it->second.issued = issued;
+            it->second.number = number;
             t.order.emplace_back(nonce);
         }
         if (count > it->second.highest)
@@ -222,8 +255,8 @@ void nonceAccept(std::string_view nonce, std::string_view nc)
     } catch (...) {
         // Without room to record the count, the nonce may not be used again.
         t.counts.erase(std::string(nonce));
-        if (issued > t.forgottenUpTo)
-            t.forgottenUpTo = issued;
+        if (number > t.forgottenUpTo)
+            t.forgottenUpTo = number;
     }
 }
 
