@@ -12,29 +12,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_BENCH_SECONDS:-3}
 reps=${SYSBUS_BENCH_REPS:-3}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target sysbus_bench sysbus_bench_floor dmbus_sysbus sysbus_test_server >/dev/null
-bin=$build/bin
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n 8192 2>/dev/null || true
-
-wait_for() {  # a socket, or a line READY in a log
-  for _ in $(seq 400); do
-    if [ -S "$1" ] || { [ -f "$1" ] && grep -q READY "$1"; }; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for $1" >&2
-  exit 1
-}
-
-export DMBUS_SYSTEM=$work/sys
+. "$src/bench/sysbus_common.sh" sysbus_bench sysbus_bench_floor dmbus_sysbus sysbus_test_server
 "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
 router=$!
 pids+=("$router")
