@@ -1,10 +1,10 @@
 #!/bin/bash
-# Counts what a routed get costs the router, in figures a busy machine does
-# not change: user-space instructions per call (the router under callgrind,
-# counted over the calls only) and system calls per call (strace), with 0,
-# 1000 and 3000 idle clients connected. Times vary with the load; these do
-# not. Then the same counts for the calling client, and the instructions of a
-# private dbus-daemon per D-Bus method call for comparison. SYSBUS_COUNT_SECONDS sets the length of each measurement (3).
+# Counts what a routed get costs, in figures a busy machine does not change:
+# the router's user-space instructions (under callgrind, counted over the
+# calls only) and system calls (strace) per call with 0, 1000 and 3000 idle
+# clients connected; the system calls of the serving host and of the calling
+# client; and the same counts for a D-Bus method call through a private
+# dbus-daemon. SYSBUS_COUNT_SECONDS sets the length of each run (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
@@ -36,88 +36,87 @@ start_idle() {
   wait_for "$work/idle.log"
 }
 
-echo "== router instructions per call (user space, callgrind)"
-for n in 0 1000 3000; do
-  start_router valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" --dump-instr=no
-  start_idle "$n"
-  callgrind_control -z "$router" > /dev/null 2>&1
-  rate=$("$bin/sysbus_bench" bus 1 "$secs")   # calls per second
-  callgrind_control -d "$router" > /dev/null 2>&1
-  ir=$(cat "$work"/cg.* | awk '/^totals:/ { t = $2 } END { print t }')
-  awk -v n="$n" -v ir="$ir" -v r="$rate" -v s="$secs" 'BEGIN {
-    printf "%4d idle clients: %6d calls, %8.0f instructions per call\n", n, r * s, ir / (r * s) }'
-  [ -z "$idle" ] || stop "$idle"
-  stop "$server" "$router"
-  rm -f "$work"/cg.*
-done
+start_dbus() {  # command prefix
+  rm -f "$work/dbus.sock" "$work/dbus-server.log"
+  "$@" dbus-daemon --session --address="$dbus" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
+  daemon=$!
+  pids+=("$daemon")
+  wait_for "$work/dbus.sock"
+  "$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
+  dserver=$!
+  pids+=("$dserver")
+  wait_for "$work/dbus-server.log"
+}
+dbus=unix:path=$work/dbus.sock
+under_callgrind=(valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" --dump-instr=no)
 
-echo "== system calls per call (strace)"
-for n in 0 1000 3000; do
-  start_router
-  start_idle "$n"
-  strace -c -o "$work/strace" -p "$router" 2> /dev/null &
+# One client's run of `secs` seconds ("bus" or "dbus ADDRESS"); prints its
+# number of calls per second.
+run_client() {
+  local mode=$1
+  shift
+  "$bin/sysbus_bench" "$mode" 1 "$secs" "$@"
+}
+# Instructions of process $1 (under callgrind) per call of one client run.
+instructions_per_call() {
+  local pid=$1 rate ir
+  shift
+  rm -f "$work"/cg.*.[0-9]*
+  callgrind_control -z "$pid" > /dev/null 2>&1
+  rate=$(run_client "$@")
+  callgrind_control -d "$pid" > /dev/null 2>&1
+  ir=$(cat "$work"/cg.*.[0-9]* | awk '/^totals:/ { t = $2 } END { print t }')
+  awk -v ir="$ir" -v r="$rate" -v s="$secs" 'BEGIN {
+    printf "%6d calls, %8.0f instructions per call\n", r * s, ir / (r * s) }'
+}
+# System calls of process $1 per call of one client run.
+syscalls_per_call() {
+  local pid=$1 tracer rate total
+  shift
+  strace -c -o "$work/strace" -p "$pid" 2> /dev/null &
   tracer=$!
   sleep 0.5
-  rate=$("$bin/sysbus_bench" bus 1 "$secs")
+  rate=$(run_client "$@")
   kill -INT "$tracer"
   wait "$tracer" || true
   total=$(awk '$NF == "total" { print $4 }' "$work/strace")
-  awk -v n="$n" -v t="$total" -v r="$rate" -v s="$secs" 'BEGIN {
-    printf "%4d idle clients: %6d calls, %.2f system calls per call\n", n, r * s, t / (r * s) }'
+  awk -v t="$total" -v r="$rate" -v s="$secs" 'BEGIN {
+    printf "%6d calls, %.2f system calls per call\n", r * s, t / (r * s) }'
+}
+# The client's own system calls per call: those it makes at least once
+# per two calls (start-up left out).
+client_syscalls_per_call() {
+  local rate
+  rate=$(strace -f -c -o "$work/strace" "$bin/sysbus_bench" "$1" 1 "$secs" "${@:2}")
+  awk -v r="$rate" -v s="$secs" '
+    NR > 2 && $NF != "total" && $1 ~ /^[0-9.]+$/ && $4 >= r * s / 2 { per += $4; names = names " " $NF }
+    END { printf "%6d calls, %.2f system calls per call:%s\n", r * s, per / (r * s), names }' "$work/strace"
+}
+
+echo "== router per routed get, with idle clients: instructions (user space, callgrind), then system calls (strace)"
+for n in 0 1000 3000; do
+  start_router "${under_callgrind[@]}"
+  start_idle "$n"
+  echo "$n idle clients: $(instructions_per_call "$router" bus)"
   [ -z "$idle" ] || stop "$idle"
   stop "$server" "$router"
 done
-
-echo "== client system calls per call (strace; those made at least once per two calls)"
+for n in 0 1000 3000; do
+  start_router
+  start_idle "$n"
+  echo "$n idle clients: $(syscalls_per_call "$router" bus)"
+  [ -z "$idle" ] || stop "$idle"
+  stop "$server" "$router"
+done
 start_router
-rate=$(strace -f -c -o "$work/strace" "$bin/sysbus_bench" bus 1 "$secs")
-awk -v r="$rate" -v s="$secs" '
-  NR > 2 && $NF != "total" && $1 ~ /^[0-9.]+$/ && $4 >= r * s / 2 { per += $4; names = names " " $NF }
-  END { printf "%6d calls, %.2f system calls per call:%s\n", r * s, per / (r * s), names }' "$work/strace"
+echo "== serving host system calls per call: $(syscalls_per_call "$server" bus)"
+echo "== client system calls per call: $(client_syscalls_per_call bus)"
 stop "$server" "$router"
 
-echo "== dbus-daemon instructions per method call (user space, callgrind)"
-dbus=unix:path=$work/dbus.sock
-valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" --dump-instr=no \
-  dbus-daemon --session --address="$dbus" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
-daemon=$!
-pids+=("$daemon")
-wait_for "$work/dbus.sock"
-"$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
-dserver=$!
-pids+=("$dserver")
-wait_for "$work/dbus-server.log"
-callgrind_control -z "$daemon" > /dev/null 2>&1
-rate=$("$bin/sysbus_bench" dbus 1 "$secs" "$dbus")
-callgrind_control -d "$daemon" > /dev/null 2>&1
-ir=$(cat "$work"/cg.* | awk '/^totals:/ { t = $2 } END { print t }')
-awk -v ir="$ir" -v r="$rate" -v s="$secs" 'BEGIN {
-  printf "%6d calls, %8.0f instructions per call\n", r * s, ir / (r * s) }'
-rate=$(strace -f -c -o "$work/strace" "$bin/sysbus_bench" dbus 1 "$secs" "$dbus")
-echo "D-Bus client:"
-awk -v r="$rate" -v s="$secs" '
-  NR > 2 && $NF != "total" && $1 ~ /^[0-9.]+$/ && $4 >= r * s / 2 { per += $4; names = names " " $NF }
-  END { printf "%6d calls, %.2f system calls per call:%s\n", r * s, per / (r * s), names }' "$work/strace"
+start_dbus "${under_callgrind[@]}"
+echo "== dbus-daemon per method call: $(instructions_per_call "$daemon" dbus "$dbus")"
 stop "$dserver" "$daemon"
-
-echo "== dbus-daemon system calls per method call (strace)"
-rm -f "$work/dbus.sock"
-dbus-daemon --session --address="$dbus" --nofork --nopidfile > "$work/dbus.log" 2>&1 &
-daemon=$!
-pids+=("$daemon")
-wait_for "$work/dbus.sock"
-rm -f "$work/dbus-server.log"
-"$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
-dserver=$!
-pids+=("$dserver")
-wait_for "$work/dbus-server.log"
-strace -c -o "$work/strace" -p "$daemon" 2> /dev/null &
-tracer=$!
-sleep 0.5
-rate=$("$bin/sysbus_bench" dbus 1 "$secs" "$dbus")
-kill -INT "$tracer"
-wait "$tracer" || true
-total=$(awk '$NF == "total" { print $4 }' "$work/strace")
-awk -v t="$total" -v r="$rate" -v s="$secs" 'BEGIN {
-  printf "%6d calls, %.2f system calls per call\n", r * s, t / (r * s) }'
+start_dbus
+echo "== dbus-daemon system calls per method call: $(syscalls_per_call "$daemon" dbus "$dbus")"
+echo "== D-Bus client system calls per call: $(client_syscalls_per_call dbus "$dbus")"
 stop "$dserver" "$daemon"
