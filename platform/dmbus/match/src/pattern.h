@@ -1,0 +1,43 @@
+// Shell patterns with extended groups ?( ) *( ) +( ) @( ) !( ), brackets
+// and escapes, matched without backtracking: the pattern is compiled once
+// into an automaton whose states are walked as sets, one text byte at a
+// time, so a hostile pattern costs at most pattern length times text length
+// (times text length / 64 for the parts inside !( ), see pattern.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace dmbus::match {
+
+// Longer patterns are refused: nothing on the bus needs them, and the cost
+// of a match grows with the pattern.
+constexpr size_t kMaxPatternLength = 256;
+
+struct Program;
+
+class Pattern {
+public:
+    Pattern();
+    ~Pattern();
+    Pattern(Pattern&&) noexcept;
+    Pattern& operator=(Pattern&&) noexcept;
+
+    // False when the pattern is longer than kMaxPatternLength or holds a
+    // NUL byte; a malformed pattern is not an error (unmatched brackets and
+    // groups stand for themselves, the way the shell reads them).
+    bool compile(std::string_view pattern);
+    bool matches(std::string_view text) const;
+
+    // Work done by the last matches() call, in bitset word operations, so
+    // tests and the fuzzer can bound it.
+    uint64_t lastCost() const { return cost_; }
+
+private:
+    std::unique_ptr<Program> prog_;
+    mutable uint64_t cost_ = 0;
+};
+
+}  // namespace dmbus::match
