@@ -60,3 +60,38 @@ TEST_F(ExamplePlugin, ExecuteThroughTheRouter)
     request_destroy(total);
     EXPECT_EQ(r3.returns, std::vector<std::string>{"15"});
 }
+
+// Patterns that make a backtracking matcher run for minutes are answered at
+// once, and the host serves the next request.
+TEST_F(ExamplePlugin, HostileFindAnswersPromptly)
+{
+    struct Case {
+        const char* pattern;
+        uint32_t attrs;
+        std::vector<std::string> found;
+    };
+    std::string oneOrTwo;
+    for (int i = 0; i < 11; ++i)
+        oneOrTwo += "+(?|?" "?)";
+    oneOrTwo += "x";
+    const std::string condition = "*=" + oneOrTwo;
+    const Case cases[] = {
+        {"*(*(?)|*(?)|*(?))*(*(?)|*(?)|*(?))*(*(?)|*(?)|*(?))x", 0, {}},
+        {oneOrTwo.c_str(), 0, {}},
+        {condition.c_str(), request_find_condition, {}},
+        {"Counter.!(1)", 0, {"Example.Counter.2"}},
+        {"*=+(errors|visits)", request_find_condition, {"Example.Counter.1", "Example.Counter.2"}},
+    };
+    for (const Case& c : cases) {
+        request_t* find = request_create_findObjects("Example", c.pattern, 0xFFFFFFFFu, c.attrs);
+        Result res = call(find, 3000);
+        request_destroy(find);
+        EXPECT_TRUE(res.done) << c.pattern;
+        EXPECT_TRUE(res.errors.empty()) << c.pattern;
+        EXPECT_EQ(res.objects, c.found) << c.pattern;
+    }
+    request_t* tooLong = request_create_findObjects("Example", std::string(300, '*').c_str(), 0xFFFFFFFFu, 0);
+    Result res = call(tooLong, 3000);
+    request_destroy(tooLong);
+    EXPECT_EQ(res.errors, std::vector<uint32_t>{dmbus_error_invalid_value});
+}

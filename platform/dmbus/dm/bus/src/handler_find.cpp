@@ -1,7 +1,7 @@
 // The default find handler: shell patterns over object paths, optionally
-// with a "parameter=value" condition.
-#include <fnmatch.h>
-
+// with a "parameter=value" condition. Patterns are compiled once per
+// request and matched without backtracking, so a hostile pattern cannot
+// pin the host.
 #include <cstdlib>
 
 #include <dmbus/dm/datamodel.h>
@@ -9,6 +9,7 @@
 #include "bus_select.h"
 #include "context_notify.h"
 #include "handler_common.h"
+#include "pattern.h"
 
 using namespace dmbus::bus;
 
@@ -17,9 +18,9 @@ namespace {
 struct Find {
     request_t* req = nullptr;
     peer_info_t* peer = nullptr;
-    std::string pattern;     // over the path relative to the base
-    std::string paramPat;    // condition: parameter name pattern
-    std::string valuePat;    // condition: value pattern
+    dmbus::match::Pattern pattern;   // over the path relative to the base
+    dmbus::match::Pattern paramPat;  // condition: parameter name pattern
+    dmbus::match::Pattern valuePat;  // condition: value pattern
     bool condition = false;
     size_t baseLen = 0;      // of the base path, separator included
     uint32_t flags = 0;
@@ -29,14 +30,14 @@ struct Find {
     bool conditionHolds(object_t* obj)
     {
         for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p)) {
-            if (fnmatch(paramPat.c_str(), parameter_name(p), FNM_EXTMATCH) != 0)
+            if (!paramPat.matches(parameter_name(p)))
                 continue;
             variant_t v{};
             variant_initialize(&v, variant_type_unknown);
             bool hit = false;
             if (parameter_readValue(p, req->uid, &v)) {
                 char* text = variant_char(&v);
-                hit = text && fnmatch(valuePat.c_str(), text, FNM_EXTMATCH) == 0;
+                hit = text && valuePat.matches(text);
                 free(text);
             }
             variant_cleanup(&v);
@@ -55,7 +56,7 @@ struct Find {
             if (full) {
                 std::string rel = strlen(full) >= baseLen ? std::string(full + baseLen) : std::string();
                 free(full);
-                if (fnmatch(pattern.c_str(), rel.c_str(), FNM_EXTMATCH) == 0 && (!condition || conditionHolds(obj)))
+                if (pattern.matches(rel) && (!condition || conditionHolds(obj)))
                     ok = dmbus_writeObject(peer, req, obj, 1, req->attrs);
             }
         }
@@ -98,20 +99,25 @@ bool default_findObjectsHandler(peer_info_t* peer, datamodel_t* dm, request_t* r
                 if (!pat.empty() && pat[0] == sep)
                     pat.erase(0, 1);
                 size_t eq = pat.find('=');
+                bool compiled = true;
                 if ((req->attrs & request_find_condition) && eq != std::string::npos) {
                     std::string lhs = pat.substr(0, eq);
-                    f.valuePat = pat.substr(eq + 1);
+                    compiled = f.valuePat.compile(std::string_view(pat).substr(eq + 1));
                     size_t cut = lhs.rfind(sep);
-                    f.paramPat = cut == std::string::npos ? lhs : lhs.substr(cut + 1);
+                    compiled = f.paramPat.compile(cut == std::string::npos ? lhs : lhs.substr(cut + 1)) && compiled;
                     pat = cut == std::string::npos ? std::string("*") : lhs.substr(0, cut);
                     f.condition = true;
                 }
-                f.pattern = pat;
-                char* basePath = object_pathChar(base, f.flags);
-                f.baseLen = basePath && *basePath ? strlen(basePath) + 1 : 0;
-                free(basePath);
-                f.visit(base, req->depth, true);
-                ok = f.ok;
+                compiled = f.pattern.compile(pat) && compiled;
+                if (!compiled) {
+                    ok = dmbus_writeError(peer, req, dmbus_error_invalid_value, "pattern too long", nullptr);
+                } else {
+                    char* basePath = object_pathChar(base, f.flags);
+                    f.baseLen = basePath && *basePath ? strlen(basePath) + 1 : 0;
+                    free(basePath);
+                    f.visit(base, req->depth, true);
+                    ok = f.ok;
+                }
             }
         }
         if (req->msg)
