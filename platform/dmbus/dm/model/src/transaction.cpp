@@ -13,6 +13,7 @@ constexpr int maxValidationPasses = 16;
 struct applied {
     parameter_t* param;
     variant_t old;
+    bool unchanged = false;  // set to the value it had: no handler, no notification
 };
 
 struct change {
@@ -134,6 +135,43 @@ bool validate(datamodel_t* dm, object_t* scope)
     return dm::fail(dmbus_error_validation_failed);
 }
 
+// Whether a set left a value as it was. Scalars and texts are compared;
+// anything else counts as changed.
+bool sameValue(const variant_t& a, const variant_t& b)
+{
+    if (a.type != b.type)
+        return false;
+    switch (a.type) {
+    case variant_type_unknown:
+        return true;
+    case variant_type_string:
+        return std::strcmp(a.data.str ? a.data.str : "", b.data.str ? b.data.str : "") == 0;
+    case variant_type_int8:
+    case variant_type_uint8:
+        return a.data.ui8 == b.data.ui8;
+    case variant_type_int16:
+    case variant_type_uint16:
+        return a.data.ui16 == b.data.ui16;
+    case variant_type_int32:
+    case variant_type_uint32:
+        return a.data.ui32 == b.data.ui32;
+    case variant_type_int64:
+    case variant_type_uint64:
+        return a.data.ui64 == b.data.ui64;
+    case variant_type_bool:
+        return a.data.b == b.data.b;
+    case variant_type_double:
+        return std::memcmp(&a.data.d, &b.data.d, sizeof a.data.d) == 0;
+    case variant_type_date_time:
+        return a.data.dt == b.data.dt;
+    case variant_type_byte_array:
+        return a.data.bytes.size == b.data.bytes.size &&
+               (a.data.bytes.size == 0 || std::memcmp(a.data.bytes.data, b.data.bytes.data, a.data.bytes.size) == 0);
+    default:
+        return false;
+    }
+}
+
 // Takes the scope's staged records out of the staging and makes values live.
 void apply(datamodel_t* dm, object_t* scope, change& ch)
 {
@@ -169,6 +207,8 @@ void apply(datamodel_t* dm, object_t* scope, change& ch)
         p->staged = false;
         p->validated = false;
         object_t* owner = p->owner;
+        // A new instance's values are part of its creation and always count.
+        a.unchanged = owner->state != object_state_created && sameValue(a.old, p->value);
         p->state = owner->state == object_state_created ? parameter_state_created : parameter_state_ready;
         if (owner->stagedCount && --owner->stagedCount == 0 && owner->state == object_state_modified)
             owner->state = object_state_ready;
@@ -226,7 +266,7 @@ bool finish(datamodel_t* dm, change& ch)
     bool ok = true;
     for (applied& a : ch.values) {
         parameter_t* p = a.param;
-        if (!dm::alive(p->owner))
+        if (a.unchanged || !dm::alive(p->owner))
             continue;
         if (parameter_writeHandler h = parameter_getWriteHandler(p)) {
             p->inWrite++;
@@ -276,7 +316,7 @@ bool finish(datamodel_t* dm, change& ch)
     if (dm->notify.empty())
         return ok;
     for (applied& a : ch.values) {
-        if (!dm::alive(a.param->owner))
+        if (a.unchanged || !dm::alive(a.param->owner))
             continue;
         if (notification_t* n = valueNotification(a)) {
             notifyAll(dm, a.param->owner, a.param, n);

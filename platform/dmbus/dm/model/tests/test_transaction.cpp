@@ -334,6 +334,46 @@ TEST_F(Transactions, NotifyHandlerRunsForEveryChangeBeforeCommitReturns)
     EXPECT_TRUE(notes.empty());
 }
 
+void countWrite(parameter_t*, const variant_t*)
+{
+    writes++;
+}
+
+// A set to the value a parameter already has changes nothing: its validator
+// still judges it, but no write handler or notification follows; the
+// parameter set with it that does change is handled as usual.
+TEST_F(Transactions, SetToTheSameValueIsNoChange)
+{
+    object_t* a = addUser("alice");
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(object_parameterSetCharValue(a, "Salt", "s"));
+    ASSERT_TRUE(object_commit(a));
+    validate("Salt", refuseBad);
+    ASSERT_TRUE(parameter_setWriteHandler(object_getParameter(a, "Salt"), countWrite));
+    ASSERT_TRUE(parameter_setWriteHandler(object_getParameter(a, "PasswordType"), countWrite));
+    notes.clear();
+    ASSERT_TRUE(datamodel_addNotifyHandler(dm, recordNotify));
+
+    ASSERT_TRUE(object_parameterSetCharValue(a, "Salt", "s"));
+    ASSERT_TRUE(object_commit(a));
+    EXPECT_EQ(validations, 1);
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(notes.empty());
+
+    ASSERT_TRUE(object_parameterSetCharValue(a, "Salt", "s"));
+    ASSERT_TRUE(object_parameterSetCharValue(a, "PasswordType", "SSHA512"));
+    ASSERT_TRUE(object_commit(a));
+    EXPECT_EQ(validations, 2);
+    EXPECT_EQ(writes, 1);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].name, "PasswordType");
+
+    ASSERT_TRUE(object_parameterSetCharValue(a, "Salt", "bad"));
+    EXPECT_FALSE(object_commit(a));  // still validated
+    EXPECT_EQ(text(a, "Salt"), "s");
+    ASSERT_TRUE(datamodel_removeNotifyHandler(dm, recordNotify));
+}
+
 TEST_F(Transactions, FirstIndexIsOneAndIndexesAreNeverReused)
 {
     object_t* a = addUser("a");
