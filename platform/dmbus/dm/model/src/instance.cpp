@@ -1,6 +1,16 @@
 // Staging new instances and deletions.
 #include "model.h"
 
+uint32_t dm::freeIndex(const template_data& t)
+{
+    if (t.byIndex.size() >= UINT32_MAX)
+        return 0;
+    uint64_t i = t.nextIndex > UINT32_MAX ? 1 : t.nextIndex;
+    while (t.byIndex.count(static_cast<uint32_t>(i)))
+        i = i == UINT32_MAX ? 1 : i + 1;
+    return static_cast<uint32_t>(i);
+}
+
 extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const char* key)
 {
     if (!tmpl || !dm::alive(tmpl)) {
@@ -12,13 +22,15 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
         return nullptr;
     }
     template_data* t = tmpl->tmpl.get();
-    if (index == 0) {
-        // Framework-chosen indexes only grow: a removed index never returns.
-        if (t->nextIndex > UINT32_MAX) {
+    bool chosen = index == 0;
+    if (chosen) {
+        // Framework-chosen indexes grow, so a removed index comes back only
+        // after the counter has gone round every other one.
+        index = dm::freeIndex(*t);
+        if (index == 0) {
             dm::fail(dmbus_error_out_of_range);
             return nullptr;
         }
-        index = static_cast<uint32_t>(t->nextIndex);
     }
     if (t->byIndex.count(index)) {
         dm::fail(dmbus_error_already_exists);
@@ -54,7 +66,7 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
         llist_append(&tmpl->instances, &inst->it);
         llist_append(&tmpl->copies, &inst->copyLink);
         llist_append(&tmpl->dm->stagedObjects, &inst->stage);
-        if (static_cast<uint64_t>(index) + 1 > t->nextIndex)
+        if (chosen || static_cast<uint64_t>(index) + 1 > t->nextIndex)
             t->nextIndex = static_cast<uint64_t>(index) + 1;
         return inst;
     });

@@ -131,6 +131,10 @@ void destroyParameter(parameter_t* param);
 void retire(object_t* obj);
 // False when the object or an ancestor was taken out.
 bool alive(const object_t* obj);
+// The index the framework gives the template's next instance: the counter,
+// past the indexes in use, back to 1 after the last one; 0 when every index
+// is taken.
+uint32_t freeIndex(const template_data& t);
 bool inScope(const object_t* scope, const object_t* obj);
 // Inside a template's definition (not an instance's own subtree).
 bool inDefinition(const object_t* obj);

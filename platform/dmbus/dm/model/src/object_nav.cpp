@@ -100,9 +100,7 @@ extern "C" uint32_t object_index(const object_t* obj)
 
 extern "C" uint32_t object_nextIndex(const object_t* tmpl)
 {
-    if (!tmpl || !tmpl->tmpl || tmpl->tmpl->nextIndex > UINT32_MAX)
-        return 0;
-    return static_cast<uint32_t>(tmpl->tmpl->nextIndex);
+    return tmpl && tmpl->tmpl ? dm::freeIndex(*tmpl->tmpl) : 0;
 }
 
 extern "C" uint32_t object_attributes(const object_t* obj)

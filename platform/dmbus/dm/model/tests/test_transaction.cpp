@@ -402,6 +402,28 @@ TEST_F(Transactions, FirstIndexIsOneAndIndexesAreNeverReused)
     EXPECT_EQ(object_nextIndex(users), 41u);
 }
 
+// Past the last index the counter goes back to 1 and skips the indexes in
+// use: one add with the last index does not end framework-chosen adds.
+TEST_F(Transactions, ChosenIndexesGoRoundPastTheLastOne)
+{
+    object_t* a = addUser("a");
+    object_t* b = addUser("b");
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(object_createInstance(users, UINT32_MAX, "last"), nullptr);
+    ASSERT_TRUE(object_commit(users));
+    EXPECT_EQ(object_nextIndex(users), 3u);
+    object_t* c = addUser("c");
+    object_t* d = addUser("d");
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ(object_index(c), 3u);
+    EXPECT_EQ(object_index(d), 4u);
+    ASSERT_TRUE(object_delete(a));
+    ASSERT_TRUE(object_commit(users));
+    object_t* e = addUser("e");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(object_index(e), 5u);  // a's index waits for the next round
+}
+
 TEST_F(Transactions, StagedValuesAreNotLiveValues)
 {
     object_t* a = addUser("alice");
