@@ -14,6 +14,10 @@ namespace dmbus::bus {
 // missing. NULL with dmbus_error_not_found.
 object_t* resolve(object_t* root, const std::string& path, uint32_t attrs, uint32_t uid);
 
+// As resolve, for gets and finds: the root is there for every caller, who
+// sees below it the objects it may read.
+object_t* resolveForReading(object_t* root, const std::string& path, uint32_t attrs, uint32_t uid);
+
 // Begins a reply with the error code of the first gathered error, writes
 // the gathered errors, ends it. Used by the handlers that answer with
 // errors only.

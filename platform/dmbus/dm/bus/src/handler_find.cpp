@@ -81,7 +81,7 @@ bool default_findObjectsHandler(peer_info_t* peer, datamodel_t* dm, request_t* r
         return invalid();
     return guard(false, [&] {
         bool ok = dmbus_replyBegin(peer, req, 0);
-        object_t* base = ok ? resolve(datamodel_root(dm), req->path, req->attrs, req->uid) : nullptr;
+        object_t* base = ok ? resolveForReading(datamodel_root(dm), req->path, req->attrs, req->uid) : nullptr;
         if (ok && !base) {
             if (!(req->attrs & request_notify_only))
                 ok = dmbus_writeError(peer, req, dmbus_error_not_found, nullptr, req->path.c_str());

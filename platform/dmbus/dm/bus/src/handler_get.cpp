@@ -19,6 +19,13 @@ object_t* resolve(object_t* root, const std::string& path, uint32_t attrs, uint3
     return obj;
 }
 
+object_t* resolveForReading(object_t* root, const std::string& path, uint32_t attrs, uint32_t uid)
+{
+    if (root && (path.empty() || path == "/"))
+        return root;
+    return resolve(root, path, attrs, uid);
+}
+
 void gatherError(request_t* req, uint32_t code, const char* info)
 {
     if (!code)
@@ -68,7 +75,7 @@ bool default_getObject(peer_info_t* peer, object_t* root, uint32_t depth, uint32
     if (!root || !req || req->side != request_t::Side::served)
         return invalid();
     return guard(false, [&] {
-        object_t* obj = resolve(root, req->path, attrs, req->uid);
+        object_t* obj = resolveForReading(root, req->path, attrs, req->uid);
         if (!obj) {
             // Absence is an answer: the caller may still subscribe (the
             // bridge serves paths its own model never holds).
