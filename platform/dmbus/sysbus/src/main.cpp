@@ -13,6 +13,7 @@
 #include <dmbus/utils/error.h>
 
 #include "options.h"
+#include "pidfile.h"
 #include "router.h"
 
 namespace {
@@ -94,6 +95,11 @@ int main(int argc, char** argv)
     tvrTraceSetLevel(opts.traceLevel);
 
     const char* path = socketPath();
+    sysbus::PidFile pidFile;
+    if (!opts.foreground && !pidFile.claim("/var/run/dmbus_sysbus.pid")) {
+        tvrTraceClose();
+        return -1;
+    }
     connection_initLibrary();
     connection_info_t* con = connection_create();
     if (!con) {
@@ -122,6 +128,7 @@ int main(int argc, char** argv)
                 TRACE_INFO("daemonize dmbus sysbus");
                 if (daemon(1, 0) < 0)
                     TRACE_ERROR("Failed to daemonize (%m)");
+                pidFile.write();
             }
             TRACE_INFO("Started");
             rc = runLoop(con);
@@ -133,6 +140,7 @@ int main(int argc, char** argv)
     }
     connection_destroy(con);
     socketFile.remove();
+    pidFile.release();
     connection_exitLibrary();
     TRACE_INFO("Exit dmbus_sysbus");
     tvrTraceClose();

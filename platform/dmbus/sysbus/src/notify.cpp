@@ -8,6 +8,7 @@
 #include <dmbus/utils/variant.h>
 
 #include "router.h"
+#include "wire_send.h"
 
 namespace sysbus {
 
@@ -47,11 +48,21 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
         return;
     std::string target;
     switch (n.type) {
-    case wire::kNotifyApplicationStarted:
-        started(from, n);
+    case wire::kNotifyApplicationStarted: {
+        // A refused announcement is not passed on: others would take the
+        // refused host for the owner of the name.
+        std::vector<std::string> refused;
+        bool allowed = started(from, n, refused);
+        if (!refused.empty())
+            refuse(from, refused);
+        if (!allowed || !refused.empty())
+            return;
         break;
+    }
     case wire::kNotifyApplicationStopping:
         stopping(from);
+        if (from->refused)
+            return;
         break;
     case wire::kNotifyApplicationChangeSetting:
         if (!privileged(from)) {
@@ -67,13 +78,14 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
     broadcast(from, msg, target);
 }
 
-void Router::started(PeerState* from, const Note& n)
+bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& refused)
 {
     from->app = n.name;
     if (!privileged(from)) {
         // Else any local user could take over a name and read its requests.
         TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid, from->uid);
-        return;
+        from->refused = true;
+        return false;
     }
     std::string ns;
     for (const auto& [pname, text] : n.params)
@@ -90,12 +102,33 @@ void Router::started(PeerState* from, const Note& n)
                           name.c_str());
             continue;
         }
-        if (PeerState* before = registry_.announce(name, from, ns))
-            TRACE_WARNING("Object %s announced again: %s (pid %u) replaces %s (pid %u)", name.c_str(),
-                          from->app.c_str(), from->pid, before->app.c_str(), before->pid);
+        if (PeerState* owner = registry_.announce(name, from, ns)) {
+            TRACE_ERROR("Object %s is served by %s (pid %u): refused to %s (pid %u)", name.c_str(), owner->app.c_str(),
+                        owner->pid, from->app.c_str(), from->pid);
+            refused.push_back(name);
+            continue;
+        }
         TRACE_INFO("Object %s registered by %s (pid %u%s%s)", name.c_str(), from->app.c_str(), from->pid,
                    ns.empty() ? "" : ", namespace ", ns.c_str());
     }
+    std::vector<std::string> own = registry_.namesOf(from);
+    from->refused = !refused.empty() && own.empty();
+    if (refused.empty() || from->refused)
+        return true;
+    // Some names are its own: the others learn of those alone.
+    for (const auto& [peer, ps] : peers_)
+        if (ps.get() != from)
+            writeStarted(peer, from->app, ns, own);
+    return true;
+}
+
+void Router::refuse(PeerState* from, const std::vector<std::string>& names)
+{
+    // The refused host is told who serves each name, as an announcement of
+    // the owner's, so that it can say so itself.
+    for (const std::string& name : names)
+        if (PeerState* owner = registry_.find(name))
+            writeStarted(from->peer, owner->app, "", {name});
 }
 
 void Router::stopping(PeerState* from)

@@ -12,10 +12,11 @@ bool registrableName(const std::string& name)
 PeerState* Registry::announce(const std::string& name, PeerState* server, const std::string& ns)
 {
     RegistryEntry& e = entries_[name];
-    PeerState* before = e.server == server ? nullptr : e.server;
+    if (e.server && e.server != server)
+        return e.server;
     e.server = server;
     e.ns = ns;
-    return before;
+    return nullptr;
 }
 
 std::vector<std::string> Registry::removeServer(PeerState* server)
@@ -30,6 +31,15 @@ std::vector<std::string> Registry::removeServer(PeerState* server)
         }
     }
     return gone;
+}
+
+std::vector<std::string> Registry::namesOf(const PeerState* server) const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, e] : entries_)
+        if (e.server == server)
+            names.push_back(name);
+    return names;
 }
 
 PeerState* Registry::find(const std::string& name, const std::string& alt) const

@@ -16,11 +16,13 @@ struct RegistryEntry {
 
 class Registry {
 public:
-    // Last announcement wins: returns the peer that served the name before
-    // (NULL when none, or when it was this peer already).
+    // The first live owner keeps a name: NULL when `server` serves it now
+    // (newly or already), else the peer that does, and nothing changes.
     PeerState* announce(const std::string& name, PeerState* server, const std::string& ns);
     // Drops every name of that server; returns the names dropped.
     std::vector<std::string> removeServer(PeerState* server);
+    // The names `server` serves.
+    std::vector<std::string> namesOf(const PeerState* server) const;
     // The server of `name`, else of `alt` (when not empty); NULL when none.
     PeerState* find(const std::string& name, const std::string& alt = {}) const;
     // Each serving peer once (ordered by its first name).

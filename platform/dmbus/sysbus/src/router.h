@@ -51,6 +51,7 @@ struct PeerState {
     std::string app;     // the name of its application-started notification
     std::string ns;      // its namespace
     std::string session; // the user name of its open session (grants nothing)
+    bool refused = false;  // its announcement got it no name: its stop means nothing to others
     uint32_t nextId = 1;
     std::unordered_map<uint32_t, std::unique_ptr<Route>> routes;  // its requests
     std::unordered_map<uint32_t, Leg*> legs;                      // requests it serves for others
@@ -103,7 +104,10 @@ private:
     // notify.cpp
     void notification(PeerState* from, dmbus_message_t* msg);
     struct Note;
-    void started(PeerState* from, const Note& n);
+    // The names of the announcement that others already serve (empty when
+    // all are taken on); false when it may not announce at all.
+    bool started(PeerState* from, const Note& n, std::vector<std::string>& refused);
+    void refuse(PeerState* from, const std::vector<std::string>& names);
     void stopping(PeerState* from);
     void broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target);
 

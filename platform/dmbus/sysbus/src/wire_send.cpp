@@ -2,6 +2,7 @@
 
 #include <dmbus/dm/message.h>
 #include <dmbus/utils/error.h>
+#include <dmbus/utils/variant.h>
 
 #include "body.h"
 #include "link.h"
@@ -58,6 +59,36 @@ bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector
         }
     w.arr(0);
     return wire::sendFrame(peer, w.finish(h));
+}
+
+static void textParameter(dmbus::wire::Writer& w, const char* name, const std::string& text)
+{
+    variant_t v{};
+    variant_initialize(&v, variant_type_string);
+    variant_setChar(&v, text.c_str());
+    w.arr(2);
+    w.s(name);
+    w.variant(&v);
+    variant_cleanup(&v);
+}
+
+// [type, name, path, [[name, variant], ...]]
+bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& ns,
+                  const std::vector<std::string>& names)
+{
+    wire::Header h;
+    h.type = dmbus_msg_notification;
+    wire::Writer w;
+    w.arr(4);
+    w.u(wire::kNotifyApplicationStarted);
+    w.s(app);
+    w.s("");
+    w.arr(uint32_t(names.size() + (ns.empty() ? 0 : 1)));
+    if (!ns.empty())
+        textParameter(w, "Namespace", ns);
+    for (const std::string& name : names)
+        textParameter(w, "Object", name);
+    return !w.overflow() && wire::sendFrame(peer, w.finish(h));
 }
 
 }  // namespace sysbus

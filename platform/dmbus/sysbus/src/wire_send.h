@@ -17,4 +17,9 @@ bool writeErrorItem(peer_info_t* peer, uint32_t id, uint32_t code, const char* i
 // stubs (unless attrs ask for no children).
 bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector<std::string>& names);
 
+// An application-started notification of `app`: its namespace (when not
+// empty) and one Object parameter per name.
+bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& ns,
+                  const std::vector<std::string>& names);
+
 }  // namespace sysbus

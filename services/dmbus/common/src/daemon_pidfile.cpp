@@ -1,27 +1,68 @@
 #include <dmbus_daemon/daemon.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid)
+/* fd 0 in a zero-filled record means none, as -1 does. */
+static bool pidfileOpen(const daemon_pidfile_t* pidfile)
 {
+    return pidfile->fd > 0;
+}
+
+bool daemon_pidfileLock(daemon_pidfile_t* pidfile, const char* name)
+{
+    if (pidfileOpen(pidfile)) {
+        return true;
+    }
     pidfile->writer = 0;
+    pidfile->fd = -1;
     string_initialize(&pidfile->path, 64);
     if (!string_append(&pidfile->path, "/var/run/") || !string_append(&pidfile->path, name) ||
         !string_append(&pidfile->path, ".pid")) {
         TRACE_ERROR("Failed to create pidfile for %s", name);
-        return;
+        return true;
     }
-    FILE* file = std::fopen(string_buffer(&pidfile->path), "w");
-    if (!file) {
+    int fd = open(string_buffer(&pidfile->path), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
         TRACE_ERROR("Failed to create pidfile for %s", name);
-        return;
+        return true;
     }
-    bool written = std::fprintf(file, "%d", static_cast<int>(pid)) > 0;
-    written = std::fflush(file) == 0 && written;
-    written = std::fclose(file) == 0 && written;
-    if (!written) {
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        if (errno == EWOULDBLOCK) {
+            char held[16] = "";
+            ssize_t n = pread(fd, held, sizeof held - 1, 0);
+            held[n > 0 ? n : 0] = '\0';
+            TRACE_ERROR("%s is already running (pid %s in %s): not started", name, held,
+                        string_buffer(&pidfile->path));
+            close(fd);
+            return false;
+        }
+        TRACE_ERROR("Failed to lock pidfile for %s (%m)", name);
+    }
+    pidfile->fd = fd;
+    return true;
+}
+
+void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid)
+{
+    if (!pidfileOpen(pidfile)) {
+        /* Not claimed before (a failed claim is not tried again). */
+        if (string_isEmpty(&pidfile->path)) {
+            daemon_pidfileLock(pidfile, name);
+        }
+        if (!pidfileOpen(pidfile)) {
+            pidfile->writer = 0;
+            return;
+        }
+    }
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+    if (ftruncate(pidfile->fd, 0) < 0 || pwrite(pidfile->fd, text, size_t(len), 0) != len) {
         /* A file we truncated but could not fill is still ours to remove. */
         TRACE_ERROR("Failed to create pidfile for %s", name);
     }
@@ -31,10 +72,16 @@ void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid
 void daemon_pidfileRemove(daemon_pidfile_t* pidfile)
 {
     /* Only the writer removes it: a failed open may mean another instance
-     * of the same name holds it, and a forked child must not take it. */
+     * of the same name holds it, and a forked child must not take it. The
+     * file goes before the lock, so a newcomer never locks a file about to
+     * disappear. */
     if (pidfile->writer != 0 && pidfile->writer == getpid() && !string_isEmpty(&pidfile->path)) {
         unlink(string_buffer(&pidfile->path));
     }
+    if (pidfileOpen(pidfile)) {
+        close(pidfile->fd);
+    }
+    pidfile->fd = -1;
     pidfile->writer = 0;
     string_cleanup(&pidfile->path);
 }

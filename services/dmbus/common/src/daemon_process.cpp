@@ -65,9 +65,17 @@ bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool
     return !foreground;
 }
 
+/* The pid file a host claimed before it started. */
+static daemon_pidfile_t claimed{};
+
+bool daemon_claimPidfile(const char* name)
+{
+    return daemon_pidfileLock(&claimed, name);
+}
+
 int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void))
 {
-    daemon_pidfile_t pidfile{};
+    daemon_pidfile_t& pidfile = claimed;
     pid_t pid = daemon_setNice(priority);
     if (createPid) {
         daemon_pidfileCreate(&pidfile, name, pid);

@@ -136,6 +136,10 @@ int main(int argc, char* argv[])
     }
     bool createPid = daemon_begin(&appconfig.name, appconfig.trace_output, appconfig.trace_level,
                                   appconfig.foreground, argv[0]);
+    if (createPid && !daemon_claimPidfile(appconfig.name)) {
+        tvrTraceClose();
+        return -1;
+    }
     appconfig.client_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.client_argv);
 
     if (!dmbus_client_initialize()) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 __attribute__((visibility("default"))) plugin_config_t appconfig = {
@@ -63,8 +64,36 @@ static void dmbus_plugin_connect_system(void)
     }
 }
 
+/* Another application announcing one of our top-level objects: the router
+ * kept the name for it and refused ours. */
+static void dmbus_plugin_nameTaken(dmbus_t* dmbus, peer_info_t* from, notification_t* notification)
+{
+    if (!from || from != appconfig.system_bus) {
+        return;
+    }
+    object_t* root = datamodel_root(dmbus_datamodel(dmbus));
+    for (notification_parameter_t* p = notification_firstParameter(notification); p;
+         p = notification_nextParameter(p)) {
+        if (std::strcmp(notification_parameter_name(p), "Object") != 0) {
+            continue;
+        }
+        char* name = notification_parameter_value(p);
+        if (name && *name && object_getObject(root, name, 0, 0)) {
+            TRACE_ERROR("Object %s is served by %s: the system bus refused it to %s", name,
+                        notification_name(notification), appconfig.name);
+        }
+        std::free(name);
+    }
+}
+
 static bool dmbus_plugin_notifyHandler(dmbus_t* dmbus, peer_info_t* from, notification_t* notification)
 {
+    /* The framework gets a lost system bus back as a new peer. */
+    appconfig.system_bus = dmbus_systemBus(dmbus, false);
+    if (notification_type(notification) == notify_application_started) {
+        dmbus_plugin_nameTaken(dmbus, from, notification);
+        return true;
+    }
     if (notification_type(notification) != notify_application_change_setting) {
         return true;
     }
@@ -182,6 +211,9 @@ static bool dmbus_plugin_initialize(void)
 
 static void dmbus_plugin_cleanup(void)
 {
+    if (appconfig.dmbus) {
+        appconfig.system_bus = dmbus_systemBus(appconfig.dmbus, false);
+    }
     daemon_stopContext(&appconfig.dmbus, appconfig.system_bus, appconfig.name);
     appconfig.system_bus = nullptr;
 }
@@ -193,6 +225,10 @@ int main(int argc, char* argv[])
     }
     bool createPid = daemon_begin(&appconfig.name, appconfig.trace_output, appconfig.trace_level,
                                   appconfig.foreground, argv[0]);
+    if (createPid && !daemon_claimPidfile(appconfig.name)) {
+        tvrTraceClose();
+        return -1;
+    }
     appconfig.plugin_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.plugin_argv);
 
     if (!dmbus_plugin_initialize()) {

@@ -147,12 +147,25 @@ bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool
 typedef struct daemon_pidfile_t {
     string_t path;
     pid_t writer; /* the process that wrote the file, 0: not written */
+    int fd;       /* open and locked while the daemon runs; 0 or -1: none */
 } daemon_pidfile_t;
 
-/* "/var/run/<name>.pid" holding the pid ("%d", no line end). */
+/* Opens "/var/run/<name>.pid" and locks it for as long as the process (or
+ * its daemonized child) runs. False, traced at ERROR, only when another
+ * running process holds the lock: a second daemon of that name. */
+bool daemon_pidfileLock(daemon_pidfile_t* pidfile, const char* name);
+/* "/var/run/<name>.pid" holding the pid ("%d", no line end), locked first
+ * unless daemon_pidfileLock did; a file another process holds is left as
+ * it is. */
 void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid);
-/* Removes the file only when this very process wrote it; frees the path. */
+/* Removes the file only when this very process wrote it; frees the path
+ * and lets go of the lock. */
 void daemon_pidfileRemove(daemon_pidfile_t* pidfile);
+
+/* A background host's claim of its pid file before it starts anything:
+ * false (traced) when a running daemon of the same name holds it, and the
+ * host does not start. daemon_run then writes the file it claimed. */
+bool daemon_claimPidfile(const char* name);
 
 /* A host's run after its initialization: the nice value, the pid file when
  * `createPid`, "Started", `loop`, "Stopping", and the pid file removed
