@@ -139,6 +139,10 @@ struct ContextLink final : dmbus::wire::Link {
     void closed(peer_info_t* peer) override;
 };
 
+namespace dmbus::bus {
+struct SystemBusLink;
+}
+
 struct _dmbus_t {
     ContextLink link;
     std::string name;
@@ -158,6 +162,7 @@ struct _dmbus_t {
     std::vector<BusPeer*> peers;
     std::vector<request_t*> subscriptions;
     bool destroying = false;
+    dmbus::bus::SystemBusLink* systemLink = nullptr;  // set once it announced on its system bus
 };
 
 namespace dmbus::bus {
@@ -194,6 +199,12 @@ bool serveRequest(BusPeer* bp, dmbus_message_t* msg);
 void serveClose(BusPeer* bp, uint32_t id);
 void endServed(request_t* req, bool cancelled);
 void peerGone(BusPeer* bp);
+
+// bus_reconnect.cpp: a context that announced its application on its system
+// bus gets that peer back when it is lost, and announces itself again.
+void rememberAnnouncement(dmbus_t* ctx, peer_info_t* to, const notification_t* n);
+void systemBusLost(dmbus_t* ctx, peer_info_t* peer);
+void dropSystemBusLink(dmbus_t* ctx);
 
 // body_request.cpp: bodies of requests, notifications and reply items
 void encodeRequest(wire::Writer& w, const request_t* req);

@@ -1,4 +1,5 @@
 // Standalone notifications.
+#include <dmbus/dm/notification.h>
 #include <dmbus/dm/notify_send.h>
 #include <dmbus/sl/peer.h>
 #include <dmbus/sl/protocol.h>
@@ -22,6 +23,11 @@ bool dmbus_sendNotification(dmbus_t* dmbus, peer_info_t* to, uint32_t flags, not
             return false;
         }
         const std::string& frame = w.finish(h);
+        if (notification_type(n) == notify_application_started) {
+            auto err = dmbus_error;
+            rememberAnnouncement(dmbus, to ? to : dmbus_systemBus(dmbus, false), n);
+            dmbus_error = err;
+        }
         if (to)
             return sendFrame(to, frame);
         // No peer: every bus peer of the context, the system bus included.

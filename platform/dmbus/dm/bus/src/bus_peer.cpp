@@ -156,6 +156,8 @@ void ContextLink::closed(peer_info_t* peer)
     g_dispatching++;
     peerGone(bp);
     dmbus_t* ctx = bp->ctx;
+    if (!ctx->destroying)
+        systemBusLost(ctx, peer);
     if (ctx->peerClosed && !ctx->destroying)
         ctx->peerClosed(ctx, peer, ctx->peerData);
     g_dispatching--;

@@ -59,6 +59,7 @@ void dmbus_destroy(dmbus_t* dmbus)
         return;
     guard(0, [&] {
         dmbus->destroying = true;
+        dropSystemBusLink(dmbus);
         // The plug-ins leave while the context is still whole.
         datamodel_unloadPlugins(dmbus->dm);
         // Closing every peer cancels what is pending and ends what is

@@ -1,0 +1,133 @@
+// Getting the system bus back: a host whose router goes (killed or
+// restarted) connects again with a growing delay, on a loop timer so the
+// loop never blocks, and sends its application-started notification again.
+// Requests pending on the lost peer were cancelled when it went.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <string>
+
+#include <dmbus/dm/notification.h>
+#include <dmbus/dm/notify_send.h>
+#include <dmbus/sl/connection.h>
+#include <dmbus/sl/peer.h>
+#include <dmbus/sl/timer.h>
+#include <tvrtrace/tvrtrace.h>
+
+#include "bus_internal.h"
+
+namespace dmbus::bus {
+
+// The first retry comes soon; later ones at most a second apart, so a new
+// router serves the host within a second of coming up.
+constexpr uint32_t kFirstDelayMs = 50;
+constexpr uint32_t kMaxDelayMs = 1000;
+
+struct SystemBusLink {
+    dmbus_t* ctx = nullptr;
+    peer_info_t* peer = nullptr;  // NULL while lost
+    notification_t* announcement = nullptr;
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    dmbus_timer_t* timer = nullptr;
+    uint32_t delay = kFirstDelayMs;
+
+    ~SystemBusLink()
+    {
+        if (timer)
+            dmbus_timer_destroy(timer);
+        notification_destroy(announcement);
+    }
+};
+
+static peer_info_t* connectTo(SystemBusLink& link)
+{
+    connection_info_t* con = dmbus_connection(link.ctx);
+    if (link.addr.ss_family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&link.addr);
+        std::string path(un->sun_path, strnlen(un->sun_path, sizeof un->sun_path));
+        return connection_connectToIPC(con, path.c_str());
+    }
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&link.addr), link.addrLen, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return nullptr;
+    return connection_connectToTCP(con, host, port, 0);
+}
+
+static void retry(dmbus_timer_t*, void* data)
+{
+    auto* link = static_cast<SystemBusLink*>(data);
+    guard(0, [&] {
+        peer_info_t* peer = connectTo(*link);
+        if (!peer || !busPeer(peer, true)) {
+            if (peer)
+                peer_destroy(peer);
+            link->delay = std::min(link->delay * 2, kMaxDelayMs);
+            dmbus_timer_start(link->timer, link->delay);
+            return 0;
+        }
+        TRACE_NOTICE("System bus back: %s announces itself again", link->ctx->name.c_str());
+        link->delay = kFirstDelayMs;
+        link->peer = peer;
+        if (!dmbus_sendNotification(link->ctx, peer, 0, link->announcement))
+            TRACE_ERROR("Failed to announce %s on the system bus (0x%8.8x)", link->ctx->name.c_str(), dmbus_error);
+        return 0;
+    });
+}
+
+void rememberAnnouncement(dmbus_t* ctx, peer_info_t* to, const notification_t* n)
+{
+    if (!to || notification_type(n) != notify_application_started || !peer_isClient(to))
+        return;
+    SystemBusLink* link = ctx->systemLink;
+    if (!link) {
+        link = new SystemBusLink;
+        link->ctx = ctx;
+        ctx->systemLink = link;
+    }
+    if (link->peer != to) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getpeername(peer_getFd(to), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;  // nowhere to come back to
+        link->addr = addr;
+        link->addrLen = len;
+        link->peer = to;
+    }
+    if (link->announcement != n) {
+        notification_t* copy = notification_copy(n);
+        if (!copy)
+            return;
+        notification_destroy(link->announcement);
+        link->announcement = copy;
+    }
+}
+
+void systemBusLost(dmbus_t* ctx, peer_info_t* peer)
+{
+    SystemBusLink* link = ctx->systemLink;
+    if (!link || link->peer != peer || !link->announcement)
+        return;
+    link->peer = nullptr;
+    if (!link->timer) {
+        link->timer = dmbus_timer_create();
+        if (!link->timer || !dmbus_timer_setHandler(link->timer, retry) || !dmbus_timer_setUserData(link->timer, link)) {
+            TRACE_ERROR("Lost the system bus: no timer to connect again");
+            return;
+        }
+    }
+    TRACE_WARNING("Lost the system bus: %s connects again", ctx->name.c_str());
+    link->delay = kFirstDelayMs;
+    dmbus_timer_start(link->timer, link->delay);
+}
+
+void dropSystemBusLink(dmbus_t* ctx)
+{
+    delete ctx->systemLink;
+    ctx->systemLink = nullptr;
+}
+
+}  // namespace dmbus::bus
