@@ -187,14 +187,14 @@ TEST_F(ExamplePlugin, SecondDaemonOfANameRefusesToStart)
     struct Case {
         std::string pidFile;
         std::vector<std::string> argv;
+        std::string bus;  // the host uses our router; the second router gets a socket of its own
     };
-    const std::string sock2 = dir_ + "/sys2";
     const Case cases[] = {
-        {"/var/run/pidtest.pid", {bin("dmbus_plugin"), "-n", "pidtest", "-o", "stdout", "-c", odl_}},
-        {"/var/run/dmbus_sysbus.pid", {bin("dmbus_sysbus"), "-o", "stdout"}},
+        {"/var/run/pidtest.pid", {bin("dmbus_plugin"), "-n", "pidtest", "-o", "stdout", "--verbose=100", "-c", odl_}, sock_},
+        {"/var/run/dmbus_sysbus.pid", {bin("dmbus_sysbus"), "-o", "stdout", "--verbose", "100"}, dir_ + "/sys2"},
     };
     for (const Case& c : cases) {
-        ::setenv(DMBUS_ENV_SYSTEM, sock2.c_str(), 1);
+        ::setenv(DMBUS_ENV_SYSTEM, c.bus.c_str(), 1);
         Proc first = spawn(c.argv, 0, dir_ + "/first.log");
         int status = -1;
         ::waitpid(first.pid, &status, 0);  // the parent leaves once daemonized
