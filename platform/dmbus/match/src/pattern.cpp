@@ -383,6 +383,33 @@ struct Program {
     std::vector<Unit> units;
     std::vector<int> unitOrder;  // deepest first
 
+    // Without !( ) groups: each node's closure over empty moves, so a step
+    // costs the states reached, not the whole automaton.
+    size_t words = 0;
+    std::vector<uint64_t> closure;  // per node, `words` words
+
+    void closeOver()
+    {
+        size_t n = nodes.size();
+        words = (n + 63) / 64;
+        closure.assign(n * words, 0);
+        std::vector<int> stack;
+        for (size_t v = 0; v < n; ++v) {
+            uint64_t* c = closure.data() + v * words;
+            stack.assign(1, int(v));
+            c[v >> 6] |= uint64_t(1) << (v & 63);
+            while (!stack.empty()) {
+                int x = stack.back();
+                stack.pop_back();
+                for (int e : nodes[size_t(x)].eps)
+                    if (!((c[size_t(e) >> 6] >> (e & 63)) & 1)) {
+                        c[size_t(e) >> 6] |= uint64_t(1) << (e & 63);
+                        stack.push_back(e);
+                    }
+            }
+        }
+    }
+
     int node(int unit)
     {
         nodes.emplace_back();
@@ -560,8 +587,41 @@ bool Pattern::compile(std::string_view pattern)
         p->unitOrder.push_back(int(i));
     std::stable_sort(p->unitOrder.begin(), p->unitOrder.end(),
                      [&](int a, int b) { return p->units[size_t(a)].depth > p->units[size_t(b)].depth; });
+    if (p->units.size() == 1)
+        p->closeOver();
     prog_ = std::move(p);
     return true;
+}
+
+bool Pattern::matchesPlain(std::string_view text) const
+{
+    const Program& P = *prog_;
+    const size_t W = P.words;
+    cur_.assign(P.closure.begin() + long(size_t(P.units[0].start) * W),
+                P.closure.begin() + long(size_t(P.units[0].start) * W + W));
+    for (unsigned char c : text) {
+        nxt_.assign(W, 0);
+        bool moved = false;
+        for (size_t w = 0; w < W; ++w) {
+            uint64_t bits = cur_[w];
+            cost_ += 1;
+            while (bits) {
+                size_t x = w * 64 + size_t(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                const Node& nd = P.nodes[x];
+                if (nd.set < 0 || !has(P.sets[size_t(nd.set)], c))
+                    continue;
+                orInto(nxt_.data(), P.closure.data() + size_t(nd.next) * W, W);
+                cost_ += W;
+                moved = true;
+            }
+        }
+        if (!moved)
+            return false;
+        cur_.swap(nxt_);
+    }
+    size_t a = size_t(P.units[0].accept);
+    return (cur_[a >> 6] >> (a & 63)) & 1;
 }
 
 bool Pattern::matches(std::string_view text) const
@@ -570,6 +630,8 @@ bool Pattern::matches(std::string_view text) const
     if (!prog_)
         return false;
     const Program& P = *prog_;
+    if (P.units.size() == 1)
+        return matchesPlain(text);
     const size_t n = text.size();
     const size_t ctxWords = (n + 1 + 63) / 64;
     std::vector<UnitRun> runs(P.units.size());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace dmbus::match {
 
@@ -36,8 +37,11 @@ public:
     uint64_t lastCost() const { return cost_; }
 
 private:
+    bool matchesPlain(std::string_view text) const;
+
     std::unique_ptr<Program> prog_;
     mutable uint64_t cost_ = 0;
+    mutable std::vector<uint64_t> cur_, nxt_;  // state sets of the last match
 };
 
 }  // namespace dmbus::match

@@ -73,27 +73,29 @@ INSTANTIATE_TEST_SUITE_P(
                     FindCase{"", "", false, Target::fanout, ""},
                     FindCase{"/", "/", true, Target::fanout, ""}));
 
-TEST(Registry, LastAnnouncementWinsAndRemovalTakesOnlyOwnNames)
+TEST(Registry, FirstOwnerKeepsANameAndRemovalTakesOnlyOwnNames)
 {
     Registry reg;
     auto* a = reinterpret_cast<PeerState*>(0x10);
     auto* b = reinterpret_cast<PeerState*>(0x20);
     EXPECT_EQ(reg.announce("Device", a, ""), nullptr);
     EXPECT_EQ(reg.announce("Users", a, "ns1"), nullptr);
-    EXPECT_EQ(reg.announce("Device", a, ""), nullptr);  // same server again: no takeover
-    EXPECT_EQ(reg.announce("Device", b, ""), a);
-    EXPECT_EQ(reg.find("Device"), b);
+    EXPECT_EQ(reg.announce("Device", a, ""), nullptr);  // same server again
+    EXPECT_EQ(reg.announce("Device", b, ""), a);        // refused: a keeps it
+    EXPECT_EQ(reg.announce("Gateway", b, ""), nullptr);
+    EXPECT_EQ(reg.find("Device"), a);
     EXPECT_EQ(reg.find("Users"), a);
     EXPECT_EQ(reg.entries().at("Users").ns, "ns1");
     EXPECT_EQ(reg.find("org.a.Svc", "Users"), a);
     EXPECT_EQ(reg.find("Nope"), nullptr);
     EXPECT_EQ(reg.servers().size(), 2u);
+    EXPECT_EQ(reg.namesOf(a), (std::vector<std::string>{"Device", "Users"}));
 
     auto gone = reg.removeServer(a);
-    ASSERT_EQ(gone.size(), 1u);
-    EXPECT_EQ(gone[0], "Users");
-    EXPECT_EQ(reg.find("Device"), b);
-    EXPECT_EQ(reg.find("Users"), nullptr);
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(reg.find("Device"), nullptr);
+    EXPECT_EQ(reg.find("Gateway"), b);
+    EXPECT_EQ(reg.announce("Device", b, ""), nullptr);  // free again
     EXPECT_EQ(reg.servers(), std::vector<PeerState*>{b});
 }
 

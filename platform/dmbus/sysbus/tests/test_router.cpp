@@ -335,22 +335,28 @@ TEST_F(Router, NotificationsGoToEveryOtherPeer)
     EXPECT_EQ(clientNotes().size(), notesBefore);
 }
 
-TEST_F(Router, LastAnnouncementWinsAndStaysWithItsServer)
+TEST_F(Router, FirstOwnerKeepsItsNameAndALaterServerGetsTheRest)
 {
     startServer("appA", {"Alpha"});
     startServer("appC", {"Alpha", "Delta"});
-    request_t* req = request_create_getObject("Alpha", 0, 0);
-    Result res = call(req);
-    request_destroy(req);
-    EXPECT_TRUE(res.done);
-    EXPECT_NE(waitLine(servers_[1], "REQ get Alpha"), "");
-    EXPECT_EQ(countPrefix(linesOf(servers_[0]), "REQ"), 0u);
+    // appC is told who keeps Alpha; appA hears of appC's Delta alone.
+    EXPECT_NE(waitLine(servers_[1], "NOTE 10 appA"), "");
+    EXPECT_NE(waitLine(servers_[0], "NOTE 10 appC"), "");
+    for (const char* name : {"Alpha", "Delta"}) {
+        request_t* req = request_create_getObject(name, 0, 0);
+        Result res = call(req);
+        request_destroy(req);
+        EXPECT_TRUE(res.done) << name;
+    }
+    EXPECT_NE(waitLine(servers_[0], "REQ get Alpha"), "");
+    EXPECT_NE(waitLine(servers_[1], "REQ get Delta"), "");
+    EXPECT_EQ(countPrefix(linesOf(servers_[1]), "REQ get Alpha"), 0u);
 
-    // Its stopping notification takes both names; appA does not get Alpha back.
+    // Its stop takes Delta only; Alpha stays with appA.
     stop(servers_[1]);
     EXPECT_NE(waitLine(servers_[0], "NOTE 11 appC"), "");
-    EXPECT_TRUE(waitNames({"Alpha", "Delta"}, false));
-    EXPECT_TRUE(rootNames().empty());
+    EXPECT_TRUE(waitNames({"Delta"}, false));
+    EXPECT_EQ(rootNames(), std::vector<std::string>{"Alpha"});
 }
 
 TEST_F(Router, OnlyPrivilegedPeersServeNamesOrChangeSettings)

@@ -45,6 +45,7 @@ bool daemon_pidfileLock(daemon_pidfile_t* pidfile, const char* name)
         TRACE_ERROR("Failed to lock pidfile for %s (%m)", name);
     }
     pidfile->fd = fd;
+    pidfile->locker = getpid();
     return true;
 }
 
@@ -75,7 +76,9 @@ void daemon_pidfileRemove(daemon_pidfile_t* pidfile)
      * of the same name holds it, and a forked child must not take it. The
      * file goes before the lock, so a newcomer never locks a file about to
      * disappear. */
-    if (pidfile->writer != 0 && pidfile->writer == getpid() && !string_isEmpty(&pidfile->path)) {
+    bool ours = (pidfile->writer != 0 && pidfile->writer == getpid()) ||
+                (pidfileOpen(pidfile) && pidfile->locker == getpid() && pidfile->writer == 0);
+    if (ours && !string_isEmpty(&pidfile->path)) {
         unlink(string_buffer(&pidfile->path));
     }
     if (pidfileOpen(pidfile)) {
@@ -83,5 +86,6 @@ void daemon_pidfileRemove(daemon_pidfile_t* pidfile)
     }
     pidfile->fd = -1;
     pidfile->writer = 0;
+    pidfile->locker = 0;
     string_cleanup(&pidfile->path);
 }

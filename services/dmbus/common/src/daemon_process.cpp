@@ -73,6 +73,11 @@ bool daemon_claimPidfile(const char* name)
     return daemon_pidfileLock(&claimed, name);
 }
 
+void daemon_releasePidfile(void)
+{
+    daemon_pidfileRemove(&claimed);
+}
+
 int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void))
 {
     daemon_pidfile_t& pidfile = claimed;

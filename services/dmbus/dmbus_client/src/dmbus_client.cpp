@@ -144,6 +144,7 @@ int main(int argc, char* argv[])
 
     if (!dmbus_client_initialize()) {
         dmbus_client_cleanup();
+        daemon_releasePidfile();
         tvrTraceClose();
         return -1;
     }

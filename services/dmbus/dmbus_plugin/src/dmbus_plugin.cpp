@@ -233,6 +233,7 @@ int main(int argc, char* argv[])
 
     if (!dmbus_plugin_initialize()) {
         dmbus_plugin_cleanup();
+        daemon_releasePidfile();
         tvrTraceClose();
         return -1;
     }

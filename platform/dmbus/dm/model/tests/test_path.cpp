@@ -97,8 +97,9 @@ TEST_F(AccountModel, IndexesEndAtTheLargestUint32)
     ASSERT_NE(last, nullptr);
     ASSERT_TRUE(object_commit(users));
     EXPECT_EQ(object_getObject(users, "4294967295", 0, 0), last);
-    EXPECT_EQ(object_createInstance(users, 0, "next"), nullptr);
-    EXPECT_EQ(dmbus_error, dmbus_error_out_of_range);
+    object_t* next = object_createInstance(users, 0, "next");  // back to the first free one
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(object_index(next), 1u);
 }
 
 TEST(ObjectNames, InvalidNamesAndDuplicatesAreRefused)

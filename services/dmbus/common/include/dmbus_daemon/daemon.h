@@ -148,6 +148,7 @@ typedef struct daemon_pidfile_t {
     string_t path;
     pid_t writer; /* the process that wrote the file, 0: not written */
     int fd;       /* open and locked while the daemon runs; 0 or -1: none */
+    pid_t locker; /* the process that locked it, 0: none */
 } daemon_pidfile_t;
 
 /* Opens "/var/run/<name>.pid" and locks it for as long as the process (or
@@ -158,14 +159,16 @@ bool daemon_pidfileLock(daemon_pidfile_t* pidfile, const char* name);
  * unless daemon_pidfileLock did; a file another process holds is left as
  * it is. */
 void daemon_pidfileCreate(daemon_pidfile_t* pidfile, const char* name, pid_t pid);
-/* Removes the file only when this very process wrote it; frees the path
- * and lets go of the lock. */
+/* Removes the file only when this very process wrote or locked it (not a
+ * forked child); frees the path and lets go of the lock. */
 void daemon_pidfileRemove(daemon_pidfile_t* pidfile);
 
 /* A background host's claim of its pid file before it starts anything:
  * false (traced) when a running daemon of the same name holds it, and the
  * host does not start. daemon_run then writes the file it claimed. */
 bool daemon_claimPidfile(const char* name);
+/* A host that claimed its pid file and then failed to start removes it. */
+void daemon_releasePidfile(void);
 
 /* A host's run after its initialization: the nice value, the pid file when
  * `createPid`, "Started", `loop`, "Stopping", and the pid file removed
