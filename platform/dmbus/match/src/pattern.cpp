@@ -123,16 +123,21 @@ Bracket parseBracket(std::string_view p, size_t i)
         return len == 1 ? int(at(start + 1)) : -1;
     };
     // After a range's start cold and its '-': the range's end.
+    // False with b.state set when the range cannot end.
     auto rangeTail = [&](unsigned cold) -> bool {
         unsigned cend = at(q++);
         if (cend == '\\')
             cend = at(q++);
-        if (cend == 0)
+        if (cend == 0) {
+            b.state = Bracket::unterminated;  // the pattern ends inside it
             return false;
+        }
         if (cend == '[' && at(q) == '.') {
             int e = collating(q);
-            if (e < 0)
+            if (e < 0) {
+                b.state = Bracket::broken;
                 return false;
+            }
             cend = unsigned(e);
         }
         for (unsigned x = cold; x <= cend; ++x)
@@ -204,10 +209,8 @@ Bracket parseBracket(std::string_view p, size_t i)
                 add(b.set, unsigned(sym));
             c = at(q++);
             if (c == '-' && at(q) != ']') {
-                if (!rangeTail(unsigned(sym))) {
-                    b.state = Bracket::broken;
+                if (!rangeTail(unsigned(sym)))
                     return b;
-                }
                 c = at(q++);
             }
         } else {
@@ -219,10 +222,8 @@ Bracket parseBracket(std::string_view p, size_t i)
             unsigned cold = c;
             c = at(q++);
             if (c == '-' && at(q) != ']') {
-                if (!rangeTail(cold)) {
-                    b.state = Bracket::broken;
+                if (!rangeTail(cold))
                     return b;
-                }
                 c = at(q++);
             }
         }

@@ -14,7 +14,8 @@
 //   malformed class, equivalence or collating element there decides on
 //   its own: "[)[=]" does not match ")". Only well-formed ones are trusted,
 //   and none right after a '-', where the matching scan takes the '[' as
-//   the end of a range.
+//   the end of a range, nor a range that runs into the end of the pattern
+//   ("[a-" does not match "[a-" in glibc, though the bracket never closes).
 #pragma once
 
 #include <string_view>
@@ -41,7 +42,7 @@ inline bool wellFormedElement(std::string_view p, size_t i)
 
 inline bool oracleTrusted(std::string_view p)
 {
-    if (p.find("-[") != std::string_view::npos)
+    if (p.find("-[") != std::string_view::npos || p.ends_with("-") || p.ends_with("-\\"))
         return false;
     for (size_t i = 0; i + 1 < p.size(); ++i)
         if (p[i] == '[' && (p[i + 1] == ':' || p[i + 1] == '=' || p[i + 1] == '.') && !wellFormedElement(p, i))

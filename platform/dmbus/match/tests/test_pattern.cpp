@@ -49,6 +49,8 @@ TEST(Pattern, Table)
         {"[[.a.]]", "a", true},
         {"[[:nope:]]", "a", false},
         {"[a", "[a", true},      // unterminated: the '[' stands for itself
+        {"[[-", "[[-", true},
+        {"[a-", "[a-", true},    // glibc: no, as '[' is not 'a' and the range has no end
         {"?(a)b", "b", true},
         {"?(a)b", "ab", true},
         {"?(a)b", "aab", false},
