@@ -8,9 +8,40 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "../tests/pattern_oracle.h"
 #include "pattern.h"
+
+// glibc backtracks through every way of sharing the text out among the
+// groups, their alternatives and the stars around them: about
+// (choices + 1) ^ text length steps, each slow under the sanitizers
+// ("*(*(?)|*(?))x" on 12 bytes takes it over ten seconds). The comparison
+// keeps to the texts it gets through quickly. Plain stars alone stay cheap.
+static size_t oracleTextLimit(std::string_view p)
+{
+    auto ext = [&](size_t i) {
+        return std::string_view("?*+@!").find(p[i]) != std::string_view::npos && i + 1 < p.size() && p[i + 1] == '(';
+    };
+    uint64_t choices = 0, groups = 0, stars = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\')
+            ++i;
+        else if (ext(i))
+            ++groups, ++i;
+        else if (p[i] == '|')
+            ++choices;
+        else if (p[i] == '*')
+            ++stars;
+    }
+    if (groups == 0)
+        return 12;
+    choices += groups + stars;
+    size_t n = 0;
+    for (uint64_t steps = choices + 1; n < 12 && steps <= 20000; steps *= choices + 1)
+        ++n;
+    return n;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -35,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fprintf(stderr, "cost %llu over %llu\n", (unsigned long long) p.lastCost(), (unsigned long long) bound);
         __builtin_trap();
     }
-    if (pattern.size() > 24 || text.size() > 12 || !dmbus::match::oracleTrusted(pattern))
+    if (pattern.size() > 24 || text.size() > oracleTextLimit(pattern) || !dmbus::match::oracleTrusted(pattern))
         return 0;  // fnmatch backtracks: keep its inputs small
     bool theirs = fnmatch(pattern.c_str(), text.c_str(), FNM_EXTMATCH) == 0;
     if (ours != theirs) {
