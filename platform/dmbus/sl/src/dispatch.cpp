@@ -45,6 +45,7 @@ bool read_socket(peer_info_t* p)
     if (n > 0) {
         try {
             p->in.append(chunk, static_cast<size_t>(n));
+            sl::within_budget(p);
         } catch (const std::bad_alloc&) {
             p->in_error = ENOMEM;
             p->eof = true;
@@ -190,6 +191,8 @@ void dispatch_connection(peer_info_t* p, uint64_t now)
     // Read: fill the buffer once, then hand it over.
     bool from_socket = (rev & (POLLIN | POLLHUP | POLLERR)) && sl::reading(p);
     bool got = from_socket && read_socket(p);
+    if (got && p->type != peer_type_connection)
+        return;   // closed for the buffer budget: its input goes nowhere
     bool read_due = sl::due(p->read_due, now);
     if (read_due)
         p->read_due = 0;

@@ -18,6 +18,8 @@ uint32_t interest(const peer_info_t* p)
     uint32_t ev = 0;
     switch (p->role) {
     case sl::role::listen:
+        if (p->accept_paused)
+            break;
         if (p->handlers[peer_event_accepted] || p->con->state->has_ops)
             ev = EPOLLIN;
         break;

@@ -37,11 +37,7 @@ struct byte_queue {
         data.insert(data.end(), c, c + n);
     }
     void consume(size_t n);
-    void release()
-    {
-        std::vector<char>().swap(data);
-        off = 0;
-    }
+    void release();
 };
 
 // Input a raw peer may hold unread before the loop stops reading it.
@@ -71,6 +67,8 @@ struct _peer_info_t {
     connection_t entry{};          // in con->connections while a connection peer
     llist_iterator_t node{};       // in the state's list of live peers
     sl::ring ready;                // on the ready list (or a pass's share of it)
+    sl::ring holding;              // on the connection's list of peers holding bytes
+    size_t held = 0;               // bytes of in and out counted in the connection's total
     connection_info_t* con = nullptr;
     int fd = -1;
     int type = peer_type_unknown;
@@ -83,6 +81,7 @@ struct _peer_info_t {
     bool out_fresh = false;        // queued output not yet tried
     int in_error = 0;
     bool poll_always = false;      // a descriptor epoll refuses: always ready, as poll says
+    bool accept_paused = false;    // out of descriptors: the listener is not watched for now
     bool in_gave = false;          // the last read of the input stream returned bytes
     bool eof_told = false;         // a reader was told of the end (stream or peer_inputEnded)
     int stream_type = peer_stream_buffered_io;
@@ -104,6 +103,7 @@ struct _peer_info_t {
     std::unique_ptr<char[]> in_buf;  // the input stream's stdio buffer
     FILE* out_stream = nullptr;
     FILE* direct_stream = nullptr;
+    dmbus_timer_t* accept_retry = nullptr;  // a paused listener looks again when it fires
     std::string ipc_path;          // listening socket file to remove
     ino_t ipc_ino = 0;
 };
@@ -117,6 +117,11 @@ struct _connection_state_t {
     int epfd = -1;
     size_t watched = 0;            // peers registered with epfd
     size_t fresh = 0;              // peers with output not yet tried
+    // Input and output buffered across the connection's peers, and what
+    // they may hold together (0: no limit).
+    size_t buffered = 0;
+    size_t budget = 0;
+    sl::ring_list holders;         // peers with held != 0
     uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};
@@ -212,6 +217,23 @@ void send_fresh(peer_info_t* p);
 
 // Sockets (sockets.cpp).
 void accept_peers(peer_info_t* listener);
+// A descriptor of ours was closed: listeners paused for want of one try
+// again.
+void descriptor_freed();
+// The listener is destroyed: it stops waiting for a descriptor.
+void forget_listener(peer_info_t* listener);
+
+// The buffer budget (budget.cpp). Brings the connection's total in line
+// with what the peer holds now (nothing once it is closed or deleted).
+void account(peer_info_t* p);
+// After the peer's buffers grew: when the total is past the budget, the
+// peers holding the most are closed until it is back within. False when
+// p itself was closed.
+bool within_budget(peer_info_t* p);
+// A buffer of this many bytes was given back to the C library: the heap is
+// trimmed at the end of the pass.
+void note_freed(size_t capacity);
+void trim_heap();
 
 // Streams and output (streams.cpp).
 int flush(peer_info_t* p);     // 0 or an errno value

@@ -244,8 +244,10 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
     // Send what the handlers wrote; write done follows on the next pass.
     each_set(conns, send_ready);
 
-    if (--sl::pass_depth == 0)
+    if (--sl::pass_depth == 0) {
         sl::free_pass_leftovers();
+        sl::trim_heap();
+    }
     return 0;
 }
 

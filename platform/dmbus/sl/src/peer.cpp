@@ -72,6 +72,7 @@ void close_socket(peer_info_t* p)
                 unlink(p->ipc_path.c_str());
         }
         close(p->fd);
+        descriptor_freed();
     }
     p->fd = -1;
     p->connecting = false;
@@ -82,8 +83,11 @@ void destroy(peer_info_t* p)
     if (!p || p->type == peer_type_deleted)
         return;
     connection_state_t* st = p->con->state;
+    if (p->role == role::listen)
+        forget_listener(p);
     close_socket(p);
     p->type = peer_type_deleted;
+    account(p);
     llist_iterator_take(&p->entry.it);
     llist_iterator_take(&p->node);
     if (p->ready.linked())
@@ -116,6 +120,8 @@ void destroy(peer_info_t* p)
 
 void free_peer(peer_info_t* p)
 {
+    note_freed(p->in.data.capacity());
+    note_freed(p->out.data.capacity());
     close_streams(p);
     delete p;
 }
@@ -235,6 +241,7 @@ void peer_close(peer_info_t* peer)
     sl::close_socket(peer);
     if (peer->type == peer_type_connection || peer->role == sl::role::custom || peer->type == peer_type_listen)
         peer->type = peer_type_closed;
+    sl::account(peer);
     peer->eof = true;
     peer->close_due = sl::next_pass();
     sl::mark(peer);

@@ -10,8 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <tvrtrace/tvrtrace.h>
+
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -241,18 +245,92 @@ peer_info_t* connection_connectToTCP(connection_info_t* con, const char* host, c
 
 } // extern "C"
 
+namespace {
+
+// Out of descriptors, a listener stays readable and accept keeps failing:
+// it is not watched until one of ours is closed or the retry timer fires.
+constexpr uint32_t accept_retry_ms = 250;
+std::vector<peer_info_t*> paused;
+bool warned = false;   // once until an accept finds the backlog empty again
+
+void resume(peer_info_t* listener)
+{
+    listener->accept_paused = false;
+    if (listener->accept_retry)
+        dmbus_timer_stop(listener->accept_retry);
+    sl::mark(listener);
+}
+
+void retry_accept(dmbus_timer_t*, void* user)
+{
+    auto* listener = static_cast<peer_info_t*>(user);
+    std::erase(paused, listener);
+    resume(listener);
+}
+
+void pause_accepting(peer_info_t* listener, int err)
+{
+    if (!warned) {
+        warned = true;
+        TRACE_WARNING("Out of descriptors (%s): listener %d accepts again once one is free", strerror(err),
+                      listener->fd);
+    }
+    if (!listener->accept_retry) {
+        listener->accept_retry = dmbus_timer_create();
+        if (listener->accept_retry) {
+            dmbus_timer_setHandler(listener->accept_retry, retry_accept);
+            dmbus_timer_setUserData(listener->accept_retry, listener);
+        }
+    }
+    try {
+        paused.push_back(listener);
+    } catch (const std::bad_alloc&) {
+        // The timer alone brings it back.
+    }
+    listener->accept_paused = true;
+    if (listener->accept_retry)
+        dmbus_timer_start(listener->accept_retry, accept_retry_ms);
+    sl::mark(listener);
+}
+
+} // namespace
+
 namespace sl {
+
+void descriptor_freed()
+{
+    if (paused.empty())
+        return;
+    std::vector<peer_info_t*> list;
+    list.swap(paused);
+    for (peer_info_t* p : list)
+        resume(p);
+}
+
+void forget_listener(peer_info_t* listener)
+{
+    std::erase(paused, listener);
+    listener->accept_paused = false;
+    if (listener->accept_retry) {
+        dmbus_timer_destroy(listener->accept_retry);
+        listener->accept_retry = nullptr;
+    }
+}
 
 // Takes what the listening peer has waiting, a bounded number per pass.
 void accept_peers(peer_info_t* listener)
 {
     connection_info_t* con = listener->con;
     connection_state_t* st = con->state;
-    for (int i = 0; i < 64 && alive(listener) && listener->fd >= 0; ++i) {
+    for (int i = 0; i < 64 && alive(listener) && listener->fd >= 0 && !listener->accept_paused; ++i) {
         int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pause_accepting(listener, errno);
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                warned = false;
             return;
         }
         if (!listener->local)

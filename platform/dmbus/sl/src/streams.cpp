@@ -39,6 +39,7 @@ ssize_t in_read(void* cookie, char* buf, size_t size)
         size_t n = std::min(size, p->in.size());
         memcpy(buf, p->in.front(), n);
         p->in.consume(n);
+        sl::account(p);
         return static_cast<ssize_t>(n);
     }
     if (p->in_error) {
@@ -67,6 +68,10 @@ ssize_t queue(peer_info_t* p, const char* buf, size_t size)
     }
     sl::set_fresh(p, true);
     sl::mark(p);
+    if (!sl::within_budget(p)) {
+        errno = ENOBUFS;
+        return -1;
+    }
     return static_cast<ssize_t>(size);
 }
 
@@ -138,7 +143,7 @@ size_t input_left(const peer_info_t* p)
 
 bool input_left_exact(const peer_info_t* p) { return held_exact || !p->in_stream || !p->in_gave; }
 
-int flush(peer_info_t* p)
+static int send_queue(peer_info_t* p)
 {
     set_fresh(p, false);
     while (!p->out.empty()) {
@@ -156,6 +161,13 @@ int flush(peer_info_t* p)
         return n < 0 ? errno : EPIPE;
     }
     return 0;
+}
+
+int flush(peer_info_t* p)
+{
+    int err = send_queue(p);
+    account(p);
+    return err;
 }
 
 ssize_t write_direct(peer_info_t* p, const char* buf, size_t size)
@@ -266,6 +278,7 @@ bool peer_consumeInput(peer_info_t* peer, size_t count)
     if (!peer)
         return sl::invalid_param();
     peer->in.consume(count);
+    sl::account(peer);
     if (sl::alive(peer))
         sl::mark(peer);
     return true;

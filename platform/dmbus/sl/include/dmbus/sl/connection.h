@@ -68,6 +68,10 @@ DMBUS_API bool connection_setSignalEventHandler(connection_info_t* con, int sign
 /* Peers. Every call returns NULL on failure with dmbus_error set (errno
  * values for system errors, 0x50000 + |code| for a failed name look-up). */
 
+/* Listening peers: when the process runs out of descriptors (EMFILE,
+ * ENFILE), one warning is traced and the listener is not watched until a
+ * descriptor of the loop's peers is closed or 250 ms have passed; new
+ * clients wait in the backlog meanwhile. */
 /* `path` is the socket path. A socket file left by a dead process is
  * removed first; one that still accepts connections gives EADDRINUSE. */
 DMBUS_API peer_info_t* connection_listenOnIPC(connection_info_t* con, const char* path);

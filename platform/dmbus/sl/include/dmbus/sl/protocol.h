@@ -50,6 +50,16 @@ typedef struct _connection_protocol_t {
 DMBUS_API bool connection_setProtocol(connection_info_t* con, const connection_protocol_t* ops, void* ctx);
 DMBUS_API void* connection_protocolContext(connection_info_t* con);
 
+/* What the connection's peers may hold together in their input buffers
+ * and output queues, in bytes; 0 (the default) sets no limit. When a read
+ * or a write takes the total past it, the peers holding the most are
+ * closed (as by peer_close, their output dropped) until it is back within;
+ * a write that closed its own peer fails with ENOBUFS. Large buffers go
+ * back to the system at the end of the pass that freed them. */
+DMBUS_API bool connection_setBufferBudget(connection_info_t* con, size_t bytes);
+/* The bytes the connection's open peers hold now. */
+DMBUS_API size_t connection_bufferedBytes(connection_info_t* con);
+
 /* The next connection_waitForEvents_r does not block, and the next pass
  * runs the pass hooks. Process-global; cleared when a pass starts. */
 DMBUS_API void connection_markPending(void);

@@ -1,0 +1,126 @@
+// The buffer budget: what the peers of a connection hold in their input
+// buffers and output queues together. Past it, the biggest holders go, so
+// that a few peers that send without end or never read cannot take the
+// process's memory; peers that hold nothing are not even looked at.
+#include "internal.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Buffers at least this big go back to the system at the end of the pass
+// that freed them; smaller ones stay in the heap for reuse.
+constexpr size_t trim_from = size_t(1) << 20;
+bool trim_due = false;
+
+peer_info_t* peer_of_holding(sl::ring* n)
+{
+    return reinterpret_cast<peer_info_t*>(reinterpret_cast<char*>(n) - offsetof(peer_info_t, holding));
+}
+
+void close_over_budget(peer_info_t* p, size_t budget)
+{
+    TRACE_WARNING("Peer %d holds %zu bytes, past the buffer budget of %zu bytes: closing it", p->fd, p->held, budget);
+    p->in_error = ENOBUFS;
+    peer_close(p);
+    p->out.release();   // nothing sends it any more
+    sl::account(p);
+}
+
+} // namespace
+
+void sl::byte_queue::release()
+{
+    note_freed(data.capacity());
+    std::vector<char>().swap(data);
+    off = 0;
+}
+
+namespace sl {
+
+void account(peer_info_t* p)
+{
+    size_t now = p->type == peer_type_connection ? p->in.size() + p->out.size() : 0;
+    if (now == p->held)
+        return;
+    connection_state_t* st = p->con->state;
+    st->buffered = st->buffered - p->held + now;
+    p->held = now;
+    if (now && !p->holding.linked())
+        st->holders.push_back(&p->holding);
+    else if (!now && p->holding.linked())
+        p->holding.unlink();
+}
+
+bool within_budget(peer_info_t* p)
+{
+    account(p);
+    connection_state_t* st = p->con->state;
+    if (!st->budget || st->buffered <= st->budget)
+        return true;
+    std::vector<std::pair<size_t, peer_info_t*>> big;
+    try {
+        for (ring* it = st->holders.first(); it && it != st->holders.end(); it = it->next)
+            big.emplace_back(peer_of_holding(it)->held, peer_of_holding(it));
+    } catch (const std::bad_alloc&) {
+        // Without the list, the peer that just grew is the one to go.
+        close_over_budget(p, st->budget);
+        return false;
+    }
+    std::sort(big.begin(), big.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [held, q] : big) {
+        if (st->buffered <= st->budget)
+            break;
+        close_over_budget(q, st->budget);
+    }
+    return p->type == peer_type_connection;
+}
+
+void note_freed(size_t capacity)
+{
+    if (capacity >= trim_from)
+        trim_due = true;
+}
+
+void trim_heap()
+{
+    if (!trim_due)
+        return;
+    trim_due = false;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace sl
+
+extern "C" {
+
+bool connection_setBufferBudget(connection_info_t* con, size_t bytes)
+{
+    if (!con || !con->state)
+        return sl::invalid_param();
+    con->state->budget = bytes;
+    return true;
+}
+
+size_t connection_bufferedBytes(connection_info_t* con)
+{
+    if (!con || !con->state) {
+        sl::invalid_param();
+        return 0;
+    }
+    return con->state->buffered;
+}
+
+} // extern "C"
