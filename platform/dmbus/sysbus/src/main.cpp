@@ -1,5 +1,6 @@
 // dmbus_sysbus: the system bus every bus process connects to.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,21 @@ int runLoop(connection_info_t* con)
     return rc;
 }
 
+// Every peer is a descriptor: take all the kernel allows this process.
+void raiseDescriptorLimit()
+{
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max)
+        return;
+    rlim_t soft = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) == 0)
+        TRACE_INFO("Descriptor limit raised from %llu to %llu", (unsigned long long) soft,
+                   (unsigned long long) rl.rlim_max);
+    else
+        TRACE_WARNING("Failed to raise the descriptor limit (%m)");
+}
+
 // Removes the socket file only while it is still the one this process made.
 struct SocketFile {
     const char* path = nullptr;
@@ -100,6 +116,7 @@ int main(int argc, char** argv)
         tvrTraceClose();
         return -1;
     }
+    raiseDescriptorLimit();
     connection_initLibrary();
     connection_info_t* con = connection_create();
     if (!con) {
@@ -112,6 +129,7 @@ int main(int argc, char** argv)
     SocketFile socketFile;
     {
         sysbus::Router router(con);
+        router.setLimits({opts.bufferBudget, opts.frameTimeoutMs});
         // Signals first: a stop that comes as soon as the socket is there
         // still ends the loop cleanly.
         connection_setSignalEventHandler(con, SIGINT, onStopSignal);

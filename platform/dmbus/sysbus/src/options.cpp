@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@ static void help(const char* argv0)
         "   -v  --verbose=level         Raise the trace level (by 100 for -v)\n"
         "   -f  --foreground            Stay in the foreground, trace to stdout\n"
         "   -o  --output=syslog|stdout  Trace output\n"
+        "   -b  --buffer-budget=MiB     Input and output all peers may hold together (64)\n"
+        "   -t  --frame-timeout=ms      Time a peer has to complete a started frame (5000)\n"
         "\n"
         "The socket is $DMBUS_SYSTEM, else /var/run/dmbus_sys.\n",
         argv0);
@@ -40,12 +44,14 @@ int parseOptions(int argc, char** argv, Options& opts)
         {"verbose", required_argument, nullptr, 'V'},
         {"foreground", no_argument, nullptr, 'f'},
         {"output", required_argument, nullptr, 'o'},
+        {"buffer-budget", required_argument, nullptr, 'b'},
+        {"frame-timeout", required_argument, nullptr, 't'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 0;
     const char* argv0 = argc > 0 && argv[0] ? argv[0] : "dmbus_sysbus";
     int opt;
-    while ((opt = getopt_long(argc, argv, "hvfo:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hvfo:b:t:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'v':
             opts.traceLevel += 100;
@@ -62,6 +68,12 @@ int parseOptions(int argc, char** argv, Options& opts)
                 opts.traceOutput = TRACE_TYPE_SYSLOG;
             else if (std::strcmp(optarg, "stdout") == 0)
                 opts.traceOutput = TRACE_TYPE_STDOUT;
+            break;
+        case 'b':
+            opts.bufferBudget = size_t(std::min<uint64_t>(decimal(optarg), SIZE_MAX >> 20)) << 20;
+            break;
+        case 't':
+            opts.frameTimeoutMs = decimal(optarg);
             break;
         default:
             help(argv0);

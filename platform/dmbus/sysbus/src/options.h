@@ -1,6 +1,7 @@
 // The router's command line, in the hosts' conventions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <tvrtrace/tvrtrace.h>
@@ -11,6 +12,10 @@ struct Options {
     uint32_t traceLevel = 0;
     tvr_trace_type traceOutput = TRACE_TYPE_SYSLOG;
     bool foreground = false;
+    // What the peers may hold together, and how long a started frame may
+    // take (0: no limit).
+    size_t bufferBudget = size_t(64) << 20;
+    uint32_t frameTimeoutMs = 5000;
 };
 
 // 0: go on; -1: the help text was printed (asked for, or a bad option).

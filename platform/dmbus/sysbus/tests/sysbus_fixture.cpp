@@ -123,7 +123,10 @@ void SysbusTest::SetUp()
     ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
     clientNotes().clear();
 
-    router_ = spawn({bin("dmbus_sysbus"), "-f", "--verbose", "400"}, 0, dir_ + "/router.log");
+    std::vector<std::string> argv = routerWrap_;
+    argv.insert(argv.end(), {bin("dmbus_sysbus"), "-f", "--verbose", "400"});
+    argv.insert(argv.end(), routerArgs_.begin(), routerArgs_.end());
+    router_ = spawn(argv, 0, dir_ + "/router.log");
     ASSERT_GT(router_.pid, 0);
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!canConnect(sock_) && Clock::now() < deadline)

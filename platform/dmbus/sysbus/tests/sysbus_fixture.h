@@ -71,6 +71,8 @@ protected:
     bool waitNames(const std::vector<std::string>& names, bool present);
 
     std::string dir_, sock_;
+    // Set before SetUp: a command the router runs under, and its options.
+    std::vector<std::string> routerWrap_, routerArgs_;
     Proc router_;
     std::vector<Proc> servers_;
     dmbus_t* ctx_ = nullptr;

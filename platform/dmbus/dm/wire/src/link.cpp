@@ -23,32 +23,40 @@ bool onReadable(peer_info_t* peer, void* ctx)
 {
     auto* link = static_cast<Link*>(ctx);
     return guard(false, [&] {
+        bool took = false;
         for (;;) {
             size_t len = 0;
             const void* data = peer_inputData(peer, &len);
             if (!data || len == 0)
-                return true;
+                break;
             dmbus_message_t* raw = nullptr;
             long n = parseFrame(static_cast<const uint8_t*>(data), len, &raw);
             if (n < 0)
                 return false;  // a malformed or hostile frame ends this peer and nothing else
             if (n == 0)
-                return true;
+                break;
             std::unique_ptr<dmbus_message_t> msg(raw);
             peer_consumeInput(peer, size_t(n));
+            took = true;
             if (!link->message(peer, msg.get()))
                 return false;
             int t = peer_type(peer);
             if (t == peer_type_deleted || t == peer_type_closed)
                 return true;
         }
+        size_t left = 0;
+        peer_inputData(peer, &left);
+        link->afterRead(peer, left > 0, took);
+        return true;
     });
 }
 
 void onClosed(peer_info_t* peer, void* ctx)
 {
     guard(0, [&] {
-        static_cast<Link*>(ctx)->closed(peer);
+        auto* link = static_cast<Link*>(ctx);
+        link->forget(peer);
+        link->closed(peer);
         return 0;
     });
 }
@@ -59,7 +67,7 @@ const connection_protocol_t kOps = {onOpened, onOpened, onReadable, onClosed, nu
 
 bool Link::attach(connection_info_t* con)
 {
-    return connection_setProtocol(con, &kOps, this);
+    return connection_setProtocol(con, &kOps, this) && connection_setBufferBudget(con, limits_.budget);
 }
 
 Link* Link::of(connection_info_t* con)
@@ -95,8 +103,13 @@ bool sendParts(peer_info_t* peer, std::string_view head, std::string_view rest)
         dmbus_error = dmbus_error_out_of_range;
         return false;
     }
-    return outputRoom(peer, total) && peer_write(peer, head.data(), head.size()) &&
-           (rest.empty() || peer_write(peer, rest.data(), rest.size()));
+    if (!outputRoom(peer, total))
+        return false;
+    if (peer_write(peer, head.data(), head.size()) && (rest.empty() || peer_write(peer, rest.data(), rest.size())))
+        return true;
+    if (peer_type(peer) == peer_type_closed)
+        dmbus_error = dmbus_error_connection_closed;  // over the buffer budget
+    return false;
 }
 
 bool sendFrame(peer_info_t* peer, std::string_view frame)

@@ -4,17 +4,36 @@
 // router stand on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string_view>
+#include <unordered_map>
 
 #include <dmbus/dm/message.h>
+#include <dmbus/sl/timer.h>
 #include <dmbus/sl/types.h>
 
 namespace dmbus::wire {
 
+// What the link's peers may hold and take.
+struct LinkLimits {
+    // Bytes buffered in and out across the connection's peers; past it the
+    // peers holding the most are closed (0: no limit).
+    size_t budget = size_t(64) << 20;
+    // A frame that has started must be whole within this many milliseconds
+    // on a peer that came to us (0: no limit). Idle peers wait for ever.
+    uint32_t frameTimeoutMs = 5000;
+};
+
 class Link {
 public:
-    virtual ~Link() = default;
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    virtual ~Link();
+    // Before attach.
+    void setLimits(const LinkLimits& limits) { limits_ = limits; }
     // Makes the link the protocol of con's peers (those the program does
     // not drive itself).
     bool attach(connection_info_t* con);
@@ -29,6 +48,27 @@ public:
     virtual bool message(peer_info_t* peer, dmbus_message_t* msg) = 0;
     // The peer is being destroyed.
     virtual void closed(peer_info_t* peer) = 0;
+
+    // The frame clock (link_deadline.cpp). After a read: whether part of a
+    // frame is left, and whether whole frames came before it (then that
+    // part started in this read).
+    void afterRead(peer_info_t* peer, bool partial, bool tookFrames);
+    void forget(peer_info_t* peer);
+
+private:
+    using Started = std::list<std::pair<peer_info_t*, int64_t>>;
+    void drop(std::unordered_map<peer_info_t*, Started::iterator>::iterator it);
+    void arm(uint32_t ms);
+    static void onExpiry(dmbus_timer_t* timer, void* self);
+    void expire();
+
+    LinkLimits limits_;
+    // Peers with a frame under way and when it started, oldest first: the
+    // one timer waits for the oldest, and idle peers are in neither.
+    Started started_;
+    std::unordered_map<peer_info_t*, Started::iterator> partial_;
+    dmbus_timer_t* expiry_ = nullptr;
+    bool armed_ = false;
 };
 
 // A connection peer the protocol owns (not raw, closed or deleted).

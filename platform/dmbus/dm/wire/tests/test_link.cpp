@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -146,6 +147,51 @@ TEST_F(LinkTest, FramesGoOutAndAnOversizedOneIsRefused)
     EXPECT_EQ(dmbus_message_type(msg), dmbus_msg_cancel);
     EXPECT_EQ(dmbus_message_id(msg), 77u);
     dmbus_message_destroy(msg);
+}
+
+TEST_F(LinkTest, AStartedFrameMustCompleteInTimeAndIdlePeersStay)
+{
+    link.setLimits({0, 200});
+    int idle = client();
+    int whole = client();
+    int stalled = client();
+    int trickle = client();
+    ASSERT_TRUE(runUntil([&] { return link.peers.size() == 4; }));
+    Bytes done = frame(dmbus_msg_done, {});
+    ASSERT_EQ(write(whole, done.data(), done.size()), ssize_t(done.size()));
+    ASSERT_EQ(write(stalled, done.data(), done.size() - 1), ssize_t(done.size() - 1));
+
+    // One byte of a frame every 40 ms: each read is progress, but the frame
+    // is not done within the time.
+    Bytes slow = frame(dmbus_msg_done, {});
+    slow.insert(slow.end(), done.begin(), done.end());
+    size_t sent = 0;
+    auto trickleGone = [&] { return link.gone.size() == 2; };
+    while (!trickleGone() && sent < slow.size()) {
+        if (send(trickle, &slow[sent], 1, MSG_NOSIGNAL) != 1)
+            break;  // closed between two bytes
+        sent++;
+        for (int i = 0; i < 4 && !trickleGone(); i++) {
+            fd_set rd, wr;
+            ASSERT_EQ(connection_waitForEvents_r(&list, 10, &rd, &wr), 0);
+            connection_handleEvents_r(&list, &rd, &wr);
+        }
+    }
+    ASSERT_TRUE(runUntil(trickleGone)) << sent << " bytes sent";
+    EXPECT_LT(sent, slow.size());
+    std::vector<peer_info_t*> gone = link.gone;
+    EXPECT_NE(std::find(gone.begin(), gone.end(), link.peers[2]), gone.end());
+    EXPECT_NE(std::find(gone.begin(), gone.end(), link.peers[3]), gone.end());
+    char c;
+    EXPECT_EQ(read(stalled, &c, 1), 0);
+
+    // The idle peer and the one whose frame came whole are still there,
+    // and still served.
+    EXPECT_EQ(link.types[link.peers[1]], std::vector<int>{dmbus_msg_done});
+    for (int fd : {idle, whole})
+        ASSERT_EQ(write(fd, done.data(), done.size()), ssize_t(done.size()));
+    ASSERT_TRUE(runUntil([&] { return link.types[link.peers[0]].size() == 1 && link.types[link.peers[1]].size() == 2; }));
+    EXPECT_EQ(link.gone.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+// The router under peers that hoard memory, stall in a frame or take every
+// descriptor: those peers go (or wait), the others are served.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "raw_bus.h"
+#include "sysbus_fixture.h"
+
+using namespace sysbus_test;
+
+namespace {
+
+constexpr size_t KiB = 1024;
+
+// The head of a request frame that announces a body of `body` bytes.
+std::string frameHead(uint32_t body)
+{
+    std::string h;
+    uint32_t rest = DMBUS_WIRE_HEADER_SIZE - 4 + body;
+    for (int s = 24; s >= 0; s -= 8)
+        h += char(rest >> s);
+    h += std::string{char(DMBUS_WIRE_VERSION), char(dmbus_msg_request), 0, 0};
+    h += std::string(12, '\0');  // id, uid, pid
+    return h;
+}
+
+std::string routerLog(const std::string& dir)
+{
+    std::ifstream in(dir + "/router.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+class RouterLimits : public SysbusTest {
+protected:
+    // Whether the router still answers the test's own context.
+    bool served()
+    {
+        request_t* req = request_create_getObject("/", 0, request_attr_slash_separator);
+        Result res = call(req);
+        request_destroy(req);
+        return res.done && res.errors.empty();
+    }
+    // Whether a raw peer is answered: the root get, by hand.
+    bool served(RawBus& raw)
+    {
+        request_t* req = request_create_getObject("/", 0, request_attr_slash_separator);
+        std::string frame = captureFrame(ctx_, &loop_, req, dir_);
+        request_destroy(req);
+        if (frame.empty() || !raw.send(frame))
+            return false;
+        dmbus_message_t* msg = raw.next(10000);
+        dmbus_message_destroy(msg);
+        return msg != nullptr;
+    }
+};
+
+class RouterBudget : public RouterLimits {
+protected:
+    RouterBudget() { routerArgs_ = {"--buffer-budget", "1"}; }
+};
+
+TEST_F(RouterBudget, TheBiggestHolderGoesAndTheOthersAreServed)
+{
+    startServer("appA", {"Alpha"});
+    // Frames that never end, held in the router's input buffers.
+    RawBus big, small;
+    ASSERT_TRUE(big.connect(sock_));
+    ASSERT_TRUE(small.connect(sock_));
+    ASSERT_TRUE(big.send(frameHead(8u << 20) + std::string(600 * KiB, 'x')));
+    ASSERT_TRUE(small.send(frameHead(8u << 20) + std::string(300 * KiB, 'x')));
+    EXPECT_TRUE(served());
+    EXPECT_EQ(countOf(routerLog(dir_), "past the buffer budget"), 0u);
+
+    // Past 1 MiB together: the one holding the most goes.
+    ASSERT_TRUE(small.send(std::string(200 * KiB, 'x')));
+    EXPECT_EQ(big.next(10000), nullptr);
+    EXPECT_TRUE(big.closed());
+    EXPECT_EQ(small.next(300), nullptr);
+    EXPECT_FALSE(small.closed());
+    EXPECT_EQ(countOf(routerLog(dir_), "past the buffer budget"), 1u);
+
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result res = call(req);
+    request_destroy(req);
+    EXPECT_TRUE(res.done);
+    EXPECT_EQ(res.objects, std::vector<std::string>{"Alpha"});
+}
+
+class RouterFrameTimeout : public RouterLimits {
+protected:
+    RouterFrameTimeout() { routerArgs_ = {"--frame-timeout", "300"}; }
+};
+
+TEST_F(RouterFrameTimeout, AStalledFrameEndsItsPeerAndIdlePeersStay)
+{
+    RawBus idle, stalled;
+    ASSERT_TRUE(idle.connect(sock_));
+    ASSERT_TRUE(stalled.connect(sock_));
+    ASSERT_TRUE(stalled.send(frameHead(100).substr(0, 10)));
+    EXPECT_EQ(stalled.next(10000), nullptr);
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_EQ(countOf(routerLog(dir_), "did not complete a frame"), 1u);
+
+    // Twice the timeout later the idle peer is still connected and served.
+    EXPECT_EQ(idle.next(600), nullptr);
+    EXPECT_FALSE(idle.closed());
+    EXPECT_TRUE(served(idle));
+    EXPECT_TRUE(served());
+}
+
+class RouterDescriptors : public RouterLimits {
+protected:
+    // A soft limit below the hard one, both small.
+    RouterDescriptors() { routerWrap_ = {"/usr/bin/prlimit", "--nofile=32:64"}; }
+};
+
+TEST_F(RouterDescriptors, RaisesItsLimitWarnsOnceWhenOutAndAcceptsAgain)
+{
+    std::ifstream limits("/proc/" + std::to_string(router_.pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "64");
+    EXPECT_EQ(hard, "64");
+
+    // The paths taken while it is out of descriptors run once before: the
+    // sanitizers' first look at a type needs a descriptor of its own.
+    EXPECT_TRUE(served());
+    {
+        RawBus once;
+        ASSERT_TRUE(once.connect(sock_));
+    }
+
+    // More clients than descriptors: the last ones wait in the backlog.
+    std::vector<std::unique_ptr<RawBus>> crowd;
+    for (int i = 0; i < 80; i++) {
+        crowd.push_back(std::make_unique<RawBus>());
+        ASSERT_TRUE(crowd.back()->connect(sock_)) << i;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countOf(routerLog(dir_), "Out of descriptors") == 0 && std::chrono::steady_clock::now() < deadline)
+        pump(20);
+    EXPECT_TRUE(served());  // the peers it has are served meanwhile
+    EXPECT_EQ(countOf(routerLog(dir_), "Out of descriptors"), 1u);
+
+    crowd.clear();
+    RawBus late;
+    ASSERT_TRUE(late.connect(sock_));
+    EXPECT_TRUE(served(late));
+    EXPECT_TRUE(served());
+}
