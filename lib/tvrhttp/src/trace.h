@@ -17,6 +17,10 @@ inline constexpr const char* cookie = "http-cookie";
 inline constexpr const char* utils = "http-utils";
 inline constexpr const char* auth = "http-auth";
 inline constexpr const char* wsproxy = "wsproxy";
+inline constexpr const char* server = "http-server";
+inline constexpr const char* client = "http-client";
+inline constexpr const char* proxy = "http-proxy";
+inline constexpr const char* multipart = "http-multipart";
 }  // namespace tvrhttp::zone
 
 #define HTTP_TRACE_IF_(level, line)                                                        \
@@ -35,5 +39,6 @@ inline constexpr const char* wsproxy = "wsproxy";
     HTTP_TRACE_IF_(TRACE_LEVEL_INFO, TRACEZ_INFO(zone, fmt, ##__VA_ARGS__))
 // The unnamed zone.
 #define HT_INFO_NOZONE(fmt, ...) HTTP_TRACE_IF_(TRACE_LEVEL_INFO, TRACE_INFO(fmt, ##__VA_ARGS__))
+#define HT_ERROR_NOZONE(fmt, ...) HTTP_TRACE_IF_(TRACE_LEVEL_ERROR, TRACE_ERROR(fmt, ##__VA_ARGS__))
 #define HT_FATAL_NOZONE(fmt, ...)                                                          \
     HTTP_TRACE_IF_(TRACE_LEVEL_FATAL_ERROR, TRACE_FATAL(fmt, ##__VA_ARGS__))

@@ -6,7 +6,8 @@ namespace {
 
 const char* const zones[] = {"http",        "http-message", "http-header", "http-uri",
                              "http-body",   "http-request", "http-reply",  "http-cookie",
-                             "http-utils",  "http-auth",    "wsproxy"};
+                             "http-utils",  "http-auth",    "wsproxy",
+                             "http-server", "http-client",  "http-proxy",  "http-multipart"};
 
 // "zone    - [i]text - (func@file:line)" without colours: the text sits
 // between the level's bracket and the last " - (".

@@ -1,0 +1,58 @@
+// The example server: what its parts share.
+#pragma once
+
+#include <tvrhttp/tvrhttp.h>
+
+#include <dmbus/sl/connection.h>
+#include <dmbus/sl/peer.h>
+#include <tvrtrace/tvrtrace.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A path prefix served by another local server.
+struct ProxyRoute {
+    std::string prefix;
+    std::string host;  // "ipc" for a local socket
+    std::string port;  // or the socket path
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "8080";
+    std::string docRoot;    // static files; none without -d
+    std::string uploadDir;  // POST /upload stores files here; none without -u
+    std::vector<ProxyRoute> proxies;
+    int traceLevel = TRACE_LEVEL_WARNING;
+    int maxConnections = 0;
+    unsigned headerTimeout = 0;
+    unsigned idleTimeout = 0;
+    unsigned stopTimeout = 0;
+    size_t maxHead = 0;
+    size_t proxyBuffer = 0;
+};
+
+struct App {
+    Options options;
+    connection_info_t* con = nullptr;
+    http_server_t server{};
+    bool done = false;
+};
+
+// One exchange: its route and what the route keeps (rq's user data).
+struct Exchange;
+
+extern App app;
+
+// Parses the command line into options; false after a usage message.
+bool parseOptions(int argc, char** argv, Options& options, int& status);
+
+// The server's handlers.
+int onRequest(http_request_t* rq, http_reply_t* rp);
+int onRequestBody(http_request_t* rq, http_reply_t* rp, FILE* body);
+void onReplyDone(http_reply_t* rp, http_request_t* rq);
+void onError(http_request_t* rq, http_reply_t* rp);
+
+// Writes text as the whole body of rp with a Content-Length.
+void replyText(http_reply_t* rp, http_statusCode_t code, const std::string& text);

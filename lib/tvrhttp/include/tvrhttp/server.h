@@ -1,0 +1,159 @@
+#ifndef TVRHTTP_SERVER_H
+#define TVRHTTP_SERVER_H
+
+/* The server: connections accepted on a listening bus peer, one request at
+ * a time per connection, keep-alive, pause and resume of a request, the
+ * graceful stop of a server, and static files.
+ *
+ * The program creates the listening peer on its own bus connection, fills a
+ * zero-filled http_server_t with it and its handlers and calls
+ * http_serverStart; everything else happens in the program's event loop.
+ * Results are 0 for success and -1 for failure. */
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <dmbus/sl/timer.h>
+#include <dmbus/sl/types.h>
+#include <dmbus/utils/llist.h>
+#include <tvrhttp/api.h>
+#include <tvrhttp/reply.h>
+#include <tvrhttp/request.h>
+
+TVRHTTP_BEGIN_DECLS
+
+typedef enum http_serverState TVRHTTP_INT_ENUM {
+    HTTP_SERVER_INIT = 0,
+    HTTP_SERVER_ACCEPTED = 1,
+    HTTP_SERVER_RECEIVING_REQUEST = 2,
+    HTTP_SERVER_REQUEST_RECEIVED = 3,
+    HTTP_SERVER_SENDING_REPLY = 4,
+    HTTP_SERVER_REPLY_SENT = 5,
+    HTTP_SERVER_CLOSE = 6, /* printed "CLOSED" */
+    HTTP_SERVER_ERROR = 7,
+    HTTP_SERVER_COUNT = 8,
+} http_serverState_t;
+
+/* The names the traces print, indexed by state. */
+TVRHTTP_API extern const char* const serverStateStrings[HTTP_SERVER_COUNT];
+
+typedef struct http_server http_server_t;
+
+/* Called once per request when its head has been parsed; negative: the
+ * connection fails. */
+typedef int (*http_serverRequestHandler_t)(http_request_t* rq, http_reply_t* rp);
+/* Called while the request body arrives, with the body stream (the same on
+ * every call). It reads until the stream would block (EAGAIN) or ends, or
+ * pauses the request; negative: the connection fails. */
+typedef int (*http_serverRequestBodyHandler_t)(http_request_t* rq, http_reply_t* rp, FILE* body);
+/* The reply has been sent, or the client went away while it was sent.
+ * Note the order: reply first. */
+typedef void (*http_serverReplyDoneHandler_t)(http_reply_t* rp, http_request_t* rq);
+/* The connection closed in the middle of an exchange. */
+typedef void (*http_serverErrorHandler_t)(http_request_t* rq, http_reply_t* rp);
+/* The server is stopped and its last connection is gone; called from a
+ * timer of the loop, never from inside http_serverStop. */
+typedef void (*http_serverStoppedHandler_t)(http_server_t* srv);
+
+/* Defaults of the limits below (a field left 0 takes its default). */
+#define HTTP_SERVER_DEFAULT_MAX_CONNECTIONS 256
+#define HTTP_SERVER_DEFAULT_HEADER_TIMEOUT 20000 /* ms */
+#define HTTP_SERVER_DEFAULT_IDLE_TIMEOUT 30000   /* ms */
+#define HTTP_SERVER_DEFAULT_STOP_TIMEOUT 10000   /* ms */
+
+struct http_server {
+    peer_info_t* peer; /* the listening peer; NULL after http_serverStop */
+    char* name;        /* the caller's; not read by the library */
+    char* host;        /* the caller's; not read by the library */
+    char* port;        /* the caller's; not read by the library */
+    int peerCount;     /* connections whose context is alive */
+    int requestCount;  /* replies completed */
+    int exit;          /* 1 once stopped */
+    http_serverRequestHandler_t requestHandler;         /* required */
+    http_serverRequestBodyHandler_t requestBodyHandler; /* NULL: bodies are read and dropped */
+    http_serverReplyDoneHandler_t replyDoneHandler;     /* may be NULL */
+    http_serverErrorHandler_t errorHandler;             /* may be NULL */
+    http_serverStoppedHandler_t stoppedHandler;         /* may be NULL */
+    /* Limits (0 takes the default). At maxConnections open connections the
+     * server stops accepting until one closes: new clients wait in the
+     * listening socket's backlog. headerTimeout bounds the time from a
+     * request's first byte to the end of its head; idleTimeout the wait for
+     * a new request on an open connection and each wait for more of a
+     * request body; after http_serverStop, connections still busy after
+     * stopTimeout are ended. Timeouts are in milliseconds. The size of a
+     * request head is bounded for the whole process by
+     * http_msgHeadLimitsSet. */
+    int maxConnections;
+    unsigned headerTimeout;
+    unsigned idleTimeout;
+    unsigned stopTimeout;
+    /* Private: live connection contexts, the pending stop timer, the
+     * timeout sweep, whether accepting is held back, when a stop ends busy
+     * connections, and the file look-up cache. */
+    llist_t _contexts;
+    dmbus_timer_t* _stopTimer;
+    dmbus_timer_t* _sweepTimer;
+    int _acceptHeld;
+    unsigned long long _stopDeadline; /* ms of CLOCK_MONOTONIC */
+    void* _files;                     /* static files looked up lately */
+};
+
+/* One accepted connection; the user data of its peer while it lives. */
+typedef struct srv_peerContext {
+    http_server_t* srv;
+    http_serverState_t state;
+    http_request_t rq;
+    http_reply_t rp;
+    size_t fileSize;  /* file being sent as the reply body; 0 when none */
+    off_t fileOffset; /* bytes of it sent */
+    int fileFd;       /* its descriptor; -1 when none */
+    /* Private. */
+    llist_iterator_t _it;        /* in srv->_contexts */
+    peer_info_t* _peer;
+    unsigned long long _deadline; /* ms of CLOCK_MONOTONIC; 0: none */
+    dmbus_timer_t* _kick;         /* runs the read step from the loop */
+    void (*_drain)(void* arg);    /* told when the reply's output drained */
+    void* _drainArg;
+    int _closing;                 /* reply sent, connection being closed */
+} srv_peerContext_t;
+
+/* Clears exit, makes the server the listening peer's user data and handles
+ * its accepted connections. -1 when the peer refuses or requestHandler is
+ * NULL. Opens no socket. */
+TVRHTTP_API int http_serverStart(http_server_t* srv);
+/* Closes the listening peer and the idle connections; busy connections
+ * finish their exchange and close. stoppedHandler follows from a later pass
+ * of the loop once the last connection is gone. Free srv only after
+ * stoppedHandler ran (without one: once peerCount is 0 and a pass of the
+ * loop went by). */
+TVRHTTP_API void http_serverStop(http_server_t* srv);
+
+/* The request's reading stops until resumed; the peer gets no read event
+ * meanwhile. */
+TVRHTTP_API int http_serverPauseRequest(http_request_t* rq);
+/* Reading goes on, from a later pass of the loop: data already received is
+ * taken up without waiting for more. */
+TVRHTTP_API int http_serverResumeRequest(http_request_t* rq);
+/* The read loop gives the event loop back once and then goes on. */
+TVRHTTP_API int http_serverTemporizeRequest(http_request_t* rq);
+
+/* Static files. */
+
+/* Serves the file that rq's path names under docRoot: an index.html for a
+ * directory, the ".gz" variant unless the client's Accept-Encoding refuses
+ * gzip or the client is MSIE 6, a Content-Type
+ * by extension, the body by sendfile or reads. 0 when the head has been sent
+ * and the transfer armed (the transfer finishes the reply); -1 otherwise,
+ * after a default 400 or 404 reply where one applies. Only regular files
+ * inside the resolved root are served. */
+TVRHTTP_API int http_serverRequestSendFile(http_request_t* rq, http_reply_t* rp, const char* docRoot);
+/* Sends the file at path as the body of rp, whose status line and other
+ * headers the caller has set: adds Content-Length, sends the head, arms the
+ * transfer. No confinement: path is the caller's. 0 or -1 (after a default
+ * 404 when the file cannot be opened). */
+TVRHTTP_API int http_serverSendFile(http_reply_t* rp, const char* path);
+
+TVRHTTP_END_DECLS
+
+#endif

@@ -1,0 +1,30 @@
+// The proxy unit's internal interface.
+#pragma once
+
+#include <tvrhttp/proxy.h>
+
+#include <cstdio>
+
+void proxy_setState(http_proxy_t* proxy, http_proxyState_t state);
+void proxy_expectState(http_proxy_t* proxy, http_proxyState_t expected);
+// The body pump, 4096 bytes at a time, from in to out as far as in has
+// data. 0, or -1 (state ERROR).
+int proxy_copyBody(http_proxy_t* proxy, FILE* in, FILE* out);
+size_t proxy_maxBuffered(const http_proxy_t* proxy);
+
+// The embedded client's handlers.
+int proxy_handleServerReply(http_reply_t* rp, http_request_t* rq);
+int proxy_handleServerReplyBody(http_reply_t* rp, http_request_t* rq, FILE* body);
+void proxy_handleServerReplyDone(http_reply_t* rp, http_request_t* rq);
+void proxy_handleServerError(http_reply_t* rp, http_request_t* rq);
+
+// Flow control: the two sides' drain hooks.
+void proxy_requesterDrained(void* arg);
+void proxy_targetDrained(void* arg);
+
+// Whether a header is the connection's own (hop-by-hop) and stays on its
+// side: the fixed set, and the names a Connection header lists.
+bool proxy_hopByHop(int code, const char* name, const char* connectionValue);
+// Copies the end-to-end headers of from into to. -1 with the name of the
+// header that could not be stored.
+int proxy_copyHeaders(http_message_t* from, http_message_t* to, bool request, const char** failed);

@@ -1,0 +1,244 @@
+// The read step: one request at a time, its head line by line, then its
+// body through the program's body handler.
+#include "progress/progress.h"
+#include "server/server_internal.h"
+#include "trace.h"
+
+#include <dmbus/sl/protocol.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+using namespace tvrhttp;
+
+namespace {
+
+bool gone(peer_info_t* peer)
+{
+    return peer_type(peer) == peer_type_deleted;
+}
+
+// A head the parser refused with a status (400, 414, 431, 501, 505) is
+// answered with it, and the connection closes after the answer.
+bool refuse(srv_peerContext_t* ctx)
+{
+    srv_setState(ctx, HTTP_SERVER_ERROR);
+    int status = http_msgErrorStatus(&ctx->rq.msg);
+    http_reply_t* rp = &ctx->rp;
+    if (!status || http_replyState(rp) != HTTP_MSG_INIT)
+        return false;
+    HT_NOTICE(zone::server, "refusing request with status %d", status);
+    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    http_replyVersionSet(rp, 1, 1);
+    http_replyRequestMethodSet(rp, HTTP_METHOD_ERROR);
+    if (http_replyHeaderValueSet(rp, "Connection", "close") != 0 ||
+        http_replyWithDefault(rp, static_cast<http_statusCode_t>(status)) != 0)
+        return false;
+    peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
+    return true;
+}
+
+bool expectsContinue(http_request_t* rq)
+{
+    const char* expect = http_requestHeaderValue(rq, "Expect");
+    return expect && strcasecmp(expect, "100-continue") == 0;
+}
+
+enum class Step { go, stop, fail };
+
+// The head is complete: the program takes the request.
+Step headDone(srv_peerContext_t* ctx)
+{
+    http_request_t* rq = &ctx->rq;
+    http_reply_t* rp = &ctx->rp;
+    peer_info_t* peer = ctx->_peer;
+    http_version_t* v = http_requestVersion(rq);
+    http_replyVersionSet(rp, v->major, v->minor);
+    http_replyRequestMethodSet(rp, http_requestMethod(rq));
+    srv_armDeadline(ctx, http_requestState(rq) == HTTP_MSG_BODY ? srv_idleTimeout(ctx->srv) : 0);
+    int rc = ctx->srv->requestHandler(rq, rp);
+    if (gone(peer))
+        return Step::stop;
+    if (rc < 0)
+        return Step::fail;
+    // From now on a reply that ends before the request completes the
+    // exchange too (an early refusal, a file).
+    peer_setEventHandler(peer, peer_event_write_done, 2, srv_handleWriteDone);
+    // A client that waits for leave to send its body gets it when nobody
+    // has answered yet and the request is to be read.
+    if (http_requestState(rq) == HTTP_MSG_BODY && http_replyState(rp) == HTTP_MSG_INIT &&
+        rq->msg.paused == HTTP_MSG_RESUME && v->major == 1 && v->minor >= 1 && expectsContinue(rq)) {
+        HT_INFO(zone::server, "sending 100 Continue");
+        fputs("HTTP/1.1 100 Continue\r\n\r\n", http_replyStream(rp));
+    }
+    if (http_requestState(rq) == HTTP_MSG_DONE)
+        srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
+    return Step::go;
+}
+
+Step readInit(srv_peerContext_t* ctx)
+{
+    http_request_t* rq = &ctx->rq;
+    srv_expectState(ctx, HTTP_SERVER_ACCEPTED);
+    int rc = http_requestParse(rq);
+    int err = errno;
+    if (rc >= 0) {
+        // A request has begun once its first byte came (a kept connection
+        // that only found no data is still waiting for one).
+        bool begun = rq->msg._headRead > 0 || http_requestState(rq) != HTTP_MSG_INIT;
+        if (begun && ctx->state != HTTP_SERVER_RECEIVING_REQUEST) {
+            srv_setState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
+            srv_armDeadline(ctx, srv_headerTimeout(ctx->srv));
+        }
+        return Step::go;
+    }
+    if (err == ECONNRESET || feof(http_requestStream(rq))) {
+        HT_NOTICE(zone::server, "keep-alive connection closed");
+        peer_destroy(ctx->_peer);
+        return Step::stop;
+    }
+    return refuse(ctx) ? Step::stop : Step::fail;
+}
+
+Step readHeader(srv_peerContext_t* ctx)
+{
+    http_request_t* rq = &ctx->rq;
+    srv_expectState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
+    HT_INFO(zone::server, "reading enveloppe");
+    if (http_requestParse(rq) < 0) {
+        HT_ERROR(zone::server, "unable to parse request");
+        if (http_msgErrorStatus(&rq->msg))
+            return refuse(ctx) ? Step::stop : Step::fail;
+        return Step::fail;
+    }
+    if (http_requestState(rq) > HTTP_MSG_HEADER)
+        return headDone(ctx);
+    return Step::go;
+}
+
+Step readBody(srv_peerContext_t* ctx)
+{
+    http_request_t* rq = &ctx->rq;
+    http_reply_t* rp = &ctx->rp;
+    peer_info_t* peer = ctx->_peer;
+    srv_expectState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
+    HT_INFO(zone::server, "should handle body");
+    FILE* body = http_requestBody(rq);
+    if (!body) {
+        HT_ERROR(zone::server, "unable to open request body: %m");
+        return Step::fail;
+    }
+    srv_armDeadline(ctx, srv_idleTimeout(ctx->srv));
+    stream_progress before = progress_mark(body, http_requestStream(rq), peer);
+    int rc = ctx->srv->requestBodyHandler ? ctx->srv->requestBodyHandler(rq, rp, body) : http_requestBodyDiscard(rq);
+    if (gone(peer))
+        return Step::stop;
+    if (http_requestNeedMoreData(rq))
+        clearerr(body);
+    if (rq->msg.paused != HTTP_MSG_RESUME) {
+        HT_INFO(zone::server, "request is paused, stop processing it");
+        return Step::stop;
+    }
+    http_messageParseState_t state = http_requestState(rq);
+    HT_INFO(zone::server, "handled body state is now %u", static_cast<unsigned>(state));
+    if (rc < 0 || state == HTTP_MSG_DONE || state == HTTP_MSG_ERROR) {
+        if (rq->msg.body == body)
+            fclose(body);
+        srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
+        return rc < 0 || http_requestState(rq) == HTTP_MSG_ERROR ? Step::fail : Step::go;
+    }
+    // A handler that took nothing, neither paused nor met the end of what
+    // has arrived would be called again for ever.
+    if (!http_requestNeedMoreData(rq) && !progress_moved(before, progress_mark(body, http_requestStream(rq), peer))) {
+        HT_ERROR(zone::server, "request body handler read nothing, closing connection");
+        return Step::fail;
+    }
+    return Step::go;
+}
+
+// Replies are finished at once, before their bytes left, while this much
+// waits to go out at most: the next request of a busy keep-alive client is
+// then read in the same pass. Above it the exchange ends at write done, so
+// that a client that sends without reading cannot make the queue grow.
+constexpr size_t finishQueued = 64 * 1024;
+
+// The request has been read whole: its reply's end is awaited. What the
+// client sends meanwhile (a pipelined request, its end) stays unread until
+// the connection is ready for it.
+Step readDone(srv_peerContext_t* ctx)
+{
+    http_request_t* rq = &ctx->rq;
+    if (rq->msg.body)
+        fclose(rq->msg.body);
+    if (ctx->state == HTTP_SERVER_RECEIVING_REQUEST)
+        srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
+    srv_expectState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
+    HT_INFO(zone::server, "finished processing message");
+    if (http_replyState(&ctx->rp) == HTTP_MSG_DONE && srv_keepsAlive(ctx) &&
+        peer_outputPending(ctx->_peer) <= finishQueued) {
+        srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
+        return srv_completeExchange(ctx) ? Step::go : Step::stop;
+    }
+    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
+    srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
+    srv_armDeadline(ctx, 0);
+    return Step::stop;
+}
+
+}  // namespace
+
+bool srv_handleRead(peer_info_t* peer)
+{
+    srv_peerContext_t* ctx = srv_context(peer);
+    if (!ctx)
+        return true;
+    srv_checkOwnership(ctx);
+    HT_INFO(zone::server, "connection available for read (%d)", peer_getFd(peer));
+    if (ctx->_closing)
+        return true;
+    if (ctx->state > HTTP_SERVER_REQUEST_RECEIVED) {
+        HT_INFO(zone::server, "client closed the connection or tried to pipeline requests");
+        peer_destroy(peer);
+        return true;
+    }
+    http_request_t* rq = &ctx->rq;
+    while (rq->msg.paused == HTTP_MSG_RESUME) {
+        Step step;
+        switch (http_requestState(rq)) {
+        case HTTP_MSG_INIT:
+            if (ctx->srv->exit) {
+                peer_destroy(peer);
+                return true;
+            }
+            step = readInit(ctx);
+            break;
+        case HTTP_MSG_HEADER:
+            step = readHeader(ctx);
+            break;
+        case HTTP_MSG_BODY:
+            step = readBody(ctx);
+            break;
+        case HTTP_MSG_DONE:
+            step = readDone(ctx);
+            break;
+        default:
+            HT_ERROR(zone::server, "unknown state");
+            return false;
+        }
+        if (step == Step::fail)
+            return false;
+        if (step == Step::stop || gone(peer))
+            break;
+        if (http_requestNeedMoreData(rq)) {
+            HT_INFO(zone::server, "more data is needed");
+            break;
+        }
+    }
+    if (!gone(peer) && rq->msg.paused == HTTP_MSG_TEMPORIZE) {
+        rq->msg.paused = HTTP_MSG_RESUME;
+        srv_kick(ctx);
+    }
+    return true;
+}

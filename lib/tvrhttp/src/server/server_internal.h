@@ -1,0 +1,61 @@
+// The server unit's internal interface: the connection context's life,
+// the steps the peer events run, and the hooks the static files and the
+// proxy use.
+#pragma once
+
+#include <tvrhttp/server.h>
+
+#include <dmbus/sl/peer.h>
+
+#include <cstdint>
+
+// Event handlers registered on the peers.
+bool srv_handleAccept(peer_info_t* peer);
+bool srv_handleRead(peer_info_t* peer);
+bool srv_handleWriteDone(peer_info_t* peer);
+bool srv_handleClose(peer_info_t* peer);
+
+// The context of a server connection's peer, NULL for any other peer.
+srv_peerContext_t* srv_context(peer_info_t* peer);
+// The context a request or reply of a server connection lives in, or NULL.
+srv_peerContext_t* srv_contextOfRequest(http_request_t* rq);
+srv_peerContext_t* srv_contextOfReply(http_reply_t* rp);
+
+void srv_setState(srv_peerContext_t* ctx, http_serverState_t state);
+void srv_expectState(srv_peerContext_t* ctx, http_serverState_t expected);
+void srv_checkOwnership(srv_peerContext_t* ctx);
+
+// Runs the read step from a later pass of the loop (after a resume, a
+// temporize, or a reply that finished early), whether or not new data
+// comes.
+void srv_kick(srv_peerContext_t* ctx);
+// Whether the connection takes a next request after this exchange.
+bool srv_keepsAlive(srv_peerContext_t* ctx);
+// The reply is done: replyDoneHandler, then the connection is reset for
+// the next request (true) or closed (false, the peer may be gone).
+bool srv_completeExchange(srv_peerContext_t* ctx);
+// Ends the connection after its reply: at once when the request was read
+// whole, else gently (our side shut, what the client still sends read and
+// dropped until it closes), so that the client reads the reply before the
+// connection goes.
+void srv_closeAfterReply(srv_peerContext_t* ctx, bool requestComplete);
+
+// The stop check: schedules stoppedHandler once the stopped server is empty.
+void srv_hasStopped(http_server_t* srv);
+// Timeouts: the deadline of a connection in its current wait, and the
+// per-server sweep that ends connections past theirs.
+uint64_t srv_now();
+void srv_armDeadline(srv_peerContext_t* ctx, unsigned timeout);
+void srv_sweepStart(http_server_t* srv);
+void srv_sweepStop(http_server_t* srv);
+unsigned srv_headerTimeout(const http_server_t* srv);
+unsigned srv_idleTimeout(const http_server_t* srv);
+unsigned srv_stopTimeout(const http_server_t* srv);
+// Accepting is held back at the connection limit and taken up again below.
+void srv_holdAccepting(http_server_t* srv);
+void srv_resumeAccepting(http_server_t* srv);
+
+// Called with arg at each write-done event of the connection while its
+// reply is not finished (the proxy resumes reading its target there). NULL
+// removes the hook.
+void srv_setDrainHook(http_reply_t* rp, void (*drain)(void* arg), void* arg);

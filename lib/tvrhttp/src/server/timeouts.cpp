@@ -1,0 +1,116 @@
+// Timeouts of the connections: each context holds the deadline of its
+// current wait, and one timer per server ends the connections past theirs.
+#include "server/server_internal.h"
+#include "static/static_internal.h"
+#include "trace.h"
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+using namespace tvrhttp;
+
+namespace {
+
+unsigned orDefault(unsigned value, unsigned fallback)
+{
+    return value ? value : fallback;
+}
+
+// Often enough that a connection outlives its deadline by a quarter of the
+// shortest timeout at most.
+unsigned period(const http_server_t* srv)
+{
+    unsigned shortest = std::min({srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv)});
+    return std::clamp(shortest / 4, 10u, 1000u);
+}
+
+void sweep(dmbus_timer_t* timer, void* data)
+{
+    auto* srv = static_cast<http_server_t*>(data);
+    uint64_t now = srv_now();
+    bool stopOver = srv->exit && now >= srv->_stopDeadline;
+    std::vector<peer_info_t*> ending;
+    try {
+        llist_for_each(it, &srv->_contexts) {
+            srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
+            bool late = ctx->_deadline && now >= ctx->_deadline;
+            if (!late && !stopOver)
+                continue;
+            if (ctx->_closing)
+                HT_INFO(zone::server, "client did not close, closing connection (%d)", peer_getFd(ctx->_peer));
+            else if (stopOver)
+                HT_NOTICE(zone::server, "server stopped, ending busy connection (%d)", peer_getFd(ctx->_peer));
+            else if (ctx->state == HTTP_SERVER_ACCEPTED)
+                HT_NOTICE(zone::server, "idle connection timed out (%d)", peer_getFd(ctx->_peer));
+            else
+                HT_NOTICE(zone::server, "request timed out (%d)", peer_getFd(ctx->_peer));
+            ending.push_back(ctx->_peer);
+        }
+    } catch (...) {
+    }
+    // Destroying runs the close step, which unlinks the context.
+    for (peer_info_t* peer : ending)
+        peer_destroy(peer);
+    srv_fileCacheExpire(srv, now);
+    if (llist_isEmpty(&srv->_contexts)) {
+        if (srv->_sweepTimer == timer) {
+            srv->_sweepTimer = nullptr;
+            dmbus_timer_destroy(timer);
+        }
+        return;
+    }
+    dmbus_timer_start(timer, period(srv));
+}
+
+}  // namespace
+
+uint64_t srv_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+unsigned srv_headerTimeout(const http_server_t* srv)
+{
+    return orDefault(srv->headerTimeout, HTTP_SERVER_DEFAULT_HEADER_TIMEOUT);
+}
+
+unsigned srv_idleTimeout(const http_server_t* srv)
+{
+    return orDefault(srv->idleTimeout, HTTP_SERVER_DEFAULT_IDLE_TIMEOUT);
+}
+
+unsigned srv_stopTimeout(const http_server_t* srv)
+{
+    return orDefault(srv->stopTimeout, HTTP_SERVER_DEFAULT_STOP_TIMEOUT);
+}
+
+void srv_armDeadline(srv_peerContext_t* ctx, unsigned timeout)
+{
+    ctx->_deadline = timeout ? srv_now() + timeout : 0;
+}
+
+void srv_sweepStart(http_server_t* srv)
+{
+    if (srv->_sweepTimer)
+        return;
+    dmbus_timer_t* timer = dmbus_timer_create();
+    if (!timer) {
+        HT_ERROR(zone::server, "unable to create timeout timer");
+        return;
+    }
+    dmbus_timer_setHandler(timer, sweep);
+    dmbus_timer_setUserData(timer, srv);
+    srv->_sweepTimer = timer;
+    dmbus_timer_start(timer, period(srv));
+}
+
+void srv_sweepStop(http_server_t* srv)
+{
+    if (!srv->_sweepTimer)
+        return;
+    dmbus_timer_destroy(srv->_sweepTimer);
+    srv->_sweepTimer = nullptr;
+}

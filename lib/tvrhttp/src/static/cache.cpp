@@ -1,0 +1,127 @@
+// The server's cache of recent file look-ups.
+#include "static/static_internal.h"
+#include "trace.h"
+
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+using namespace tvrhttp;
+
+namespace {
+
+constexpr uint64_t trustedFor = 1000; // ms
+constexpr size_t capacity = 32;
+
+struct Entry {
+    std::string key;
+    srv_staticFile file;
+    uint64_t checked = 0;
+    uint64_t used = 0;
+};
+
+using Cache = std::vector<Entry>;
+
+Cache* cacheOf(http_server_t* srv, bool make)
+{
+    if (!srv->_files && make)
+        srv->_files = new (std::nothrow) Cache;
+    return static_cast<Cache*>(srv->_files);
+}
+
+void closeEntry(Entry& e)
+{
+    if (e.file.fd >= 0)
+        close(e.file.fd);
+    e.file.fd = -1;
+}
+
+}  // namespace
+
+const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& key, uint64_t now)
+{
+    Cache* cache = cacheOf(srv, false);
+    if (!cache)
+        return nullptr;
+    for (Entry& e : *cache) {
+        if (e.key != key)
+            continue;
+        if (now - e.checked >= trustedFor)
+            return nullptr;
+        e.used = now;
+        HT_INFO(zone::server, "serving %s as looked up lately", e.file.resolved.c_str());
+        return &e.file;
+    }
+    return nullptr;
+}
+
+const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& key, srv_staticFile&& file,
+                                       uint64_t now)
+{
+    Cache* cache = cacheOf(srv, true);
+    if (!cache)
+        return nullptr;
+    try {
+        Entry* slot = nullptr;
+        for (Entry& e : *cache)
+            if (e.key == key)
+                slot = &e;
+        if (!slot && cache->size() >= capacity) {
+            slot = &cache->front();
+            for (Entry& e : *cache)
+                if (e.used < slot->used)
+                    slot = &e;
+        }
+        if (!slot) {
+            cache->emplace_back();
+            slot = &cache->back();
+        }
+        closeEntry(*slot);
+        slot->key = key;
+        slot->file = std::move(file);
+        file.fd = -1;
+        slot->checked = slot->used = now;
+        return &slot->file;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void srv_fileCacheForget(http_server_t* srv, const std::string& key)
+{
+    Cache* cache = cacheOf(srv, false);
+    if (!cache)
+        return;
+    for (size_t i = 0; i < cache->size(); ++i) {
+        if ((*cache)[i].key == key) {
+            closeEntry((*cache)[i]);
+            cache->erase(cache->begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+void srv_fileCacheExpire(http_server_t* srv, uint64_t now)
+{
+    Cache* cache = cacheOf(srv, false);
+    if (!cache)
+        return;
+    for (size_t i = cache->size(); i-- > 0;) {
+        if (now - (*cache)[i].used >= trustedFor) {
+            closeEntry((*cache)[i]);
+            cache->erase(cache->begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void srv_fileCacheDrop(http_server_t* srv)
+{
+    Cache* cache = cacheOf(srv, false);
+    if (!cache)
+        return;
+    for (Entry& e : *cache)
+        closeEntry(e);
+    delete cache;
+    srv->_files = nullptr;
+}

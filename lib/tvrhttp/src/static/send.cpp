@@ -1,0 +1,128 @@
+// Sending an open file as a reply body: the head, then the body.
+#include "server/server_internal.h"
+#include "static/static_internal.h"
+#include "trace.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tvrhttp;
+
+namespace {
+
+// A file this small goes out with its head, in the connection's queue:
+// one send, where a large file takes a send, a wait for the socket and a
+// sendfile.
+constexpr size_t smallFile = 16 * 1024;
+
+// 1: the file holds fewer bytes than its size said (nothing sent).
+int sendSmall(http_reply_t* rp, int fd, size_t size)
+{
+    char buf[smallFile];
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buf + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            HT_ERROR(zone::server, "unable to read from file: %m");
+            return -1;
+        }
+        if (n == 0)
+            return 1;
+        got += static_cast<size_t>(n);
+    }
+    if (http_replySend(rp) != 0) {
+        HT_ERROR(zone::server, "unable to send reply");
+        return -1;
+    }
+    FILE* body = http_replyBody(rp);
+    if (!body)
+        return http_replyDone(rp);  // no body to write (HEAD)
+    fwrite(buf, 1, size, body);
+    return fclose(body) == 0 ? http_replyDone(rp) : -1;
+}
+
+int setLength(http_reply_t* rp, size_t size)
+{
+    http_hdrContentLength_t length{};
+    length.header.code = HTTP_HDR_CONTENT_LENGTH;
+    length.length = size;
+    int rc = http_replyHeaderSet(rp, &length.header);
+    http_hdrCleanup(&length.header);
+    return rc;
+}
+
+}  // namespace
+
+int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
+{
+    srv_peerContext_t* ctx = srv_contextOfReply(rp);
+    if (!ctx || ctx->fileFd >= 0 || setLength(rp, size) != 0) {
+        if (own)
+            close(fd);
+        return -1;
+    }
+    if (size <= smallFile || !http_replyHasBody(rp)) {
+        int rc = http_replyHasBody(rp) ? sendSmall(rp, fd, size) : 0;
+        if (rc == 0 && !http_replyHasBody(rp)) {
+            // Nothing to send but the head (HEAD, an empty file).
+            rc = http_replySend(rp) == 0 ? http_replyDone(rp) : -1;
+            if (rc)
+                HT_ERROR(zone::server, "unable to send reply");
+        }
+        if (own)
+            close(fd);
+        return rc;
+    }
+    // The body follows the head on the write events, straight from the
+    // file to the socket.
+    int mine = own ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0)
+        return -1;
+    if (http_replySend(rp) != 0) {
+        HT_ERROR(zone::server, "unable to send reply");
+        close(mine);
+        return -1;
+    }
+    peer_info_t* peer = http_replyPeer(rp);
+    if (!peer_setStreamType(peer, peer_stream_direct_io)) {
+        HT_ERROR(zone::server, "unable to switch stream to direct io");
+        close(mine);
+        return -1;
+    }
+    ctx->fileFd = mine;
+    ctx->fileOffset = 0;
+    ctx->fileSize = size;
+    peer_setEventHandler(peer, peer_event_write, 2, srv_handleWriteFile);
+    return 0;
+}
+
+extern "C" TVRHTTP_API int http_serverSendFile(http_reply_t* rp, const char* path)
+{
+    HT_INFO(zone::server, "sending file %s", path ? path : "");
+    if (!rp || !path)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        HT_ERROR(zone::server, "unable to open path %s: %m", path);
+        http_replyWithDefault(rp, HTTP_SC_NOT_FOUND);
+        return -1;
+    }
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = EINVAL;  // only regular files have a size to send
+    }
+    if (!ok) {
+        HT_ERROR(zone::server, "unable to stat file %s: %m", path);
+        http_replyWithDefault(rp, HTTP_SC_NOT_FOUND);
+        close(fd);
+        return -1;
+    }
+    int rc = srv_sendOpenFile(rp, fd, static_cast<size_t>(st.st_size), true);
+    return rc == 0 ? 0 : -1;
+}

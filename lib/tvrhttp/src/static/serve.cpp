@@ -1,0 +1,115 @@
+// Serving a request's path from a document root.
+#include "server/server_internal.h"
+#include "static/static_internal.h"
+#include "trace.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+using namespace tvrhttp;
+
+namespace {
+
+// Bytes 0x20 to 0x7E only (the C locale's printable set, whatever the
+// program's locale).
+bool printable(const char* path)
+{
+    for (const char* p = path; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e)
+            return false;
+    return true;
+}
+
+// Whether gzip may be offered: not to MSIE 6, and not to a client whose
+// Accept-Encoding leaves gzip out or gives it q=0. Without the header any
+// coding is acceptable.
+bool gzipAccepted(http_request_t* rq)
+{
+    const char* agent = http_requestHeaderValue(rq, "User-Agent");
+    if (agent && strstr(agent, "MSIE 6.")) {
+        HT_INFO(zone::server, "cannot serve gzipped file to ie6 (too buggy)");
+        return false;
+    }
+    const char* accept = http_requestHeaderValue(rq, "Accept-Encoding");
+    if (!accept)
+        return true;
+    for (const char* p = accept; *p;) {
+        p += strspn(p, " \t,");
+        size_t len = strcspn(p, ",");
+        std::string item(p, len);
+        p += len;
+        size_t semi = item.find(';');
+        std::string coding = item.substr(0, semi);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+            coding.pop_back();
+        if (strcasecmp(coding.c_str(), "gzip") != 0 && coding != "*")
+            continue;
+        if (semi == std::string::npos)
+            return true;
+        const char* q = strcasestr(item.c_str() + semi, "q=");
+        return !q || strtod(q + 2, nullptr) > 0;
+    }
+    return false;
+}
+
+int fail(http_reply_t* rp, int status)
+{
+    http_replyWithDefault(rp, static_cast<http_statusCode_t>(status));
+    return -1;
+}
+
+int sendFound(http_reply_t* rp, const srv_staticFile& file, bool own)
+{
+    if (file.gzipped && http_replyHeaderValueSet(rp, "Content-Encoding", "gzip") != 0)
+        return -1;
+    if (file.type && http_replyHeaderValueSet(rp, "Content-Type", "%s", file.type) != 0)
+        return -1;
+    return srv_sendOpenFile(rp, file.fd, file.size, own);
+}
+
+}  // namespace
+
+extern "C" TVRHTTP_API int http_serverRequestSendFile(http_request_t* rq, http_reply_t* rp, const char* docRoot)
+{
+    HT_INFO(zone::server, "sending static file");
+    if (!rq || !rp || !docRoot)
+        return -1;
+    if (http_replyStatusCodeSet(rp, HTTP_SC_OK, nullptr) != 0)
+        return -1;
+    const char* path = http_requestPath(rq);
+    if (!path || !printable(path))
+        return fail(rp, HTTP_SC_BAD_REQUEST);
+    // A directory's index is served plain; "/.gz" is no variant of "/".
+    size_t pathLen = strlen(path);
+    bool gzip = pathLen > 0 && path[pathLen - 1] != '/' && gzipAccepted(rq);
+
+    srv_peerContext_t* ctx = srv_contextOfReply(rp);
+    http_server_t* srv = ctx ? ctx->srv : nullptr;
+    std::string key;
+    uint64_t now = srv_now();
+    if (srv) {
+        key.append(docRoot).push_back('\0');
+        key.append(path).push_back(gzip ? 'g' : '-');
+        if (const srv_staticFile* cached = srv_fileCacheFind(srv, key, now)) {
+            int rc = sendFound(rp, *cached, false);
+            if (rc <= 0)
+                return rc;
+            srv_fileCacheForget(srv, key);  // the file changed: look again
+        }
+    }
+    srv_staticFile file;
+    if (int status = srv_lookupFile(docRoot, path, gzip, file))
+        return fail(rp, status);
+    const srv_staticFile* found = srv ? srv_fileCachePut(srv, key, std::move(file), now) : nullptr;
+    int rc = found ? sendFound(rp, *found, false) : sendFound(rp, file, true);
+    if (rc != 0) {
+        HT_ERROR(zone::server, "unable to send file");
+        if (found)
+            srv_fileCacheForget(srv, key);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+// The static files' internal interface.
+#pragma once
+
+#include <tvrhttp/server.h>
+
+#include <dmbus/sl/peer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A file found for a request: open, regular, inside the root.
+struct srv_staticFile {
+    int fd = -1;
+    size_t size = 0;
+    bool gzipped = false;       // the ".gz" variant
+    const char* type = nullptr; // Content-Type, or none
+    std::string resolved;
+};
+
+// Maps a request path under docRoot to a file: 0 with file set, or the
+// status that answers the request (400, 404, 414).
+int srv_lookupFile(const char* docRoot, const char* path, bool gzip, srv_staticFile& file);
+
+// The server's cache of recent look-ups, so that a file asked for again and
+// again is not looked up, resolved and opened each time. An entry is
+// trusted for a second, then looked up again. The cache holds the files
+// open while the server has connections; it is emptied when the last one
+// closes.
+const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& key, uint64_t now);
+// Takes file (and its descriptor).
+const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& key, srv_staticFile&& file,
+                                       uint64_t now);
+void srv_fileCacheForget(http_server_t* srv, const std::string& key);
+void srv_fileCacheExpire(http_server_t* srv, uint64_t now);
+void srv_fileCacheDrop(http_server_t* srv);
+
+// The file writer, on the connection's write events.
+bool srv_handleWriteFile(peer_info_t* peer);
+// Sends size bytes of the regular file fd as the body of rp (whose status
+// line and headers are set): Content-Length, the head, then the body. A
+// small file goes out at once with its head, a large one on the write
+// events. A reply without body (HEAD) or an empty file is finished at once.
+// own: fd is the call's to close (else it stays the caller's). 0, -1, or 1
+// when fd held fewer bytes than size (nothing was sent).
+int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own);
+// The Content-Type of a resolved path by its extension, or NULL.
+const char* srv_contentType(const char* path);
