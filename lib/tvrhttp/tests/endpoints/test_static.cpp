@@ -1,0 +1,276 @@
+// Static files: confinement to the root, index pages, compressed variants,
+// content types, large files by sendfile and by reads, HEAD, empty files,
+// requests with bodies and clients that go away.
+#include "server.h"
+#include "trace_log.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+bool failSendfile = false;
+
+}  // namespace
+
+// The library's sendfile, made to fail on demand: the transfer must go on
+// by reads and writes.
+extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count)
+{
+    if (failSendfile) {
+        errno = EINVAL;
+        return -1;
+    }
+    using real_t = ssize_t (*)(int, int, off_t*, size_t);
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendfile"));
+    return real(out, in, offset, count);
+}
+
+namespace {
+
+const std::string root = "/tmp/www";
+
+class Static : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(system("rm -rf /tmp/www /tmp/www2 && mkdir -p /tmp/www/dir /tmp/www/noindex /tmp/www/idx/index.html "
+                         "/tmp/www2"),
+                  0);
+        writeFile(root + "/index.html", "<h1>root index</h1>\n");
+        writeFile(root + "/dir/index.html", "<h1>dir index</h1>\n");
+        writeFile(root + "/app.js", std::string(2000, 'j'));
+        ASSERT_EQ(system("gzip -k -9 /tmp/www/app.js && cp /tmp/www/app.js.gz /tmp/www/only.js.gz"), 0);
+        writeFile(root + "/data.json", "{}");
+        writeFile(root + "/page.html", "<p>page</p>");
+        writeFile(root + "/logo.PNG", "png");
+        writeFile(root + "/photo.jpeg", "jpeg");
+        writeFile(root + "/file.txt", "the text file\n");
+        writeFile(root + "/README", "readme");
+        writeFile(root + "/empty.css", "");
+        writeFile("/tmp/www2/secret", "secret of the sibling\n");
+        ASSERT_EQ(symlink("file.txt", "/tmp/www/link-in"), 0);
+        ASSERT_EQ(symlink("/tmp/www2/secret", "/tmp/www/link-out"), 0);
+        ASSERT_EQ(mkfifo("/tmp/www/fifo", 0644), 0);
+        server = std::make_unique<TestServer>(loop);
+        server->onRequest = [](http_request_t* rq, http_reply_t* rp) {
+            if (http_serverRequestSendFile(rq, rp, root.c_str()) != 0 && http_replyState(rp) == HTTP_MSG_INIT)
+                return -1;
+            return 0;
+        };
+        server->onBody = [](http_request_t* rq, http_reply_t*, FILE*) { return http_requestBodyDiscard(rq) < 0 ? 0 : 0; };
+        fds = openFds();
+    }
+    void TearDown() override
+    {
+        failSendfile = false;
+        expectQuiet(*server, fds);
+        server.reset();
+    }
+
+    // Status, headers and body of one request by curl.
+    ClientResult get(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"-i", "--path-as-is"};
+        all.insert(all.end(), args.begin(), args.end());
+        return runClient(loop, curl(all));
+    }
+
+    Loop loop;
+    TraceLog trace;
+    std::unique_ptr<TestServer> server;
+    int fds = 0;
+};
+
+std::string bodyOf(const std::string& reply)
+{
+    size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+int statusOf(const std::string& reply)
+{
+    return reply.size() > 12 ? atoi(reply.c_str() + 9) : 0;
+}
+
+TEST_F(Static, PathsOutsideTheRootAreNotServed)
+{
+    struct Case {
+        std::string path;
+        int status;
+        bool outOfRootTrace;
+    };
+    const Case cases[] = {
+        {"/../www2/secret", 404, true},
+        {"/%2e%2e/www2/secret", 404, true},
+        {"/..%2fwww2/secret", 404, true},
+        {"/../../etc/passwd", 404, true},
+        {"/link-out", 404, true},
+        {"/../www-not-there", 404, false},
+        {"/%0Afoo", 400, false},
+        {"/caf%C3%A9", 400, false},
+        {"/fifo", 404, false},
+        {"/idx/", 404, false},
+        {"/" + std::string(5000, 'a'), 414, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        trace.clear();
+        auto r = get({server->url(c.path)});
+        EXPECT_EQ(statusOf(r.out), c.status) << r.out << r.err;
+        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+        EXPECT_EQ(r.out.find("root:"), std::string::npos);
+        EXPECT_EQ(trace.has("trying to access a file out of the root dir"), c.outOfRootTrace);
+    }
+    auto r = get({server->url("/link-in")});
+    EXPECT_EQ(statusOf(r.out), 200);
+    EXPECT_EQ(bodyOf(r.out), "the text file\n");
+    trace.clear();
+    EXPECT_EQ(statusOf(get({server->url("/fifo")}).out), 404);
+    EXPECT_TRUE(trace.has("unable to find file /tmp/www/fifo", "http-server"));
+}
+
+TEST_F(Static, DirectoriesGetTheirIndexOnOneConnection)
+{
+    auto r = runClient(loop, curl({"-w", "|%{http_code} %{num_connects} %{content_type}\n", server->url("/"),
+                                   server->url("/dir/")}));
+    EXPECT_EQ(r.out, "<h1>root index</h1>\n|200 1 text/html; charset=utf-8\n<h1>dir index</h1>\n"
+                     "|200 0 text/html; charset=utf-8\n");
+    r = get({server->url("/")});
+    EXPECT_EQ(r.out.find("Content-Encoding"), std::string::npos);
+}
+
+TEST_F(Static, CompressedVariantsFollowTheClient)
+{
+    struct stat gz{};
+    ASSERT_EQ(stat("/tmp/www/app.js.gz", &gz), 0);
+    auto r = get({server->url("/app.js")});
+    EXPECT_NE(r.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Content-Type: application/javascript; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Content-Length: " + std::to_string(gz.st_size) + "\r\n"), std::string::npos);
+    r = runClient(loop, curl({"--compressed", server->url("/app.js")}));
+    EXPECT_EQ(r.out, std::string(2000, 'j'));
+    const char* msie = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+    r = get({"-A", msie, server->url("/app.js")});
+    EXPECT_EQ(r.out.find("Content-Encoding"), std::string::npos);
+    EXPECT_EQ(bodyOf(r.out), std::string(2000, 'j'));
+    EXPECT_EQ(statusOf(get({"-A", msie, server->url("/only.js")}).out), 404);
+    // A client that refuses gzip gets the plain file.
+    for (const char* refusal : {"Accept-Encoding: identity", "Accept-Encoding: gzip;q=0, identity"}) {
+        r = get({"-H", refusal, server->url("/app.js")});
+        EXPECT_EQ(r.out.find("Content-Encoding"), std::string::npos) << refusal;
+        EXPECT_EQ(bodyOf(r.out), std::string(2000, 'j'));
+    }
+    EXPECT_EQ(statusOf(get({"-H", "Accept-Encoding: identity", server->url("/only.js")}).out), 404);
+}
+
+TEST_F(Static, ContentTypeFollowsTheExtension)
+{
+    struct Case {
+        const char* path;
+        const char* type;  // nullptr: no Content-Type
+    };
+    const Case cases[] = {
+        {"/data.json", "application/javascript; charset=utf-8"},
+        {"/page.html", "text/html; charset=utf-8"},
+        {"/photo.jpeg", nullptr},
+        {"/logo.PNG", nullptr},
+        {"/file.txt", nullptr},
+        {"/README", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = get({server->url(c.path)});
+        EXPECT_EQ(statusOf(r.out), 200);
+        if (c.type)
+            EXPECT_NE(r.out.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out.find("Content-Type"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Static, LargeFilesArriveWholeBySendfileAndByReads)
+{
+    std::string big = patternBytes(6 << 20, 7);
+    writeFile(root + "/big.bin", big);
+    for (bool reads : {false, true}) {
+        SCOPED_TRACE(reads ? "reads" : "sendfile");
+        failSendfile = reads;
+        trace.clear();
+        auto r = runClient(loop, curl({"-o", "/tmp/got.bin", "-w", "%{num_connects}", server->url("/big.bin"),
+                                       "-o", "/tmp/got2.bin", server->url("/file.txt")}));
+        EXPECT_EQ(r.out, "10") << r.err;
+        EXPECT_TRUE(readFile("/tmp/got.bin") == big);
+        EXPECT_EQ(readFile("/tmp/got2.bin"), "the text file\n");
+        EXPECT_TRUE(trace.has("static file sent", "http-server"));
+        EXPECT_EQ(trace.has("falling back on read/write"), reads);
+    }
+}
+
+TEST_F(Static, HeadThenGetOnOneConnection)
+{
+    const char* script = R"(
+import http.client, sys
+c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
+for method in ('HEAD', 'GET', 'HEAD', 'GET'):
+    c.request(method, '/file.txt')
+    r = c.getresponse()
+    print(method, r.status, r.getheader('Content-Length'), repr(r.read()))
+)";
+    auto r = runClient(loop, {"python3", "-c", script, server->port});
+    EXPECT_EQ(r.out, "HEAD 200 14 b''\nGET 200 14 b'the text file\\n'\nHEAD 200 14 b''\n"
+                     "GET 200 14 b'the text file\\n'\n")
+        << r.err;
+    EXPECT_EQ(server->srv.requestCount, 4);
+}
+
+TEST_F(Static, EmptyFileKeepsTheConnection)
+{
+    auto r = runClient(loop, curl({"-w", "|%{http_code} %{size_download} %{num_connects}\n", server->url("/empty.css"),
+                                   server->url("/empty.css")}));
+    EXPECT_EQ(r.out, "|200 0 1\n|200 0 0\n");
+}
+
+TEST_F(Static, RequestBodyOfAFileRequestIsNeverTakenForARequest)
+{
+    // The file is sent before the body has come: the connection closes after
+    // the reply, and the body (holding a request) is never parsed.
+    int requests = 0;
+    server->onRequest = [&](http_request_t* rq, http_reply_t* rp) {
+        ++requests;
+        return http_serverRequestSendFile(rq, rp, root.c_str());
+    };
+    {
+        RawClient client(server->port);
+        std::string smuggled = "GET /www2/secret HTTP/1.1\r\nHost: x\r\n\r\n";
+        client.send("POST /file.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + smuggled);
+        EXPECT_TRUE(client.readUntil(loop, [](const std::string& t) { return t.find("the text file") != std::string::npos; }));
+        std::string rest(1048576 - smuggled.size(), 'x');
+        for (size_t at = 0; at < rest.size() && !client.closed; at += 65536) {
+            client.send(rest.substr(at, 65536));
+            loop.turn(2);
+        }
+        EXPECT_TRUE(client.readToEnd(loop));
+        EXPECT_EQ(occurrences(client.received, "HTTP/1.1 "), 1u);
+    }
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(trace.has("/www2/secret"));
+}
+
+TEST_F(Static, ClientLeavingDuringATransferReleasesTheFile)
+{
+    writeFile(root + "/big.bin", patternBytes(32 << 20, 3));
+    auto r = runClient(loop, curl({"--limit-rate", "2M", "--max-time", "0.5", "-o", "/dev/null", server->url("/big.bin")}));
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(loop.until([&] { return server->srv.peerCount == 0; }));
+    EXPECT_TRUE(trace.has("cleanup static file descriptor", "http-server"));
+}
+
+}  // namespace
