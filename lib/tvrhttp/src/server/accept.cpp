@@ -126,10 +126,14 @@ bool srv_handleAccept(peer_info_t* peer)
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
     srv_armDeadline(ctx, srv_idleTimeout(srv));
     srv_sweepStart(srv);
-    int max = srv->maxConnections > 0 ? srv->maxConnections : HTTP_SERVER_DEFAULT_MAX_CONNECTIONS;
-    if (srv->peerCount >= max)
+    if (srv->peerCount >= srv_maxConnections(srv))
         srv_holdAccepting(srv);
     return true;
+}
+
+int srv_maxConnections(const http_server_t* srv)
+{
+    return srv->maxConnections > 0 ? srv->maxConnections : HTTP_SERVER_DEFAULT_MAX_CONNECTIONS;
 }
 
 void srv_holdAccepting(http_server_t* srv)
@@ -143,8 +147,7 @@ void srv_holdAccepting(http_server_t* srv)
 
 void srv_resumeAccepting(http_server_t* srv)
 {
-    int max = srv->maxConnections > 0 ? srv->maxConnections : HTTP_SERVER_DEFAULT_MAX_CONNECTIONS;
-    if (!srv->_acceptHeld || srv->exit || !srv->peer || srv->peerCount >= max)
+    if (!srv->_acceptHeld || srv->exit || !srv->peer || srv->peerCount >= srv_maxConnections(srv))
         return;
     HT_INFO(zone::server, "accepting connections again");
     if (peer_setEventHandler(srv->peer, peer_event_accepted, 1, srv_handleAccept))

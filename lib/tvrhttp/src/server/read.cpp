@@ -221,7 +221,12 @@ bool srv_handleRead(peer_info_t* peer)
             step = readBody(ctx);
             break;
         case HTTP_MSG_DONE:
-            step = readDone(ctx);
+            // The body may be parsed to its end while the handler, paused
+            // or temporized, has not read all of it yet: it gets the rest.
+            if (rq->msg.body && ctx->state == HTTP_SERVER_RECEIVING_REQUEST)
+                step = readBody(ctx);
+            else
+                step = readDone(ctx);
             break;
         default:
             HT_ERROR(zone::server, "unknown state");

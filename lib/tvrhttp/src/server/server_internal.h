@@ -51,6 +51,7 @@ void srv_sweepStop(http_server_t* srv);
 unsigned srv_headerTimeout(const http_server_t* srv);
 unsigned srv_idleTimeout(const http_server_t* srv);
 unsigned srv_stopTimeout(const http_server_t* srv);
+int srv_maxConnections(const http_server_t* srv);
 // Accepting is held back at the connection limit and taken up again below.
 void srv_holdAccepting(http_server_t* srv);
 void srv_resumeAccepting(http_server_t* srv);
