@@ -75,8 +75,8 @@ typedef struct cl_peerContext {
 } cl_peerContext_t;
 
 /* Attaches the client to a connected peer (its user data). 0, or -1 when no
- * context can be made or the peer refuses it. A client started before lets
- * go of its former peer first. */
+ * context can be made or the peer refuses it. A client started on another
+ * peer before is stopped first (its former peer destroyed). */
 TVRHTTP_API int http_clientStart(http_client_t* cl, peer_info_t* peer);
 /* Binds rq and rp to the client's peer for one exchange: 1 on success, 0 on
  * failure (state HTTP_CLIENT_ERROR). Refused while an exchange is in

@@ -138,6 +138,10 @@ TVRHTTP_API int http_clientStart(http_client_t* cl, peer_info_t* peer)
 {
     if (!cl)
         return -1;
+    // The client owns the peer it was started on: a start on another one
+    // stops it first, so that the former connection is not left open.
+    if (cl->peer && cl->peer != peer && contextOf(cl))
+        http_clientStop(cl);
     if (cl_peerContext_t* old = contextOf(cl)) {
         if (old->_closeHandlerAdded)
             peer_removeCloseHandler(cl->peer, cl_handleClose);
