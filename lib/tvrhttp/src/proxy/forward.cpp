@@ -155,7 +155,9 @@ TVRHTTP_API int http_proxyForwardRequestBody(http_proxy_t* proxy)
     if (rc == 0 && http_requestState(proxy->clientRequest) == HTTP_MSG_DONE) {
         HT_INFO(zone::proxy, "request have been forwared");
         proxy_setState(proxy, HTTP_PROXY_SERVER_REQUEST_FORWARDED);
-        if (fclose(out) != 0)
+        // Closes the body (the last chunk) and pushes out what the
+        // request's stream still holds.
+        if (http_requestDone(proxy->serverRequest) != 0)
             rc = -1;
     } else if (rc == 0 && !proxy->_requestHeld && cl_outputPending(&proxy->client) > proxy_maxBuffered(proxy)) {
         // The target reads slower than the requester sends.

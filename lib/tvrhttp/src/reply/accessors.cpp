@@ -1,5 +1,6 @@
 // Reply accessors: each forwards to the reply or its message.
 #include "reply/reply_internal.h"
+#include "server/server_internal.h"
 
 #include <cstdarg>
 
@@ -147,7 +148,12 @@ TVRHTTP_API int http_replyBodyDiscard(http_reply_t* rp)
 
 TVRHTTP_API int http_replyDone(http_reply_t* rp)
 {
-    return rp ? http_msgDone(&rp->message) : -1;
+    if (!rp)
+        return -1;
+    int rc = http_msgDone(&rp->message);
+    if (rc == 0)
+        srv_replyFinished(rp);
+    return rc;
 }
 
 }  // extern "C"

@@ -56,6 +56,9 @@ int srv_maxConnections(const http_server_t* srv);
 void srv_holdAccepting(http_server_t* srv);
 void srv_resumeAccepting(http_server_t* srv);
 
+// A server reply was finished by http_replyDone: its exchange completes at
+// the next write done, which comes even when nothing more was written.
+void srv_replyFinished(http_reply_t* rp);
 // Called with arg at each write-done event of the connection while its
 // reply is not finished (the proxy resumes reading its target there). NULL
 // removes the hook.

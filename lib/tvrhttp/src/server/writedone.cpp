@@ -113,6 +113,17 @@ void srv_setDrainHook(http_reply_t* rp, void (*drain)(void* arg), void* arg)
     ctx->_drainArg = drain ? arg : nullptr;
 }
 
+void srv_replyFinished(http_reply_t* rp)
+{
+    srv_peerContext_t* ctx = srv_contextOfReply(rp);
+    if (!ctx || ctx->_closing || ctx->state < HTTP_SERVER_RECEIVING_REQUEST || ctx->state > HTTP_SERVER_SENDING_REPLY)
+        return;
+    // Whatever the reply's last bytes were, the loop raises a write done
+    // once the output is empty, now or later.
+    if (!gone(ctx->_peer))
+        peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
+}
+
 bool srv_handleWriteDone(peer_info_t* peer)
 {
     srv_peerContext_t* ctx = srv_context(peer);

@@ -35,25 +35,34 @@ def record(data):
 class Conn:
     def __init__(self, sock):
         self.sock = sock
-        self.buf = b''
+        self.buf = bytearray()
+        self.pos = 0
 
     def fill(self):
-        d = self.sock.recv(65536)
+        d = self.sock.recv(1 << 20)
         if not d:
             raise EOFError
+        if self.pos > (1 << 20):
+            del self.buf[:self.pos]
+            self.pos = 0
         self.buf += d
 
     def until(self, sep):
-        while sep not in self.buf:
+        while True:
+            i = self.buf.find(sep, self.pos)
+            if i >= 0:
+                break
             self.fill()
-        i = self.buf.index(sep) + len(sep)
-        out, self.buf = self.buf[:i], self.buf[i:]
+        end = i + len(sep)
+        out = bytes(self.buf[self.pos:end])
+        self.pos = end
         return out
 
     def take(self, n):
-        while len(self.buf) < n:
+        while len(self.buf) - self.pos < n:
             self.fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out = bytes(self.buf[self.pos:self.pos + n])
+        self.pos += n
         return out
 
 
@@ -66,8 +75,8 @@ def read_request(c):
         if b':' in l:
             k, v = l.split(b':', 1)
             headers[k.strip().lower().decode('latin-1')] = v.strip().decode('latin-1')
-    raw = head
-    body = b''
+    raw = bytearray(head)
+    body = bytearray()
     if 'content-length' in headers:
         body = c.take(int(headers['content-length']))
         raw += body
@@ -86,7 +95,7 @@ def read_request(c):
             chunk = c.take(size + 2)
             raw += chunk
             body += chunk[:-2]
-    return method, target, headers, body, raw
+    return method, target, headers, bytes(body), bytes(raw)
 
 
 def pattern(n):
