@@ -189,6 +189,10 @@ int partBody(http_msgMultipart_t* mp)
         HT_ERROR(zone::multipart, "part body handler returned an error, aborting");
         return failed(mp);
     }
+    // The body stream failed under the handler (the message ended inside
+    // the part): the handler may not have noticed.
+    if (mp->state == ERROR)
+        return failed(mp);
     // A handler that takes nothing and does not pause would be called again
     // for ever.
     bool stillBody = mp->state == NEEDBOUND || mp->state == BODY || mp->state == BODYBUFFER;

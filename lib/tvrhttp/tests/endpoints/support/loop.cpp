@@ -78,7 +78,8 @@ peer_info_t* Loop::listenIPC(const std::string& path)
 
 void Loop::pass(int maxWaitMs)
 {
-    if (connection_waitForEvents_r(&list, maxWaitMs, nullptr, nullptr) >= 0)
+    // The loop takes 0 as "until a timer is due": the shortest wait is 1 ms.
+    if (connection_waitForEvents_r(&list, maxWaitMs > 0 ? maxWaitMs : 1, nullptr, nullptr) >= 0)
         connection_handleEvents_r(&list, nullptr, nullptr);
 }
 

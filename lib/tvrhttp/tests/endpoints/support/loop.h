@@ -21,7 +21,8 @@ public:
     // A listening peer on 127.0.0.1 with a port of the system's choice.
     peer_info_t* listenTCP(std::string& port);
     peer_info_t* listenIPC(const std::string& path);
-    // One pass: waits at most maxWaitMs for events, then handles them.
+    // One pass: waits at most maxWaitMs (at least 1) for events, then
+    // handles them.
     void pass(int maxWaitMs = 5);
     // Turns until done() holds; false when ms went by first.
     bool until(const std::function<bool()>& done, int ms = 5000);
