@@ -1,0 +1,184 @@
+// The example server run as a program: static files, multipart uploads
+// answered with their MD5, a proxied prefix, its limits and its stop.
+#include "loop.h"
+#include "target.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+// tvrhttpd in a child process, on a port of the system's choice.
+class Tvrhttpd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(system("rm -rf /tmp/www /tmp/up && mkdir -p /tmp/www /tmp/up"), 0);
+        writeFile("/tmp/www/hello.txt", "Hello, world!");
+    }
+    void start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> argv = {TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "-u", "/tmp/up"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server = std::make_unique<Child>(argv);
+        ASSERT_TRUE(loop.until([&] { return server->poll() || server->out.find('\n') != std::string::npos; }, 20000));
+        size_t colon = server->out.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << server->out << server->err;
+        port = server->out.substr(colon + 1, server->out.find('\n') - colon - 1);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
+    ClientResult fetch(const std::vector<std::string>& args, const std::string& input = {})
+    {
+        return runClient(loop, curl(args), 60000, input);
+    }
+    // Stops the server by SIGTERM; true when it said so and exited 0.
+    bool stop()
+    {
+        kill(server->pid, SIGTERM);
+        bool ended = loop.until([&] { return server->poll(); }, 15000);
+        return ended && server->status == 0 && server->out.find("stopped\n") != std::string::npos;
+    }
+    void TearDown() override
+    {
+        if (server)
+            server->kill();
+    }
+
+    Loop loop;
+    std::unique_ptr<Child> server;
+    std::string port;
+};
+
+std::string md5sum(Loop& loop, const std::string& path)
+{
+    return runClient(loop, {"md5sum", path}).out.substr(0, 32);
+}
+
+TEST_F(Tvrhttpd, UploadsAreStoredAndAnsweredWithTheirMD5)
+{
+    start();
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    const Case cases[] = {{"empty.bin", 0}, {"one.bin", 1}, {"big.bin", 64u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = std::string("/tmp/src-") + c.name;
+        writeFile(src, patternBytes(c.size, static_cast<unsigned>(c.size)));
+        std::string sum = md5sum(loop, src);
+        auto r = fetch({"-F", "comment=a form field", "-F", std::string("file=@") + src + ";filename=" + c.name,
+                        url("/upload")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, sum + "  " + c.name + "\n");
+        EXPECT_EQ(md5sum(loop, std::string("/tmp/up/") + c.name), sum);
+    }
+    // Two files in one body.
+    auto r = fetch({"-F", "a=@/tmp/src-one.bin;filename=a.bin", "-F", "b=@/tmp/src-empty.bin;filename=b.bin",
+                    url("/upload")});
+    EXPECT_EQ(r.out, md5sum(loop, "/tmp/src-one.bin") + "  a.bin\n" + md5sum(loop, "/tmp/src-empty.bin") + "  b.bin\n");
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(Tvrhttpd, UploadNamesCannotLeaveTheDirectoryAndBadBodiesAreRefused)
+{
+    start();
+    writeFile("/tmp/src", "data");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;   // the answer's start
+        const char* file;  // where the file lands, nullptr for nowhere
+    };
+    const Case cases[] = {
+        {{"-F", "f=@/tmp/src;filename=../../etc/evil"}, "8d777f385d3dfec8815d20f7496026dc  evil\n", "/tmp/up/evil"},
+        {{"-F", "f=@/tmp/src;filename=.hidden"}, "bad multipart body or file name\n", nullptr},
+        {{"--data-binary", "not multipart"}, "a multipart body is expected\n", nullptr},
+        {{"-X", "GET"}, "POST a multipart body here\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(url("/upload"));
+        auto r = fetch(args);
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+    EXPECT_EQ(readFile("/tmp/up/evil"), "data");
+    struct stat st{};
+    EXPECT_NE(stat("/etc/evil", &st), 0);
+    EXPECT_EQ(runClient(loop, {"sh", "-c", "ls -A /tmp/up | grep -c upload-"}).out, "0\n") << "temporary files are gone";
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(Tvrhttpd, ServesFilesAndForwardsItsProxyPrefix)
+{
+    Target target(loop);
+    start({"-p", "/api=127.0.0.1:" + target.port});
+    auto r = fetch({"-w", "|%{http_code}", url("/hello.txt")});
+    EXPECT_EQ(r.out, "Hello, world!|200");
+    r = fetch({"-I", url("/hello.txt")});
+    EXPECT_NE(r.out.find("Content-Length: 13\r\n"), std::string::npos) << r.out;
+    r = fetch({"-w", "|%{http_code}", "-X", "DELETE", url("/hello.txt")});
+    EXPECT_NE(r.out.find("|405"), std::string::npos);
+    r = fetch({"--path-as-is", "-w", "|%{http_code}", url("/../../etc/passwd")});
+    EXPECT_NE(r.out.find("|404"), std::string::npos);
+    r = fetch({url("/api/fine")});
+    EXPECT_EQ(r.out, "target saw GET /api/fine");
+    EXPECT_EQ(target.requests().size(), 1u);
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(Tvrhttpd, LimitsHaveDefaultsAndOptions)
+{
+    auto help = runClient(loop, {TVRHTTPD_PATH, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"(default 256)", "(default 20000)", "(default 30000)", "(default 10000)",
+                             "(default 65536)", "(default 262144)"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--max-head", "10"}).status, 2);
+    EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--idle-timeout", "-1"}).status, 2);
+
+    start({"--max-head", "1024", "--header-timeout", "300"});
+    // A head over the limit.
+    auto r = fetch({"-w", "|%{http_code}", "-H", "X-Big: " + std::string(2000, 'b'), url("/hello.txt")});
+    EXPECT_NE(r.out.find("|431"), std::string::npos) << r.out;
+    // A head that never ends is dropped after the header timeout.
+    const char* slow = R"(
+import socket, sys, time
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.sendall(b'GET /hello.txt HTTP/1.1\r\nHost: x\r\n')
+t = time.time()
+print(s.recv(100), round(time.time() - t) < 3)
+)";
+    r = runClient(loop, {"python3", "-c", slow, port});
+    EXPECT_EQ(r.out, "b'' True\n") << r.err;
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(Tvrhttpd, StopFinishesAnUploadInProgress)
+{
+    start();
+    writeFile("/tmp/src-stop", patternBytes(4 << 20, 9));
+    std::string sum = md5sum(loop, "/tmp/src-stop");
+    Child upload(curl({"--limit-rate", "8M", "-F", "f=@/tmp/src-stop;filename=stop.bin", url("/upload")}));
+    // The stop comes once the file is being stored.
+    EXPECT_TRUE(loop.until(
+        [&] {
+            for (const auto& e : std::filesystem::directory_iterator("/tmp/up"))
+                if (e.path().filename().string().rfind(".upload-", 0) == 0 && e.file_size() > 0)
+                    return true;
+            return false;
+        },
+        20000));
+    kill(server->pid, SIGTERM);
+    EXPECT_TRUE(loop.until([&] { return upload.poll(); }, 30000));
+    EXPECT_EQ(upload.out, sum + "  stop.bin\n") << upload.err;
+    EXPECT_TRUE(loop.until([&] { return server->poll(); }, 15000));
+    EXPECT_EQ(server->status, 0);
+    EXPECT_NE(server->out.find("stopped\n"), std::string::npos);
+}
+
+}  // namespace
