@@ -34,7 +34,7 @@ protected:
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
     ClientResult fetch(const std::vector<std::string>& args, const std::string& input = {})
     {
-        return runClient(loop, curl(args), 60000, input);
+        return runClient(loop, curl(args), 210000, input);
     }
     // Stops the server by SIGTERM; true when it said so and exited 0.
     bool stop()
@@ -72,8 +72,9 @@ TEST_F(Tvrhttpd, UploadsAreStoredAndAnsweredWithTheirMD5)
         std::string src = std::string("/tmp/src-") + c.name;
         writeFile(src, patternBytes(c.size, static_cast<unsigned>(c.size)));
         std::string sum = md5sum(loop, src);
-        auto r = fetch({"-F", "comment=a form field", "-F", std::string("file=@") + src + ";filename=" + c.name,
-                        url("/upload")});
+        // The sanitized build on a loaded machine takes its time with 64 MiB.
+        auto r = fetch({"--max-time", "200", "-F", "comment=a form field", "-F",
+                        std::string("file=@") + src + ";filename=" + c.name, url("/upload")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, sum + "  " + c.name + "\n");
         EXPECT_EQ(md5sum(loop, std::string("/tmp/up/") + c.name), sum);
