@@ -56,6 +56,9 @@ Step headDone(srv_peerContext_t* ctx)
     http_version_t* v = http_requestVersion(rq);
     http_replyVersionSet(rp, v->major, v->minor);
     http_replyRequestMethodSet(rp, http_requestMethod(rq));
+    // A connection known to end after this exchange says so in the reply.
+    if (ctx->srv->exit || v->minor == 0 || srv_requestAsksClose(rq))
+        http_replyHeaderValueSet(rp, "Connection", "close");
     srv_armDeadline(ctx, http_requestState(rq) == HTTP_MSG_BODY ? srv_idleTimeout(ctx->srv) : 0);
     int rc = ctx->srv->requestHandler(rq, rp);
     if (gone(peer))

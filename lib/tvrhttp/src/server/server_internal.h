@@ -29,6 +29,8 @@ void srv_checkOwnership(srv_peerContext_t* ctx);
 // temporize, or a reply that finished early), whether or not new data
 // comes.
 void srv_kick(srv_peerContext_t* ctx);
+// Whether the request's Connection header holds "close".
+bool srv_requestAsksClose(http_request_t* rq);
 // Whether the connection takes a next request after this exchange.
 bool srv_keepsAlive(srv_peerContext_t* ctx);
 // The reply is done: replyDoneHandler, then the connection is reset for

@@ -18,7 +18,9 @@ bool gone(peer_info_t* peer)
     return peer_type(peer) == peer_type_deleted;
 }
 
-bool askedToClose(http_request_t* rq)
+}  // namespace
+
+bool srv_requestAsksClose(http_request_t* rq)
 {
     http_hdrConnection_t conn{};
     conn.header.code = HTTP_HDR_CONNECTION;
@@ -26,6 +28,8 @@ bool askedToClose(http_request_t* rq)
     http_hdrCleanup(&conn.header);
     return close;
 }
+
+namespace {
 
 // Input that nobody will read: bytes the loop or the connection stream
 // hold, or bytes still in the socket.
@@ -168,7 +172,7 @@ bool srv_keepsAlive(srv_peerContext_t* ctx)
     // Beyond the request's wish and its version: a request not read to its
     // end must never have its rest read as the next request, and a reply
     // that ends with the connection has to end it.
-    return !ctx->srv->exit && http_requestState(rq) == HTTP_MSG_DONE && !askedToClose(rq) &&
+    return !ctx->srv->exit && http_requestState(rq) == HTTP_MSG_DONE && !srv_requestAsksClose(rq) &&
            http_requestVersion(rq)->minor != 0 && body_type(&ctx->rp.message) != HTTP_BODY_CLOSE;
 }
 

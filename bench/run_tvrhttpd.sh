@@ -1,0 +1,145 @@
+#!/bin/bash
+# The example web server (tvrhttpd, Release) against lighttpd (one process)
+# and nginx (one worker) in one run: keep-alive GETs of a 13-byte reply, a
+# 4 KiB and a 1 MiB file with wrk -t1 at 1, 16 and 64 connections, the
+# servers pinned to CPU 0 and wrk to CPU 1; requests per second with
+# "Connection: close" at 16 connections; the server's RSS before and after;
+# a 64 MiB multipart upload to tvrhttpd against curl sending the same body
+# to a socket that only reads it.
+# Usage: bench/run_tvrhttpd.sh [seconds per point, default 5]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-5}
+build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target tvrhttpd >/dev/null
+for tool in wrk lighttpd nginx curl taskset; do
+    command -v "$tool" >/dev/null || { echo "run_tvrhttpd: $tool is missing" >&2; exit 1; }
+done
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+chmod 755 "$dir"
+mkdir -p "$dir/www" "$dir/up" "$dir/nginx"
+printf 'Hello, world!' >"$dir/www/hello"
+head -c 4096 /dev/urandom >"$dir/www/4k.bin"
+head -c 1048576 /dev/urandom >"$dir/www/1m.bin"
+
+cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$dir/www"
+server.bind = "127.0.0.1"
+server.port = 18081
+server.max-keep-alive-requests = 100000
+server.max-worker = 0
+server.pid-file = "$dir/lighttpd.pid"
+server.errorlog = "$dir/lighttpd.err"
+mimetype.assign = (".bin" => "application/octet-stream", "" => "text/plain")
+EOF
+cat >"$dir/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.err;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_requests 100000;
+    client_body_temp_path $dir/nginx;
+    proxy_temp_path $dir/nginx;
+    fastcgi_temp_path $dir/nginx;
+    uwsgi_temp_path $dir/nginx;
+    scgi_temp_path $dir/nginx;
+    server {
+        listen 127.0.0.1:18082;
+        root $dir/www;
+        location = /hello { return 200 "Hello, world!"; }
+    }
+}
+EOF
+
+wait_port() {
+    for _ in $(seq 200); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/hello" && return 0
+        sleep 0.05
+    done
+    echo "run_tvrhttpd: nothing answers on port $1" >&2
+    exit 1
+}
+taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18080 -d "$dir/www" -u "$dir/up" -v 100 >"$dir/tvrhttpd.out" 2>&1 &
+pids+=($!)
+tvr=$!
+taskset -c 0 lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
+pids+=($!)
+taskset -c 0 nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
+pids+=($!)
+for port in 18080 18081 18082; do wait_port $port; done
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# run NAME PORT PATH CONNS [header]: one wrk point; prints req/s, errors.
+run() {
+    local out
+    out=$(taskset -c 1 wrk -t1 -c"$4" -d"${secs}s" ${5:+-H "$5"} "http://127.0.0.1:$2$3" 2>&1)
+    local rps errs non2xx
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    errs=$(awk '/Socket errors/ {s=0; for (i=3;i<=NF;i+=2) s+=$(i+1); print s}' <<<"$out")
+    non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+    printf '%-9s %-8s c%-3s %10.0f req/s  socket errors %s  non-2xx %s\n' "$1" "$3" "$4" "$rps" "${errs:-0}" \
+        "${non2xx:-0}"
+    echo "$rps" >"$dir/last"
+}
+
+echo "tvrhttpd RSS before: $(rss $tvr) KiB"
+for path in /hello /4k.bin /1m.bin; do
+    for c in 1 16 64; do
+        run tvrhttpd 18080 $path $c
+        ours=$(cat "$dir/last")
+        run lighttpd 18081 $path $c
+        theirs=$(cat "$dir/last")
+        run nginx 18082 $path $c
+        awk -v o="$ours" -v t="$theirs" 'BEGIN {printf "          ratio tvrhttpd / lighttpd: %.2fx\n", o / t}'
+    done
+done
+echo "-- Connection: close (the accept path)"
+for c in 16; do
+    run tvrhttpd 18080 /hello $c "Connection: close"
+    run lighttpd 18081 /hello $c "Connection: close"
+    run nginx 18082 /hello $c "Connection: close"
+done
+echo "tvrhttpd RSS after: $(rss $tvr) KiB"
+
+echo "-- 64 MiB multipart upload"
+head -c 67108864 /dev/urandom >"$dir/big.bin"
+up=$(curl -s -o /dev/null -w '%{speed_upload}' -H 'Expect:' -F "f=@$dir/big.bin;filename=big.bin" \
+    http://127.0.0.1:18080/upload)
+cmp -s "$dir/big.bin" "$dir/up/big.bin" || { echo "run_tvrhttpd: the upload differs" >&2; exit 1; }
+python3 - >"$dir/sink.port" <<'PY' &
+import socket
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+head = b''
+while b'\r\n\r\n' not in head:
+    head += c.recv(65536)
+n = int([l for l in head.split(b'\r\n') if l.lower().startswith(b'content-length')][0].split(b':')[1])
+got = len(head.split(b'\r\n\r\n', 1)[1])
+while got < n:
+    got += len(c.recv(1 << 20))
+c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n')
+c.close()
+PY
+pids+=($!)
+for _ in $(seq 100); do [ -s "$dir/sink.port" ] && break; sleep 0.05; done
+raw=$(curl -s -o /dev/null -w '%{speed_upload}' -H 'Expect:' -F "f=@$dir/big.bin;filename=big.bin" \
+    "http://127.0.0.1:$(cat "$dir/sink.port")/upload")
+awk -v o="$up" -v r="$raw" 'BEGIN {printf "upload: tvrhttpd %.0f MB/s (stored, MD5), raw socket sink %.0f MB/s, ratio %.2fx\n",
+    o / 1e6, r / 1e6, o / r}'
