@@ -13,19 +13,6 @@
 
 namespace {
 
-// The target's body pattern.
-std::string targetPattern(size_t n)
-{
-    std::string block;
-    for (int r = 0; r < 16; ++r)
-        for (int i = 0; i < 256; ++i)
-            block += static_cast<char>(i);
-    std::string out;
-    while (out.size() < n)
-        out += block;
-    return out.substr(0, n);
-}
-
 std::string md5Hex(const std::string& data)
 {
     MD5_CTX ctx;

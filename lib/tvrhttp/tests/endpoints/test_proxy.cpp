@@ -17,18 +17,6 @@
 
 namespace {
 
-std::string targetPattern(size_t n)
-{
-    std::string block;
-    for (int r = 0; r < 16; ++r)
-        for (int i = 0; i < 256; ++i)
-            block += static_cast<char>(i);
-    std::string out;
-    while (out.size() < n)
-        out += block;
-    return out.substr(0, n);
-}
-
 // A server whose every request goes through a proxy to host:port.
 class Proxied : public ::testing::Test {
 protected:

@@ -26,3 +26,6 @@ public:
 private:
     std::unique_ptr<Child> child_;
 };
+
+// The first n bytes of the target's body pattern.
+std::string targetPattern(size_t n);
