@@ -97,10 +97,12 @@ TEST_F(RouterProcess, ReplacesAStaleSocketButNeverALiveOne)
     EXPECT_EQ(WEXITSTATUS(status), 255);
 
     // The second one serves on the old path and stops cleanly on SIGINT.
+    // The socket is listening before it is opened to every user: wait for both.
     RawBus probe;
-    for (int i = 0; i < 500 && !probe.connect(stale); i++)
-        ::usleep(10000);
     struct stat st {};
+    auto open = [&] { return ::stat(stale.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666; };
+    for (int i = 0; i < 1000 && !(probe.connect(stale) && open()); i++)
+        ::usleep(10000);
     EXPECT_EQ(::stat(stale.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     ::kill(second.pid, SIGINT);
