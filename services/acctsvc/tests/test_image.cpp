@@ -60,7 +60,9 @@ struct Image : ::testing::Test {
     // A change, so that the timer writes the image again.
     std::string rewritten()
     {
+        // A set to the value held is no change: flip the flag and back.
         object_t* g = bus->group("admin");
+        EXPECT_TRUE(object_parameterSetBoolValue(g, "Enable", false) && object_commit(g));
         EXPECT_TRUE(object_parameterSetBoolValue(g, "Enable", true) && object_commit(g));
         EXPECT_TRUE(bus->waitForSave());
         return readFile(ACCTSVC_IMAGE_PATH);

@@ -118,11 +118,10 @@ TEST_F(Validators, FlagsStandForMembership)
     EXPECT_EQ(v(bob, "RemoteAccessCapable"), "true");
     ASSERT_TRUE(set(bob, "AllowHTTPAccess", "false"));
     EXPECT_EQ(v(bob, "UserGroupParticipation"), "remoteadmin");
-    // false for a non-member: the write is taken, the list stays, two ERROR lines.
+    // false for a non-member is the value it has: no change, no ERROR lines.
     TraceCapture trace;
     EXPECT_TRUE(set(bob, "AllowFTPAccess", "false"));
-    EXPECT_TRUE(trace.inOrder({"unable to remove group from list", "unable to remove user from group ftp"}))
-        << trace.all();
+    EXPECT_FALSE(trace.has("unable to remove")) << trace.all();
     EXPECT_EQ(v(bob, "UserGroupParticipation"), "remoteadmin");
 }
 

@@ -339,8 +339,10 @@ TEST_F(Router, FirstOwnerKeepsItsNameAndALaterServerGetsTheRest)
 {
     startServer("appA", {"Alpha"});
     startServer("appC", {"Alpha", "Delta"});
-    // appC is told who keeps Alpha; appA hears of appC's Delta alone.
-    EXPECT_NE(waitLine(servers_[1], "NOTE 10 appA"), "");
+    // appC is told who keeps Alpha (maybe before it says READY); appA hears
+    // of appC's Delta alone.
+    EXPECT_TRUE(countPrefix(linesOf(servers_[1], 0), "NOTE 10 appA") > 0 ||
+                waitLine(servers_[1], "NOTE 10 appA") != "");
     EXPECT_NE(waitLine(servers_[0], "NOTE 10 appC"), "");
     for (const char* name : {"Alpha", "Delta"}) {
         request_t* req = request_create_getObject(name, 0, 0);
