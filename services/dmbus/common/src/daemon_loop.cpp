@@ -9,6 +9,12 @@
 int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
                      bool emptyList)
 {
+    return daemon_eventLoopPass(name, list, con, exitFlag, emptyList, nullptr);
+}
+
+int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
+                         bool emptyList, void (*afterPass)(void))
+{
     TRACE_NOTICE("%s entered event loop", name);
     llist_iterator_t* it = connection_getIterator(con);
     if (it) {
@@ -33,6 +39,9 @@ int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, co
         }
         failures = 0;
         connection_handleEvents_r(list, &readset, &writeset);
+        if (afterPass) {
+            afterPass();
+        }
     }
     if (emptyList) {
         llist_cleanup(list);

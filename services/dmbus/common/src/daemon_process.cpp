@@ -80,6 +80,11 @@ void daemon_releasePidfile(void)
 
 int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void))
 {
+    return daemon_runStop(name, priority, createPid, loop, nullptr);
+}
+
+int daemon_runStop(const char* name, int priority, bool createPid, int (*loop)(void), void (*stop)(void))
+{
     daemon_pidfile_t& pidfile = claimed;
     pid_t pid = daemon_setNice(priority);
     if (createPid) {
@@ -88,6 +93,9 @@ int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void)
     TRACE_INFO("Started");
     int retval = loop();
     TRACE_INFO("Stopping");
+    if (stop) {
+        stop();
+    }
     if (createPid) {
         daemon_pidfileRemove(&pidfile);
     }

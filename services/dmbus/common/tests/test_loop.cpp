@@ -85,6 +85,25 @@ TEST_F(Loop, StopSignalEndsTheLoopWithZero)
     EXPECT_TRUE(llist_isEmpty(&list));
 }
 
+int passes_after = 0;
+
+void count_pass(void)
+{
+    passes_after++;
+    TRACE_INFO("after pass");
+}
+
+TEST_F(Loop, AfterPassRunsAlsoAfterThePassThatStops)
+{
+    ASSERT_TRUE(daemon_setSignalEvents(con, on_signal));
+    passes_after = 0;
+    raise(SIGTERM);
+    EXPECT_EQ(0, daemon_eventLoopPass("tl", &list, con, &exit_flag, true, count_pass));
+    EXPECT_EQ(1, passes_after);
+    EXPECT_THAT(messages(), ElementsAre("tl entered event loop", "Signal event handler called", "after pass",
+                                       "tl leaving event loop"));
+}
+
 TEST_F(Loop, ListKeptWhenAsked)
 {
     ASSERT_TRUE(daemon_setSignalEvents(con, on_signal));

@@ -175,4 +175,28 @@ TEST(Run, PidFileLivesAsLongAsTheLoop)
     }
 }
 
+bool pidfile_during_stop = false;
+
+void stop_seeing_pidfile(void)
+{
+    pidfile_during_stop = exists("/var/run/trun.pid");
+    TRACE_INFO("stop");
+}
+
+TEST(Run, StopRunsAfterStoppingWhileThePidFileIsThere)
+{
+    run_lines.clear();
+    pidfile_during_stop = false;
+    tvrTraceSetLevel(TRACE_LEVEL_INFO);
+    tvrTraceSetCaptureHandler(capture_run, nullptr);
+    EXPECT_EQ(5, daemon_runStop("trun", getpriority(PRIO_PROCESS, 0), true, loop_seeing_pidfile, stop_seeing_pidfile));
+    tvrTraceSetCaptureHandler(nullptr, nullptr);
+
+    EXPECT_TRUE(pidfile_during_stop);
+    EXPECT_FALSE(exists("/var/run/trun.pid"));
+    ASSERT_EQ(4u, run_lines.size());
+    EXPECT_NE(std::string::npos, run_lines[2].find("Stopping"));
+    EXPECT_NE(std::string::npos, run_lines[3].find("stop"));
+}
+
 } // namespace

@@ -174,6 +174,9 @@ void daemon_releasePidfile(void);
  * `createPid`, "Started", `loop`, "Stopping", and the pid file removed
  * again. Returns the loop's result. */
 int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void));
+/* The same with `stop` run after "Stopping" and before the pid file is
+ * removed: a daemon whose cleanup comes before that (the bridge). */
+int daemon_runStop(const char* name, int priority, bool createPid, int (*loop)(void), void (*stop)(void));
 
 /* ---- event loop ------------------------------------------------------------ */
 
@@ -187,6 +190,11 @@ int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void)
  * kept failing. */
 int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
                      bool emptyList);
+/* The same with `afterPass` run after every handled pass, also the one that
+ * set the flag: work queued outside the framework (the bridge's D-Bus
+ * messages) is done before the next wait. */
+int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
+                         bool emptyList, void (*afterPass)(void));
 
 /* SIGINT and SIGTERM become events for `handler`; SIGPIPE is ignored. */
 bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int));

@@ -1,0 +1,49 @@
+#ifndef DMBUS_BRIDGE_DBUS_DMBUS_H
+#define DMBUS_BRIDGE_DBUS_DMBUS_H
+
+/* From D-Bus to the bus: argument values, object paths, method calls that
+ * become bus function calls, and signals that become bus notifications. */
+
+#include <dbus/dbus.h>
+
+#include <dmbus/dmbus.h>
+
+#include <string>
+
+/* ---- values and paths (dbus_dmbus_value.cpp) ------------------------------ */
+
+/* Converts the argument under the iterator into value (overwritten):
+ * basic types, 'o' and 'g' as strings, arrays and structs as lists, arrays
+ * of dict entries as maps (an empty one included), variants unwrapped; 'h'
+ * and anything else leave an untyped value and give false. */
+bool dbus_arg_to_dmbus_variant(DBusMessageIter* arg, variant_t* value);
+
+/* The bus path (slash notation) of a D-Bus object path of ours: escapes
+ * decoded, and with -P the service prefix taken off. False for a path
+ * outside that prefix. The root is "/". */
+bool dbus_path_to_dmbus_path(const char* objectPath, std::string& busPath);
+/* The object path of a method call, decoded; false as above. */
+bool dbus_msg_bus_path(DBusMessage* message, std::string& busPath);
+
+/* ---- method calls into the bus (dbus_dmbus_call.cpp) ----------------------- */
+
+typedef int (*dbus_interface_handler_t)(DBusMessage* message);
+typedef struct _message_handler {
+    const char* interface;
+    dbus_interface_handler_t handler;
+} message_handler_t;
+
+/* Every method call for the bridge: its own interfaces, else a bus function. */
+int dbus_msg_handle_method_call(DBusMessage* message);
+int dbus_msg_handle_std_intf(DBusMessage* message);
+int dbus_msg_method_call_forward(DBusMessage* message);
+/* NULL when the call is not one of a bus function of ours. */
+request_t* dbus_msg_method_call_to_dmbus_request(DBusMessage* message);
+bool dmbus_function_call_done(request_t* req, dmbus_t* dmbus, peer_info_t* from, void* userdata);
+
+/* ---- signals (dbus_dmbus_signal.cpp) ---------------------------------------- */
+
+int dbus_msg_handle_signal(DBusMessage* message);
+notification_t* dbus_signal_to_dmbus_notification(DBusMessage* message);
+
+#endif

@@ -1,0 +1,65 @@
+#ifndef DMBUS_BRIDGE_DBUS_INTERFACE_H
+#define DMBUS_BRIDGE_DBUS_INTERFACE_H
+
+/* The bridge's private D-Bus connection, run by the bus event loop: its
+ * descriptors are custom peers of the bus connection, its time-outs bus
+ * timers, and its queued messages are dispatched after every pass. */
+
+#include <dbus/dbus.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+/* ---- connection (dbus_interface.cpp) --------------------------------------- */
+
+/* Opens the connection (appconfig.dbus_type), owns the service name,
+ * installs watches, time-outs and the filter. */
+bool dbus_init(void);
+/* Dispatches every queued message. */
+void dbus_empty_queue(void);
+/* Closes and releases the connection; the bus context must still exist. */
+void dbus_cleanup(void);
+/* True once the dbus-daemon connection is gone. */
+bool dbus_connection_lost(void);
+
+/* Sends the reply; releases one reference of it and one of the call it
+ * answers. A NULL reply counts as a failed send. */
+void dbus_send_reply(DBusMessage* message, DBusMessage* dbus_reply);
+/* Answers with org.freedesktop.DBus.Error.Failed and the text (made valid
+ * UTF-8); releases one reference of the call. */
+void dbus_send_error(DBusMessage* message, const char* error);
+/* The same for a call the dispatch still holds: takes its own reference. */
+void dbus_answer_error(DBusMessage* message, const char* error);
+void dbus_answer_reply(DBusMessage* message, DBusMessage* dbus_reply);
+
+/* The unique name that owns `name` (blocking); "" when none. */
+std::string dbus_get_unique_name(DBusConnection* connection, const char* name, DBusError* error);
+
+/* Whether the interface of a call belongs to its decoded object path. */
+bool dbus_verify_interface(const char* iface, const char* path);
+
+/* ---- watches and time-outs (dbus_interface_watch.cpp) ----------------------- */
+
+bool dbus_watch_install(DBusConnection* connection);
+/* Removes what dbus_watch_install set (and every remaining watch and time-out). */
+void dbus_watch_uninstall(DBusConnection* connection);
+
+/* ---- callers (dbus_interface_caller.cpp) ------------------------------------ */
+
+/* Calls `ready` with the uid of the process that sent the call: at once
+ * when it is known, else once the dbus-daemon answered (known false when
+ * it cannot say, or the bridge stops first). */
+using dbus_caller_ready = std::function<void(bool known, uint32_t uid)>;
+void dbus_caller_identify(DBusMessage* call, dbus_caller_ready ready);
+/* A unique name left the bus: what is known of it goes. */
+void dbus_caller_forget(const char* uniqueName);
+/* Answers every waiting `ready` with known false. */
+void dbus_caller_cleanup(void);
+/* Uids known (for tests and memory checks). */
+size_t dbus_caller_count(void);
+
+/* Called for every name that leaves the bus (NameOwnerChanged). */
+void dbus_name_vanished(const char* uniqueName);
+
+#endif

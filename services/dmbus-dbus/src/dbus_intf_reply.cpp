@@ -1,0 +1,60 @@
+#include "dbus_intf_reply.h"
+
+#include "dbus_interface.h"
+#include "dmbus_interface.h"
+
+bool intf_reply_object(request_t* req, DBusMessage* message, object_t** object)
+{
+    *object = nullptr;
+    reply_t* reply = request_reply(req);
+    reply_item_t* item = reply_firstItem(reply);
+    if (!reply) {
+        TRACE_ERROR("No replies available");
+        dbus_send_error(message, "No reply available");
+        return false;
+    }
+    switch (reply_item_type(item)) {
+    case reply_type_error:
+        dbus_send_error(message, reply_item_errorDescription(item));
+        return false;
+    case reply_type_notification:
+    case reply_type_function_return:
+        dbus_send_error(message, "Unexpected reply items recieved");
+        return false;
+    default:
+        *object = reply_item_object(item);
+        return true;
+    }
+}
+
+void intf_send_built(DBusMessage* message, DBusMessage* reply, bool ok)
+{
+    if (ok && reply) {
+        dbus_send_reply(message, reply);
+        return;
+    }
+    if (reply) {
+        dbus_message_unref(reply);
+    }
+    dbus_send_error(message, "Failed to build the D-Bus reply");
+}
+
+bool intf_empty_done(request_t* req, dmbus_t*, peer_info_t*, void* userdata)
+{
+    TRACE_ENTER();
+    auto* message = static_cast<DBusMessage*>(userdata);
+    const char* error = nullptr;
+    for (reply_item_t* item = reply_firstItem(request_reply(req)); item && !error; item = reply_nextItem(item)) {
+        if (reply_item_type(item) == reply_type_error) {
+            error = reply_item_errorDescription(item);
+        }
+    }
+    if (error) {
+        dbus_send_error(message, error);
+    } else {
+        dbus_send_reply(message, dbus_message_new_method_return(message));
+    }
+    dmbus_request_finish(req);
+    TRACE_LEAVE();
+    return true;
+}

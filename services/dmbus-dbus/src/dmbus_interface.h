@@ -1,0 +1,51 @@
+#ifndef DMBUS_BRIDGE_DMBUS_INTERFACE_H
+#define DMBUS_BRIDGE_DMBUS_INTERFACE_H
+
+/* The bridge on the bus: its context and system-bus peer, the objects
+ * "org", "com" and "net" it serves, and the requests it sends for D-Bus
+ * callers. */
+
+#include <dbus/dbus.h>
+
+#include <dmbus/dmbus.h>
+
+#include <functional>
+
+/* ---- context (dmbus_interface.cpp) ------------------------------------------- */
+
+bool dmbus_create_ctx(void);
+bool dmbus_connect(void);
+bool dmbus_bridge_connect_system(void);
+bool dmbus_send_start_notification(void);
+/* Subscriptions and enabled notifications go, the stopping notification is
+ * sent and flushed, the context destroyed and the library left. */
+void dmbus_cleanup_ctx(void);
+
+/* ---- serving (dmbus_interface_serve.cpp) ------------------------------------- */
+
+bool dmbus_bridge_get_object(peer_info_t* peer, datamodel_t* datamodel, request_t* req);
+bool dmbus_bridge_execute_function(peer_info_t* peer, datamodel_t* datamodel, request_t* req);
+/* Only root and the bridge's own user may make it act on D-Bus. */
+bool dmbus_caller_may_use_dbus(request_t* req);
+
+/* ---- sending for D-Bus callers (dmbus_interface_send.cpp) ---------------------- */
+
+/* Sends req, made for the D-Bus method call `message`, on behalf of the
+ * call's sender, and ties the answer to the call: `handler` answers it
+ * when the bus is done. Always disposes of req; answers the call itself
+ * when the request cannot be sent. */
+void dmbus_send_request(DBusMessage* message, request_t* req, request_doneHandler handler);
+void dmbus_request_destroyed(request_t* req, void* userdata);
+void dmbus_request_canceled(request_t* req, void* userdata);
+
+/* Sends req on behalf of the sender of `message` and calls `sent` with the
+ * result (dmbus_error holds the reason of a failure; req is then gone).
+ * Once the sender's uid is known, which may be later. */
+using dmbus_sent_handler = std::function<void(bool sent)>;
+void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent);
+
+/* Done handlers' common steps: drop the call reference the request holds
+ * (it was answered) and destroy the request. */
+void dmbus_request_finish(request_t* req);
+
+#endif

@@ -1,0 +1,81 @@
+#include "parse_args.h"
+
+#include "dmbus_bridge.h"
+
+#include <dmbus_daemon/daemon.h>
+
+#include <cstdio>
+#include <cstring>
+
+static const struct option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"verbose", required_argument, nullptr, 'v'},
+    {"dmbus-uri", required_argument, nullptr, 'u'},
+    {"name", required_argument, nullptr, 'n'},
+    {"output", required_argument, nullptr, 'o'},
+    {"forground", required_argument, nullptr, 'f'},
+    {"priority", required_argument, nullptr, 'p'},
+    {"dbus-type", required_argument, nullptr, 't'},
+    {"dbus-service-name", required_argument, nullptr, 's'},
+    {"use-interface", no_argument, nullptr, 'i'},
+    {"use-object", no_argument, nullptr, 'O'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_help(const char* appname)
+{
+    daemon_printHelpHead(appname, "Start a DMBUS bridge");
+    printf("   -f, --foreground               Keep in foreground\n");
+    printf("                                  Default: daemonize\n");
+    printf("   -o, --output=stdout|syslog     Trace output destination\n");
+    printf("                                  Default: stdout in foreground syslog when daemonized\n");
+    printf("   -u  --dmbus-uri=URI              DMBUS address\n");
+    printf("                                  Default: dmbus://ipc:[/var/run/dmbus_sys]\n");
+    printf("   -n  --name=name                Connection name, used in debugging information\n");
+    printf("   -p  --priority=PRIOR           Set the nice value\n");
+    printf("                                  Default: 0\n");
+    printf("   -t  --dbus-type=TYPE           DBus type to connect to (session | system)\n");
+    printf("                                  Default: session\n");
+    printf("   -s  --dbus-service-name=NAME   Service name to use when connecting to dbus\n");
+    printf("                                  Default: com.tevrano.dm\n");
+    printf("   -P                             Prefix object paths and interfaces with service name\n");
+    printf("   -L                             Convert dmbus variant list into dbus array of variants\n");
+    printf("   -N                             Use named arguments. Last argument for dbus is a array of strings "
+           "with names\n");
+    printf("\n");
+}
+
+/* The bridge's own options; -h, --use-interface, --use-object and errors
+ * are refused (help). */
+static bool own_option(int opt, char* arg)
+{
+    switch (opt) {
+    case 't':
+        appconfig.dbus_type = (arg && strcmp(arg, "system") == 0) ? DBUS_BUS_SYSTEM : DBUS_BUS_SESSION;
+        return true;
+    case 's':
+        appconfig.dbus_service_name = arg;
+        return true;
+    case 'u':
+        appconfig.dmbus_uri = arg;
+        return true;
+    case 'P':
+        appconfig.prefix = true;
+        return true;
+    case 'L':
+        appconfig.varlist2arrayvar = true;
+        return true;
+    case 'N':
+        appconfig.named_args = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+int parse_arguments(int argc, const char** argv)
+{
+    int argsElement = 0;
+    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:p:t:s:u:PLN", long_options, own_option, print_help,
+                                 &argsElement);
+}
