@@ -9,25 +9,7 @@
 
 #include <dmbus_daemon/daemon.h>
 
-dmbus_bridge_config_t appconfig = {
-    0,                 /* trace_level */
-    TRACE_TYPE_SYSLOG, /* trace_output */
-    nullptr,           /* dmbus_uri */
-    "dmbus_bridge",    /* name */
-    false,             /* foreground */
-    0,                 /* priority */
-    DBUS_BUS_SESSION,  /* dbus_type */
-    "com.tevrano.dm",  /* dbus_service_name */
-    false,             /* prefix */
-    false,             /* varlist2arrayvar */
-    false,             /* named_args */
-    nullptr,           /* dmbus */
-    nullptr,           /* system_bus */
-    nullptr,           /* dbus_conn */
-};
-
 bool exit_app = false;
-
 
 static void dmbus_bridge_signalHandler(int)
 {

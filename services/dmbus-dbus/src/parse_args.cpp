@@ -7,6 +7,23 @@
 #include <cstdio>
 #include <cstring>
 
+dmbus_bridge_config_t appconfig = {
+    0,                 /* trace_level */
+    TRACE_TYPE_SYSLOG, /* trace_output */
+    nullptr,           /* dmbus_uri */
+    "dmbus_bridge",    /* name */
+    false,             /* foreground */
+    0,                 /* priority */
+    DBUS_BUS_SESSION,  /* dbus_type */
+    "com.tevrano.dm",  /* dbus_service_name */
+    false,             /* prefix */
+    false,             /* varlist2arrayvar */
+    false,             /* named_args */
+    nullptr,           /* dmbus */
+    nullptr,           /* system_bus */
+    nullptr,           /* dbus_conn */
+};
+
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"verbose", required_argument, nullptr, 'v'},
