@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 /* ---- connection (dbus_interface.cpp) --------------------------------------- */
@@ -48,13 +49,15 @@ void dbus_watch_uninstall(DBusConnection* connection);
 /* ---- callers (dbus_interface_caller.cpp) ------------------------------------ */
 
 /* Calls `ready` with the uid of the process that sent the call: at once
- * when it is known, else once the dbus-daemon answered (known false when
- * it cannot say, or the bridge stops first). */
-using dbus_caller_ready = std::function<void(bool known, uint32_t uid)>;
+ * when it is known, else once the dbus-daemon answered. A caller the
+ * daemon cannot name (it left already, as a sender of a no-reply call
+ * may) is everybody (0xFFFFFFFF): it gets no right that is not everyone's.
+ * When the bridge stops first, `ready` gets no uid. */
+using dbus_caller_ready = std::function<void(std::optional<uint32_t> uid)>;
 void dbus_caller_identify(DBusMessage* call, dbus_caller_ready ready);
 /* A unique name left the bus: what is known of it goes. */
 void dbus_caller_forget(const char* uniqueName);
-/* Answers every waiting `ready` with known false. */
+/* Answers every waiting `ready` without a uid. */
 void dbus_caller_cleanup(void);
 /* Uids known (for tests and memory checks). */
 size_t dbus_caller_count(void);

@@ -20,7 +20,8 @@ struct Lookup {
 std::unordered_map<std::string, uint32_t> known_uids;
 std::unordered_map<std::string, std::unique_ptr<Lookup>> lookups;
 
-void finish(const std::string& name, bool known, uint32_t uid)
+/* uid: the caller's (kept when `keep`); none: the bridge stops. */
+void finish(const std::string& name, std::optional<uint32_t> uid, bool keep)
 {
     auto it = lookups.find(name);
     if (it == lookups.end()) {
@@ -31,11 +32,11 @@ void finish(const std::string& name, bool known, uint32_t uid)
     if (lookup->pending) {
         dbus_pending_call_unref(lookup->pending);
     }
-    if (known) {
-        known_uids[name] = uid;
+    if (keep && uid) {
+        known_uids[name] = *uid;
     }
     for (dbus_caller_ready& ready : lookup->waiting) {
-        ready(known, uid);
+        ready(uid);
     }
 }
 
@@ -47,12 +48,12 @@ void on_reply(DBusPendingCall* pending, void* data)
     bool known = reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
                  dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &uid, DBUS_TYPE_INVALID);
     if (!known) {
-        TRACE_WARNING("No user id for D-Bus caller %s", name.c_str());
+        TRACE_WARNING("No user id for D-Bus caller %s: everybody", name.c_str());
     }
     if (reply) {
         dbus_message_unref(reply);
     }
-    finish(name, known, uid);
+    finish(name, known ? uid : ACL_EVERYBODY, known);
 }
 
 void free_name(void* data)
@@ -87,13 +88,17 @@ bool ask(const std::string& name, Lookup* lookup)
 void dbus_caller_identify(DBusMessage* call, dbus_caller_ready ready)
 {
     const char* sender = dbus_message_get_sender(call);
-    if (!sender || !appconfig.dbus_conn) {
-        ready(false, 0);
+    if (!appconfig.dbus_conn) {
+        ready(std::nullopt);
+        return;
+    }
+    if (!sender) {
+        ready(ACL_EVERYBODY);
         return;
     }
     auto hit = known_uids.find(sender);
     if (hit != known_uids.end()) {
-        ready(true, hit->second);
+        ready(hit->second);
         return;
     }
     auto it = lookups.find(sender);
@@ -107,7 +112,7 @@ void dbus_caller_identify(DBusMessage* call, dbus_caller_ready ready)
     lookups.emplace(sender, std::move(lookup));
     if (!ask(sender, raw)) {
         TRACE_ERROR("Failed to ask the user id of D-Bus caller %s", sender);
-        finish(sender, false, 0);
+        finish(sender, ACL_EVERYBODY, false);
     }
 }
 
@@ -125,7 +130,7 @@ void dbus_caller_cleanup(void)
         if (DBusPendingCall* pending = lookups.begin()->second->pending) {
             dbus_pending_call_cancel(pending);
         }
-        finish(name, false, 0);
+        finish(name, std::nullopt, false);
     }
     known_uids.clear();
 }

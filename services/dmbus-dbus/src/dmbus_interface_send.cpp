@@ -8,12 +8,12 @@
 void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent)
 {
     dbus_message_ref(message);
-    dbus_caller_identify(message, [message, req, sent = std::move(sent)](bool known, uint32_t uid) {
+    dbus_caller_identify(message, [message, req, sent = std::move(sent)](std::optional<uint32_t> uid) {
         bool ok = false;
-        dmbus_error_t code = dmbus_error_access_denied;
-        if (known) {
+        dmbus_error_t code = dmbus_error_request_cancelled; /* stopping */
+        if (uid) {
             /* The bus judges the D-Bus caller, not the bridge. */
-            request_setOnBehalfOf(req, uid);
+            request_setOnBehalfOf(req, *uid);
             TRACE_INFO("Sending dmbus request");
             ok = appconfig.system_bus && dmbus_sendRequest(appconfig.dmbus, appconfig.system_bus, req);
             code = appconfig.system_bus ? dmbus_error : dmbus_error_not_connected;

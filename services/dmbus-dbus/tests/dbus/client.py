@@ -29,14 +29,13 @@ def show(value):
 
 def main():
     mode = sys.argv[1]
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     if mode == "get":
         obj = bus.get_object(DEST, sys.argv[2], introspect=False)
         value = obj.Get(sys.argv[3], sys.argv[4], dbus_interface="org.freedesktop.DBus.Properties", timeout=60)
         print(len(value) if isinstance(value, str) else show(value))
     elif mode == "parallel":
-        dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-        bus = dbus.SessionBus()
         count = int(sys.argv[2])
         loop = GLib.MainLoop()
         state = {"replies": 0, "errors": 0}

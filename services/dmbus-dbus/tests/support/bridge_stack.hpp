@@ -74,13 +74,14 @@ protected:
     void TearDown() override
     {
         if (bridge_ && bridge_->running()) {
-            bridge_->stop();
+            /* A clean stop: a leak or a sanitizer finding fails the exit. */
+            EXPECT_EQ(bridge_->stop(), 0) << bridge_->err();
         }
         for (auto it = others_.rbegin(); it != others_.rend(); ++it) {
-            (*it)->stop();
+            (*it)->stop(SIGKILL);
         }
         if (sysbus_) {
-            sysbus_->stop();
+            sysbus_->stop(SIGKILL);
         }
         if (conn_) {
             dbus_connection_close(conn_);
