@@ -3,6 +3,7 @@
 #include "dbus_dmbus.h"
 
 #include "dmbus_bridge.h"
+#include "dmbus_dbus.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -143,10 +144,7 @@ bool dbus_path_to_dmbus_path(const char* objectPath, std::string& busPath)
 {
     std::string path = objectPath ? objectPath : "/";
     if (appconfig.prefix) {
-        std::string prefix = "/" + std::string(appconfig.dbus_service_name ? appconfig.dbus_service_name : "");
-        for (char& c : prefix) {
-            c = c == '.' ? '/' : c;
-        }
+        std::string prefix = "/" + dmbus_dbus_prefix();
         if (path == "/" || path == prefix) {
             path = "/";
         } else if (path.compare(0, prefix.size() + 1, prefix + "/") == 0) {

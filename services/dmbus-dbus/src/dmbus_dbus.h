@@ -46,6 +46,8 @@ struct dbus_args_writer {
  * goes in front (no leading '/'). */
 void dmbus_path_to_dbus_path(string_t* path, bool prefix);
 std::string dmbus_dbus_path(const std::string& path, bool prefix);
+/* The -P prefix: the service name in slash form, escaped, no '/' around. */
+std::string dmbus_dbus_prefix(void);
 /* Appends service + '.' + the '.'-separated bus path, blanks, '-' and ':'
  * turned into '_'. */
 void dmbus_path_to_dbus_interface(string_t* dottedPath, string_t* iface);

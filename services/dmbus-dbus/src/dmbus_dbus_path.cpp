@@ -39,19 +39,35 @@ const char* service_name()
 
 } // namespace
 
-std::string dmbus_dbus_path(const std::string& path, bool prefix)
+namespace {
+
+std::string escaped(std::string text)
 {
-    std::string out = path;
-    replace_all(out, "0x", "0x0x");
+    replace_all(text, "0x", "0x0x");
     for (char special : {' ', '-', ':'}) {
         char escape[8];
         snprintf(escape, sizeof(escape), "0x%2X", static_cast<unsigned>(special));
-        replace_all(out, std::string(1, special), escape);
+        replace_all(text, std::string(1, special), escape);
     }
+    return text;
+}
+
+} // namespace
+
+std::string dmbus_dbus_prefix(void)
+{
+    /* Escaped like the names after it: a '-' in the service name would make
+     * every path invalid. */
+    std::string front = service_name();
+    replace_all(front, ".", "/");
+    return escaped(front);
+}
+
+std::string dmbus_dbus_path(const std::string& path, bool prefix)
+{
+    std::string out = escaped(path);
     if (appconfig.prefix && prefix) {
-        std::string front = std::string(service_name()) + "/";
-        replace_all(front, ".", "/");
-        out = front + out;
+        out = dmbus_dbus_prefix() + "/" + out;
     }
     return out;
 }
