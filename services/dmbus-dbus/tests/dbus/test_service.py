@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The D-Bus service of the bridge's tests: org.test.Svc (and any further
 names given as arguments) with /org/test/Obj, interface org.test.Iface.
+Calls are taken as they come (any signature) by a message filter.
 
 Prints "ready" once its names are owned. Methods:
-  Echo(any) -> the same            Multi() -> (i 7, s "x")
-  Nothing() -> ()                  Fail() raises org.test.Error: boom
-  Hang() never answers             GetLast() -> (signature, repr) of the last call
+  Echo(any...) -> the same         Multi() -> (i 7, s "x")
+  Nothing() -> ()                  Fail() -> error org.test.Error: boom
+  Hang() never answers             GetLast() -> (signature, repr) of the last other call
   EmitChanged(s, i)                signal Changed(s, i) on /org/test/Obj org.test.Iface
   EmitOn(path, iface, member)      a signal without arguments there
   Quit()
@@ -13,76 +14,59 @@ Prints "ready" once its names are owned. Methods:
 import sys
 
 import dbus
+import dbus.lowlevel as low
 import dbus.mainloop.glib
-import dbus.service
 from gi.repository import GLib
 
 IFACE = "org.test.Iface"
-
-
-class Obj(dbus.service.Object):
-    def __init__(self, bus, path, loop):
-        super().__init__(bus, path)
-        self.loop = loop
-        self.last = ("", "")
-
-    def _record(self, msg):
-        self.last = (msg.get_signature(), repr(msg.get_args_list()))
-
-    @dbus.service.method(IFACE, message_keyword="msg")
-    def Echo(self, *args, msg=None):
-        self._record(msg)
-        return args[0] if len(args) == 1 else tuple(args)
-
-    @dbus.service.method(IFACE, out_signature="is", message_keyword="msg")
-    def Multi(self, *args, msg=None):
-        self._record(msg)
-        return 7, "x"
-
-    @dbus.service.method(IFACE, out_signature="", message_keyword="msg")
-    def Nothing(self, *args, msg=None):
-        self._record(msg)
-
-    @dbus.service.method(IFACE, message_keyword="msg")
-    def Fail(self, *args, msg=None):
-        self._record(msg)
-        raise dbus.exceptions.DBusException("boom", name="org.test.Error")
-
-    @dbus.service.method(IFACE, async_callbacks=("ok", "err"), message_keyword="msg")
-    def Hang(self, *args, ok=None, err=None, msg=None):
-        self._record(msg)
-
-    @dbus.service.method(IFACE, out_signature="ss")
-    def GetLast(self):
-        return self.last
-
-    @dbus.service.method(IFACE, in_signature="si")
-    def EmitChanged(self, text, number):
-        self.Changed(text, number)
-
-    @dbus.service.signal(IFACE, signature="si")
-    def Changed(self, text, number):
-        pass
-
-    @dbus.service.method(IFACE, in_signature="sss")
-    def EmitOn(self, path, iface, member):
-        signal = dbus.lowlevel.SignalMessage(path, iface, member)
-        self.connection.send_message(signal)
-
-    @dbus.service.method(IFACE)
-    def Quit(self):
-        self.loop.quit()
+PATH = "/org/test/Obj"
 
 
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     loop = GLib.MainLoop()
-    names = [dbus.service.BusName(n, bus) for n in (["org.test.Svc"] + sys.argv[1:])]
-    Obj(bus, "/org/test/Obj", loop)
+    last = {"call": ("", "")}
+
+    def on_message(connection, msg):
+        if (msg.get_type() != low.MESSAGE_TYPE_METHOD_CALL or msg.get_interface() != IFACE
+                or msg.get_path() != PATH):
+            return low.HANDLER_RESULT_NOT_YET_HANDLED
+        member = msg.get_member()
+        sig = msg.get_signature()
+        args = msg.get_args_list()
+        if member != "GetLast":
+            last["call"] = (sig, repr([str(a) if isinstance(a, str) else a for a in args]))
+        reply = low.MethodReturnMessage(msg)
+        if member == "Echo":
+            if sig:
+                reply.append(signature=sig, *args)
+        elif member == "Multi":
+            reply.append(7, "x", signature="is")
+        elif member == "Fail":
+            reply = low.ErrorMessage(msg, "org.test.Error", "boom")
+        elif member == "Hang":
+            return low.HANDLER_RESULT_HANDLED
+        elif member == "GetLast":
+            reply.append(last["call"][0], last["call"][1], signature="ss")
+        elif member == "EmitChanged":
+            signal = low.SignalMessage(PATH, IFACE, "Changed")
+            signal.append(args[0], args[1], signature="si")
+            connection.send_message(signal)
+        elif member == "EmitOn":
+            connection.send_message(low.SignalMessage(str(args[0]), str(args[1]), str(args[2])))
+        elif member == "Quit":
+            loop.quit()
+        elif member != "Nothing":
+            reply = low.ErrorMessage(msg, "org.freedesktop.DBus.Error.UnknownMethod", member)
+        connection.send_message(reply)
+        return low.HANDLER_RESULT_HANDLED
+
+    bus.add_message_filter(on_message)
+    for name in ["org.test.Svc"] + sys.argv[1:]:
+        bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
     print("ready", flush=True)
     loop.run()
-    del names
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 namespace {
 
 bool finished = false;
+bool ready = false;
 bool stop = false;
 int notifications = 0;
 
@@ -107,6 +108,7 @@ bool on_done(request_t* req, dmbus_t*, peer_info_t*, void* sub)
     printf(sub ? "ready\n" : "done\n");
     fflush(stdout);
     finished = !sub;
+    ready = true;
     return true;
 }
 
@@ -237,7 +239,7 @@ int main(int argc, char** argv)
         return 1;
     }
     auto start = std::chrono::steady_clock::now();
-    while (!finished && !stop && (wanted < 0 || notifications < wanted)) {
+    while (!finished && !stop && !(ready && wanted >= 0 && notifications >= wanted)) {
         if (connection_waitForEvents_r(&list, 20, nullptr, nullptr) >= 0) {
             connection_handleEvents_r(&list, nullptr, nullptr);
         }
