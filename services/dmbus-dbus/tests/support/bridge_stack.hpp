@@ -65,7 +65,7 @@ protected:
                 {"DMBUS_SYSTEM", dir_ + "/dmbus_sys"},
                 {"DMBUS_SYS_BUS", std::nullopt},
                 {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}};
-        startDbus(busAddress_, "bus");
+        startDbus(busAddress_, "bus", busExtra_);
         sysbus_ = start({daemon_test::binary("dmbus_sysbus"), "-f"});
         ASSERT_TRUE(waitFor([&] { return daemon_test::exists(dir_ + "/dmbus_sys"); }));
         startPlugin(sourceDir() + "/plugin/bridgetest.odl", "bt");
@@ -269,9 +269,9 @@ protected:
     }
 
     /* Properties.Get of one property: the dbus-send output. */
-    Result get(const std::string& path, const std::string& iface, const std::string& name)
+    Result get(const std::string& path, const std::string& iface, const std::string& name, uid_t uid = 0)
     {
-        return send(path, "org.freedesktop.DBus.Properties.Get", {"string:" + iface, "string:" + name});
+        return send(path, "org.freedesktop.DBus.Properties.Get", {"string:" + iface, "string:" + name}, uid);
     }
 
     Result python(const std::string& script, std::vector<std::string> args, uid_t uid = 0)
@@ -330,6 +330,7 @@ protected:
     }
 
     std::string dir_;
+    std::string busExtra_; /* more of the test bus's configuration */
     std::string busAddress_;
     std::map<std::string, std::optional<std::string>> env_;
     std::unique_ptr<Daemon> sysbus_;

@@ -1,0 +1,93 @@
+// Who acts: the bus judges the D-Bus caller, never the bridge; only root and
+// the bridge's own user make the bridge act on D-Bus; and on a system bus
+// the policy file lets only root and one group own or call its name.
+#include "bridge_stack.hpp"
+
+using namespace bridge_test;
+
+namespace {
+
+constexpr uid_t kStranger = 1; /* daemon: not in the group */
+
+class Identity : public BridgeStack {
+protected:
+    Result callAs(uid_t uid, const char* member)
+    {
+        return send("/Test", std::string("com.tevrano.dm.Test.") + member, {}, uid);
+    }
+};
+
+TEST_F(Identity, TheBusSeesTheDbusCaller)
+{
+    startBridge();
+    EXPECT_TRUE(contains(callAs(0, "who").out, "string \"uid=0\""));
+    EXPECT_TRUE(contains(callAs(kNobody, "who").out, "string \"uid=65534\""));
+    /* What the bus refuses a user it refuses that user through the bridge. */
+    EXPECT_TRUE(contains(callAs(0, "secret").out, "string \"secret\""));
+    Result r = callAs(kNobody, "secret");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.Failed: ")) << r.err;
+    /* The same connection's uid is asked once, then known. */
+    Result twice = python("client.py", {"call", "/Test", "com.tevrano.dm.Test", "who"}, kNobody);
+    EXPECT_EQ(twice.out, "return \"uid=65534\"\n") << twice.err;
+}
+
+TEST_F(Identity, OnlyRootAndTheBridgesUserUseItsDbusIdentity)
+{
+    startService();
+    startBridge();
+    const std::string obj = "org.test.Svc/org/test/Obj.org.test.Iface";
+    Result r = bus({"call", obj, "Echo", "string:x"}, kNobody);
+    EXPECT_EQ(daemon_test::lines(r.out).front().rfind("error 0x30009 ", 0), 0u) << r.out;
+    r = bus({"sub", obj, "0"}, kNobody);
+    EXPECT_TRUE(contains(r.out, "\nerror 0x30009 ")) << r.out;
+    /* Nothing reached the service. */
+    Result last = run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.test.Svc", "/org/test/Obj",
+                       "org.test.Iface.GetLast"});
+    EXPECT_TRUE(contains(last.out, "      ")) << last.out;
+    EXPECT_EQ(bus({"call", obj, "Echo", "string:x"}).out, "return string \"x\"\ndone\n");
+}
+
+class Policy : public BridgeStack {
+protected:
+    Result callAs(uid_t uid)
+    {
+        return get("/Test", "com.tevrano.dm.Test", "Str", uid);
+    }
+    Policy()
+    {
+        std::string in = readFile(sourceDir() + "/../config/com.tevrano.dm.conf.in");
+        for (auto [key, value] : {std::pair<std::string, std::string>{"@GW_BRIDGE_DBUS_SERVICE@", "com.tevrano.dm"},
+                                  {"@GW_BRIDGE_DBUS_GROUP@", "nogroup"}}) {
+            for (size_t at; (at = in.find(key)) != std::string::npos;) {
+                in.replace(at, key.size(), value);
+            }
+        }
+        /* The file as a system bus includes it, after the test's defaults. */
+        std::string body = in.substr(in.find("<busconfig>") + 11);
+        busExtra_ = body.substr(0, body.rfind("</busconfig>"));
+    }
+};
+
+TEST_F(Policy, OnlyRootAndTheGroupOwnOrCallTheName)
+{
+    /* nobody's group is nogroup; daemon is in no such group. */
+    auto requestName = [&](uid_t uid) {
+        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.RequestName", "string:com.tevrano.dm", "uint32:4"},
+                   uid);
+    };
+    Result own = requestName(kStranger);
+    EXPECT_TRUE(contains(own.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << own.out << own.err;
+    own = requestName(kNobody);
+    EXPECT_TRUE(contains(own.out, "uint32 1")) << own.out << own.err;
+
+    startBridge();
+    EXPECT_EQ(callAs(0).status, 0);
+    EXPECT_EQ(callAs(kNobody).status, 0);
+    Result r = callAs(kStranger);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << r.err;
+}
+
+} // namespace
