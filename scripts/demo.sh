@@ -103,3 +103,36 @@ call getUsers
 echo "== the password image, rewritten 300 ms after the last change"
 sleep 0.5
 stat -c '%n: %s bytes, mode %a' /tmp/dmbuspasswd
+echo
+
+echo "== dmbus_bridge: the bus on a private D-Bus (its own dbus-daemon)"
+cat > "$RUN/dbus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$RUN/dbus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$RUN/dbus.conf" --nofork >"$RUN/dbus.log" 2>&1 &
+pids+=($!)
+wait_for_socket "$RUN/dbus.sock" "$RUN/dbus.log"
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$RUN/dbus.sock
+"$BIN/dmbus_bridge" -f >"$RUN/bridge.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:com.tevrano.dm 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
+echo "\$ dbus-send ... /Example org.freedesktop.DBus.Properties.Get com.tevrano.dm.Example Description"
+dbus-send --session --print-reply --dest=com.tevrano.dm /Example \
+  org.freedesktop.DBus.Properties.Get string:com.tevrano.dm.Example string:Description
+echo "\$ dbus-send ... /Example/Counter/visits com.tevrano.dm.Example.Counter.visits.increment uint32:5"
+dbus-send --session --print-reply --dest=com.tevrano.dm /Example/Counter/visits \
+  com.tevrano.dm.Example.Counter.visits.increment uint32:5 || true

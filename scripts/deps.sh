@@ -10,6 +10,7 @@ PKGS=(
   libevent-dev curl util-linux
   libjansson-dev jq python3 time
   libhttp-parser-dev
+  python3-dbus python3-gi systemd libxml2-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -79,7 +79,8 @@ bool dmbus_send_start_notification(void)
 
 void dmbus_cleanup_ctx(void)
 {
-    /* D-Bus is closed already: no match rule is removed. */
+    /* D-Bus is closed already: no match rule is removed, no call answered. */
+    dmbus_request_cleanup();
     dmbus_subscription_cleanup();
     notification_dmbus_cleanup();
     daemon_stopContext(&appconfig.dmbus, appconfig.system_bus, appconfig.name);

@@ -47,5 +47,7 @@ void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_hand
 /* Done handlers' common steps: drop the call reference the request holds
  * (it was answered) and destroy the request. */
 void dmbus_request_finish(request_t* req);
+/* Ends every request still waiting for the bus (shutdown). */
+void dmbus_request_cleanup(void);
 
 #endif

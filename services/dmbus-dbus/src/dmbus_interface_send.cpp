@@ -5,6 +5,12 @@
 #include "dbus_interface.h"
 #include "dmbus_bridge.h"
 
+#include <unordered_set>
+
+/* Requests waiting for the bus's answer to a D-Bus call: a client request
+ * is ours to free, also when the bridge stops first. */
+static std::unordered_set<request_t*> waiting;
+
 void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent)
 {
     dbus_message_ref(message);
@@ -51,11 +57,13 @@ void dmbus_send_request(DBusMessage* message, request_t* req, request_doneHandle
         request_setData(req, message);
         request_setDestroyHandler(req, dmbus_request_destroyed);
         dbus_message_ref(message);
+        waiting.insert(req);
     });
 }
 
 void dmbus_request_destroyed(request_t* req, void* userdata)
 {
+    waiting.erase(req);
     if (userdata) {
         request_setData(req, nullptr);
         dbus_message_unref(static_cast<DBusMessage*>(userdata));
@@ -64,6 +72,7 @@ void dmbus_request_destroyed(request_t* req, void* userdata)
 
 void dmbus_request_canceled(request_t* req, void* userdata)
 {
+    waiting.erase(req);
     if (userdata) {
         request_setData(req, nullptr);
         /* The caller hears of it rather than waiting for its own time-out. */
@@ -75,9 +84,18 @@ void dmbus_request_canceled(request_t* req, void* userdata)
 
 void dmbus_request_finish(request_t* req)
 {
+    waiting.erase(req);
     request_setData(req, nullptr);
     request_setDestroyHandler(req, nullptr);
     request_setCancelHandler(req, nullptr);
     TRACE_NOTICE("Calling request_destroy");
     request_destroy(req);
+}
+
+void dmbus_request_cleanup(void)
+{
+    /* The destroy handler releases each call. */
+    while (!waiting.empty()) {
+        request_destroy(*waiting.begin());
+    }
 }
