@@ -30,19 +30,7 @@ wait_for() {  # a socket, or a line READY in a log
   exit 1
 }
 
-cat > "$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/dbus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+"$src/scripts/dbus-session.conf.sh" "$work" > "$work/bus.conf"
 address=unix:path=$work/dbus.sock
 export DBUS_SESSION_BUS_ADDRESS=$address
 export DMBUS_SYSTEM=$work/sys
@@ -53,8 +41,8 @@ wait_for "$work/dbus.sock"
 "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
 pids+=("$!")
 wait_for "$DMBUS_SYSTEM"
-cp "$src/bench/bridge_bench.odl" "$work/"
-"$bin/dmbus_plugin" -f -n bench -I "$work/bench.sock" -c "$work/bridge_bench.odl" > "$work/plugin.log" 2>&1 &
+"$bin/dmbus_plugin" -f -n bench -I "$work/bench.sock" -c "$src/services/dmbus-dbus/tests/plugin/bridgetest.odl" \
+  > "$work/plugin.log" 2>&1 &
 pids+=("$!")
 wait_for "$work/bench.sock"
 "$bin/dmbus_bridge" -f > "$work/bridge.log" 2>&1 &

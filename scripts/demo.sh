@@ -106,19 +106,7 @@ stat -c '%n: %s bytes, mode %a' /tmp/dmbuspasswd
 echo
 
 echo "== dmbus_bridge: the bus on a private D-Bus (its own dbus-daemon)"
-cat > "$RUN/dbus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$RUN/dbus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+scripts/dbus-session.conf.sh "$RUN" > "$RUN/dbus.conf"
 dbus-daemon --config-file="$RUN/dbus.conf" --nofork >"$RUN/dbus.log" 2>&1 &
 pids+=($!)
 wait_for_socket "$RUN/dbus.sock" "$RUN/dbus.log"

@@ -22,29 +22,29 @@ struct WatchPeer {
 
 std::map<int, std::unique_ptr<WatchPeer>> watch_peers;
 
-bool dbus_read_watch_handler(peer_info_t* peer)
+/* Readiness of one direction goes to the watch of that direction only. */
+bool dbus_watch_event(peer_info_t* peer, bool write)
 {
     auto* wp = static_cast<WatchPeer*>(peer_getUserData(peer));
-    if (!wp || !wp->read) {
+    DBusWatch* watch = wp ? (write ? wp->write : wp->read) : nullptr;
+    if (!watch) {
         TRACE_NOTICE("No dbus watch available");
         return true;
     }
-    TRACE_INFO("dbus handle read event");
+    TRACE_INFO("%s", write ? "dbus handle write event" : "dbus handle read event");
     /* May remove the watches (a lost connection): wp is not touched after. */
-    dbus_watch_handle(wp->read, DBUS_WATCH_READABLE);
+    dbus_watch_handle(watch, write ? DBUS_WATCH_WRITABLE : DBUS_WATCH_READABLE);
     return true;
+}
+
+bool dbus_read_watch_handler(peer_info_t* peer)
+{
+    return dbus_watch_event(peer, false);
 }
 
 bool dbus_write_watch_handler(peer_info_t* peer)
 {
-    auto* wp = static_cast<WatchPeer*>(peer_getUserData(peer));
-    if (!wp || !wp->write) {
-        TRACE_NOTICE("No dbus watch available");
-        return true;
-    }
-    TRACE_INFO("dbus handle write event");
-    dbus_watch_handle(wp->write, DBUS_WATCH_WRITABLE);
-    return true;
+    return dbus_watch_event(peer, true);
 }
 
 /* Each direction's handler is there exactly while its watch is enabled. */

@@ -3,6 +3,16 @@
 #include "dbus_interface.h"
 #include "dmbus_interface.h"
 
+void intf_send(DBusMessage* message, request_t* req, request_doneHandler done)
+{
+    if (!req) {
+        TRACE_ERROR("Failed to create dmbus request");
+        dbus_answer_error(message, "Out of memory");
+        return;
+    }
+    dmbus_send_request(message, req, done);
+}
+
 bool intf_reply_object(request_t* req, DBusMessage* message, object_t** object)
 {
     *object = nullptr;

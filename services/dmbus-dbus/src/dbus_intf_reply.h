@@ -9,6 +9,10 @@
 
 #include <dmbus/dmbus.h>
 
+/* Sends req (made for the call) with its done handler; a request the
+ * framework could not make (NULL) is answered "Out of memory". */
+void intf_send(DBusMessage* message, request_t* req, request_doneHandler done);
+
 /* True with the object the bus answered with (NULL for an empty answer);
  * otherwise the call has been answered with the error. */
 bool intf_reply_object(request_t* req, DBusMessage* message, object_t** object);

@@ -224,13 +224,7 @@ bool introspectable_dmbus_get_done(request_t* req, dmbus_t*, peer_info_t*, void*
 void introspectable_dmbus_get_full_object(DBusMessage* message, const std::string& path)
 {
     TRACE_INFO("Create dmbus get request using path %s", path.c_str());
-    request_t* req = request_create_getObject(path.c_str(), 0, 0x8101f);
-    if (!req) {
-        TRACE_ERROR("Failed to create dmbus request");
-        dbus_answer_error(message, "Out of memory");
-        return;
-    }
-    dmbus_send_request(message, req, introspectable_dmbus_get_done);
+    intf_send(message, request_create_getObject(path.c_str(), 0, 0x8101f), introspectable_dmbus_get_done);
 }
 
 } // namespace

@@ -92,27 +92,18 @@ bool properties_dmbus_get_done(request_t* req, dmbus_t*, peer_info_t*, void* use
 void properties_dmbus_get_all_parameters(DBusMessage* message, const std::string& path)
 {
     TRACE_INFO("Create dmbus get request using path %s", path.c_str());
-    request_t* req = request_create_getObject(path.c_str(), 0, 0x1007);
-    if (!req) {
-        TRACE_ERROR("Failed to create dmbus request");
-        dbus_answer_error(message, "Out of memory");
-        return;
-    }
-    dmbus_send_request(message, req, properties_dmbus_get_done);
+    intf_send(message, request_create_getObject(path.c_str(), 0, 0x1007), properties_dmbus_get_done);
 }
 
 void properties_dmbus_get_single_parameter(DBusMessage* message, const std::string& path, const std::string& name)
 {
     TRACE_INFO("Create dmbus get request using path %s", path.c_str());
     request_t* req = request_create_getObject(path.c_str(), 0, 0x1007);
-    if (!req) {
-        TRACE_ERROR("Failed to create dmbus request");
-        dbus_answer_error(message, "Out of memory");
-        return;
+    if (req) {
+        TRACE_INFO("Adding parameter name %s", name.c_str());
+        request_addParameter(req, name.c_str(), nullptr);
     }
-    TRACE_INFO("Adding parameter name %s", name.c_str());
-    request_addParameter(req, name.c_str(), nullptr);
-    dmbus_send_request(message, req, properties_dmbus_get_done);
+    intf_send(message, req, properties_dmbus_get_done);
 }
 
 void properties_dmbus_set_parameter(DBusMessage* message, const std::string& path, const std::string& name,
@@ -120,15 +111,12 @@ void properties_dmbus_set_parameter(DBusMessage* message, const std::string& pat
 {
     TRACE_INFO("Create dmbus set request using path %s", path.c_str());
     request_t* req = request_create_setObject(path.c_str(), 0x1003);
-    if (!req) {
-        TRACE_ERROR("Failed to create dmbus request");
-        dbus_answer_error(message, "Out of memory");
-        return;
+    if (req) {
+        TRACE_INFO("Adding parameter name %s", name.c_str());
+        request_addParameter(req, name.c_str(), value);
     }
-    TRACE_INFO("Adding parameter name %s", name.c_str());
-    request_addParameter(req, name.c_str(), value);
     /* Answered once the bus applied (or refused) the value. */
-    dmbus_send_request(message, req, intf_empty_done);
+    intf_send(message, req, intf_empty_done);
 }
 
 /* The next argument when it is a string. */

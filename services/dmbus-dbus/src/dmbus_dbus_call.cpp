@@ -5,6 +5,7 @@
 
 #include "dbus_dmbus.h"
 #include "dmbus_bridge.h"
+#include "dmbus_interface.h"
 
 #include <cstring>
 
@@ -35,13 +36,7 @@ void answer(peer_info_t* peer, request_t* req, DBusMessage* reply)
         dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &message, DBUS_TYPE_INVALID);
         std::string text = std::string(dbus_message_get_error_name(reply)) + (message ? ": " : "") +
                            (message ? message : "");
-        reply_addError(request_reply(req), dmbus_error_function_failed, text.c_str(), "");
-        dmbus_replyBegin(peer, req, dmbus_error_function_failed);
-        dmbus_writeFunctionReturnBegin(peer, req);
-        dmbus_writeReturnValue(peer, req, &value);
-        default_sendErrorList(peer, req);
-        dmbus_writeFunctionReturnEnd(peer, req);
-        dmbus_replyEnd(peer, req);
+        dmbus_answer_function_error(peer, req, dmbus_error_function_failed, text.c_str());
         return;
     }
     DBusMessageIter args;

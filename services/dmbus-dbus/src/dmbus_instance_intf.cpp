@@ -46,32 +46,21 @@ bool introspectable_dmbus_add_done(request_t* req, dmbus_t*, peer_info_t*, void*
     return true;
 }
 
+constexpr uint32_t kAttrs = request_attr_key_notation | request_attr_slash_separator;
+
 void instance_dmbus_add_instance(DBusMessage* message, const std::string& path, uint32_t index,
                                  const std::string& key)
 {
     TRACE_INFO("Create dmbus create instance request using path %s", path.c_str());
-    request_t* req = request_create_addInstance(path.c_str(), index, key.c_str(),
-                                                request_attr_key_notation | request_attr_slash_separator);
-    if (!req) {
-        TRACE_ERROR("Failed to create dmbus request");
-        dbus_answer_error(message, "Out of memory");
-        return;
-    }
-    dmbus_send_request(message, req, introspectable_dmbus_add_done);
+    intf_send(message, request_create_addInstance(path.c_str(), index, key.c_str(), kAttrs),
+              introspectable_dmbus_add_done);
 }
 
 void instance_dmbus_delete_instance(DBusMessage* message, const std::string& path, const std::string& key)
 {
     TRACE_INFO("Create dmbus create instance request using path %s", path.c_str());
     std::string instance = path + (path.back() == '/' ? "" : "/") + key;
-    request_t* req =
-        request_create_deleteInstance(instance.c_str(), request_attr_key_notation | request_attr_slash_separator);
-    if (!req) {
-        TRACE_ERROR("Failed to create dmbus request");
-        dbus_answer_error(message, "Out of memory");
-        return;
-    }
-    dmbus_send_request(message, req, intf_empty_done);
+    intf_send(message, request_create_deleteInstance(instance.c_str(), kAttrs), intf_empty_done);
 }
 
 } // namespace

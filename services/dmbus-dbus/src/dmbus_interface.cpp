@@ -41,16 +41,8 @@ bool dmbus_bridge_connect_system(void)
 {
     /* One route only: -u, else $DMBUS_SYS_BUS (also when empty), else IPC. */
     const char* uri = appconfig.dmbus_uri ? appconfig.dmbus_uri : std::getenv(DMBUS_ENV_SYS_BUS);
-    if (uri) {
-        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, uri);
-    } else {
-        appconfig.system_bus = daemon_connectSystemIPC(appconfig.dmbus);
-    }
-    if (!appconfig.system_bus) {
-        TRACE_ERROR("Failed to connect to system bus");
-        return false;
-    }
-    return true;
+    appconfig.system_bus = daemon_connectSystemRoute(appconfig.dmbus, uri);
+    return appconfig.system_bus != nullptr;
 }
 
 bool dmbus_connect(void)

@@ -25,6 +25,8 @@ void dmbus_cleanup_ctx(void);
 
 bool dmbus_bridge_get_object(peer_info_t* peer, datamodel_t* datamodel, request_t* req);
 bool dmbus_bridge_execute_function(peer_info_t* peer, datamodel_t* datamodel, request_t* req);
+/* Answers a function call with an error item and an untyped return value. */
+void dmbus_answer_function_error(peer_info_t* peer, request_t* req, uint32_t code, const char* desc);
 /* Only root and the bridge's own user may make it act on D-Bus. */
 bool dmbus_caller_may_use_dbus(request_t* req);
 

@@ -75,15 +75,19 @@ bool dmbus_bridge_execute_function(peer_info_t* peer, datamodel_t* datamodel, re
         fcall_destroy(fcall);
     }
     dmbus_error = code;
-    reply_addError(request_reply(req), code, error_string(code), "");
+    dmbus_answer_function_error(peer, req, code, error_string(code));
+    TRACE_LEAVE();
+    return false;
+}
+
+void dmbus_answer_function_error(peer_info_t* peer, request_t* req, uint32_t code, const char* desc)
+{
     variant_t empty{};
+    reply_addError(request_reply(req), code, desc, "");
     dmbus_replyBegin(peer, req, code);
     dmbus_writeFunctionReturnBegin(peer, req);
     dmbus_writeReturnValue(peer, req, &empty);
     default_sendErrorList(peer, req);
     dmbus_writeFunctionReturnEnd(peer, req);
     dmbus_replyEnd(peer, req);
-    variant_cleanup(&empty);
-    TRACE_LEAVE();
-    return false;
 }

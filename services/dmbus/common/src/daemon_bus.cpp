@@ -42,6 +42,15 @@ peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri)
     return dmbus_client_connect(dmbus, uri);
 }
 
+peer_info_t* daemon_connectSystemRoute(dmbus_t* dmbus, const char* uri)
+{
+    peer_info_t* peer = uri ? daemon_connectSystemURI(dmbus, uri) : daemon_connectSystemIPC(dmbus);
+    if (!peer) {
+        TRACE_ERROR("Failed to connect to system bus");
+    }
+    return peer;
+}
+
 void daemon_stopContext(dmbus_t** dmbus, peer_info_t* systemBus, const char* name)
 {
     if (*dmbus) {

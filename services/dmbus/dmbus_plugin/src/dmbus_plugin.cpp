@@ -53,15 +53,7 @@ static int dmbus_plugin_eventloop(void)
 
 static void dmbus_plugin_connect_system(void)
 {
-    const char* uri = std::getenv(DMBUS_ENV_SYS_BUS);
-    if (uri) {
-        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, uri);
-    } else {
-        appconfig.system_bus = daemon_connectSystemIPC(appconfig.dmbus);
-    }
-    if (!appconfig.system_bus) {
-        TRACE_ERROR("Failed to connect to system bus");
-    }
+    appconfig.system_bus = daemon_connectSystemRoute(appconfig.dmbus, std::getenv(DMBUS_ENV_SYS_BUS));
 }
 
 /* Another application announcing one of our top-level objects: the router

@@ -25,6 +25,11 @@ peer_info_t* daemon_connectSystemIPC(dmbus_t* dmbus);
 /* "Try to connect to <uri>" and dmbus_client_connect. */
 peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri);
 
+/* One route to the system bus: `uri` when there is one (the empty text
+ * included), else the IPC socket; traces "Failed to connect to system bus"
+ * when it fails. */
+peer_info_t* daemon_connectSystemRoute(dmbus_t* dmbus, const char* uri);
+
 /* Stop procedure: the stopping notification to `systemBus`, one bounded
  * flush pass, then the context is destroyed (*dmbus cleared) and the
  * library left. Without a context only the library is left. */
