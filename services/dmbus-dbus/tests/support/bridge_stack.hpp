@@ -212,11 +212,20 @@ protected:
         return 0;
     }
 
-    /* Runs a command to its end (killed after `seconds`), as `uid`. */
+    /* Runs a command to its end (killed after `seconds`), as `uid`; the
+     * build's programs and the test's scripts run from staged copies then. */
     Result run(std::vector<std::string> argv, uid_t uid = 0, int seconds = 30)
     {
         static int serial = 0;
         std::string stem = dir_ + "/run" + std::to_string(++serial);
+        std::string libs;
+        for (size_t i = 0; uid != 0 && i < argv.size() && i < 2; i++) {
+            bool ours = argv[i].rfind(daemon_test::binary(""), 0) == 0 || argv[i].rfind(sourceDir(), 0) == 0;
+            if (ours) {
+                argv[i] = daemon_test::stage(dir_, argv[i]);
+                libs = dir_ + "/stage";
+            }
+        }
         pid_t pid = fork();
         if (pid == 0) {
             int o = open((stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -229,6 +238,9 @@ protected:
                 } else {
                     unsetenv(k.c_str());
                 }
+            }
+            if (!libs.empty()) {
+                setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
             }
             if (uid != 0 && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0)) {
                 _exit(126);

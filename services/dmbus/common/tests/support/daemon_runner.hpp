@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -231,6 +234,41 @@ private:
     std::string out_;
     std::string err_;
 };
+
+/* Another user may not reach the build or source tree (a checkout under a
+ * 0700 home): a copy of `file` in `dir`/stage, which everybody can reach,
+ * with the build's shared libraries a program loads beside it (for
+ * LD_LIBRARY_PATH). */
+inline std::string stage(const std::string& dir, const std::string& file)
+{
+    namespace fs = std::filesystem;
+    fs::path to = fs::path(dir) / "stage";
+    fs::create_directories(to);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> files{file};
+    std::string lib = library("");
+    std::string quoted = "'";
+    for (char c : file) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    if (FILE* ldd = popen(("ldd " + quoted + "' 2>/dev/null").c_str(), "r")) {
+        char line[4096];
+        while (fgets(line, sizeof line, ldd)) {
+            const char* arrow = strstr(line, "=> ");
+            std::string path = arrow ? std::string(arrow + 3) : std::string();
+            path = path.substr(0, path.find(" ("));
+            if (!lib.empty() && path.compare(0, lib.size(), lib) == 0) {
+                files.push_back(path);
+            }
+        }
+        pclose(ldd);
+    }
+    for (const std::string& f : files) {
+        fs::copy_file(f, to / fs::path(f).filename(), fs::copy_options::overwrite_existing);
+    }
+    return (to / fs::path(file).filename()).string();
+}
 
 /* A fresh directory under /tmp (private /tmp in isolated tests). */
 inline std::string tempDir()
