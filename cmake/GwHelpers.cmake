@@ -1,9 +1,10 @@
-# gw_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED])
+# gw_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED] [ENV VAR=value...])
 #   A GoogleTest executable registered with CTest, one CTest entry per test.
 #   ISOLATED runs it in a private mount namespace with tmpfs over /tmp,
-#   /run, for tests that start daemons on their fixed paths.
+#   /run, for tests that start daemons on their fixed paths. ENV adds to
+#   its environment (GW_ISOLATED_DIRS=... makes more directories private).
 function(gw_add_gtest name)
-  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT GW_BUILD_TESTS)
     return()
   endif()
@@ -12,7 +13,7 @@ function(gw_add_gtest name)
   # gtest_discover_tests lists and runs the tests through the target's
   # emulator; it sets the environment (a list value cannot pass through its
   # PROPERTIES) and, for ISOLATED, the private mount namespace.
-  set(runner /usr/bin/env GW_BUILD_DIR=${PROJECT_BINARY_DIR} GW_SOURCE_DIR=${PROJECT_SOURCE_DIR})
+  set(runner /usr/bin/env GW_BUILD_DIR=${PROJECT_BINARY_DIR} GW_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENV})
   if(T_ISOLATED)
     list(APPEND runner ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
   endif()

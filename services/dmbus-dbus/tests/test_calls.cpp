@@ -164,6 +164,20 @@ TEST_F(Calls, LargeAnswersAreWrittenWhileTheBridgeGoesOnServing)
     EXPECT_EQ(many.out, "replies 50 errors 0\n") << many.err;
 }
 
+TEST_F(Calls, HugeArgumentsTravelBothWays)
+{
+    startBridge();
+    /* 100,000 items in, the same list back. */
+    Result r = python("client.py", {"call", "/Test", "com.tevrano.dm.Test", "echov",
+                                    "[dbus.Array([7] * 100000, signature='i')]"});
+    std::string expected = "return [7";
+    for (int i = 1; i < 100000; i++) {
+        expected += ",7";
+    }
+    EXPECT_EQ(r.out, expected + "]\n") << r.err;
+    EXPECT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""));
+}
+
 TEST_F(Calls, HazardValuesAreAnsweredAndTheBridgeStays)
 {
     startBridge();
