@@ -1,8 +1,9 @@
 #!/bin/bash
 # The demo stack: the system-bus router, the plug-in host serving the example
 # plug-in, the operator tools against them, then a host serving the account
-# plug-in. Everything runs in a private mount namespace and a private runtime
-# directory; nothing is written to the machine's /var/run, /tmp or /usr/lib.
+# plug-in and the D-Bus bridge on a private dbus-daemon. Everything runs in a
+# private mount namespace and a private runtime directory; nothing is written
+# to the machine's /var/run, /tmp or /usr/lib.
 #
 # One line per step; what the package manager and the build print goes to a
 # log whose path is shown when a step fails.
@@ -114,13 +115,15 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=$RUN/dbus.sock
 "$BIN/dmbus_bridge" -f >"$RUN/bridge.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:com.tevrano.dm 2>/dev/null | grep -q true && break
+  owned=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:com.tevrano.dm 2>/dev/null || true)
+  [[ $owned == *true* ]] && break
   sleep 0.05
 done
-echo "\$ dbus-send ... /Example org.freedesktop.DBus.Properties.Get com.tevrano.dm.Example Description"
-dbus-send --session --print-reply --dest=com.tevrano.dm /Example \
-  org.freedesktop.DBus.Properties.Get string:com.tevrano.dm.Example string:Description
-echo "\$ dbus-send ... /Example/Counter/visits com.tevrano.dm.Example.Counter.visits.increment uint32:5"
-dbus-send --session --print-reply --dest=com.tevrano.dm /Example/Counter/visits \
-  com.tevrano.dm.Example.Counter.visits.increment uint32:5 || true
+# The bridge asks the bus on the D-Bus caller's behalf (root here).
+echo "\$ dbus-send ... /UserManagement com.tevrano.dm.UserManagement.authenticate string:alice string:Wonder-land-42"
+dbus-send --session --print-reply --dest=com.tevrano.dm /UserManagement \
+  com.tevrano.dm.UserManagement.authenticate string:alice string:Wonder-land-42
+echo "\$ dbus-send ... /UserManagement org.freedesktop.DBus.Properties.Get com.tevrano.dm.UserManagement UserNumberOfEntries"
+dbus-send --session --print-reply --dest=com.tevrano.dm /UserManagement \
+  org.freedesktop.DBus.Properties.Get string:com.tevrano.dm.UserManagement string:UserNumberOfEntries
