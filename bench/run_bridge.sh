@@ -13,22 +13,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH
 cmake --build "$build" --target bridge_bench >/dev/null
 bin=$build/bin
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # a socket, or a line READY in a log
-  for _ in $(seq 400); do
-    if [ -S "$1" ] || { [ -f "$1" ] && grep -q READY "$1"; }; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for $1" >&2
-  exit 1
-}
+. "$src/bench/stack.sh"
 
 "$src/scripts/dbus-session.conf.sh" "$work" > "$work/bus.conf"
 address=unix:path=$work/dbus.sock
