@@ -9,16 +9,13 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${BRIDGE_BENCH_SECONDS:-3}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target bridge_bench >/dev/null
-bin=$build/bin
-
-. "$src/bench/stack.sh"
+# The build, work directory, clean-up, waits and DMBUS_SYSTEM of the router
+# benchmarks.
+. "$src/bench/sysbus_common.sh" bridge_bench
 
 "$src/scripts/dbus-session.conf.sh" "$work" > "$work/bus.conf"
 address=unix:path=$work/dbus.sock
 export DBUS_SESSION_BUS_ADDRESS=$address
-export DMBUS_SYSTEM=$work/sys
 
 dbus-daemon --config-file="$work/bus.conf" --nofork > "$work/dbus.log" 2>&1 &
 pids+=("$!")
