@@ -172,9 +172,10 @@ TEST_F(AuthRequest, BasicAndTvrTable)
         EXPECT_EQ(authenticate(r.headers, v), r.rc) << r.headers;
         EXPECT_EQ(v.calls, r.calls) << r.headers;
         EXPECT_FALSE(v.sawNull) << r.headers;
-        if (r.calls)
+        if (r.calls) {
             EXPECT_EQ(v.seenUser + ":" + v.seenPassword, r.rc == 0 || r.verifierResult ? "admin:secret" : "admin:wrong")
                 << r.headers;
+        }
     }
 }
 
