@@ -92,6 +92,7 @@ typedef struct http_message {
     uint8_t _framed;       /* 1 + the framing of the stored head while known, else 0 */
     int _headRead;         /* bytes of the head read so far */
     uint64_t _bodyLength;  /* declared length of a HTTP_BODY_NORMAL body */
+    void* _bodySpare;      /* a closed body stream's state, kept for the next body; owned */
 } http_message_t;
 
 /* ---- Buffer and start line ---------------------------------------------- */

@@ -56,6 +56,12 @@ struct body_state_chunked_t {
     char iobuf[bodyBufferSize];
 };
 
+// The state of a body stream comes from the message's spare block when it
+// has one, and goes back there when the stream closes: the messages of one
+// connection reuse one block instead of a large allocation per body.
+void* body_stateTake(http_message_t* msg);
+void body_stateKeep(http_message_t* msg, void* state);
+
 // The framing of msg and, for NORMAL, its declared length. -1 (traced, with
 // _errorStatus 400) when the framing headers cannot be trusted.
 int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length);

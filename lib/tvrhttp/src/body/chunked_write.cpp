@@ -71,7 +71,7 @@ int closeChunked(void* cookie)
     }
     if (msg->body == s->stream)
         msg->body = nullptr;
-    free(s);
+    body_stateKeep(msg, s);
     return rc;
 }
 
@@ -79,7 +79,7 @@ int closeChunked(void* cookie)
 
 FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
 {
-    auto* s = static_cast<body_state_chunked_t*>(malloc(sizeof(body_state_chunked_t)));
+    auto* s = static_cast<body_state_chunked_t*>(body_stateTake(msg));
     if (!s)
         return nullptr;
     s->msg = msg;
@@ -96,7 +96,7 @@ FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
     cookie_io_functions_t io{body_read_chunked, writeChunked, seekChunked, closeChunked};
     s->stream = fopencookie(s, mode, io);
     if (!s->stream) {
-        free(s);
+        body_stateKeep(msg, s);
         return nullptr;
     }
     setvbuf(s->stream, s->iobuf, _IOFBF, sizeof s->iobuf);

@@ -122,7 +122,7 @@ int closeNormal(void* cookie)
     }
     if (msg->body == s->stream)
         msg->body = nullptr;
-    free(s);
+    body_stateKeep(msg, s);
     return rc;
 }
 
@@ -130,7 +130,7 @@ int closeNormal(void* cookie)
 
 FILE* body_fopen_normal(http_message_t* msg, FILE* peer, const char* mode, bool hasLength, uint64_t length)
 {
-    auto* s = static_cast<body_state_normal_t*>(malloc(sizeof(body_state_normal_t)));
+    auto* s = static_cast<body_state_normal_t*>(body_stateTake(msg));
     if (!s)
         return nullptr;
     s->msg = msg;
@@ -142,7 +142,7 @@ FILE* body_fopen_normal(http_message_t* msg, FILE* peer, const char* mode, bool 
     cookie_io_functions_t io{readNormal, writeNormal, seekNone, closeNormal};
     s->stream = fopencookie(s, mode, io);
     if (!s->stream) {
-        free(s);
+        body_stateKeep(msg, s);
         return nullptr;
     }
     setvbuf(s->stream, s->buffer, _IOFBF, sizeof s->buffer);

@@ -3,7 +3,9 @@
 #include "message/message_internal.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstring>
 
@@ -45,6 +47,27 @@ FILE* body_fopen_discard(http_message_t* msg, const char* mode)
     if (f)
         msg->_state = HTTP_MSG_BODY;
     return f;
+}
+
+namespace {
+
+constexpr size_t stateSize = std::max(sizeof(body_state_normal_t), sizeof(body_state_chunked_t));
+
+}  // namespace
+
+void* body_stateTake(http_message_t* msg)
+{
+    void* state = msg->_bodySpare;
+    msg->_bodySpare = nullptr;
+    return state ? state : malloc(stateSize);
+}
+
+void body_stateKeep(http_message_t* msg, void* state)
+{
+    if (msg->_bodySpare)
+        free(state);
+    else
+        msg->_bodySpare = state;
 }
 
 void body_endRead(http_message_t* msg, bool complete)

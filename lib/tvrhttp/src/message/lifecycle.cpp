@@ -100,6 +100,8 @@ TVRHTTP_API void http_msgCleanup(http_message_t* msg)
         return;
     msg_abandonBody(msg);
     msg_forgetOwner(msg);
+    free(msg->_bodySpare);
+    msg->_bodySpare = nullptr;
     free(msg->_buffer);
     msg->_buffer = nullptr;
     msg->_bufSize = 0;
