@@ -90,6 +90,7 @@ typedef struct http_message {
     uint8_t _hosts;        /* Host records stored (up to 255) */
     uint8_t _framings;     /* Content-Length and Transfer-Encoding records stored (up to 255) */
     uint8_t _framed;       /* 1 + the framing of the stored head while known, else 0 */
+    int _framingAt;        /* 1 + offset from _hdrStart of the first framing record, 0 if none */
     int _headRead;         /* bytes of the head read so far */
     uint64_t _bodyLength;  /* declared length of a HTTP_BODY_NORMAL body */
     void* _bodySpare;      /* a closed body stream's state, kept for the next body; owned */

@@ -34,12 +34,35 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
         *type = msg_hasBody(msg) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
         return 0;
     }
-    int lengths = 0, encodings = 0, code;
+    int lengths = 0, encodings = 0;
     uint64_t declared = 0;
-    const char* value;
     const char* encoding = nullptr;
     http_msgHeadersReset(msg);
-    while (msg_headersNext(msg, &code, nullptr, &value) == 0) {
+    // The walk starts at the first framing record and stops after the
+    // last one the store counted; anything that does not match those counts
+    // walks the whole store.
+    char* rec = msg->_hdrStart;
+    char* end = msg->_hdrEnd;
+    bool counted = msg->_framings < UINT8_MAX;
+    if (rec && end && msg->_framingAt > 0 && msg->_framingAt - 1 < end - rec) {
+        char* first = rec + (msg->_framingAt - 1);
+        auto c = static_cast<unsigned char>(*first);
+        if (c == HTTP_HDR_CONTENT_LENGTH || c == HTTP_HDR_TRANSFER_ENCODING)
+            rec = first;
+        else
+            counted = false;
+    } else {
+        counted = false;
+    }
+    while (rec && end && rec < end && !(counted && lengths + encodings == msg->_framings)) {
+        // A refusal leaves the walk cursor on the record, as a walk would.
+        msg->_hdrCurrent = rec;
+        auto code = static_cast<unsigned char>(*rec);
+        const char* value = rec + 1;
+        if (code == HTTP_HDR_CUSTOM)
+            value += strlen(value) + 1;
+        size_t valueLen = strlen(value);
+        rec = const_cast<char*>(value) + valueLen + 1;
         if (code == HTTP_HDR_CONTENT_LENGTH) {
             uint64_t v;
             if (!hdr_parseLength(value, &v))
@@ -52,7 +75,7 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
             encoding = value;
         }
     }
-    http_msgHeadersReset(msg);
+    http_msgHeadersReset(msg);  // the walk is over
     if (lengths && encodings)
         return untrusted(msg, "both Content-Length and Transfer-Encoding");
     if (encodings > 1)

@@ -91,6 +91,7 @@ TVRHTTP_API void http_msgReset(http_message_t* msg)
     msg->body = nullptr;
     msg->_errorStatus = 0;
     msg->_hosts = msg->_framings = msg->_framed = 0;
+    msg->_framingAt = 0;
     msg->_headRead = 0;
 }
 
@@ -110,6 +111,7 @@ TVRHTTP_API void http_msgCleanup(http_message_t* msg)
     msg->body = nullptr;
     msg->peer = nullptr;
     msg->_hosts = msg->_framings = msg->_framed = 0;
+    msg->_framingAt = 0;
 }
 
 TVRHTTP_API int msg_hasBody(http_message_t* msg)

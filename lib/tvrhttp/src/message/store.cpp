@@ -119,13 +119,18 @@ int msg_storeHeaderLine(http_message_t* msg, const char* line, size_t len, bool 
     // Counted here, so that the checks at the end of the head need no walk.
     if (code == HTTP_HDR_HOST && msg->_hosts < UINT8_MAX)
         ++msg->_hosts;
-    if ((code == HTTP_HDR_CONTENT_LENGTH || code == HTTP_HDR_TRANSFER_ENCODING) && msg->_framings < UINT8_MAX)
-        ++msg->_framings;
     msg->_framed = 0;
     msg->_headerPos = static_cast<int>(at + size);
     msg->_hdrEnd = msg->_buffer + msg->_headerPos;
     if (!msg->_hdrStart)
         msg->_hdrStart = msg->_buffer + at;
+    if (code == HTTP_HDR_CONTENT_LENGTH || code == HTTP_HDR_TRANSFER_ENCODING) {
+        // Where the framing's walk may start.
+        if (msg->_framings == 0)
+            msg->_framingAt = static_cast<int>(msg->_buffer + at - msg->_hdrStart) + 1;
+        if (msg->_framings < UINT8_MAX)
+            ++msg->_framings;
+    }
     if (msg->_headerPos > msg->_bufPos)
         msg->_bufPos = msg->_headerPos;
     msg->_linePos = msg->_writePos = msg->_bufPos;
