@@ -57,20 +57,30 @@ inline int hexValue(int c)
     return -1;
 }
 
-// Whether n bytes are all field-value bytes; eight at a time while no byte
-// is below 0x20 or is DEL, one at a time around a tab or a refused byte.
-inline bool allFieldValue(const char* p, std::size_t n)
+// Whether eight bytes hold no byte below 0x20 and no DEL.
+inline bool wordAboveControls(const char* p)
 {
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte below 0x20
+    uint64_t del = w ^ (0x7f * ones);
+    del = (del - ones) & ~del & highs;  // a byte equal to DEL
+    return !(below | del);
+}
+
+// Whether n bytes are all field-value bytes; eight at a time while no byte
+// is below 0x20 or is DEL (the last eight overlapping the ones before), one
+// at a time around a tab or a refused byte.
+inline bool allFieldValue(const char* p, std::size_t n)
+{
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        __builtin_memcpy(&w, p + i, 8);
-        uint64_t below = (w - 0x20 * ones) & ~w & highs;  // a byte below 0x20
-        uint64_t del = w ^ (0x7f * ones);
-        del = (del - ones) & ~del & highs;  // a byte equal to DEL
-        if (below | del)
-            break;
+    while (i + 8 <= n && wordAboveControls(p + i))
+        i += 8;
+    if (i + 8 > n && n >= 8 && i != n) {
+        if (wordAboveControls(p + n - 8))
+            return true;
+        i = n - 8;
     }
     for (; i < n; ++i)
         if (!fieldValue[static_cast<unsigned char>(p[i])])

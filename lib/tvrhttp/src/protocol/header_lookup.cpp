@@ -4,6 +4,7 @@
 #include "protocol/protocol.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -22,34 +23,74 @@ inline unsigned char lower(unsigned char c)
     return lowerTable[c];
 }
 
+constexpr size_t bucketOf(size_t n, unsigned char first)
+{
+    return n * 32 + (first & 31);
+}
+
 // For each length, the codes whose name has it (the sentinels included, so
-// that they map to themselves as a search of the whole table would).
+// that they map to themselves as a search of the whole table would), and for
+// each code its name in lower case with a mask holding 0x20 where the name
+// has a letter: a byte b matches when (b | mask) equals the lower-case byte,
+// which compares letters without case and every other byte exactly.
+// Codes are also kept by length and first letter (folded to five bits), so
+// that a look-up tries one name or two.
 struct ByLength {
     std::array<std::array<unsigned char, 8>, kLongest + 1> codes{};
     std::array<unsigned char, kLongest + 1> count{};
+    std::array<std::array<unsigned char, 4>, (kLongest + 1) * 32> bucket{};
+    std::array<unsigned char, (kLongest + 1) * 32> bucketCount{};
+    bool bucketsWhole = true;  // false: a bucket overflowed, look up by length
+    std::array<std::array<char, kLongest>, HTTP_HDR_COUNT> lowered{};
+    std::array<std::array<char, kLongest>, HTTP_HDR_COUNT> mask{};
 };
 
 ByLength build()
 {
     ByLength t;
     for (int code = 0; code < HTTP_HDR_COUNT; ++code) {
-        size_t n = strlen(headerStrings[code]);
+        const char* name = headerStrings[code];
+        size_t n = strlen(name);
         if (n <= kLongest && t.count[n] < t.codes[n].size())
             t.codes[n][t.count[n]++] = static_cast<unsigned char>(code);
+        if (n > 0 && n <= kLongest) {
+            size_t b = bucketOf(n, lower(static_cast<unsigned char>(name[0])));
+            if (t.bucketCount[b] < t.bucket[b].size())
+                t.bucket[b][t.bucketCount[b]++] = static_cast<unsigned char>(code);
+            else
+                t.bucketsWhole = false;
+        }
+        for (size_t i = 0; i < n && i < kLongest; ++i) {
+            auto c = static_cast<unsigned char>(name[i]);
+            bool letter = lower(c) >= 'a' && lower(c) <= 'z';
+            t.lowered[code][i] = static_cast<char>(lower(c));
+            t.mask[code][i] = letter ? 0x20 : 0;
+        }
     }
     return t;
 }
 
+// Built on first use: other units may look names up while the library's
+// static objects are still being built.
 const ByLength& byLength()
 {
     static const ByLength table = build();
     return table;
 }
 
-bool sameName(const char* a, const char* b, size_t n)
+bool sameName(const char* name, const char* lowered, const char* mask, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w, l, m;
+        memcpy(&w, name + i, 8);
+        memcpy(&l, lowered + i, 8);
+        memcpy(&m, mask + i, 8);
+        if ((w | m) != l)
+            return false;
+    }
+    for (; i < n; ++i)
+        if ((name[i] | mask[i]) != lowered[i])
             return false;
     return true;
 }
@@ -58,19 +99,24 @@ bool sameName(const char* a, const char* b, size_t n)
 
 extern "C" http_headerCode_t prot_headerCodeN(const char* name, size_t n)
 {
-    if (!name || n > kLongest)
+    if (!name || n > kLongest || n == 0)
         return HTTP_HDR_CUSTOM;
     const ByLength& t = byLength();
-    if (n == 0)
-        return HTTP_HDR_CUSTOM;
     unsigned char first = lower(static_cast<unsigned char>(name[0]));
     unsigned char last = lower(static_cast<unsigned char>(name[n - 1]));
-    for (unsigned i = 0; i < t.count[n]; ++i) {
-        unsigned char code = t.codes[n][i];
-        const char* known = headerStrings[code];
+    const unsigned char* codes = t.codes[n].data();
+    unsigned count = t.count[n];
+    if (t.bucketsWhole) {
+        size_t b = bucketOf(n, first);
+        codes = t.bucket[b].data();
+        count = t.bucketCount[b];
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned char code = codes[i];
+        const char* known = t.lowered[code].data();
         // Length, first and last letter already tell the names apart.
-        if (first == lower(static_cast<unsigned char>(known[0])) &&
-            last == lower(static_cast<unsigned char>(known[n - 1])) && sameName(name, known, n))
+        if (first == static_cast<unsigned char>(known[0]) && last == static_cast<unsigned char>(known[n - 1]) &&
+            sameName(name, known, t.mask[code].data(), n))
             return static_cast<http_headerCode_t>(code);
     }
     return HTTP_HDR_CUSTOM;
