@@ -104,6 +104,31 @@ TEST(ParseEnd, PipelinedRequestsOnOneStream)
     }
 }
 
+// One request object reads bodies of every framing in turn: what one body
+// stream leaves behind must not leak into the next.
+TEST(ParseEnd, BodiesOfEveryFramingOnOneStream)
+{
+    const std::string head = "POST /r HTTP/1.1\r\nHost: h\r\n";
+    const std::string input = head + "Transfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n" + head +
+                              "X-Pad: y\r\nContent-Length: 3\r\n\r\ntwo" + head +
+                              "Transfer-Encoding: chunked\r\nX-Pad: y\r\n\r\n5\r\nthree\r\n0\r\n\r\n" + head +
+                              "\r\n" + head + "Content-Length: 4\r\n\r\nfour";
+    const char* bodies[] = {"one", "two", "three", "", "four"};
+    for (Feed feed : allFeeds) {
+        http_request_t rq{};
+        http_requestInitialize(&rq);
+        Feeder feeder(feed, input, false);
+        for (const char* body : bodies) {
+            ReadResult r = readMessage(&rq.msg, feeder);
+            ASSERT_TRUE(r.headOk) << feedName(feed);
+            EXPECT_EQ(r.body, body) << feedName(feed);
+            EXPECT_EQ(http_requestDone(&rq), 0) << feedName(feed);
+            http_requestReset(&rq);
+        }
+        http_requestCleanup(&rq);
+    }
+}
+
 class Limits : public ::testing::Test {
 protected:
     void TearDown() override { http_msgHeadLimitsSet(8192, 65536); }

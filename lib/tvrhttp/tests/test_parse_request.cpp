@@ -78,6 +78,12 @@ const Case cases[] = {
     {"same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 0, "/p", "",
      {{"Content-Length", "3"}, {"Content-Length", "3"}}, HTTP_BODY_NORMAL, "abc"},
     {"differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+    {"differing lengths among others",
+     post + "Host: h\r\nContent-Length: 3\r\nAccept: */*\r\nContent-Length: 4\r\nX-Pad: y\r\n\r\nabcd", 400},
+    {"length among others", post + "Host: h\r\nX-Pad: y\r\nContent-Length: 5\r\nAccept: */*\r\n\r\nhello", 0, "/p",
+     "", {{"Host", "h"}, {"X-Pad", "y"}, {"Content-Length", "5"}, {"Accept", "*/*"}}, HTTP_BODY_NORMAL, "hello"},
+    {"length then chunked among others",
+     post + "Host: h\r\nContent-Length: 5\r\nX-Pad: y\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
     {"length list", post + "Content-Length: 5, 5\r\n\r\nhello", 400},
     {"length abc", post + "Content-Length: abc\r\n\r\n", 400},
     {"length -1", post + "Content-Length: -1\r\n\r\n", 400},
@@ -152,7 +158,9 @@ const std::map<std::string, std::pair<const char*, std::string>> refusalTraces =
     m["differing lengths"] = {"http-body", "unable to frame message body: differing Content-Length headers"};
     for (const char* name : {"length list", "length abc", "length -1", "length +5", "length 5x", "length past 64 bits"})
         m[name] = {"http-body", badLength};
+    m["differing lengths among others"] = m["differing lengths"];
     m["length and chunked"] = {"http-body", both};
+    m["length then chunked among others"] = {"http-body", both};
     m["chunked and length"] = {"http-body", both};
     m["two codings"] = {"http-body", "unable to frame message body: more than one Transfer-Encoding header"};
     return m;
