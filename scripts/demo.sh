@@ -127,3 +127,30 @@ dbus-send --session --print-reply --dest=com.tevrano.dm /UserManagement \
 echo "\$ dbus-send ... /UserManagement org.freedesktop.DBus.Properties.Get com.tevrano.dm.UserManagement UserNumberOfEntries"
 dbus-send --session --print-reply --dest=com.tevrano.dm /UserManagement \
   org.freedesktop.DBus.Properties.Get string:com.tevrano.dm.UserManagement string:UserNumberOfEntries
+
+echo
+echo "-- starting tvrhttpd on loopback: static files, uploads, logins checked on the bus"
+mkdir -p "$RUN/www/private" "$RUN/up"
+echo "Hello from the gateway" >"$RUN/www/hello.txt"
+echo "Only for signed-in users" >"$RUN/www/private/note.txt"
+"$BIN/tvrhttpd" -l 127.0.0.1:0 -d "$RUN/www" -u "$RUN/up" --login --protect /private \
+  >"$RUN/httpd.out" 2>"$RUN/httpd.log" &
+httpd=$!
+pids+=($httpd)
+for _ in $(seq 100); do grep -q '^listening on' "$RUN/httpd.out" && break; sleep 0.05; done
+URL="http://$(sed -n 's/^listening on //p' "$RUN/httpd.out")"
+[ "$URL" != "http://" ] || { echo "demo: tvrhttpd did not start; see $RUN/httpd.log" >&2; exit 1; }
+web() { echo "\$ curl $*"; curl -sS --max-time 10 -w '  [%{http_code}]\n' "$@"; }
+echo "== a static file"
+web "$URL/hello.txt"
+echo "== an upload, answered with its MD5 (md5sum says: $(md5sum <"$PWD/README.md" | cut -c1-32))"
+web -F "file=@$PWD/README.md" "$URL/upload"
+echo "== logging in as alice (UserManagement.authenticate on the bus), then a wrong password"
+web -c "$RUN/jar" "$URL/login?username=alice&password=Wonder-land-42"
+web "$URL/login?username=alice&password=wonder-land-42"
+echo "== a protected page: without the session cookie, then with it"
+web "$URL/private/note.txt"
+web -b "$RUN/jar" "$URL/private/note.txt"
+kill -TERM "$httpd"
+wait "$httpd" 2>/dev/null || true
+echo "-- tvrhttpd stopped"

@@ -24,6 +24,8 @@ struct Options {
     std::string docRoot;    // static files; none without -d
     std::string uploadDir;  // POST /upload stores files here; none without -u
     std::vector<ProxyRoute> proxies;
+    bool login = false;           // GET /login against UserManagement on the system bus
+    std::string protectedPrefix;  // needs a login session or Basic credentials
     int traceLevel = TRACE_LEVEL_WARNING;
     int maxConnections = 0;
     unsigned headerTimeout = 0;
@@ -53,6 +55,11 @@ int onRequest(http_request_t* rq, http_reply_t* rp);
 int onRequestBody(http_request_t* rq, http_reply_t* rp, FILE* body);
 void onReplyDone(http_reply_t* rp, http_request_t* rq);
 void onError(http_request_t* rq, http_reply_t* rp);
+
+// Logins: a bus context on the same loop; false when it cannot be made.
+bool loginSetUp();
+void loginCleanUp();
+connection_info_t* loginConnection();
 
 // Writes text as the whole body of rp with a Content-Length.
 void replyText(http_reply_t* rp, http_statusCode_t code, const std::string& text);

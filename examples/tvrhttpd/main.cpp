@@ -1,6 +1,7 @@
 // tvrhttpd: a small web server built on libtvrhttp and the bus event loop:
-// static files, multipart uploads answered with their MD5, and prefixes
-// forwarded to other local servers.
+// static files, multipart uploads answered with their MD5, logins checked
+// by the account plug-in on the system bus, and prefixes forwarded to other
+// local servers.
 #include "app.h"
 
 #include <arpa/inet.h>
@@ -58,6 +59,13 @@ int main(int argc, char** argv)
     llist_t list;
     llist_initialize(&list);
     llist_append(&list, connection_getIterator(app.con));
+    // The bus client's connection runs on the same loop as HTTP.
+    if (o.login && !loginSetUp()) {
+        fprintf(stderr, "tvrhttpd: cannot set up the bus client: %s\n", error_string(dmbus_error));
+        return 1;
+    }
+    if (connection_info_t* busCon = loginConnection())
+        llist_append(&list, connection_getIterator(busCon));
     peer_info_t* listener = connection_listenOnTCP(app.con, o.host.c_str(), o.port.c_str(), 0);
     if (!listener) {
         fprintf(stderr, "tvrhttpd: cannot listen on %s:%s: %s\n", o.host.c_str(), o.port.c_str(),
@@ -91,6 +99,7 @@ int main(int argc, char** argv)
             connection_handleEvents_r(&list, nullptr, nullptr);
     }
     llist_cleanup(&list);
+    loginCleanUp();
     connection_destroy(app.con);
     connection_exitLibrary();
     tvrTraceClose();

@@ -18,6 +18,9 @@ void usage(FILE* out)
             "  -u, --upload DIR           store files posted to /upload (multipart) in DIR\n"
             "  -p, --proxy PREFIX=TARGET  forward requests under PREFIX to TARGET\n"
             "                             (HOST:PORT, or ipc:PATH for a local socket)\n"
+            "      --login                GET /login?username=U&password=P opens a session (cookie);\n"
+            "                             UserManagement.authenticate on the system bus decides\n"
+            "      --protect PREFIX       paths under PREFIX need a session or Basic credentials\n"
             "  -v, --trace LEVEL          trace level on stderr (0-500, default 200)\n"
             "      --max-connections N    open connections at most (default %d)\n"
             "      --header-timeout MS    time for a request head (default %d)\n"
@@ -70,7 +73,7 @@ bool proxyRoute(const char* text, ProxyRoute& route)
 
 bool parseOptions(int argc, char** argv, Options& o, int& status)
 {
-    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf };
+    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, 'l'},   {"root", required_argument, nullptr, 'd'},
         {"upload", required_argument, nullptr, 'u'},   {"proxy", required_argument, nullptr, 'p'},
@@ -81,6 +84,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         {"stop-timeout", required_argument, nullptr, stopTo},
         {"max-head", required_argument, nullptr, maxHead},
         {"proxy-buffer", required_argument, nullptr, proxyBuf},
+        {"login", no_argument, nullptr, login},
+        {"protect", required_argument, nullptr, protect},
         {nullptr, 0, nullptr, 0},
     };
     status = 2;
@@ -107,6 +112,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         case stopTo: ok = number(optarg, 86400000, v) && v > 0; o.stopTimeout = static_cast<unsigned>(v); break;
         case maxHead: ok = number(optarg, 1u << 24, v) && v >= 256; o.maxHead = v; break;
         case proxyBuf: ok = number(optarg, 1u << 30, v) && v > 0; o.proxyBuffer = v; break;
+        case login: o.login = true; break;
+        case protect: ok = optarg[0] == '/' && optarg[1] != '\0'; o.protectedPrefix = optarg; break;
         default: ok = false; break;
         }
         if (!ok) {
@@ -118,6 +125,11 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
     }
     if (optind != argc) {
         fprintf(stderr, "tvrhttpd: unexpected argument: %s\n", argv[optind]);
+        usage(stderr);
+        return false;
+    }
+    if (!o.protectedPrefix.empty() && !o.login) {
+        fprintf(stderr, "tvrhttpd: --protect needs --login\n");
         usage(stderr);
         return false;
     }

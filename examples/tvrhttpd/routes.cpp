@@ -25,6 +25,7 @@ void release(http_request_t* rq)
     if (ex->proxy)
         http_proxyDestroy(ex->proxy);
     uploadEnd(ex);
+    loginEnd(ex);
     delete ex;
 }
 
@@ -56,6 +57,10 @@ int onRequest(http_request_t* rq, http_reply_t* rp)
         ex->route = Exchange::Route::proxy;
         return proxyStart(ex, *route, rq, rp);
     }
+    if (loginRoute(path)) {
+        ex->route = Exchange::Route::login;
+        return loginStart(ex, rq, rp);
+    }
     if (strcmp(path, "/upload") == 0 && !app.options.uploadDir.empty()) {
         if (method != HTTP_METHOD_POST) {
             replyText(rp, HTTP_SC_METHOD_NOT_ALLOWED, "POST a multipart body here\n");
@@ -64,16 +69,22 @@ int onRequest(http_request_t* rq, http_reply_t* rp)
         ex->route = Exchange::Route::upload;
         return uploadStart(ex, rq, rp);
     }
+    ex->route = Exchange::Route::file;
+    return serveFile(rq, rp);
+}
+
+int serveFile(http_request_t* rq, http_reply_t* rp)
+{
     if (app.options.docRoot.empty()) {
         http_replyWithDefault(rp, HTTP_SC_NOT_FOUND);
         return 0;
     }
+    http_methodCode_t method = http_requestMethod(rq);
     if (method != HTTP_METHOD_GET && method != HTTP_METHOD_HEAD) {
         http_replyHeaderValueSet(rp, "Allow", "GET, HEAD");
         http_replyWithDefault(rp, HTTP_SC_METHOD_NOT_ALLOWED);
         return 0;
     }
-    ex->route = Exchange::Route::file;
     // A failure has answered already (400, 404) or left nothing to save.
     if (http_serverRequestSendFile(rq, rp, app.options.docRoot.c_str()) != 0 && http_replyState(rp) == HTTP_MSG_INIT)
         return -1;

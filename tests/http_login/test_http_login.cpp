@@ -2,7 +2,8 @@
 // whose verifier asks the account plug-in (acctsvc in dmbus_plugin, behind
 // the real router dmbus_sysbus) through UserManagement.authenticate. A user
 // created on the bus logs in with curl, Basic and by cookie; a changed
-// password and a removed user no longer get in.
+// password and a removed user no longer get in. The example server
+// tvrhttpd, run as a program, asks the same plug-in from its own loop.
 #include "acct_fixture.h"
 #include "loop_server.h"
 #include "trace_log.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -111,6 +113,60 @@ TEST_F(Login, UserCreatedOnTheBusLogsInOverHttp)
     for (const std::string& secret : {std::string("w3b-pass"), std::string("n3w-pass"), id})
         EXPECT_FALSE(log.mentions(secret)) << secret;
     bus = nullptr;
+}
+
+// A command's standard output (curl does not wait on a loop of this process).
+std::string output(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
+{
+    BusClient client;
+    ASSERT_TRUE(client.waitForHost()) << host->out();
+    ASSERT_TRUE(client.call("addUser", {{"name", str("webuser")}, {"password", str("w3b-pass")}, {"groups", str("")}})
+                    .succeeded());
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
+                     " && echo secret >/tmp/www/private/page.txt"),
+              0);
+    Daemon httpd({TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login", "--protect", "/private"}, dir);
+    ASSERT_TRUE(httpd.waitForOutput("listening on")) << httpd.err();
+    std::string out = httpd.out();
+    std::string base = "http://127.0.0.1:" + out.substr(out.rfind(':') + 1, out.find('\n') - out.rfind(':') - 1);
+    std::string curl = "curl -sS --max-time 20 -w '|%{http_code}' ";
+
+    EXPECT_EQ(output(curl + base + "/open.txt"), "open\n|200");
+    EXPECT_EQ(output(curl + "-o /dev/null " + base + "/private/page.txt"), "|401");
+    EXPECT_EQ(output("curl -sS -o /dev/null -D - " + base + "/private/page.txt | grep -ci '^www-authenticate: basic'"),
+              "1\n");
+    EXPECT_EQ(output(curl + "-c /tmp/bad-jar '" + base + "/login?username=webuser&password=wrong'"),
+              "login refused\n|401");
+    EXPECT_EQ(output("grep -c TVRSESSION /tmp/bad-jar"), "0\n");
+    EXPECT_EQ(output(curl + "-c /tmp/jar '" + base + "/login?username=webuser&password=w3b-pass'"),
+              "logged in as webuser\n|200");
+    EXPECT_EQ(output("grep -c TVRSESSION /tmp/jar"), "1\n");
+    EXPECT_EQ(output(curl + "-b /tmp/jar " + base + "/private/page.txt"), "secret\n|200");
+    EXPECT_EQ(output(curl + "-u webuser:w3b-pass " + base + "/private/page.txt"), "secret\n|200");
+    EXPECT_EQ(output(curl + "-o /dev/null -u webuser:wrong " + base + "/private/page.txt"), "|401");
+
+    // Several logins waiting on the bus at once each get their own answer.
+    std::string both = output("(" + curl + "'" + base + "/login?username=webuser&password=w3b-pass' & " + curl +
+                              "'" + base + "/login?username=webuser&password=nope'; wait) | tr -d '\n'");
+    EXPECT_NE(both.find("logged in as webuser|200"), std::string::npos) << both;
+    EXPECT_NE(both.find("login refused|401"), std::string::npos) << both;
+
+    EXPECT_EQ(httpd.stop(), 0) << httpd.err();
+    EXPECT_EQ(httpd.out().find("w3b-pass"), std::string::npos);
+    EXPECT_EQ(httpd.err().find("w3b-pass"), std::string::npos);
 }
 
 }  // namespace
