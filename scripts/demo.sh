@@ -140,7 +140,7 @@ pids+=($httpd)
 for _ in $(seq 100); do grep -q '^listening on' "$RUN/httpd.out" && break; sleep 0.05; done
 URL="http://$(sed -n 's/^listening on //p' "$RUN/httpd.out")"
 [ "$URL" != "http://" ] || { echo "demo: tvrhttpd did not start; see $RUN/httpd.log" >&2; exit 1; }
-web() { echo "\$ curl $*"; curl -sS --max-time 10 -w '  [%{http_code}]\n' "$@"; }
+web() { echo "\$ curl $(printf '%q ' "$@")"; curl -sS --max-time 10 -w '  [%{http_code}]\n' "$@"; }
 echo "== a static file"
 web "$URL/hello.txt"
 echo "== an upload, answered with its MD5 (md5sum says: $(md5sum <"$PWD/README.md" | cut -c1-32))"
