@@ -4,8 +4,10 @@
 #include "body/body_internal.h"
 #include "message/chars.h"
 #include "message/message_internal.h"
+#include "message/stream_peek.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,6 +46,11 @@ Step shortRead(body_state_chunked_t* s, int err)
 // The next byte of the connection, or EOF with the step to take.
 int nextByte(body_state_chunked_t* s, Step* step)
 {
+    if (peek::buffered(s->peer)) {
+        auto c = static_cast<unsigned char>(*peek::data(s->peer));
+        peek::skip(s->peer, 1);
+        return c;
+    }
     errno = 0;
     int c = getc_unlocked(s->peer);
     if (c == EOF)
@@ -124,9 +131,18 @@ Step readChunk(body_state_chunked_t* s)
 {
     size_t want = s->toread < s->chunkSize ? s->toread : static_cast<size_t>(s->chunkSize);
     HT_INFO(zone::body, "reading %u bytes from chunk", static_cast<unsigned>(want));
-    errno = 0;
-    size_t n = fread_unlocked(s->buffer + s->total, 1, want, s->peer);
-    int err = errno;
+    // Straight out of the connection's buffer as far as it holds the chunk.
+    size_t n = std::min(want, peek::buffered(s->peer));
+    if (n) {
+        memcpy(s->buffer + s->total, peek::data(s->peer), n);
+        peek::skip(s->peer, n);
+    }
+    int err = 0;
+    if (n < want) {
+        errno = 0;
+        n += fread_unlocked(s->buffer + s->total + n, 1, want - n, s->peer);
+        err = errno;
+    }
     s->total += n;
     s->toread -= n;
     s->chunkSize -= n;

@@ -99,7 +99,7 @@ FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
         body_stateKeep(msg, s);
         return nullptr;
     }
-    setvbuf(s->stream, s->iobuf, _IOFBF, sizeof s->iobuf);
+    body_setBuffer(s->stream, s->iobuf, sizeof s->iobuf);
     msg->_state = HTTP_MSG_BODY;
     return s->stream;
 }

@@ -1,6 +1,7 @@
 // Length-delimited and until-close bodies.
 #include "body/body_internal.h"
 #include "message/message_internal.h"
+#include "message/stream_peek.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -28,9 +29,19 @@ ssize_t readNormal(void* cookie, char* buffer, size_t size)
         return 0;
     }
     size_t want = s->hasLength ? static_cast<size_t>(std::min<uint64_t>(size, s->length - s->read)) : size;
-    errno = 0;
-    size_t n = fread_unlocked(buffer, 1, want, s->peer);
-    int err = errno;
+    // What the connection's stream holds already is copied straight out of
+    // its buffer; stdio reads only the rest.
+    size_t n = std::min(want, peek::buffered(s->peer));
+    if (n) {
+        memcpy(buffer, peek::data(s->peer), n);
+        peek::skip(s->peer, n);
+    }
+    int err = 0;
+    if (n < want) {
+        errno = 0;
+        n += fread_unlocked(buffer + n, 1, want - n, s->peer);
+        err = errno;
+    }
     s->read += n;
     HT_INFO(zone::body, "read %d/%d", static_cast<int>(n), static_cast<int>(size));
     if (n < want) {
@@ -145,7 +156,7 @@ FILE* body_fopen_normal(http_message_t* msg, FILE* peer, const char* mode, bool 
         body_stateKeep(msg, s);
         return nullptr;
     }
-    setvbuf(s->stream, s->buffer, _IOFBF, sizeof s->buffer);
+    body_setBuffer(s->stream, s->buffer, sizeof s->buffer);
     msg->_state = HTTP_MSG_BODY;
     return s->stream;
 }

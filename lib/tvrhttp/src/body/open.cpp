@@ -70,6 +70,24 @@ void body_stateKeep(http_message_t* msg, void* state)
         msg->_bodySpare = state;
 }
 
+void body_setBuffer(FILE* stream, char* buffer, size_t size)
+{
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+    // What glibc's setvbuf does to a stream that has not been used yet,
+    // without its locking and indirect calls, once per body: a full buffer
+    // that stdio does not own (fclose leaves it alone), and empty get and
+    // put areas in it.
+    constexpr int userBuffer = 0x0001, unbuffered = 0x0002, lineBuffered = 0x0200;
+    stream->_flags = (stream->_flags & ~(unbuffered | lineBuffered)) | userBuffer;
+    stream->_IO_buf_base = buffer;
+    stream->_IO_buf_end = buffer + size;
+    stream->_IO_read_base = stream->_IO_read_ptr = stream->_IO_read_end = buffer;
+    stream->_IO_write_base = stream->_IO_write_ptr = stream->_IO_write_end = buffer;
+#else
+    setvbuf(stream, buffer, _IOFBF, size);
+#endif
+}
+
 void body_endRead(http_message_t* msg, bool complete)
 {
     if (msg->_state == HTTP_MSG_ERROR || msg->_state == HTTP_MSG_DONE)

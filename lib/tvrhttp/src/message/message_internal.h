@@ -51,6 +51,9 @@ int msg_parseHeaderLine(http_message_t* msg, char* line, bool emptyValueAllowed)
 // The same for a line of len bytes (no NUL among them), in the buffer at or
 // after the store's end, or anywhere outside the buffer.
 int msg_storeHeaderLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed);
+// The same for a line of the parser that no one has checked for NUL yet:
+// a refused line that holds one is refused for that.
+int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed, bool nulUnchecked);
 // Parses a start line in place through the type's factory and places the
 // header store right behind it.
 int msg_parseStatusLine(http_message_t* msg, char* line);

@@ -1,6 +1,7 @@
 // Reading the head of a message, one line per call, from a stream that may
 // run dry at any byte.
 #include "message/message_internal.h"
+#include "message/stream_peek.h"
 #include "protocol/protocol.h"
 #include "trace.h"
 
@@ -14,34 +15,6 @@
 using namespace tvrhttp;
 
 namespace {
-
-// The bytes a stream has read ahead and not handed out yet. glibc's FILE
-// shows them; elsewhere the parser takes one byte at a time.
-#if defined(__GLIBC__) && !defined(__UCLIBC__)
-size_t streamBuffered(FILE* f)
-{
-    return f->_IO_read_ptr < f->_IO_read_end ? static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr) : 0;
-}
-const char* streamData(FILE* f)
-{
-    return f->_IO_read_ptr;
-}
-void streamSkip(FILE* f, size_t n)
-{
-    f->_IO_read_ptr += n;
-}
-#else
-size_t streamBuffered(FILE*)
-{
-    return 0;
-}
-const char* streamData(FILE*)
-{
-    return nullptr;
-}
-void streamSkip(FILE*, size_t) {}
-#endif
-
 
 // The partial message is gone: its buffer is freed, and whatever pointed
 // into it is dropped with it. The status of a refusal survives for the
@@ -123,24 +96,19 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
     // straight from the stream's buffer.
     if (msg->_state == HTTP_MSG_HEADER && msg->_bufPos == msg->_linePos) {
         auto headLen = static_cast<size_t>(msg->_headRead);
-        size_t scan = std::min({streamBuffered(in), lineMax, headLen < headMax ? headMax - headLen : 0});
-        const char* from = scan ? streamData(in) : nullptr;
+        size_t scan = std::min({peek::buffered(in), lineMax, headLen < headMax ? headMax - headLen : 0});
+        const char* from = scan ? peek::data(in) : nullptr;
         auto* lf = from ? static_cast<const char*>(memchr(from, '\n', scan)) : nullptr;
         if (lf) {
             size_t raw = static_cast<size_t>(lf - from) + 1, n = raw - 1;
             if (n && from[n - 1] == '\r')
                 --n;
-            streamSkip(in, raw);
+            peek::skip(in, raw);
             msg->_headRead += static_cast<int>(raw);
-            // The store would refuse a NUL too; this keeps the reason the
-            // same however the line arrived.
-            if (memchr(from, '\0', n)) {
-                HT_ERROR(zone::message, "unable to parse message: NUL in line");
-                return refusal(msg, HTTP_SC_BAD_REQUEST);
-            }
             if (n == 0)
                 return headEnd(msg);
-            if (msg_storeHeaderLine(msg, from, n, true) != 0)
+            // The store refuses a NUL with the reason a copied line gets.
+            if (msg_storeReceivedLine(msg, from, n, true, true) != 0)
                 return refusal(msg, HTTP_SC_BAD_REQUEST);
             return 0;
         }
@@ -155,9 +123,9 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
         size_t room = std::min({lineRoom, headRoom, static_cast<size_t>(msg->_bufSize - msg->_bufPos)});
         // Whatever the stream has buffered is taken up to the line feed in
         // one copy; a byte at a time only when the buffer is empty.
-        size_t buffered = streamBuffered(in);
+        size_t buffered = peek::buffered(in);
         if (buffered && room) {
-            const char* from = streamData(in);
+            const char* from = peek::data(in);
             size_t take = std::min(buffered, room);
             auto* lf = static_cast<const char*>(memchr(from, '\n', take));
             if (lf)
@@ -168,7 +136,7 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
                 return refusal(msg, HTTP_SC_BAD_REQUEST);
             }
             memcpy(msg->_buffer + msg->_bufPos, from, take);
-            streamSkip(in, take);
+            peek::skip(in, take);
             msg->_bufPos += static_cast<int>(take);
             msg->_headRead += static_cast<int>(take);
             if (lf)

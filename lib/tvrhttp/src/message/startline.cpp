@@ -1,4 +1,5 @@
 // Start lines: parsing one in place, setting one, removing one, versions.
+#include "message/chars.h"
 #include "message/message_internal.h"
 #include "trace.h"
 
@@ -17,7 +18,12 @@ namespace {
 // second line.
 bool lineBytesOk(const char* line, size_t len, bool reply)
 {
-    for (size_t i = 0; i < len; ++i) {
+    // Eight bytes at a time while none is a control; byte by byte from the
+    // first word that holds one (a tab of a reason phrase, or a refusal).
+    size_t i = 0;
+    while (i + 8 <= len && chars::wordAboveControls(line + i))
+        i += 8;
+    for (; i < len; ++i) {
         auto c = static_cast<unsigned char>(line[i]);
         if ((c < 0x20 && !(reply && c == '\t')) || c == 0x7f)
             return false;
@@ -41,7 +47,7 @@ int startLine(http_message_t* msg, char* line)
     // The query of a request target may carry credentials.
     HT_INFO(zone::message, "parsing status line %.*s", static_cast<int>(strcspn(line, "?")), line);
     bool reply = msg->type == HTTP_MSG_REPLY;
-    bool statusLine = strncmp(line, "HTTP", 4) == 0;
+    bool statusLine = line[0] == 'H' && line[1] == 'T' && line[2] == 'T' && line[3] == 'P';
     if (!lineBytesOk(line, len, reply) || statusLine != reply)
         return parseError(msg);
     char* first = strchr(line, ' ');
@@ -54,10 +60,12 @@ int startLine(http_message_t* msg, char* line)
         return parseError(msg);
     if (reply) {
         // "HTTP/1.1 204" without the blank and the phrase: an empty phrase.
-        char* phrase = first + strlen(first);
+        char* phrase;
         if (second) {
             *second = '\0';
             phrase = second + 1;
+        } else {
+            phrase = first + strlen(first);
         }
         if (msg_parseVersion(msg, line) != 0 || hooks->factory(msg, first, phrase) != 0) {
             msg_refuse(msg, HTTP_SC_BAD_REQUEST);
@@ -91,8 +99,10 @@ extern "C" {
 int msg_parseVersion(http_message_t* msg, char* version)
 {
     const char* v = version;
-    if (strlen(v) != 8 || strncmp(v, "HTTP/", 5) != 0 || v[5] < '0' || v[5] > '9' || v[6] != '.' ||
-        v[7] < '0' || v[7] > '9') {
+    // Each byte is looked at only when the ones before it matched, so
+    // nothing past the text's end is read.
+    if (v[0] != 'H' || v[1] != 'T' || v[2] != 'T' || v[3] != 'P' || v[4] != '/' || v[5] < '0' || v[5] > '9' ||
+        v[6] != '.' || v[7] < '0' || v[7] > '9' || v[8] != '\0') {
         errno = EINVAL;
         HT_ERROR(zone::message, "unable to parse http version %s: %m", version);
         msg_refuse(msg, HTTP_SC_BAD_REQUEST);

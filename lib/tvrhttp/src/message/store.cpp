@@ -48,6 +48,58 @@ size_t writeRecord(char* buf, size_t at, unsigned char code, size_t name, size_t
     return nameLen + valueLen + 3;
 }
 
+enum class LineFault { None, Syntax, EmptyName, BadValue, EmptyValue };
+
+struct LineParts {
+    size_t nameLen = 0, value = 0, end = 0;
+    http_headerCode_t code = HTTP_HDR_CUSTOM;
+};
+
+bool allToken(const char* p, size_t n)
+{
+    bool ok = true;
+    for (size_t i = 0; i < n; ++i)
+        ok &= chars::isToken(static_cast<unsigned char>(p[i]));
+    return ok;
+}
+
+// Checks a header line without tracing: the caller traces by the fault,
+// in the order the checks are made. The name is what stands before the
+// first colon; a name of the table needs no byte check of its own, since
+// only token bytes match one.
+LineFault checkLine(const char* line, size_t len, LineParts* parts)
+{
+    // Leading blanks are an obsolete line folding; a front end would join
+    // them to the previous header, so they are refused rather than read
+    // another way.
+    if (len == 0 || chars::isBlank(line[0]))
+        return LineFault::Syntax;
+    const auto* colon = static_cast<const char*>(memchr(line, ':', len));
+    if (!colon)
+        return LineFault::Syntax;
+    auto nameLen = static_cast<size_t>(colon - line);
+    if (nameLen == 0)
+        return LineFault::EmptyName;
+    http_headerCode_t code = prot_headerCodeN(line, nameLen);
+    if (code == HTTP_HDR_ERROR || code == HTTP_HDR_CUSTOM) {
+        code = HTTP_HDR_CUSTOM;
+        if (!allToken(line, nameLen))
+            return LineFault::Syntax;
+    }
+    parts->nameLen = nameLen;
+    parts->code = code;
+    size_t value = nameLen + 1, end = len;
+    while (value < end && chars::isBlank(line[value]))
+        ++value;
+    while (end > value && chars::isBlank(line[end - 1]))
+        --end;
+    parts->value = value;
+    parts->end = end;
+    if (!chars::allFieldValue(line + value, end - value))
+        return LineFault::BadValue;
+    return value == end ? LineFault::EmptyValue : LineFault::None;
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,37 +111,35 @@ int msg_parseHeaderLine(http_message_t* msg, char* line, bool emptyValueAllowed)
 
 int msg_storeHeaderLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed)
 {
-    // Leading blanks are an obsolete line folding; a front end would join
-    // them to the previous header, so they are refused rather than read
-    // another way.
-    if (len == 0 || chars::isBlank(line[0]))
-        return parseError(msg);
-    size_t nameLen = 0;
-    while (nameLen < len && chars::isToken(static_cast<unsigned char>(line[nameLen])))
-        ++nameLen;
-    if (nameLen == len || line[nameLen] != ':')
+    return msg_storeReceivedLine(msg, line, len, emptyValueAllowed, false);
+}
+
+int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed, bool nulUnchecked)
+{
+    LineParts parts;
+    LineFault fault = checkLine(line, len, &parts);
+    if (fault != LineFault::None && fault != LineFault::EmptyValue && nulUnchecked && memchr(line, '\0', len)) {
+        // The same reason as for a line that the parser copied first.
+        HT_ERROR(zone::message, "unable to parse message: NUL in line");
+        return -1;
+    }
+    if (fault == LineFault::Syntax)
         return parseError(msg);  // no colon, a blank before it, or a byte no name may hold
-    if (nameLen == 0) {
+    if (fault == LineFault::EmptyName) {
         HT_ERROR(zone::message, "unable to read header line: empty header name");
         return -1;
     }
     // Only the name: values may carry credentials.
-    HT_INFO(zone::message, "parsing header line %.*s", static_cast<int>(nameLen), line);
-    size_t value = nameLen + 1, end = len;
-    while (value < end && chars::isBlank(line[value]))
-        ++value;
-    while (end > value && chars::isBlank(line[end - 1]))
-        --end;
-    if (!chars::allFieldValue(line + value, end - value))
+    HT_INFO(zone::message, "parsing header line %.*s", static_cast<int>(parts.nameLen), line);
+    if (fault == LineFault::BadValue)
         return parseError(msg);
-    if (value == end) {
+    if (fault == LineFault::EmptyValue) {
         if (!emptyValueAllowed)
             return parseError(msg);
         HT_WARNING(zone::message, "Adding http header without value");
     }
-    http_headerCode_t code = prot_headerCodeN(line, nameLen);
-    if (code == HTTP_HDR_ERROR)
-        code = HTTP_HDR_CUSTOM;
+    http_headerCode_t code = parts.code;
+    size_t nameLen = parts.nameLen, value = parts.value, end = parts.end;
     size_t valueLen = end - value;
     size_t size = code == HTTP_HDR_CUSTOM ? nameLen + valueLen + 3 : valueLen + 2;
     auto at = static_cast<size_t>(msg->_headerPos);

@@ -78,18 +78,29 @@ const ByLength& byLength()
     return table;
 }
 
+template <typename Word>
+bool sameWord(const char* name, const char* lowered, const char* mask)
+{
+    Word w, l, m;
+    memcpy(&w, name, sizeof w);
+    memcpy(&l, lowered, sizeof l);
+    memcpy(&m, mask, sizeof m);
+    return (w | m) == l;
+}
+
+// The last word overlaps the one before it rather than going on a byte at
+// a time; nothing is read past the n bytes of the name.
 bool sameName(const char* name, const char* lowered, const char* mask, size_t n)
 {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w, l, m;
-        memcpy(&w, name + i, 8);
-        memcpy(&l, lowered + i, 8);
-        memcpy(&m, mask + i, 8);
-        if ((w | m) != l)
-            return false;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (!sameWord<uint64_t>(name + i, lowered + i, mask + i))
+                return false;
+        return sameWord<uint64_t>(name + n - 8, lowered + n - 8, mask + n - 8);
     }
-    for (; i < n; ++i)
+    if (n >= 4)
+        return sameWord<uint32_t>(name, lowered, mask) && sameWord<uint32_t>(name + n - 4, lowered + n - 4, mask + n - 4);
+    for (size_t i = 0; i < n; ++i)
         if ((name[i] | mask[i]) != lowered[i])
             return false;
     return true;
