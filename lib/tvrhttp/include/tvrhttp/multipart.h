@@ -88,6 +88,7 @@ typedef struct http_msgMultipart {
     /* Private. */
     unsigned _parts;
     unsigned long long _given; /* part body bytes handed out */
+    char* _bodyBuffer;         /* the part body stream's buffer */
 } http_msgMultipart_t;
 
 /* Prepares mp for msg's body (msg's head parsed; Content-Type multipart

@@ -2,6 +2,7 @@
 // the part heads and bodies, and the end.
 #include "multipart/multipart_internal.h"
 #include "trace.h"
+#include "utils/buffered.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,20 @@ Token readToken(http_msgMultipart_t* mp, const char* waitingText)
     return Token::failed;
 }
 
+// The token of a delimiter or of the bytes after one, which the body may
+// not end without: 1 complete, 0 waiting for data, -1 failed (ERROR).
+int delimiterToken(http_msgMultipart_t* mp, const char* waitingText)
+{
+    Token t = readToken(mp, waitingText);
+    if (t == Token::complete)
+        return 1;
+    if (t == Token::waiting)
+        return 0;
+    if (t == Token::ended)
+        HT_ERROR(zone::multipart, "unable to read message boundary: the body ended");
+    return failed(mp);
+}
+
 void nextToken(http_msgMultipart_t* mp, size_t size)
 {
     memset(mp->buffer, 0, mp->boundLen);
@@ -65,14 +80,8 @@ void closePartBody(http_msgMultipart_t* mp)
 int firstBoundary(http_msgMultipart_t* mp)
 {
     HT_INFO(zone::multipart, "handling first boundary");
-    Token t = readToken(mp, "we need more data to read the full boundary");
-    if (t == Token::waiting)
-        return 0;
-    if (t != Token::complete) {
-        if (t == Token::ended)
-            HT_ERROR(zone::multipart, "unable to read message boundary: the body ended");
-        return failed(mp);
-    }
+    if (int rc = delimiterToken(mp, "we need more data to read the full boundary"); rc <= 0)
+        return rc;
     if (memcmp(mp->buffer, mp->boundary + 2, mp->boundLen - 2) != 0) {
         char got[512], want[512];
         mp_printable(mp->buffer, mp->boundLen - 2, got, sizeof got);
@@ -90,14 +99,8 @@ int firstBoundary(http_msgMultipart_t* mp)
 int afterDelimiter(http_msgMultipart_t* mp)
 {
     HT_INFO(zone::multipart, "handling end of boundary");
-    Token t = readToken(mp, "we need more data to read the end of the boundary");
-    if (t == Token::waiting)
-        return 0;
-    if (t != Token::complete) {
-        if (t == Token::ended)
-            HT_ERROR(zone::multipart, "unable to read message boundary: the body ended");
-        return failed(mp);
-    }
+    if (int rc = delimiterToken(mp, "we need more data to read the end of the boundary"); rc <= 0)
+        return rc;
     if (mp->buffer[0] == '\r' && mp->buffer[1] == '\n') {
         HT_INFO(zone::multipart, "preparing for next part");
         closePartBody(mp);
@@ -183,6 +186,7 @@ int partBody(http_msgMultipart_t* mp)
     clearerr(body);
     clearerr(mp->stream);
     unsigned long long given = mp->_given;
+    size_t held = streamBuffered(body).size();
     multipartStates_t before = mp->state;
     int rc = mp->partBodyHandler ? mp->partBodyHandler(&mp->part.msg, body) : discardPart(body);
     if (rc < 0) {
@@ -196,7 +200,8 @@ int partBody(http_msgMultipart_t* mp)
     // A handler that takes nothing and does not pause would be called again
     // for ever.
     bool stillBody = mp->state == NEEDBOUND || mp->state == BODY || mp->state == BODYBUFFER;
-    if (stillBody && mp->_given == given && mp->state == before && !mp->msg->needMoreData && !mp->msg->paused) {
+    bool tookNothing = mp->_given == given && streamBuffered(body).size() == held && mp->state == before;
+    if (stillBody && tookNothing && !mp->msg->needMoreData && !mp->msg->paused) {
         HT_ERROR(zone::multipart, "part body handler read nothing, aborting");
         return failed(mp);
     }

@@ -123,6 +123,8 @@ TVRHTTP_API void http_msgMultipartCleanup(http_msgMultipart_t* mp)
         mp->part.msg.body = nullptr;
         fclose(body);
     }
+    free(mp->_bodyBuffer);
+    mp->_bodyBuffer = nullptr;
     http_requestCleanup(&mp->part);
 }
 

@@ -17,6 +17,8 @@ struct Part {
 struct Reading {
     http_msgMultipart_t mp{};
     std::vector<Part> parts;
+    size_t readSize = 7;  // the body handler's reads
+    bool oneReadPerCall = false;
     bool failed = false;
 };
 
@@ -34,10 +36,14 @@ int onPart(http_message_t* part)
 
 int onPartBody(http_message_t* part, FILE* body)
 {
-    char buf[7];  // small reads: the part ends in the middle of one
+    Reading* r = readingOf(part);
+    std::vector<char> buf(r->readSize);  // small reads by default: the part ends in the middle of one
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, body)) > 0)
-        readingOf(part)->parts.back().body.append(buf, n);
+    while ((n = fread(buf.data(), 1, buf.size(), body)) > 0) {
+        r->parts.back().body.append(buf.data(), n);
+        if (r->oneReadPerCall)
+            break;  // the driver calls again for the rest
+    }
     return 0;
 }
 
@@ -50,6 +56,8 @@ protected:
         server->onRequest = [this](http_request_t* rq, http_reply_t* rp) {
             auto& r = readings[rq];
             r = std::make_unique<Reading>();
+            r->readSize = readSize;
+            r->oneReadPerCall = oneReadPerCall;
             if (http_msgMultipartInitialize(&r->mp, &rq->msg) != 0) {
                 reply(rp, 415, "not multipart");
                 return 0;
@@ -100,6 +108,8 @@ protected:
     TraceLog trace;
     std::unique_ptr<TestServer> server;
     std::map<http_request_t*, std::unique_ptr<Reading>> readings;
+    size_t readSize = 7;
+    bool oneReadPerCall = false;
     int fds = 0;
 };
 
@@ -158,6 +168,83 @@ TEST_F(Multipart, BodySplitAtEveryPositionGivesTheSameParts)
         EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), smallParts) << r;
     }
     EXPECT_EQ(server->srv.requestCount, static_cast<int>(smallBody.size() + 1));
+}
+
+// Part bodies holding what looks like the start of the delimiter: each of
+// its prefixes broken by another byte or by a CR (which starts a new
+// match), or ending the part.
+std::vector<std::pair<std::string, std::string>> lookAlikes()
+{
+    const std::string delimiter = "\r\n--XyZ";
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (size_t k = 1; k < delimiter.size(); ++k) {
+        std::string prefix = delimiter.substr(0, k);
+        std::string name = "prefix of " + std::to_string(k);
+        cases.push_back({name + " then another byte", "a" + prefix + "?b"});
+        cases.push_back({name + " then a CR", "a" + prefix + "\r?b"});
+        cases.push_back({name + " ending the part", "a" + prefix});
+    }
+    cases.push_back({"CRs only", "\r\r\r"});
+    cases.push_back({"a CR LF ending the part", "data\r\n"});
+    return cases;
+}
+
+std::string onePart(const std::string& body)
+{
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + body + "\r\n--XyZ--\r\n";
+}
+
+// Each look-alike sent in two pieces cut at each of its bytes (the reader
+// runs out of data there), read one byte and many bytes at a time.
+TEST_F(Multipart, DelimiterLookAlikesCutAtEveryByte)
+{
+    RawClient client(server->port);
+    for (size_t size : {size_t{1}, size_t{65536}}) {
+        readSize = size;
+        for (const auto& [name, body] : lookAlikes()) {
+            std::string whole = request(onePart(body));
+            size_t from = whole.size() - std::string("\r\n--XyZ--\r\n").size() - body.size();
+            size_t to = whole.size() - std::string("--\r\n").size();
+            for (size_t at = from; at <= to; ++at) {
+                SCOPED_TRACE(name + ", read size " + std::to_string(size) + ", cut at " + std::to_string(at - from));
+                client.send(whole.substr(0, at));
+                loop.pass(0);
+                client.send(whole.substr(at));
+                EXPECT_TRUE(client.readUntil(loop, [&](const std::string& t) {
+                    std::string copy = t;
+                    return !takeReply(copy).empty();
+                }));
+                std::string r = takeReply(client.received);
+                EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "[form-data; name=\"f\"|" + body + "]");
+            }
+        }
+    }
+}
+
+// A large part where the look-alikes fall across the edges of what the
+// body stream reads ahead, at many offsets; also read by a handler that
+// takes one read per call and leaves the rest for the next.
+TEST_F(Multipart, DelimiterLookAlikesAcrossReadAheadEdges)
+{
+    std::string body;
+    auto cases = lookAlikes();
+    for (size_t i = 0; body.size() < 200000; ++i) {
+        body.append(1 + i % 97, static_cast<char>('a' + i % 26));
+        body += cases[i % cases.size()].second;
+    }
+    for (auto [size, once] : {std::pair{size_t{7}, false}, {size_t{65536}, false}, {size_t{1000}, true}}) {
+        SCOPED_TRACE(std::to_string(size) + (once ? ", one read per call" : ""));
+        readSize = size;
+        oneReadPerCall = once;
+        RawClient client(server->port);
+        client.send(request(onePart(body)));
+        EXPECT_TRUE(client.readUntil(loop, [&](const std::string& t) {
+            std::string copy = t;
+            return !takeReply(copy).empty();
+        }));
+        std::string r = takeReply(client.received);
+        EXPECT_TRUE(r.substr(r.find("\r\n\r\n") + 4) == "[form-data; name=\"f\"|" + body + "]");
+    }
 }
 
 TEST_F(Multipart, EmptyPartsAndAnEpilogueAfterTheLastDelimiter)
