@@ -20,6 +20,10 @@ struct LoginCall {
     bool asked = false;    // the bus was asked about user/password
     bool answered = false; // and said accepted or not
     bool accepted = false;
+    // What the library's checks write into a reply (cookies): a pass that
+    // waits for the bus writes it here only, so the pass that answers does
+    // not repeat it.
+    http_reply_t draft{};
 };
 
 namespace {
@@ -56,6 +60,7 @@ void endCall(LoginCall* call)
 {
     if (call->req)
         request_destroy(call->req);
+    http_replyCleanup(&call->draft);
     wipe(call->password);
     delete call;
 }
@@ -90,15 +95,28 @@ bool ask(LoginCall* call)
     return false;
 }
 
+// The headers the checks wrote into the draft go to the reply.
+void keepDraft(LoginCall* call)
+{
+    const char* name = nullptr;
+    const char* value = nullptr;
+    http_replyHeadersReset(&call->draft);
+    while (http_replyHeadersNext(&call->draft, &name, &value) == 0)
+        http_replyHeaderValueSet(call->rp, name, "%s", value);
+}
+
 // Runs the library's checks; answers unless the bus must be asked first.
 void decide(LoginCall* call)
 {
     http_request_t* rq = call->rq;
     http_reply_t* rp = call->rp;
+    http_reply_t* draft = &call->draft;
+    http_replyReset(draft);
     if (isLoginPath(http_requestPath(rq))) {
-        http_authSession_t* s = http_authCookieAuthenticate(&area, rq, rp, call);
+        http_authSession_t* s = http_authCookieAuthenticate(&area, rq, draft, call);
         if (call->asked && ask(call))
             return;
+        keepDraft(call);
         if (s)
             replyText(rp, HTTP_SC_OK, std::string("logged in as ") + http_authSessionUsername(s) + "\n");
         else
@@ -108,7 +126,9 @@ void decide(LoginCall* call)
     bool basic = http_requestAuthenticate(rq, verifier, nullptr, call) == 0;
     if (call->asked && ask(call))
         return;
-    if (basic || http_authCookieCheckSession(&area, rq, rp)) {
+    bool session = !basic && http_authCookieCheckSession(&area, rq, draft);
+    keepDraft(call);
+    if (basic || session) {
         if (serveFile(rq, rp) != 0)
             http_replyWithDefault(rp, HTTP_SC_SERVER_ERROR);
         return;
@@ -196,6 +216,7 @@ int loginStart(Exchange* ex, http_request_t* rq, http_reply_t* rp)
     call->ex = ex;
     call->rq = rq;
     call->rp = rp;
+    http_replyInitialize(&call->draft);
     ex->login = call;
     decide(call);
     return 0;

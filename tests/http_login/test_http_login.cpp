@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -157,6 +158,19 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
     EXPECT_EQ(output(curl + "-b /tmp/jar " + base + "/private/page.txt"), "secret\n|200");
     EXPECT_EQ(output(curl + "-u webuser:w3b-pass " + base + "/private/page.txt"), "secret\n|200");
     EXPECT_EQ(output(curl + "-o /dev/null -u webuser:wrong " + base + "/private/page.txt"), "|401");
+
+    // A stale session cookie is removed once, also by a login that waits on
+    // the bus before it answers.
+    std::string stale = "curl -sS -o /dev/null -D - -H 'Cookie: TVRSESSION=c3RhbGU=' '" + base;
+    std::string cookies = " | tr -d '\\r' | grep -i '^set-cookie:' | sort";
+    std::string refused = output(stale + "/login?username=webuser&password=wrong'" + cookies);
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
+    EXPECT_NE(refused.find("TVRSESSION=;"), std::string::npos) << refused;
+    std::string accepted = output(stale + "/login?username=webuser&password=w3b-pass'" + cookies);
+    EXPECT_EQ(std::count(accepted.begin(), accepted.end(), '\n'), 2) << accepted;
+    EXPECT_NE(accepted.find("TVRSESSION=;"), std::string::npos) << accepted;
+    std::string basic = output(stale + "/private/page.txt' -u webuser:wrong" + cookies);
+    EXPECT_EQ(std::count(basic.begin(), basic.end(), '\n'), 1) << basic;
 
     // Several logins waiting on the bus at once each get their own answer.
     std::string both = output("(" + curl + "'" + base + "/login?username=webuser&password=w3b-pass' & " + curl +
