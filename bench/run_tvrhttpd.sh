@@ -4,12 +4,15 @@
 # 4 KiB and a 1 MiB file with wrk -t1 at 1, 16 and 64 connections, the
 # servers pinned to CPU 0 and wrk to CPU 1; requests per second with
 # "Connection: close" at 16 connections; the server's RSS before and after;
-# a 64 MiB multipart upload to tvrhttpd against curl sending the same body
-# to a socket that only reads it.
+# a 64 MiB multipart upload to tvrhttpd (stored, MD5) against lighttpd
+# storing the same file with mod_webdav (PUT; when the module is installed)
+# and against curl sending the body to a socket that only reads it.
 # Usage: bench/run_tvrhttpd.sh [seconds per point, default 5]
+# GW_BENCH_UPLOAD_RUNS: uploads per server, interleaved (default 5).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
+ureps=${GW_BENCH_UPLOAD_RUNS:-5}
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target tvrhttpd >/dev/null
@@ -115,31 +118,71 @@ for c in 16; do
 done
 echo "tvrhttpd RSS after: $(rss $tvr) KiB"
 
-echo "-- 64 MiB multipart upload"
+echo "-- 64 MiB upload, $ureps interleaved runs each, MB/s min / median / max (curl on CPU 1)"
 head -c 67108864 /dev/urandom >"$dir/big.bin"
-up=$(curl -s -o /dev/null -w '%{speed_upload}' -H 'Expect:' -F "f=@$dir/big.bin;filename=big.bin" \
-    http://127.0.0.1:18080/upload)
-cmp -s "$dir/big.bin" "$dir/up/big.bin" || { echo "run_tvrhttpd: the upload differs" >&2; exit 1; }
+# lighttpd's upload handler without CGI: mod_webdav storing a PUT body.
+have_dav=0
+if [ -e /usr/lib/lighttpd/mod_webdav.so ]; then
+    have_dav=1
+    mkdir -p "$dir/dav/www/dav" "$dir/dav/tmp"
+    cat >"$dir/dav.conf" <<EOF
+server.document-root = "$dir/dav/www"
+server.bind = "127.0.0.1"
+server.port = 18083
+server.max-worker = 0
+server.max-request-size = 1048576
+server.upload-dirs = ("$dir/dav/tmp")
+server.pid-file = "$dir/dav.pid"
+server.errorlog = "$dir/dav.err"
+server.modules += ("mod_webdav")
+\$HTTP["url"] =~ "^/dav(\$|/)" { webdav.activate = "enable" }
+EOF
+    printf 'Hello, world!' >"$dir/dav/www/hello"
+    taskset -c 0 lighttpd -D -f "$dir/dav.conf" >/dev/null 2>&1 &
+    pids+=($!)
+    wait_port 18083
+fi
+# A socket that only reads what curl sends, one request after another.
 python3 - >"$dir/sink.port" <<'PY' &
 import socket
 s = socket.socket()
 s.bind(('127.0.0.1', 0))
 s.listen(1)
 print(s.getsockname()[1], flush=True)
-c, _ = s.accept()
-head = b''
-while b'\r\n\r\n' not in head:
-    head += c.recv(65536)
-n = int([l for l in head.split(b'\r\n') if l.lower().startswith(b'content-length')][0].split(b':')[1])
-got = len(head.split(b'\r\n\r\n', 1)[1])
-while got < n:
-    got += len(c.recv(1 << 20))
-c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n')
-c.close()
+while True:
+    c, _ = s.accept()
+    head = b''
+    while b'\r\n\r\n' not in head:
+        head += c.recv(65536)
+    n = int([l for l in head.split(b'\r\n') if l.lower().startswith(b'content-length')][0].split(b':')[1])
+    got = len(head.split(b'\r\n\r\n', 1)[1])
+    while got < n:
+        got += len(c.recv(1 << 20))
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n')
+    c.close()
 PY
 pids+=($!)
 for _ in $(seq 100); do [ -s "$dir/sink.port" ] && break; sleep 0.05; done
-raw=$(curl -s -o /dev/null -w '%{speed_upload}' -H 'Expect:' -F "f=@$dir/big.bin;filename=big.bin" \
-    "http://127.0.0.1:$(cat "$dir/sink.port")/upload")
-awk -v o="$up" -v r="$raw" 'BEGIN {printf "upload: tvrhttpd %.0f MB/s (stored, MD5), raw socket sink %.0f MB/s, ratio %.2fx\n",
-    o / 1e6, r / 1e6, o / r}'
+upload() {
+    taskset -c 1 curl -s -o /dev/null -w '%{speed_upload}\n' -H 'Expect:' "$@"
+}
+stats() {
+    sort -n | awk '{v[NR] = $1} END {printf "%6.0f / %6.0f / %6.0f", v[1] / 1e6, v[int((NR + 1) / 2)] / 1e6, v[NR] / 1e6}'
+}
+: >"$dir/up.tvr"
+: >"$dir/up.dav"
+: >"$dir/up.raw"
+for _ in $(seq "$ureps"); do
+    upload -F "f=@$dir/big.bin;filename=big.bin" http://127.0.0.1:18080/upload >>"$dir/up.tvr"
+    [ $have_dav = 0 ] || upload -T "$dir/big.bin" http://127.0.0.1:18083/dav/big.bin >>"$dir/up.dav"
+    upload -F "f=@$dir/big.bin;filename=big.bin" "http://127.0.0.1:$(cat "$dir/sink.port")/upload" >>"$dir/up.raw"
+done
+cmp -s "$dir/big.bin" "$dir/up/big.bin" || { echo "run_tvrhttpd: the upload differs" >&2; exit 1; }
+echo "tvrhttpd  multipart POST, stored, MD5   $(stats <"$dir/up.tvr")"
+if [ $have_dav = 1 ]; then
+    cmp -s "$dir/big.bin" "$dir/dav/www/dav/big.bin" || { echo "run_tvrhttpd: the lighttpd upload differs" >&2; exit 1; }
+    echo "lighttpd  mod_webdav PUT, stored         $(stats <"$dir/up.dav")"
+else
+    echo "lighttpd  left out: no mod_webdav (Debian package lighttpd-mod-webdav)"
+fi
+echo "raw sink  multipart POST, read only      $(stats <"$dir/up.raw")"
