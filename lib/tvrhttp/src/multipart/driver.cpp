@@ -1,8 +1,8 @@
 // The read driver: the first boundary, the two bytes after each delimiter,
 // the part heads and bodies, and the end.
+#include "message/stream_peek.h"
 #include "multipart/multipart_internal.h"
 #include "trace.h"
-#include "utils/buffered.h"
 
 #include <cerrno>
 #include <cstring>
@@ -186,7 +186,7 @@ int partBody(http_msgMultipart_t* mp)
     clearerr(body);
     clearerr(mp->stream);
     unsigned long long given = mp->_given;
-    size_t held = streamBuffered(body).size();
+    size_t held = peek::buffered(body);
     multipartStates_t before = mp->state;
     int rc = mp->partBodyHandler ? mp->partBodyHandler(&mp->part.msg, body) : discardPart(body);
     if (rc < 0) {
@@ -200,7 +200,7 @@ int partBody(http_msgMultipart_t* mp)
     // A handler that takes nothing and does not pause would be called again
     // for ever.
     bool stillBody = mp->state == NEEDBOUND || mp->state == BODY || mp->state == BODYBUFFER;
-    bool tookNothing = mp->_given == given && streamBuffered(body).size() == held && mp->state == before;
+    bool tookNothing = mp->_given == given && peek::buffered(body) == held && mp->state == before;
     if (stillBody && tookNothing && !mp->msg->needMoreData && !mp->msg->paused) {
         HT_ERROR(zone::multipart, "part body handler read nothing, aborting");
         return failed(mp);

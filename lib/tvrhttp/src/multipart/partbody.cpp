@@ -3,19 +3,26 @@
 // is scanned in place (runs of body bytes copied out in bulk, a match
 // compared as far as the held bytes go); a byte at a time only when stdio
 // has to read more.
+#include "message/stream_peek.h"
 #include "multipart/multipart_internal.h"
 #include "trace.h"
-#include "utils/buffered.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 using namespace tvrhttp;
 
 namespace {
+
+// Whether peek sees a stream's buffer (the driver's progress check needs it
+// once the part body stream has one).
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+constexpr bool peekShows = true;
+#else
+constexpr bool peekShows = false;
+#endif
 
 bool inBody(int state)
 {
@@ -74,17 +81,19 @@ void matchStarts(http_msgMultipart_t* mp)
 // Moves what stdio holds into buf: runs of body bytes in bulk, a CR as the
 // start of a match, a pending match as far as the held bytes go. True when
 // the delimiter is complete.
-bool scanHeld(http_msgMultipart_t* mp, std::string_view held, char* buf, size_t size, size_t& n)
+bool scanHeld(http_msgMultipart_t* mp, char* buf, size_t size, size_t& n)
 {
     FILE* in = mp->stream;
+    const char* held = peek::data(in);
+    size_t heldSize = peek::buffered(in);
     if (mp->state == NEEDBOUND) {
         const char* last = mp->boundary + mp->boundLen - 1;
         size_t want = static_cast<size_t>(last - mp->boundaryMatch) + 1;
-        size_t k = std::min(want, held.size());
+        size_t k = std::min(want, heldSize);
         size_t same = 0;
         while (same < k && held[same] == mp->boundaryMatch[same])
             ++same;
-        streamSkip(in, same);
+        peek::skip(in, same);
         if (same == want) {
             mp->boundaryMatch = const_cast<char*>(last);
             return true;
@@ -94,16 +103,16 @@ bool scanHeld(http_msgMultipart_t* mp, std::string_view held, char* buf, size_t 
             matchFailed(mp);
         return false;
     }
-    size_t m = std::min(held.size(), size - n);
-    const void* cr = memchr(held.data(), '\r', m);
-    size_t run = cr ? static_cast<size_t>(static_cast<const char*>(cr) - held.data()) : m;
-    memcpy(buf + n, held.data(), run);
+    size_t m = std::min(heldSize, size - n);
+    const void* cr = memchr(held, '\r', m);
+    size_t run = cr ? static_cast<size_t>(static_cast<const char*>(cr) - held) : m;
+    memcpy(buf + n, held, run);
     n += run;
     if (cr) {
         matchStarts(mp);
         ++run;  // the CR is not body data until the match fails
     }
-    streamSkip(in, run);
+    peek::skip(in, run);
     return false;
 }
 
@@ -155,9 +164,8 @@ ssize_t bodyRead(void* cookie, char* buf, size_t size)
                 mp->state = BODY;
             continue;
         }
-        std::string_view held = streamBuffered(in);
-        if (!held.empty()) {
-            if (scanHeld(mp, held, buf, size, n))
+        if (peek::buffered(in) > 0) {
+            if (scanHeld(mp, buf, size, n))
                 return delimiterRead(mp, n);
             continue;
         }
@@ -215,7 +223,7 @@ FILE* mp_openPartBody(http_msgMultipart_t* mp)
     // stdio reads an unbuffered cookie stream one byte per call whatever
     // the caller asks for; with a buffer the body comes in blocks. Only
     // where the driver can see what the handler left in the buffer.
-    if (streamShowsBuffered && !mp->_bodyBuffer)
+    if (peekShows && !mp->_bodyBuffer)
         mp->_bodyBuffer = static_cast<char*>(malloc(partBodyBufferSize));
     if (mp->_bodyBuffer)
         setvbuf(f, mp->_bodyBuffer, _IOFBF, partBodyBufferSize);
