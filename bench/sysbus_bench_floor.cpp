@@ -1,5 +1,5 @@
-// A C++ program that only waits, linked like the router against the C and
-// C++ runtimes: its private memory is the floor under the router's figure.
+// A C++ program that only waits, linked like the router (the C++ runtime
+// inside, glibc shared): its private memory is the floor under the router's.
 #include <unistd.h>
 
 #include <cstdio>
