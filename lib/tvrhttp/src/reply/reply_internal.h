@@ -20,3 +20,12 @@ int rp_messageWithDefault(http_reply_t* rp, http_statusCode_t code);
 int rp_bodyWithDefault(http_reply_t* rp, http_statusCode_t code);
 
 }  // extern "C"
+
+#include <string>
+
+// Appends the head of rp (status line, header lines, blank line) to out;
+// false when it has no status or memory ran out.
+bool rp_formatHead(http_reply_t* rp, std::string& out);
+// Sends the head, followed by bodyLen bytes of body when given, in one
+// write to the reply's stream. The reply is then in its body state.
+int rp_sendHead(http_reply_t* rp, const char* body, size_t bodyLen);

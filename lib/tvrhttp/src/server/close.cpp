@@ -65,10 +65,7 @@ bool srv_handleClose(peer_info_t* peer)
     llist_iterator_take(&ctx->_it);
     srv->peerCount--;
     free(ctx);
-    if (llist_isEmpty(&srv->_contexts)) {
-        srv_sweepStop(srv);
-        srv_fileCacheDrop(srv);
-    }
+    srv_settleIdle(srv);
     srv_resumeAccepting(srv);
     srv_hasStopped(srv);
     return true;

@@ -7,6 +7,7 @@
 #include <dmbus/sl/protocol.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -178,8 +179,10 @@ Step readDone(srv_peerContext_t* ctx)
         srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
     srv_expectState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
     HT_INFO(zone::server, "finished processing message");
-    if (http_replyState(&ctx->rp) == HTTP_MSG_DONE && srv_keepsAlive(ctx) &&
-        peer_outputPending(ctx->_peer) <= finishQueued) {
+    // A connection that ends with this exchange ends at once when all of
+    // its reply went out.
+    size_t queued = http_replyState(&ctx->rp) == HTTP_MSG_DONE ? peer_outputPending(ctx->_peer) : SIZE_MAX;
+    if (queued != SIZE_MAX && (srv_keepsAlive(ctx) ? queued <= finishQueued : queued == 0)) {
         srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
         return srv_completeExchange(ctx) ? Step::go : Step::stop;
     }

@@ -50,6 +50,10 @@ uint64_t srv_now();
 void srv_armDeadline(srv_peerContext_t* ctx, unsigned timeout);
 void srv_sweepStart(http_server_t* srv);
 void srv_sweepStop(http_server_t* srv);
+// With no connection left: the files looked up lately stay open a moment
+// for the next connection (the sweep lets them go), unless the server
+// stops; the sweep ends once nothing is left to it.
+void srv_settleIdle(http_server_t* srv);
 unsigned srv_headerTimeout(const http_server_t* srv);
 unsigned srv_idleTimeout(const http_server_t* srv);
 unsigned srv_stopTimeout(const http_server_t* srv);

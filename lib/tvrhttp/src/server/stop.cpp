@@ -66,5 +66,6 @@ extern "C" TVRHTTP_API void http_serverStop(http_server_t* srv)
     srv->_stopDeadline = srv_now() + srv_stopTimeout(srv);
     if (!llist_isEmpty(&srv->_contexts))
         srv_sweepStart(srv);
+    srv_settleIdle(srv);
     srv_hasStopped(srv);
 }

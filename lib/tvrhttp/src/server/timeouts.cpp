@@ -52,15 +52,14 @@ void sweep(dmbus_timer_t* timer, void* data)
     // Destroying runs the close step, which unlinks the context.
     for (peer_info_t* peer : ending)
         peer_destroy(peer);
-    srv_fileCacheExpire(srv, now);
-    if (llist_isEmpty(&srv->_contexts)) {
-        if (srv->_sweepTimer == timer) {
-            srv->_sweepTimer = nullptr;
-            dmbus_timer_destroy(timer);
-        }
-        return;
+    bool idle = llist_isEmpty(&srv->_contexts);
+    srv_fileCacheExpire(srv, now, idle ? srv_fileIdleKeep : srv_fileTrustedFor);
+    if (idle) {
+        srv_settleIdle(srv);
+        if (srv->_sweepTimer != timer)
+            return;
     }
-    dmbus_timer_start(timer, period(srv));
+    dmbus_timer_start(timer, idle ? srv_fileIdleKeep : period(srv));
 }
 
 }  // namespace
@@ -105,6 +104,18 @@ void srv_sweepStart(http_server_t* srv)
     dmbus_timer_setUserData(timer, srv);
     srv->_sweepTimer = timer;
     dmbus_timer_start(timer, period(srv));
+}
+
+void srv_settleIdle(http_server_t* srv)
+{
+    if (!llist_isEmpty(&srv->_contexts))
+        return;
+    if (srv->exit)
+        srv_fileCacheDrop(srv);
+    if (!srv_fileCacheHolds(srv))
+        srv_sweepStop(srv);
+    else if (srv->_sweepTimer)
+        dmbus_timer_start(srv->_sweepTimer, srv_fileIdleKeep);
 }
 
 void srv_sweepStop(http_server_t* srv)

@@ -11,7 +11,6 @@ using namespace tvrhttp;
 
 namespace {
 
-constexpr uint64_t trustedFor = 1000; // ms
 constexpr size_t capacity = 32;
 
 struct Entry {
@@ -47,7 +46,7 @@ const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& k
     for (Entry& e : *cache) {
         if (e.key != key)
             continue;
-        if (now - e.checked >= trustedFor)
+        if (now - e.checked >= srv_fileTrustedFor)
             return nullptr;
         e.used = now;
         HT_INFO(zone::server, "serving %s as looked up lately", e.file.resolved.c_str());
@@ -102,13 +101,19 @@ void srv_fileCacheForget(http_server_t* srv, const std::string& key)
     }
 }
 
-void srv_fileCacheExpire(http_server_t* srv, uint64_t now)
+bool srv_fileCacheHolds(http_server_t* srv)
+{
+    Cache* cache = cacheOf(srv, false);
+    return cache && !cache->empty();
+}
+
+void srv_fileCacheExpire(http_server_t* srv, uint64_t now, uint64_t maxAge)
 {
     Cache* cache = cacheOf(srv, false);
     if (!cache)
         return;
     for (size_t i = cache->size(); i-- > 0;) {
-        if (now - (*cache)[i].used >= trustedFor) {
+        if (now - (*cache)[i].used >= maxAge) {
             closeEntry((*cache)[i]);
             cache->erase(cache->begin() + static_cast<std::ptrdiff_t>(i));
         }

@@ -1,9 +1,12 @@
 // Sending an open file as a reply body: the head, then the body.
+#include "message/message_internal.h"
+#include "reply/reply_internal.h"
 #include "server/server_internal.h"
 #include "static/static_internal.h"
 #include "trace.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +16,7 @@ using namespace tvrhttp;
 namespace {
 
 // A file this small goes out with its head, in the connection's queue:
-// one send, where a large file takes a send, a wait for the socket and a
-// sendfile.
+// one send, where a large file takes a send and sendfile calls.
 constexpr size_t smallFile = 16 * 1024;
 
 // 1: the file holds fewer bytes than its size said (nothing sent).
@@ -34,25 +36,30 @@ int sendSmall(http_reply_t* rp, int fd, size_t size)
             return 1;
         got += static_cast<size_t>(n);
     }
-    if (http_replySend(rp) != 0) {
+    // The head and the body in one write; the body goes past the reply's
+    // body stream, so the reply is finished as it stands.
+    if (rp_sendHead(rp, buf, size) != 0) {
         HT_ERROR(zone::server, "unable to send reply");
         return -1;
     }
-    FILE* body = http_replyBody(rp);
-    if (!body)
-        return http_replyDone(rp);  // no body to write (HEAD)
-    fwrite(buf, 1, size, body);
-    return fclose(body) == 0 ? http_replyDone(rp) : -1;
+    rp->message._state = HTTP_MSG_DONE;
+    srv_replyFinished(rp);
+    return 0;
 }
 
 int setLength(http_reply_t* rp, size_t size)
 {
-    http_hdrContentLength_t length{};
-    length.header.code = HTTP_HDR_CONTENT_LENGTH;
-    length.length = size;
-    int rc = http_replyHeaderSet(rp, &length.header);
-    http_hdrCleanup(&length.header);
-    return rc;
+    char line[48] = "Content-Length: ";
+    size_t at = strlen(line);
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size);
+    while (n)
+        line[at++] = digits[--n];
+    return msg_storeHeaderLine(&rp->message, line, at, false);
 }
 
 }  // namespace
@@ -96,7 +103,11 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
     ctx->fileFd = mine;
     ctx->fileOffset = 0;
     ctx->fileSize = size;
-    peer_setEventHandler(peer, peer_event_write, 2, srv_handleWriteFile);
+    if (srv_startFile(ctx, peer) != 0) {
+        // The head is out: the connection cannot carry another reply.
+        rp->message._state = HTTP_MSG_ERROR;
+        return -1;
+    }
     return 0;
 }
 

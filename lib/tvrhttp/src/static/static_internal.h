@@ -25,18 +25,26 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzip, srv_staticF
 // The server's cache of recent look-ups, so that a file asked for again and
 // again is not looked up, resolved and opened each time. An entry is
 // trusted for a second, then looked up again. The cache holds the files
-// open while the server has connections; it is emptied when the last one
-// closes.
+// open while the server has connections, and a moment after the last one
+// closed (for the next one); it is emptied when the server stops.
+constexpr uint64_t srv_fileTrustedFor = 1000; // ms
+constexpr uint64_t srv_fileIdleKeep = 100;    // ms unused, with no connection
 const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& key, uint64_t now);
 // Takes file (and its descriptor).
 const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& key, srv_staticFile&& file,
                                        uint64_t now);
 void srv_fileCacheForget(http_server_t* srv, const std::string& key);
-void srv_fileCacheExpire(http_server_t* srv, uint64_t now);
+// Lets go of the entries unused for maxAge ms or more.
+void srv_fileCacheExpire(http_server_t* srv, uint64_t now, uint64_t maxAge);
+bool srv_fileCacheHolds(http_server_t* srv);
 void srv_fileCacheDrop(http_server_t* srv);
 
 // The file writer, on the connection's write events.
 bool srv_handleWriteFile(peer_info_t* peer);
+// Starts sending the file set in ctx once its head is written: what the
+// socket takes at once goes now, the rest on the write events. A file sent
+// whole finishes the reply. -1 when the transfer failed (the file is let go).
+int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer);
 // Sends size bytes of the regular file fd as the body of rp (whose status
 // line and headers are set): Content-Length, the head, then the body. A
 // small file goes out at once with its head, a large one on the write

@@ -22,9 +22,10 @@ namespace {
 // room for the other connections of the loop.
 constexpr size_t eventBudget = 1u << 20;
 
-// sendfile raises SIGPIPE on a connection the client reset; a program that
-// keeps the default action would die of it. The signal is held back for
-// the call, and one it caused is taken before it is let through again.
+// sendfile raises SIGPIPE on a connection the client reset, even when it
+// returns what it sent before the reset; a program that keeps the default
+// action would die of it. The signal is held back for the call, and one it
+// caused is taken before it is let through again.
 ssize_t sendfileQuiet(int out, int in, off_t* offset, size_t count)
 {
     sigset_t pipe, old;
@@ -32,10 +33,14 @@ ssize_t sendfileQuiet(int out, int in, off_t* offset, size_t count)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &old);
     sigset_t pendingBefore;
-    sigpending(&pendingBefore);
+    sigemptyset(&pendingBefore);
+    // Already pending for the program: not ours to take.
+    bool theirs = sigismember(&old, SIGPIPE) && sigpending(&pendingBefore) == 0 &&
+                  sigismember(&pendingBefore, SIGPIPE);
     ssize_t n = sendfile(out, in, offset, count);
     int err = errno;
-    if (n < 0 && err == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+    // A call that sent all it was asked met no broken connection.
+    if (!theirs && (n < 0 || static_cast<size_t>(n) < count)) {
         timespec zero{};
         sigtimedwait(&pipe, nullptr, &zero);
     }
@@ -60,13 +65,11 @@ bool release(srv_peerContext_t* ctx)
     return false;
 }
 
-// The last byte is out: the reply is finished and the exchange goes on as
-// after any reply.
-bool sent(srv_peerContext_t* ctx, peer_info_t* peer)
+// The last byte is out: the reply is finished as it stands (the body went
+// past the reply's body stream), and the connection goes back to its queue.
+bool finish(srv_peerContext_t* ctx, peer_info_t* peer)
 {
     HT_INFO(zone::server, "static file sent");
-    // The body went past the reply's body stream: the reply is finished
-    // as it stands.
     ctx->rp.message._state = HTTP_MSG_DONE;
     clearFile(ctx);
     peer_setEventHandler(peer, peer_event_write, 2, nullptr);
@@ -74,7 +77,7 @@ bool sent(srv_peerContext_t* ctx, peer_info_t* peer)
         HT_ERROR(zone::server, "unable to switch stream type to buffered, closing connection");
         return false;
     }
-    return srv_handleWriteDone(peer);
+    return true;
 }
 
 // One pass by read and write; the bytes the socket does not take are read
@@ -121,23 +124,16 @@ ssize_t copyPass(srv_peerContext_t* ctx, peer_info_t* peer, size_t want)
 
 }  // namespace
 
-bool srv_handleWriteFile(peer_info_t* peer)
+namespace {
+
+enum class Pass { sent, more, failed };
+
+// Sends what one write event may: up to the budget, until the socket is
+// full, or to the end of the file.
+Pass sendSome(srv_peerContext_t* ctx, peer_info_t* peer)
 {
-    srv_peerContext_t* ctx = srv_context(peer);
-    if (!ctx)
-        return false;
-    srv_checkOwnership(ctx);
-    HT_INFO(zone::server, "sending static file");
-    if (ctx->fileFd < 0) {
-        HT_ERROR(zone::server, "requested to send static file when none is defined");
-        return false;
-    }
     if (ctx->fileSize == 0)
-        return release(ctx);
-    // The head waits in the queue until the socket takes it: the body must
-    // not overtake it.
-    if (peer_outputPending(peer) > 0)
-        return true;
+        return Pass::failed;
     int sock = peer_getFd(peer);
     size_t budget = eventBudget;
     while (budget > 0) {
@@ -150,11 +146,11 @@ bool srv_handleWriteFile(peer_info_t* peer)
             if (n == 0) {
                 HT_ERROR(zone::server, "file ended before its size, %li bytes missing",
                          static_cast<long>(ctx->fileSize - static_cast<size_t>(ctx->fileOffset)));
-                return release(ctx);
+                return Pass::failed;
             }
             if (n < 0 && errno == EAGAIN) {
                 HT_INFO(zone::server, "need to send more data for static file");
-                return true;
+                return Pass::more;
             }
             if (n < 0) {
                 HT_ERROR(zone::server, "unable to use sendfile: %m, falling back on read/write");
@@ -164,15 +160,68 @@ bool srv_handleWriteFile(peer_info_t* peer)
         if (copy) {
             n = copyPass(ctx, peer, want);
             if (n < 0)
-                return release(ctx);
+                return Pass::failed;
             if (n == 0)
-                return true;
+                return Pass::more;
         }
         budget -= std::min(budget, static_cast<size_t>(n));
         if (static_cast<size_t>(ctx->fileOffset) >= ctx->fileSize)
-            return sent(ctx, peer);
+            return Pass::sent;
         HT_INFO(zone::server, "%li bytes sent, %li bytes left", static_cast<long>(ctx->fileOffset),
                 static_cast<long>(ctx->fileSize - static_cast<size_t>(ctx->fileOffset)));
+        // A short send: the socket is full, the write event comes back
+        // when it has room (one call saved on the EAGAIN).
+        if (!copy && static_cast<size_t>(n) < want)
+            return Pass::more;
     }
-    return true;
+    return Pass::more;
+}
+
+}  // namespace
+
+bool srv_handleWriteFile(peer_info_t* peer)
+{
+    srv_peerContext_t* ctx = srv_context(peer);
+    if (!ctx)
+        return false;
+    srv_checkOwnership(ctx);
+    HT_INFO(zone::server, "sending static file");
+    if (ctx->fileFd < 0) {
+        HT_ERROR(zone::server, "requested to send static file when none is defined");
+        return false;
+    }
+    // The head waits in the queue until the socket takes it: the body must
+    // not overtake it.
+    if (ctx->fileSize > 0 && peer_outputPending(peer) > 0)
+        return true;
+    switch (sendSome(ctx, peer)) {
+    case Pass::sent:
+        return finish(ctx, peer) && srv_handleWriteDone(peer);
+    case Pass::more:
+        return true;
+    case Pass::failed:
+        break;
+    }
+    return release(ctx);
+}
+
+int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer)
+{
+    // The socket usually has room at once: the body follows the head
+    // without waiting for a write event.
+    Pass pass = peer_outputPending(peer) > 0 ? Pass::more : sendSome(ctx, peer);
+    switch (pass) {
+    case Pass::sent:
+        if (!finish(ctx, peer))
+            return -1;
+        srv_replyFinished(&ctx->rp);
+        return 0;
+    case Pass::more:
+        return peer_setEventHandler(peer, peer_event_write, 2, srv_handleWriteFile) ? 0 : -1;
+    case Pass::failed:
+        break;
+    }
+    HT_INFO(zone::server, "cleanup static file descriptor");
+    clearFile(ctx);
+    return -1;
 }

@@ -11,25 +11,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 namespace {
 
 bool failSendfile = false;
+// Every call takes all it is given at once, as from a reader faster than
+// any: only the writer's own bound ends a write event.
+bool swallowSendfile = false;
+size_t swallowed = 0;
+size_t largestCall = 0;
+// The connection breaks in the middle of a call: the call returns what went
+// before, and the kernel raises SIGPIPE.
+bool breakInSendfile = false;
 
 }  // namespace
 
-// The library's sendfile, made to fail on demand: the transfer must go on
-// by reads and writes.
+// The library's sendfile, made to fail, swallow or break on demand.
 extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count)
 {
     if (failSendfile) {
         errno = EINVAL;
         return -1;
     }
+    if (swallowSendfile) {
+        *offset += static_cast<off_t>(count);
+        swallowed += count;
+        largestCall = std::max(largestCall, count);
+        return static_cast<ssize_t>(count);
+    }
     using real_t = ssize_t (*)(int, int, off_t*, size_t);
     static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendfile"));
+    if (breakInSendfile && count > 1) {
+        ssize_t n = real(out, in, offset, count / 2);
+        raise(SIGPIPE);
+        return n;
+    }
     return real(out, in, offset, count);
 }
 
@@ -70,7 +90,7 @@ protected:
     }
     void TearDown() override
     {
-        failSendfile = false;
+        failSendfile = swallowSendfile = breakInSendfile = false;
         expectQuiet(*server, fds);
         server.reset();
     }
@@ -271,6 +291,39 @@ TEST_F(Static, ClientLeavingDuringATransferReleasesTheFile)
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(loop.until([&] { return server->srv.peerCount == 0; }));
     EXPECT_TRUE(trace.has("cleanup static file descriptor", "http-server"));
+}
+
+TEST_F(Static, OneDownloadLeavesRoomForTheOtherConnections)
+{
+    constexpr size_t size = 16 << 20;
+    writeFile(root + "/big.bin", patternBytes(size, 5));
+    swallowed = largestCall = 0;
+    swallowSendfile = true;
+    RawClient download(server->port);
+    RawClient other(server->port);
+    download.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(download.readUntil(loop, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }));
+    other.send("GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(other.readUntil(loop, [](const std::string& t) { return t.find("the text file") != std::string::npos; }));
+    // Answered while the download goes on, a few write events in.
+    EXPECT_LT(swallowed, size / 4);
+    EXPECT_TRUE(loop.until([&] { return swallowed == size; }));
+    EXPECT_LE(largestCall, size_t{4} << 20);
+    EXPECT_TRUE(loop.until([&] { return server->srv.requestCount == 2; }));
+}
+
+TEST_F(Static, ConnectionBrokenInTheMiddleOfASendfileCall)
+{
+    // The signal the kernel raises then must not reach the program: the
+    // default action would end it.
+    writeFile(root + "/big.bin", patternBytes(1 << 20, 9));
+    breakInSendfile = true;
+    RawClient client(server->port);
+    client.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.readUntil(loop, [](const std::string& t) { return t.size() > (256u << 10); }));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 }  // namespace
