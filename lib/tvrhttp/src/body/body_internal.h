@@ -53,6 +53,7 @@ struct body_state_chunked_t {
     int trailerTotal;    // characters of all trailer lines
     int error;           // errno of the failure that ended the stream
     bool writing;
+    bool traceInfo;      // info lines are written somewhere (during a read call)
     char iobuf[bodyBufferSize];
 };
 

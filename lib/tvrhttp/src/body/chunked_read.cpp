@@ -13,6 +13,14 @@
 
 using namespace tvrhttp;
 
+// The reader traces a dozen steps of every body at info level: whether
+// anyone listens is asked once per read call.
+#define CHUNK_INFO(s, ...)                                                                 \
+    do {                                                                                   \
+        if ((s)->traceInfo)                                                                \
+            TRACEZ_INFO(zone::body, __VA_ARGS__);                                          \
+    } while (0)
+
 namespace {
 
 enum Step { Go, Wait, Fail };
@@ -69,10 +77,10 @@ Step invalidSizeChar(body_state_chunked_t* s, int c)
 // line length), then exactly CR LF.
 Step readSizeLine(body_state_chunked_t* s)
 {
-    HT_INFO(zone::body, "reading chunk size");
+    CHUNK_INFO(s, "reading chunk size");
     for (;;) {
         if (s->chunkSizeIndex >= chunkSizeLineMax) {
-            HT_INFO(zone::body, "unable to parse chunk size");
+            CHUNK_INFO(s, "unable to parse chunk size");
             return framingError(s);
         }
         Step step = Go;
@@ -113,7 +121,7 @@ Step readSizeLine(body_state_chunked_t* s)
         return invalidSizeChar(s, c);
     }
     s->chunkSizeStr[s->chunkSizeIndex - 2] = '\0';
-    HT_INFO(zone::body, "chunk size is %s", s->chunkSizeStr);
+    CHUNK_INFO(s, "chunk size is %s", s->chunkSizeStr);
     s->chunkSizeIndex = 0;
     s->digits = 0;
     s->sizePhase = 0;
@@ -130,7 +138,7 @@ Step readSizeLine(body_state_chunked_t* s)
 Step readChunk(body_state_chunked_t* s)
 {
     size_t want = s->toread < s->chunkSize ? s->toread : static_cast<size_t>(s->chunkSize);
-    HT_INFO(zone::body, "reading %u bytes from chunk", static_cast<unsigned>(want));
+    CHUNK_INFO(s, "reading %u bytes from chunk", static_cast<unsigned>(want));
     // Straight out of the connection's buffer as far as it holds the chunk.
     size_t n = std::min(want, peek::buffered(s->peer));
     if (n) {
@@ -208,7 +216,7 @@ Step readTrailer(body_state_chunked_t* s)
         }
         ++s->trailerLine;
     }
-    HT_INFO(zone::body, "EOF reached");
+    CHUNK_INFO(s, "EOF reached");
     s->msg->_state = HTTP_MSG_DONE;
     s->state = BODY_CHUNKED_DONE;
     return Go;
@@ -224,7 +232,8 @@ ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
 {
     auto* s = static_cast<body_state_chunked_t*>(cookie);
     http_message_t* msg = s->msg;
-    HT_INFO(zone::body, "trying to read %u bytes", static_cast<unsigned>(size));
+    s->traceInfo = TRACE_LEVEL_INFO <= tvrTraceMaxLevel();
+    CHUNK_INFO(s, "trying to read %u bytes", static_cast<unsigned>(size));
     msg->needMoreData = 0;
     if (s->state == BODY_CHUNKED_ERROR) {
         errno = s->error;
@@ -235,7 +244,7 @@ ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
     s->total = 0;
     Step step = Go;
     while (s->total < size && step == Go && s->state != BODY_CHUNKED_DONE && s->state != BODY_CHUNKED_ERROR) {
-        HT_INFO(zone::body, "%s", stateNames[s->state]);
+        CHUNK_INFO(s, "%s", stateNames[s->state]);
         switch (s->state) {
         case BODY_CHUNKED_INIT:
             s->eof = 0;
@@ -258,7 +267,7 @@ ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
             break;
         }
     }
-    HT_INFO(zone::body, "read %u bytes", static_cast<unsigned>(s->total));
+    CHUNK_INFO(s, "read %u bytes", static_cast<unsigned>(s->total));
     if (s->state == BODY_CHUNKED_ERROR) {
         // The framing is lost: the message fails rather than being read on.
         int err = errno ? errno : EBADMSG;

@@ -93,6 +93,7 @@ FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
     s->eol = s->eof = s->trailerLine = s->trailerTotal = 0;
     s->error = EBADMSG;
     s->writing = mode[0] == 'w';
+    s->traceInfo = false;
     cookie_io_functions_t io{body_read_chunked, writeChunked, seekChunked, closeChunked};
     s->stream = fopencookie(s, mode, io);
     if (!s->stream) {

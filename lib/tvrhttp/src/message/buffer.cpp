@@ -9,9 +9,12 @@
 
 using namespace tvrhttp;
 
+extern "C" {
+size_t msg_lineLimit = 8192;
+size_t msg_headLimit = 65536;
+}
+
 namespace {
-size_t lineLimit = 8192;
-size_t headLimit = 65536;
 
 // Offsets of the pointers into the buffer, taken before it moves.
 struct Offsets {
@@ -110,19 +113,9 @@ int msg_lineSetV(http_message_t* msg, const char* format, va_list list)
 TVRHTTP_API void http_msgHeadLimitsSet(size_t lineMax, size_t headMax)
 {
     if (lineMax)
-        lineLimit = lineMax;
+        msg_lineLimit = lineMax;
     if (headMax)
-        headLimit = headMax;
-}
-
-size_t msg_lineMax()
-{
-    return lineLimit;
-}
-
-size_t msg_headMax()
-{
-    return headLimit;
+        msg_headLimit = headMax;
 }
 
 }  // extern "C"

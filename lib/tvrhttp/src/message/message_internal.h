@@ -64,11 +64,21 @@ void msg_abandonBody(http_message_t* msg);
 // Sets _errorStatus (when none is set yet) and the message to ERROR.
 void msg_refuse(http_message_t* msg, int status);
 
-// The received-head limits.
-size_t msg_lineMax();
-size_t msg_headMax();
+// The received-head limits, as http_msgHeadLimitsSet leaves them.
+extern size_t msg_lineLimit;
+extern size_t msg_headLimit;
 
 }  // extern "C"
+
+// Read on every line of every head: no call.
+inline size_t msg_lineMax()
+{
+    return msg_lineLimit;
+}
+inline size_t msg_headMax()
+{
+    return msg_headLimit;
+}
 
 // The hooks of the message's kind (NULL when none is registered), and the
 // body hooks.
