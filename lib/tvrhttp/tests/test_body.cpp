@@ -278,6 +278,25 @@ TEST(ChunkedReader, ErrorSticksAndFailsTheMessage)
     EXPECT_EQ(http_requestDone(&r.rq), -1);
 }
 
+// A size line that the connection's buffer holds whole is read in place;
+// its trace is the one the byte-wise reader writes.
+TEST(ChunkedReader, SizeLinesTracedAlikeWholeOrByteByByte)
+{
+    for (Feed feed : allFeeds) {
+        SCOPED_TRACE(feedName(feed));
+        TraceLog log;
+        http_request_t rq{};
+        http_requestInitialize(&rq);
+        Feeder feeder(feed, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", true);
+        ReadResult r = readMessage(&rq.msg, feeder);
+        EXPECT_EQ(r.body, "abc");
+        EXPECT_TRUE(r.bodyComplete);
+        EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-body", "chunk size is 3;x=1"));
+        EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-body", "chunk size is 0"));
+        http_requestCleanup(&rq);
+    }
+}
+
 TEST(ChunkedReader, HugeChunkStreamsItsData)
 {
     Reading r("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n");

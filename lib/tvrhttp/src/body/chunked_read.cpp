@@ -73,11 +73,53 @@ Step invalidSizeChar(body_state_chunked_t* s, int c)
     return framingError(s);
 }
 
+// A whole, well-formed size line that the connection's stream holds: read
+// in place. Anything else (a line not all there, a refusal) is left to the
+// byte-wise reader, which reads the same bytes and says why.
+bool sizeLineInBuffer(body_state_chunked_t* s)
+{
+    if (s->chunkSizeIndex != 0 || s->chunkSize != 0)
+        return false;
+    size_t avail = std::min(peek::buffered(s->peer), static_cast<size_t>(chunkSizeLineMax));
+    const char* p = avail ? peek::data(s->peer) : nullptr;
+    const auto* lf = p ? static_cast<const char*>(memchr(p, '\n', avail)) : nullptr;
+    if (!lf)
+        return false;
+    auto len = static_cast<size_t>(lf - p);  // up to the line feed
+    size_t i = 0;
+    uint64_t size = 0;
+    int v;
+    // Sixteen digits cannot wrap.
+    while (i < len && i < 16 && (v = chars::hexValue(static_cast<unsigned char>(p[i]))) >= 0) {
+        size = size << 4 | static_cast<uint64_t>(v);
+        ++i;
+    }
+    if (i == 0 || i == 16)
+        return false;
+    if (p[i] == ';')
+        while (++i < len && p[i] != '\r' && chars::isFieldValue(static_cast<unsigned char>(p[i]))) {
+        }
+    if (i + 1 != len || p[i] != '\r')
+        return false;
+    CHUNK_INFO(s, "chunk size is %.*s", static_cast<int>(len - 1), p);
+    peek::skip(s->peer, len + 1);
+    s->chunkSize = size;
+    if (size == 0) {
+        s->eof = 1;
+        s->state = BODY_CHUNKED_TRAILER;
+    } else {
+        s->state = BODY_CHUNKED_NEED_CHUNK;
+    }
+    return true;
+}
+
 // 1*HEXDIG, then optional extensions (kept out of the size, bounded by the
 // line length), then exactly CR LF.
 Step readSizeLine(body_state_chunked_t* s)
 {
     CHUNK_INFO(s, "reading chunk size");
+    if (sizeLineInBuffer(s))
+        return Go;
     for (;;) {
         if (s->chunkSizeIndex >= chunkSizeLineMax) {
             CHUNK_INFO(s, "unable to parse chunk size");
