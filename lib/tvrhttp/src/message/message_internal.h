@@ -57,6 +57,8 @@ int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, boo
 // Parses a start line in place through the type's factory and places the
 // header store right behind it.
 int msg_parseStatusLine(http_message_t* msg, char* line);
+// The same for a line of len bytes (no NUL among them).
+int msg_parseStartLine(http_message_t* msg, char* line, size_t len);
 
 // Closes an open body stream without ending its framing (the message is
 // abandoned, not finished).

@@ -189,7 +189,7 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
             msg->_bufPos = msg->_linePos = msg->_writePos = 0;
             return 0;
         }
-        if (msg_parseStatusLine(msg, line) != 0)
+        if (msg_parseStartLine(msg, line, static_cast<size_t>(end - (line - msg->_buffer))) != 0)
             return refusal(msg, HTTP_SC_BAD_REQUEST);
         return 0;
     }

@@ -40,32 +40,30 @@ int parseError(http_message_t* msg)
 
 // Cuts the start line into its words and hands them to the type's factory;
 // the header store is not placed.
-int startLine(http_message_t* msg, char* line)
+int startLine(http_message_t* msg, char* line, size_t len)
 {
     msg->_framed = 0;  // a reply's status decides whether it has a body
-    size_t len = strlen(line);
     // The query of a request target may carry credentials.
     HT_INFO(zone::message, "parsing status line %.*s", static_cast<int>(strcspn(line, "?")), line);
     bool reply = msg->type == HTTP_MSG_REPLY;
     bool statusLine = line[0] == 'H' && line[1] == 'T' && line[2] == 'T' && line[3] == 'P';
     if (!lineBytesOk(line, len, reply) || statusLine != reply)
         return parseError(msg);
-    char* first = strchr(line, ' ');
+    char* end = line + len;
+    char* first = static_cast<char*>(memchr(line, ' ', len));
     if (!first)
         return parseError(msg);
     *first++ = '\0';
-    char* second = strchr(first, ' ');
+    char* second = static_cast<char*>(memchr(first, ' ', static_cast<size_t>(end - first)));
     const msg_typeHooks* hooks = msg_typeHooksOf(msg);
     if (!hooks || !hooks->factory)
         return parseError(msg);
     if (reply) {
         // "HTTP/1.1 204" without the blank and the phrase: an empty phrase.
-        char* phrase;
+        char* phrase = end;
         if (second) {
             *second = '\0';
             phrase = second + 1;
-        } else {
-            phrase = first + strlen(first);
         }
         if (msg_parseVersion(msg, line) != 0 || hooks->factory(msg, first, phrase) != 0) {
             msg_refuse(msg, HTTP_SC_BAD_REQUEST);
@@ -77,7 +75,7 @@ int startLine(http_message_t* msg, char* line)
     if (!second || line[0] == '\0' || second == first)
         return parseError(msg);
     *second++ = '\0';
-    if (*second == '\0' || strchr(second, ' '))
+    if (*second == '\0' || memchr(second, ' ', static_cast<size_t>(end - second)))
         return parseError(msg);
     if (msg_parseVersion(msg, second) != 0 || hooks->factory(msg, line, first) != 0) {
         msg_refuse(msg, HTTP_SC_BAD_REQUEST);
@@ -121,7 +119,12 @@ int msg_parseVersion(http_message_t* msg, char* version)
 
 int msg_parseStatusLine(http_message_t* msg, char* line)
 {
-    if (startLine(msg, line) != 0)
+    return msg_parseStartLine(msg, line, strlen(line));
+}
+
+int msg_parseStartLine(http_message_t* msg, char* line, size_t len)
+{
+    if (startLine(msg, line, len) != 0)
         return -1;
     HT_NOTICE(zone::message, "next expected part is headers");
     msg->_state = HTTP_MSG_HEADER;
@@ -193,7 +196,7 @@ TVRHTTP_API int msg_setStatusLine(http_message_t* msg, const char* format, ...)
     msg->_headerPos += n + 1;
     // The owner's pointers followed the old start line into the old buffer.
     msg_forgetOwner(msg);
-    int rc = startLine(msg, fresh);
+    int rc = startLine(msg, fresh, static_cast<size_t>(n));
     free(old);
     if (rc != 0) {
         HT_ERROR(zone::message, "unable to parse status line");
