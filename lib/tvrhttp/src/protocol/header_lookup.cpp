@@ -1,6 +1,6 @@
-// Header names to codes and back. A name is looked up among the table's
-// names of its own length: a few case-insensitive comparisons at most, for
-// every header line of every message.
+// Header names to codes and back. A name is looked up by its length, first
+// and last letter: one case-insensitive comparison, for every header line of
+// every message.
 #include "protocol/protocol.h"
 
 #include <array>
@@ -23,43 +23,46 @@ inline unsigned char lower(unsigned char c)
     return lowerTable[c];
 }
 
-constexpr size_t bucketOf(size_t n, unsigned char first)
-{
-    return n * 32 + (first & 31);
-}
-
 // For each length, the codes whose name has it (the sentinels included, so
 // that they map to themselves as a search of the whole table would), and for
 // each code its name in lower case with a mask holding 0x20 where the name
 // has a letter: a byte b matches when (b | mask) equals the lower-case byte,
 // which compares letters without case and every other byte exactly.
-// Codes are also kept by length and first letter (folded to five bits), so
-// that a look-up tries one name or two.
 struct ByLength {
-    std::array<std::array<unsigned char, 8>, kLongest + 1> codes{};
+    std::array<std::array<unsigned char, HTTP_HDR_COUNT>, kLongest + 1> codes{};
     std::array<unsigned char, kLongest + 1> count{};
-    std::array<std::array<unsigned char, 4>, (kLongest + 1) * 32> bucket{};
-    std::array<unsigned char, (kLongest + 1) * 32> bucketCount{};
-    bool bucketsWhole = true;  // false: a bucket overflowed, look up by length
+    // Each name's slot by length, first and last letter: one candidate per
+    // name, when no two names of the table share a slot.
+    std::array<unsigned char, 512> slot{};
+    std::array<unsigned char, HTTP_HDR_COUNT> length{};
+    bool hashed = true;  // false: two names share a slot, search by length
     std::array<std::array<char, kLongest>, HTTP_HDR_COUNT> lowered{};
     std::array<std::array<char, kLongest>, HTTP_HDR_COUNT> mask{};
 };
 
+constexpr unsigned noName = 0xff;
+
+constexpr size_t slotOf(size_t n, unsigned char first, unsigned char last)
+{
+    return (first + 2u * last + 23u * n) & 511u;
+}
+
 ByLength build()
 {
     ByLength t;
+    t.slot.fill(noName);
     for (int code = 0; code < HTTP_HDR_COUNT; ++code) {
         const char* name = headerStrings[code];
         size_t n = strlen(name);
+        t.length[code] = static_cast<unsigned char>(n);
+        if (n > 0 && n <= kLongest) {
+            size_t at = slotOf(n, lower(static_cast<unsigned char>(name[0])), lower(static_cast<unsigned char>(name[n - 1])));
+            if (t.slot[at] != noName)
+                t.hashed = false;
+            t.slot[at] = static_cast<unsigned char>(code);
+        }
         if (n <= kLongest && t.count[n] < t.codes[n].size())
             t.codes[n][t.count[n]++] = static_cast<unsigned char>(code);
-        if (n > 0 && n <= kLongest) {
-            size_t b = bucketOf(n, lower(static_cast<unsigned char>(name[0])));
-            if (t.bucketCount[b] < t.bucket[b].size())
-                t.bucket[b][t.bucketCount[b]++] = static_cast<unsigned char>(code);
-            else
-                t.bucketsWhole = false;
-        }
         for (size_t i = 0; i < n && i < kLongest; ++i) {
             auto c = static_cast<unsigned char>(name[i]);
             bool letter = lower(c) >= 'a' && lower(c) <= 'z';
@@ -106,6 +109,17 @@ bool sameName(const char* name, const char* lowered, const char* mask, size_t n)
     return true;
 }
 
+// Among the names of length n, for a table where two names share a slot.
+__attribute__((noinline)) http_headerCode_t searchByLength(const ByLength& t, const char* name, size_t n)
+{
+    for (unsigned i = 0; i < t.count[n]; ++i) {
+        unsigned char code = t.codes[n][i];
+        if (sameName(name, t.lowered[code].data(), t.mask[code].data(), n))
+            return static_cast<http_headerCode_t>(code);
+    }
+    return HTTP_HDR_CUSTOM;
+}
+
 }  // namespace
 
 extern "C" http_headerCode_t prot_headerCodeN(const char* name, size_t n)
@@ -113,22 +127,10 @@ extern "C" http_headerCode_t prot_headerCodeN(const char* name, size_t n)
     if (!name || n > kLongest || n == 0)
         return HTTP_HDR_CUSTOM;
     const ByLength& t = byLength();
-    unsigned char first = lower(static_cast<unsigned char>(name[0]));
-    unsigned char last = lower(static_cast<unsigned char>(name[n - 1]));
-    const unsigned char* codes = t.codes[n].data();
-    unsigned count = t.count[n];
-    if (t.bucketsWhole) {
-        size_t b = bucketOf(n, first);
-        codes = t.bucket[b].data();
-        count = t.bucketCount[b];
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        unsigned char code = codes[i];
-        const char* known = t.lowered[code].data();
-        // Length, first and last letter already tell the names apart.
-        if (first == static_cast<unsigned char>(known[0]) && last == static_cast<unsigned char>(known[n - 1]) &&
-            sameName(name, known, t.mask[code].data(), n))
-            return static_cast<http_headerCode_t>(code);
-    }
-    return HTTP_HDR_CUSTOM;
+    if (!t.hashed)
+        return searchByLength(t, name, n);
+    unsigned code = t.slot[slotOf(n, lower(static_cast<unsigned char>(name[0])), lower(static_cast<unsigned char>(name[n - 1])))];
+    if (code == noName || t.length[code] != n || !sameName(name, t.lowered[code].data(), t.mask[code].data(), n))
+        return HTTP_HDR_CUSTOM;
+    return static_cast<http_headerCode_t>(code);
 }
