@@ -28,16 +28,18 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
 {
     *type = HTTP_BODY_NONE;
     *length = 0;
-    if (msg->type == HTTP_MSG_REPLY && !msg_hasBody(msg))
+    // Asked of the message's kind at most once.
+    int hasBody = -1;
+    if (msg->type == HTTP_MSG_REPLY && !(hasBody = msg_hasBody(msg)))
         return 0;  // 1xx, 204, 304, an answer to HEAD: whatever the headers say
     if (msg->_framings == 0) {
-        *type = msg_hasBody(msg) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
+        *type = (hasBody < 0 ? msg_hasBody(msg) : hasBody) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
         return 0;
     }
     int lengths = 0, encodings = 0;
     uint64_t declared = 0;
     const char* encoding = nullptr;
-    http_msgHeadersReset(msg);
+    msg->_hdrCurrent = nullptr;  // no walk in progress
     // The walk starts at the first framing record and stops after the
     // last one the store counted; anything that does not match those counts
     // walks the whole store.
@@ -75,7 +77,7 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
             encoding = value;
         }
     }
-    http_msgHeadersReset(msg);  // the walk is over
+    msg->_hdrCurrent = nullptr;  // the walk is over
     if (lengths && encodings)
         return untrusted(msg, "both Content-Length and Transfer-Encoding");
     if (encodings > 1)
@@ -98,7 +100,7 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
         *type = HTTP_BODY_UNKNOWN;
         return 0;
     }
-    *type = msg_hasBody(msg) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
+    *type = (hasBody < 0 ? msg_hasBody(msg) : hasBody) ? HTTP_BODY_CLOSE : HTTP_BODY_NONE;
     return 0;
 }
 

@@ -32,18 +32,22 @@ struct ByLength {
     std::array<std::array<unsigned char, HTTP_HDR_COUNT>, kLongest + 1> codes{};
     std::array<unsigned char, kLongest + 1> count{};
     // Each name's slot by length, first and last letter: one candidate per
-    // name, when no two names of the table share a slot.
-    std::array<unsigned char, 512> slot{};
-    std::array<unsigned char, HTTP_HDR_COUNT> length{};
+    // name, when no two names of the table share a slot. A slot holds the
+    // name's length and code, so that one load finds both.
+    std::array<uint16_t, 512> slot{};
     bool hashed = true;  // false: two names share a slot, search by length
     std::array<std::array<char, kLongest>, HTTP_HDR_COUNT> lowered{};
     std::array<std::array<char, kLongest>, HTTP_HDR_COUNT> mask{};
 };
 
-constexpr unsigned noName = 0xff;
+constexpr uint16_t noName = 0xffff;
 
-constexpr size_t slotOf(size_t n, unsigned char first, unsigned char last)
+// Letters folded to lower case by their 0x20 bit (other bytes change too,
+// which only moves them to another slot: the comparison decides).
+inline size_t slotOf(size_t n, const char* name)
 {
+    unsigned first = static_cast<unsigned char>(name[0]) | 0x20u;
+    unsigned last = static_cast<unsigned char>(name[n - 1]) | 0x20u;
     return (first + 2u * last + 23u * n) & 511u;
 }
 
@@ -54,12 +58,11 @@ ByLength build()
     for (int code = 0; code < HTTP_HDR_COUNT; ++code) {
         const char* name = headerStrings[code];
         size_t n = strlen(name);
-        t.length[code] = static_cast<unsigned char>(n);
         if (n > 0 && n <= kLongest) {
-            size_t at = slotOf(n, lower(static_cast<unsigned char>(name[0])), lower(static_cast<unsigned char>(name[n - 1])));
+            size_t at = slotOf(n, name);
             if (t.slot[at] != noName)
                 t.hashed = false;
-            t.slot[at] = static_cast<unsigned char>(code);
+            t.slot[at] = static_cast<uint16_t>(n << 8 | static_cast<unsigned>(code));
         }
         if (n <= kLongest && t.count[n] < t.codes[n].size())
             t.codes[n][t.count[n]++] = static_cast<unsigned char>(code);
@@ -129,8 +132,9 @@ extern "C" http_headerCode_t prot_headerCodeN(const char* name, size_t n)
     const ByLength& t = byLength();
     if (!t.hashed)
         return searchByLength(t, name, n);
-    unsigned code = t.slot[slotOf(n, lower(static_cast<unsigned char>(name[0])), lower(static_cast<unsigned char>(name[n - 1])))];
-    if (code == noName || t.length[code] != n || !sameName(name, t.lowered[code].data(), t.mask[code].data(), n))
-        return HTTP_HDR_CUSTOM;
+    unsigned entry = t.slot[slotOf(n, name)];
+    unsigned code = entry & 0xffu;
+    if ((entry >> 8) != n || !sameName(name, t.lowered[code].data(), t.mask[code].data(), n))
+        return HTTP_HDR_CUSTOM;  // an empty slot holds no length of 1 to 20
     return static_cast<http_headerCode_t>(code);
 }
