@@ -5,7 +5,6 @@
 #include "trace.h"
 
 #include <cstring>
-#include <strings.h>
 
 using namespace tvrhttp;
 
@@ -20,9 +19,16 @@ int untrusted(http_message_t* msg, const char* why)
     return -1;
 }
 
-}  // namespace
-
-namespace {
+// "chunked" in any letter case, ASCII only whatever the process's locale.
+// A byte is looked at only when the ones before it matched.
+bool isChunked(const char* value)
+{
+    static constexpr char word[] = "chunked";
+    for (size_t i = 0; i + 1 < sizeof word; ++i)
+        if ((static_cast<unsigned char>(value[i]) | 0x20u) != static_cast<unsigned char>(word[i]))
+            return false;
+    return value[sizeof word - 1] == '\0';
+}
 
 int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
 {
@@ -88,7 +94,7 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
         return 0;
     }
     if (encodings) {
-        if (strcasecmp(encoding, "chunked") == 0) {
+        if (isChunked(encoding)) {
             *type = HTTP_BODY_CHUNKED;
             return 0;
         }
