@@ -18,7 +18,7 @@ TVRHTTP_BEGIN_DECLS
 typedef struct http_reply {
     http_message_t message;       /* first: a reply is its message */
     http_statusCode_t statusCode; /* 0 while none is set */
-    char* reasonPhrase;           /* into the message buffer; NULL while none */
+    char* reasonPhrase;           /* into the message buffer or the phrase table; NULL while none */
     /* The method of the request this reply answers (HTTP_METHOD_ERROR when
      * unknown): a reply to HEAD has no body. */
     http_methodCode_t requestMethod;

@@ -116,6 +116,7 @@ typedef struct srv_peerContext {
     void (*_drain)(void* arg);    /* told when the reply's output drained */
     void* _drainArg;
     int _closing;                 /* reply sent, connection being closed */
+    int _asksClose;               /* the request's Connection holds "close" */
 } srv_peerContext_t;
 
 /* Clears exit, makes the server the listening peer's user data and handles

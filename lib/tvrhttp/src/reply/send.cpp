@@ -4,6 +4,7 @@
 #include "reply/reply_internal.h"
 #include "trace.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,7 +12,7 @@ using namespace tvrhttp;
 
 namespace {
 
-void appendNumber(std::string& out, unsigned n)
+char* putNumber(char* at, unsigned n)
 {
     char digits[12];
     char* p = digits + sizeof digits;
@@ -19,20 +20,22 @@ void appendNumber(std::string& out, unsigned n)
         *--p = static_cast<char>('0' + n % 10);
         n /= 10;
     } while (n);
-    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+    size_t len = static_cast<size_t>(digits + sizeof digits - p);
+    memcpy(at, p, len);
+    return at + len;
 }
 
-// "HTTP/1.1 200 OK" without the line end.
+// "HTTP/1.1 200 " (the phrase follows).
 void appendStatusLine(std::string& out, const http_version_t& v, unsigned code, const char* phrase)
 {
-    out.append("HTTP/");
-    appendNumber(out, v.major);
-    out.push_back('.');
-    appendNumber(out, v.minor);
-    out.push_back(' ');
-    appendNumber(out, code);
-    out.push_back(' ');
-    out.append(phrase);
+    char line[48] = "HTTP/";
+    char* at = putNumber(line + 5, v.major);
+    *at++ = '.';
+    at = putNumber(at, v.minor);
+    *at++ = ' ';
+    at = putNumber(at, code);
+    *at++ = ' ';
+    out.append(line, static_cast<size_t>(at - line)).append(phrase);
 }
 
 // The text a head is put together in before it goes out in one write: one
@@ -45,6 +48,16 @@ std::string& headText()
     return text;
 }
 
+// Whether the reason phrase lives in the message's buffer (a status line
+// set with the caller's phrase, or received).
+bool phraseInBuffer(const http_reply_t* rp)
+{
+    const http_message_t* msg = &rp->message;
+    auto at = reinterpret_cast<uintptr_t>(rp->reasonPhrase);
+    auto from = reinterpret_cast<uintptr_t>(msg->_buffer);
+    return rp->reasonPhrase && msg->_buffer && at - from < static_cast<uintptr_t>(msg->_bufSize);
+}
+
 }  // namespace
 
 bool rp_formatHead(http_reply_t* rp, std::string& out)
@@ -55,13 +68,12 @@ bool rp_formatHead(http_reply_t* rp, std::string& out)
     try {
         appendStatusLine(out, msg->version, static_cast<unsigned>(rp->statusCode),
                          rp->reasonPhrase ? rp->reasonPhrase : "");
-        out.append("\r\n");
+        out.append("\r\n", 2);
         http_msgHeadersReset(msg);
         const char *name, *value;
-        while (msg_headersNext(msg, nullptr, &name, &value) == 0) {
-            out.append(name).append(": ").append(value).append("\r\n");
-        }
-        out.append("\r\n");
+        while (msg_headersNext(msg, nullptr, &name, &value) == 0)
+            out.append(name).append(": ", 2).append(value).append("\r\n", 2);
+        out.append("\r\n", 2);
     } catch (...) {
         http_msgHeadersReset(msg);
         return false;
@@ -108,12 +120,23 @@ TVRHTTP_API int http_replyStatusCodeSet(http_reply_t* rp, http_statusCode_t stat
         HT_ERROR(zone::reply, "unable to set status line");
         return -1;
     }
+    if (msg->version.major == 0 && msg->version.minor == 0)
+        msg->version = {1, 1};
+    // The phrase of the table needs no copy: the status stays in the record
+    // until the head is written. A line set earlier with a phrase of the
+    // caller's goes the long way, to be replaced.
+    if (!reasonPhrase && !phraseInBuffer(rp)) {
+        const char* known = prot_statusCodeString(statusCode);
+        rp->statusCode = statusCode;
+        rp->reasonPhrase = const_cast<char*>(known ? known : "");
+        if (msg->_writePos == 0)
+            msg->_state = HTTP_MSG_HEADER;
+        return 0;
+    }
     if (!reasonPhrase)
         reasonPhrase = prot_statusCodeString(statusCode);
     if (!reasonPhrase)
         reasonPhrase = "";
-    if (msg->version.major == 0 && msg->version.minor == 0)
-        msg->version = {1, 1};
     if (rp->statusCode != 0 && msg_removeStatusLine(msg) != 0)
         return -1;
     std::string& line = headText();

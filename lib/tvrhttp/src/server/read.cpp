@@ -1,5 +1,6 @@
 // The read step: one request at a time, its head line by line, then its
 // body through the program's body handler.
+#include "message/message_internal.h"
 #include "progress/progress.h"
 #include "server/server_internal.h"
 #include "trace.h"
@@ -58,8 +59,11 @@ Step headDone(srv_peerContext_t* ctx)
     http_replyVersionSet(rp, v->major, v->minor);
     http_replyRequestMethodSet(rp, http_requestMethod(rq));
     // A connection known to end after this exchange says so in the reply.
-    if (ctx->srv->exit || v->minor == 0 || srv_requestAsksClose(rq))
-        http_replyHeaderValueSet(rp, "Connection", "close");
+    ctx->_asksClose = srv_requestAsksClose(rq);
+    if (ctx->srv->exit || v->minor == 0 || ctx->_asksClose) {
+        static const char line[] = "Connection: close";
+        msg_storeHeaderLine(&rp->message, line, sizeof line - 1, false);
+    }
     srv_armDeadline(ctx, http_requestState(rq) == HTTP_MSG_BODY ? srv_idleTimeout(ctx->srv) : 0);
     int rc = ctx->srv->requestHandler(rq, rp);
     if (gone(peer))
@@ -179,10 +183,15 @@ Step readDone(srv_peerContext_t* ctx)
         srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
     srv_expectState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
     HT_INFO(zone::server, "finished processing message");
-    // A connection that ends with this exchange ends at once when all of
-    // its reply went out.
     size_t queued = http_replyState(&ctx->rp) == HTTP_MSG_DONE ? peer_outputPending(ctx->_peer) : SIZE_MAX;
-    if (queued != SIZE_MAX && (srv_keepsAlive(ctx) ? queued <= finishQueued : queued == 0)) {
+    bool keeps = queued != SIZE_MAX && srv_keepsAlive(ctx);
+    // A connection that ends with this exchange ends at once when all of
+    // its reply goes out now (switching to direct io sends the queue), not
+    // a pass later.
+    if (queued != SIZE_MAX && queued > 0 && !keeps && peer_setStreamType(ctx->_peer, peer_stream_direct_io) &&
+        peer_setStreamType(ctx->_peer, peer_stream_buffered_io))
+        queued = peer_outputPending(ctx->_peer);
+    if (queued != SIZE_MAX && (keeps ? queued <= finishQueued : queued == 0)) {
         srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
         return srv_completeExchange(ctx) ? Step::go : Step::stop;
     }

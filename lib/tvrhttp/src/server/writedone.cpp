@@ -74,6 +74,7 @@ void keep(srv_peerContext_t* ctx)
     http_requestReset(rq);
     http_replyReset(rp);
     rq->msg.paused = HTTP_MSG_RESUME;
+    ctx->_asksClose = 0;
     rp->message.mode = HTTP_MSG_WRITE;
     rq->msg.mode = HTTP_MSG_READ;
     rp->message.owner = rq->msg.owner = ctx->srv;
@@ -172,7 +173,7 @@ bool srv_keepsAlive(srv_peerContext_t* ctx)
     // Beyond the request's wish and its version: a request not read to its
     // end must never have its rest read as the next request, and a reply
     // that ends with the connection has to end it.
-    return !ctx->srv->exit && http_requestState(rq) == HTTP_MSG_DONE && !srv_requestAsksClose(rq) &&
+    return !ctx->srv->exit && http_requestState(rq) == HTTP_MSG_DONE && !ctx->_asksClose &&
            http_requestVersion(rq)->minor != 0 && body_type(&ctx->rp.message) != HTTP_BODY_CLOSE;
 }
 

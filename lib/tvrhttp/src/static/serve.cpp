@@ -88,11 +88,17 @@ extern "C" TVRHTTP_API int http_serverRequestSendFile(http_request_t* rq, http_r
 
     srv_peerContext_t* ctx = srv_contextOfReply(rp);
     http_server_t* srv = ctx ? ctx->srv : nullptr;
-    std::string key;
+    // Kept from request to request (one loop, one thread): no allocation.
+    static thread_local std::string key;
+    key.clear();
     uint64_t now = srv_now();
     if (srv) {
-        key.append(docRoot).push_back('\0');
-        key.append(path).push_back(gzip ? 'g' : '-');
+        try {
+            key.append(docRoot).push_back('\0');
+            key.append(path).push_back(gzip ? 'g' : '-');
+        } catch (...) {
+            return fail(rp, HTTP_SC_SERVER_ERROR);
+        }
         if (const srv_staticFile* cached = srv_fileCacheFind(srv, key, now)) {
             int rc = sendFound(rp, *cached, false);
             if (rc <= 0)

@@ -270,6 +270,14 @@ void send_fresh(peer_info_t* p)
         drained(p, had);
 }
 
+void read_first(peer_info_t* p)
+{
+    if (!alive(p) || !p->raw || p->type != peer_type_connection || p->connecting || !reading(p))
+        return;
+    if (read_socket(p) && p->type == peer_type_connection)
+        deliver(p);
+}
+
 void send_early(peer_info_t* p)
 {
     bool had = !p->out.empty();

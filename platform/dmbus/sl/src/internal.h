@@ -214,6 +214,11 @@ void send_early(peer_info_t* p);
 // then, after the pass hooks, the output written in the pass.
 void dispatch(peer_info_t* p, uint64_t now);
 void send_fresh(peer_info_t* p);
+// A client usually writes as soon as it is connected: what an accepted raw
+// peer with a read handler already holds is read and handed over at once,
+// without a wait and a registration first (a connection that ends within
+// its first exchange then needs neither).
+void read_first(peer_info_t* p);
 
 // Sockets (sockets.cpp).
 void accept_peers(peer_info_t* listener);

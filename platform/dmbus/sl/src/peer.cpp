@@ -162,8 +162,12 @@ bool peer_setEventHandler(peer_info_t* peer, int event, uint32_t flags, peer_eve
     peer->handlers[event] = handler;
     peer->raw = true;
     sl::mark(peer);   // the interest may change
-    if (!handler)
+    if (!handler) {
+        // Nobody is left to tell: the pass it was due on need not come.
+        if (event == peer_event_write_done)
+            peer->write_done_due = 0;
         return true;
+    }
     if (event == peer_event_read && peer->type == peer_type_connection) {
         peer->hangup = false;
         if (sl::input_waiting(peer) || peer->eof)

@@ -349,6 +349,8 @@ void accept_peers(peer_info_t* listener)
         }
         if (!ok && alive(p))
             destroy(p);
+        else if (ok)
+            read_first(p);
     }
 }
 

@@ -166,6 +166,35 @@ TEST_F(PeerTest, IpcListenAcceptAndEcho)
     EXPECT_EQ(dmbus_error, EADDRINUSE);
 }
 
+bool accept_reading(peer_info_t* p)
+{
+    L.accepted++;
+    return peer_setEventHandler(p, peer_event_read, 1, read_all);
+}
+
+TEST_F(PeerTest, WhatCameBeforeTheAcceptIsReadInTheSamePass)
+{
+    peer_info_t* l = connection_listenOnTCP(con, "127.0.0.1", "0", 0);
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(peer_setEventHandler(l, peer_event_accepted, 1, accept_reading));
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(peer_getFd(l), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(send(fd, "ping", 4, 0), 4);
+    // One wait and one pass: the accept and the read of what had come.
+    ASSERT_TRUE(run_until([] { return L.accepted == 1; }));
+    EXPECT_EQ(L.got, "ping");
+    EXPECT_EQ(L.reads, 1);
+    // What comes later still comes by the read events.
+    ASSERT_EQ(send(fd, "pong", 4, 0), 4);
+    EXPECT_TRUE(run_until([] { return L.got == "pingpong"; }));
+    close(fd);
+    EXPECT_TRUE(run_until([] { return !L.ends.empty() && L.ends.back() == "eof"; }));
+}
+
 TEST_F(PeerTest, StaleSocketFileIsReplacedOtherFilesAreNot)
 {
     int stale = plain_listener(path("stale"));
