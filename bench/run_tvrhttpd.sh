@@ -8,42 +8,20 @@
 # storing the same file with mod_webdav (PUT; when the module is installed)
 # and against curl sending the body to a socket that only reads it.
 # Usage: bench/run_tvrhttpd.sh [seconds per point, default 5]
+# GW_BENCH_RUNS: runs per server and GET point, interleaved (default 3).
 # GW_BENCH_UPLOAD_RUNS: uploads per server, interleaved (default 5).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
 ureps=${GW_BENCH_UPLOAD_RUNS:-5}
-build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target tvrhttpd >/dev/null
+reps=${GW_BENCH_RUNS:-3}
+. "$src/bench/tvrhttpd_common.sh"
 for tool in wrk lighttpd nginx curl taskset; do
     command -v "$tool" >/dev/null || { echo "run_tvrhttpd: $tool is missing" >&2; exit 1; }
 done
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-chmod 755 "$dir"
-mkdir -p "$dir/www" "$dir/up" "$dir/nginx"
-printf 'Hello, world!' >"$dir/www/hello"
-head -c 4096 /dev/urandom >"$dir/www/4k.bin"
-head -c 1048576 /dev/urandom >"$dir/www/1m.bin"
-
-cat >"$dir/lighttpd.conf" <<EOF
-server.document-root = "$dir/www"
-server.bind = "127.0.0.1"
-server.port = 18081
-server.max-keep-alive-requests = 100000
-server.max-worker = 0
-server.pid-file = "$dir/lighttpd.pid"
-server.errorlog = "$dir/lighttpd.err"
-mimetype.assign = (".bin" => "application/octet-stream", "" => "text/plain")
-EOF
+mkdir -p "$dir/nginx"
+lighttpd_conf 18081
 cat >"$dir/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -67,14 +45,6 @@ http {
 }
 EOF
 
-wait_port() {
-    for _ in $(seq 200); do
-        curl -s -o /dev/null "http://127.0.0.1:$1/hello" && return 0
-        sleep 0.05
-    done
-    echo "run_tvrhttpd: nothing answers on port $1" >&2
-    exit 1
-}
 taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18080 -d "$dir/www" -u "$dir/up" -v 100 >"$dir/tvrhttpd.out" 2>&1 &
 pids+=($!)
 tvr=$!
@@ -86,7 +56,8 @@ for port in 18080 18081 18082; do wait_port $port; done
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# run NAME PORT PATH CONNS [header]: one wrk point; prints req/s, errors.
+# run NAME PORT PATH CONNS [header]: one wrk point; appends "req/s errors
+# non-2xx" to $dir/NAME.
 run() {
     local out
     out=$(taskset -c 1 wrk -t1 -c"$4" -d"${secs}s" ${5:+-H "$5"} "http://127.0.0.1:$2$3" 2>&1)
@@ -94,29 +65,39 @@ run() {
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     errs=$(awk '/Socket errors/ {s=0; for (i=3;i<=NF;i+=2) s+=$(i+1); print s}' <<<"$out")
     non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-    printf '%-9s %-8s c%-3s %10.0f req/s  socket errors %s  non-2xx %s\n' "$1" "$3" "$4" "$rps" "${errs:-0}" \
-        "${non2xx:-0}"
-    echo "$rps" >"$dir/last"
+    echo "${rps:-0} ${errs:-0} ${non2xx:-0}" >>"$dir/$1"
+}
+# point PATH CONNS [header]: $reps interleaved runs of each server; prints
+# min / median / max req/s, the errors summed, and the ratio of the medians.
+point() {
+    local name
+    for name in tvrhttpd lighttpd nginx; do : >"$dir/$name"; done
+    for _ in $(seq "$reps"); do
+        run tvrhttpd 18080 "$@"
+        run lighttpd 18081 "$@"
+        run nginx 18082 "$@"
+    done
+    for name in tvrhttpd lighttpd nginx; do
+        sort -n "$dir/$name" | awk -v n="$name" -v p="$1 c$2" '{v[NR] = $1; e += $2; x += $3}
+            END {m = v[int((NR + 1) / 2)]; printf "%-9s %-12s %8.0f / %8.0f / %8.0f req/s  socket errors %d  non-2xx %d\n",
+                 n, p, v[1], m, v[NR], e, x; print m >"/dev/stderr"}' 2>"$dir/$name.median"
+    done
+    awk -v o="$(cat "$dir/tvrhttpd.median")" -v t="$(cat "$dir/lighttpd.median")" \
+        'BEGIN {printf "          ratio of medians tvrhttpd / lighttpd: %.2fx\n", o / t}'
 }
 
+echo "-- GET, $reps interleaved runs of ${secs} s per server and point, req/s min / median / max"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "tvrhttpd RSS before: $(rss $tvr) KiB"
 for path in /hello /4k.bin /1m.bin; do
     for c in 1 16 64; do
-        run tvrhttpd 18080 $path $c
-        ours=$(cat "$dir/last")
-        run lighttpd 18081 $path $c
-        theirs=$(cat "$dir/last")
-        run nginx 18082 $path $c
-        awk -v o="$ours" -v t="$theirs" 'BEGIN {printf "          ratio tvrhttpd / lighttpd: %.2fx\n", o / t}'
+        point $path $c
     done
 done
 echo "-- Connection: close (the accept path)"
-for c in 16; do
-    run tvrhttpd 18080 /hello $c "Connection: close"
-    run lighttpd 18081 /hello $c "Connection: close"
-    run nginx 18082 /hello $c "Connection: close"
-done
+point /hello 16 "Connection: close"
 echo "tvrhttpd RSS after: $(rss $tvr) KiB"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "-- 64 MiB upload, $ureps interleaved runs each, MB/s min / median / max (curl on CPU 1)"
 head -c 67108864 /dev/urandom >"$dir/big.bin"
