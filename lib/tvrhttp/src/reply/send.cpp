@@ -129,6 +129,7 @@ TVRHTTP_API int http_replyStatusCodeSet(http_reply_t* rp, http_statusCode_t stat
         const char* known = prot_statusCodeString(statusCode);
         rp->statusCode = statusCode;
         rp->reasonPhrase = const_cast<char*>(known ? known : "");
+        msg->_framed = 0;  // the status decides whether there is a body
         if (msg->_writePos == 0)
             msg->_state = HTTP_MSG_HEADER;
         return 0;
