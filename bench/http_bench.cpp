@@ -2,7 +2,8 @@
 // memory: libtvrhttp's parser and body streams against nodejs http-parser
 // on the same bytes, in one run. Both sides copy every body byte out, and
 // the http-parser side keeps each header name and value (as its users do);
-// libtvrhttp also splits and decodes the target and packs the headers.
+// libtvrhttp also splits and decodes the target and packs the headers, and
+// reads the corpus through a stdio stream (fmemopen), as it reads a peer.
 #include <benchmark/benchmark.h>
 
 #include <http_parser.h>
