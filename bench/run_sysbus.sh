@@ -13,6 +13,9 @@ build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_BENCH_SECONDS:-3}
 reps=${SYSBUS_BENCH_REPS:-3}
 . "$src/bench/sysbus_common.sh" sysbus_bench sysbus_bench_floor dmbus_sysbus sysbus_test_server
+# Pages of a program just linked are dirty in the page cache until written
+# back, and smaps would count them as the process's dirty memory.
+sync "$bin/dmbus_sysbus" "$bin/sysbus_bench_floor"
 "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
 router=$!
 pids+=("$router")

@@ -2,8 +2,9 @@
 # Counts what a routed get costs, in figures a busy machine does not change:
 # the router's user-space instructions (under callgrind, counted over the
 # calls only) and system calls (strace) per call with 0, 1000 and 3000 idle
-# clients connected; the system calls of the serving host and of the calling
-# client; and the same counts for a D-Bus method call through a private
+# clients connected; the instructions and system calls of the serving host
+# and of the calling client, so that the whole round trip's user space is
+# counted; and the same counts for a D-Bus method call through a private
 # dbus-daemon. SYSBUS_COUNT_SECONDS sets the length of each run (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,13 +12,14 @@ build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_COUNT_SECONDS:-3}
 WAIT_TICKS=1200   # the router under valgrind starts slowly
 . "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server
+server_prefix=()   # a command prefix for the serving host
 start_router() {  # command prefix
   rm -f "$DMBUS_SYSTEM"
   "$@" "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
   router=$!
   pids+=("$router")
   wait_for "$DMBUS_SYSTEM"
-  "$bin/sysbus_test_server" --app bench --object Bench --quiet > "$work/server.log" 2>&1 &
+  "${server_prefix[@]}" "$bin/sysbus_test_server" --app bench --object Bench --quiet > "$work/server.log" 2>&1 &
   server=$!
   pids+=("$server")
   wait_for "$work/server.log"
@@ -42,7 +44,7 @@ start_dbus() {  # command prefix
   daemon=$!
   pids+=("$daemon")
   wait_for "$work/dbus.sock"
-  "$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
+  "${server_prefix[@]}" "$bin/sysbus_bench" dbus-server "$dbus" > "$work/dbus-server.log" 2>&1 &
   dserver=$!
   pids+=("$dserver")
   wait_for "$work/dbus-server.log"
@@ -83,6 +85,24 @@ syscalls_per_call() {
   awk -v t="$total" -v r="$rate" -v s="$secs" 'BEGIN {
     printf "%6d calls, %.2f system calls per call\n", r * s, t / (r * s) }'
 }
+# The client's own instructions per call: the difference of a 1 s and a
+# longer run, so that start-up is left out (the client is the traced child
+# process that ran the most).
+client_instructions_per_call() {
+  local mode=$1 long=$((secs + 1)) rate ir t
+  local -A irs calls
+  shift
+  for t in 1 "$long"; do
+    rm -f "$work"/cl.*
+    rate=$(valgrind --tool=callgrind --dump-instr=no --trace-children=yes --callgrind-out-file="$work/cl.%p" \
+      "$bin/sysbus_bench" "$mode" 1 "$t" "$@" 2> /dev/null)
+    ir=$(for f in "$work"/cl.*; do awk '/^totals:/ { t = $2 } END { print t }' "$f"; done | sort -n | tail -1)
+    irs[$t]=$ir
+    calls[$t]=$(awk -v r="$rate" -v s="$t" 'BEGIN { printf "%d", r * s }')
+  done
+  awk -v a="${irs[1]}" -v b="${irs[$long]}" -v ca="${calls[1]}" -v cb="${calls[$long]}" 'BEGIN {
+    printf "%6d calls, %8.0f instructions per call\n", cb - ca, (b - a) / (cb - ca) }'
+}
 # The client's own system calls per call: those it makes at least once
 # per two calls (start-up left out).
 client_syscalls_per_call() {
@@ -108,13 +128,27 @@ for n in 0 1000 3000; do
   [ -z "$idle" ] || stop "$idle"
   stop "$server" "$router"
 done
+server_prefix=("${under_callgrind[@]}")
 start_router
+echo "== serving host instructions per call: $(instructions_per_call "$server" bus)"
+stop "$server" "$router"
+server_prefix=()
+start_router
+echo "== client instructions per call: $(client_instructions_per_call bus)"
 echo "== serving host system calls per call: $(syscalls_per_call "$server" bus)"
 echo "== client system calls per call: $(client_syscalls_per_call bus)"
 stop "$server" "$router"
 
 start_dbus "${under_callgrind[@]}"
 echo "== dbus-daemon per method call: $(instructions_per_call "$daemon" dbus "$dbus")"
+stop "$dserver" "$daemon"
+server_prefix=("${under_callgrind[@]}")
+start_dbus
+echo "== D-Bus service instructions per call: $(instructions_per_call "$dserver" dbus "$dbus")"
+stop "$dserver" "$daemon"
+server_prefix=()
+start_dbus
+echo "== D-Bus client instructions per call: $(client_instructions_per_call dbus "$dbus")"
 stop "$dserver" "$daemon"
 start_dbus
 echo "== dbus-daemon system calls per method call: $(syscalls_per_call "$daemon" dbus "$dbus")"
