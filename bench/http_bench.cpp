@@ -163,6 +163,7 @@ struct Collected {
     size_t valueLen[64];
     int headers = 0;
     size_t body = 0;
+    size_t bodyOfMessage = 0;  // where the next body bytes go: each body from the sink's start
     size_t messages = 0;
 };
 
@@ -189,15 +190,19 @@ int onHeaderValue(http_parser* p, const char* at, size_t len)
 
 int onBody(http_parser* p, const char* at, size_t len)
 {
+    // As the libtvrhttp side reads each body into the sink from its start.
     auto* c = static_cast<Collected*>(p->data);
-    memcpy(sink + c->body % 32768, at, len > 32768 ? 32768 : len);
+    memcpy(sink + c->bodyOfMessage % 32768, at, len > 32768 ? 32768 : len);
+    c->bodyOfMessage += len;
     c->body += len;
     return 0;
 }
 
 int onMessageBegin(http_parser* p)
 {
-    static_cast<Collected*>(p->data)->headers = 0;
+    auto* c = static_cast<Collected*>(p->data);
+    c->headers = 0;
+    c->bodyOfMessage = 0;
     return 0;
 }
 
