@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,15 @@ int sendSmall(http_reply_t* rp, int fd, size_t size)
     rp->message._state = HTTP_MSG_DONE;
     srv_replyFinished(rp);
     return 0;
+}
+
+// Holds partial segments back (on) or lets them go (off). The head of a
+// large file and the start of its body then leave in full segments: sent
+// alone, the head halved the rate of 1 MiB replies to wrk on loopback.
+// Not for every socket (a local one): then nothing changes.
+void cork(peer_info_t* peer, int on)
+{
+    setsockopt(peer_getFd(peer), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 int setLength(http_reply_t* rp, size_t size)
@@ -95,15 +107,19 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
         return -1;
     }
     peer_info_t* peer = http_replyPeer(rp);
+    cork(peer, 1);
     if (!peer_setStreamType(peer, peer_stream_direct_io)) {
         HT_ERROR(zone::server, "unable to switch stream to direct io");
+        cork(peer, 0);
         close(mine);
         return -1;
     }
     ctx->fileFd = mine;
     ctx->fileOffset = 0;
     ctx->fileSize = size;
-    if (srv_startFile(ctx, peer) != 0) {
+    int rc = srv_startFile(ctx, peer);
+    cork(peer, 0);
+    if (rc != 0) {
         // The head is out: the connection cannot carry another reply.
         rp->message._state = HTTP_MSG_ERROR;
         return -1;
