@@ -57,7 +57,7 @@ for port in 18080 18081 18082; do wait_port $port; done
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
 # run NAME PORT PATH CONNS [header]: one wrk point; appends "req/s errors
-# non-2xx" to $dir/NAME.
+# non-2xx" to $dir/rps.NAME.
 run() {
     local out
     out=$(taskset -c 1 wrk -t1 -c"$4" -d"${secs}s" ${5:+-H "$5"} "http://127.0.0.1:$2$3" 2>&1)
@@ -65,24 +65,24 @@ run() {
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     errs=$(awk '/Socket errors/ {s=0; for (i=3;i<=NF;i+=2) s+=$(i+1); print s}' <<<"$out")
     non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-    echo "${rps:-0} ${errs:-0} ${non2xx:-0}" >>"$dir/$1"
+    echo "${rps:-0} ${errs:-0} ${non2xx:-0}" >>"$dir/rps.$1"
 }
 # point PATH CONNS [header]: $reps interleaved runs of each server; prints
 # min / median / max req/s, the errors summed, and the ratio of the medians.
 point() {
     local name
-    for name in tvrhttpd lighttpd nginx; do : >"$dir/$name"; done
+    for name in tvrhttpd lighttpd nginx; do : >"$dir/rps.$name"; done
     for _ in $(seq "$reps"); do
         run tvrhttpd 18080 "$@"
         run lighttpd 18081 "$@"
         run nginx 18082 "$@"
     done
     for name in tvrhttpd lighttpd nginx; do
-        sort -n "$dir/$name" | awk -v n="$name" -v p="$1 c$2" '{v[NR] = $1; e += $2; x += $3}
+        sort -n "$dir/rps.$name" | awk -v n="$name" -v p="$1 c$2" '{v[NR] = $1; e += $2; x += $3}
             END {m = v[int((NR + 1) / 2)]; printf "%-9s %-12s %8.0f / %8.0f / %8.0f req/s  socket errors %d  non-2xx %d\n",
-                 n, p, v[1], m, v[NR], e, x; print m >"/dev/stderr"}' 2>"$dir/$name.median"
+                 n, p, v[1], m, v[NR], e, x; print m >"/dev/stderr"}' 2>"$dir/rps.$name.median"
     done
-    awk -v o="$(cat "$dir/tvrhttpd.median")" -v t="$(cat "$dir/lighttpd.median")" \
+    awk -v o="$(cat "$dir/rps.tvrhttpd.median")" -v t="$(cat "$dir/rps.lighttpd.median")" \
         'BEGIN {printf "          ratio of medians tvrhttpd / lighttpd: %.2fx\n", o / t}'
 }
 
