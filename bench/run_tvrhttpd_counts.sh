@@ -6,6 +6,8 @@
 # 1 MiB file at one connection and "Connection: close" GETs of the small
 # file at 16 connections.
 # Usage: bench/run_tvrhttpd_counts.sh [seconds per point, default 3]
+# GW_BENCH_TVRHTTPD: another tvrhttpd to measure (an older build, for a
+# before and after); this tree's by default.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-3}
@@ -15,7 +17,7 @@ for tool in wrk lighttpd curl valgrind callgrind_control strace; do
 done
 
 lighttpd_conf 18091
-tvr=("$build/bin/tvrhttpd" -l 127.0.0.1:18090 -d "$dir/www" -u "$dir/up" -v 100)
+tvr=("${GW_BENCH_TVRHTTPD:-$build/bin/tvrhttpd}" -l 127.0.0.1:18090 -d "$dir/www" -u "$dir/up" -v 100)
 ltd=(lighttpd -D -f "$dir/lighttpd.conf")
 
 # requests WRK-OUTPUT: the number of requests wrk made.
@@ -31,10 +33,10 @@ instructions() {
     local vp=$!
     pids+=($vp)
     wait_port "$port"
-    callgrind_control -i on $vp >/dev/null
+    callgrind_control -i on $vp >/dev/null 2>&1
     local out
     out=$(load "$port$path" "$c" "$hdr")
-    callgrind_control -i off $vp >/dev/null
+    callgrind_control -i off $vp >/dev/null 2>&1
     kill -TERM $vp
     wait $vp 2>/dev/null || true
     local total

@@ -322,7 +322,11 @@ void accept_peers(peer_info_t* listener)
 {
     connection_info_t* con = listener->con;
     connection_state_t* st = con->state;
-    for (int i = 0; i < 64 && alive(listener) && listener->fd >= 0 && !listener->accept_paused; ++i) {
+    // Until nobody takes them any more: an accepted handler that removed
+    // itself (a connection limit) leaves the rest in the backlog.
+    for (int i = 0; i < 64 && alive(listener) && listener->fd >= 0 && !listener->accept_paused &&
+                    (listener->handlers[peer_event_accepted] || st->has_ops);
+         ++i) {
         int fd = accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)

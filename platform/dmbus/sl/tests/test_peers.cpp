@@ -195,6 +195,43 @@ TEST_F(PeerTest, WhatCameBeforeTheAcceptIsReadInTheSamePass)
     EXPECT_TRUE(run_until([] { return !L.ends.empty() && L.ends.back() == "eof"; }));
 }
 
+peer_info_t* limited = nullptr;
+
+bool accept_once(peer_info_t* p)
+{
+    L.accepted++;
+    peer_setEventHandler(limited, peer_event_accepted, 1, nullptr);
+    return peer_setEventHandler(p, peer_event_read, 1, read_all);
+}
+
+TEST_F(PeerTest, AnAcceptedHandlerThatRemovesItselfLeavesTheRestWaiting)
+{
+    limited = connection_listenOnTCP(con, "127.0.0.1", "0", 0);
+    ASSERT_NE(limited, nullptr);
+    ASSERT_TRUE(peer_setEventHandler(limited, peer_event_accepted, 1, accept_once));
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(peer_getFd(limited), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    int fds[2];
+    for (int& fd : fds) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    ASSERT_TRUE(run_until([] { return L.accepted == 1; }));
+    for (int i = 0; i < 3; ++i)
+        pass(10);
+    // Nobody takes the second connection: it waits in the backlog.
+    size_t n = 0;
+    for (llist_iterator_t* it = llist_first(&con->connections); it; it = llist_iterator_next(it))
+        n++;
+    EXPECT_EQ(n, 1u);
+    ASSERT_TRUE(peer_setEventHandler(limited, peer_event_accepted, 1, accept_once));
+    EXPECT_TRUE(run_until([] { return L.accepted == 2; }));
+    for (int fd : fds)
+        close(fd);
+}
+
 TEST_F(PeerTest, StaleSocketFileIsReplacedOtherFilesAreNot)
 {
     int stale = plain_listener(path("stale"));
