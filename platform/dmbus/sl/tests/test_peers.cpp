@@ -166,6 +166,21 @@ TEST_F(PeerTest, IpcListenAcceptAndEcho)
     EXPECT_EQ(dmbus_error, EADDRINUSE);
 }
 
+// A plain blocking socket connected to the TCP listening peer l, or -1.
+int connect_plain(peer_info_t* l)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(peer_getFd(l), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool accept_reading(peer_info_t* p)
 {
     L.accepted++;
@@ -177,12 +192,8 @@ TEST_F(PeerTest, WhatCameBeforeTheAcceptIsReadInTheSamePass)
     peer_info_t* l = connection_listenOnTCP(con, "127.0.0.1", "0", 0);
     ASSERT_NE(l, nullptr);
     ASSERT_TRUE(peer_setEventHandler(l, peer_event_accepted, 1, accept_reading));
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(getsockname(peer_getFd(l), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = connect_plain(l);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(send(fd, "ping", 4, 0), 4);
     // One wait and one pass: the accept and the read of what had come.
     ASSERT_TRUE(run_until([] { return L.accepted == 1; }));
@@ -209,14 +220,10 @@ TEST_F(PeerTest, AnAcceptedHandlerThatRemovesItselfLeavesTheRestWaiting)
     limited = connection_listenOnTCP(con, "127.0.0.1", "0", 0);
     ASSERT_NE(limited, nullptr);
     ASSERT_TRUE(peer_setEventHandler(limited, peer_event_accepted, 1, accept_once));
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(getsockname(peer_getFd(limited), reinterpret_cast<sockaddr*>(&sa), &len), 0);
     int fds[2];
     for (int& fd : fds) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+        fd = connect_plain(limited);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     }
     ASSERT_TRUE(run_until([] { return L.accepted == 1; }));
     for (int i = 0; i < 3; ++i)
