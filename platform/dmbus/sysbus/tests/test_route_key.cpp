@@ -14,6 +14,12 @@ struct PathCase {
     const char* alt;
 };
 
+// Shown in test names instead of the struct's bytes.
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << "path " << c.path << (c.slash ? " (slash)" : " (dot)");
+}
+
 class RouteKeyOfPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(RouteKeyOfPath, FirstElement)
@@ -48,6 +54,11 @@ struct FindCase {
     Target target;
     const char* name;
 };
+
+void PrintTo(const FindCase& c, std::ostream* os)
+{
+    *os << "base " << c.base << " pattern " << c.pattern << (c.slash ? " (slash)" : " (dot)");
+}
 
 class RouteKeyOfFind : public testing::TestWithParam<FindCase> {};
 
