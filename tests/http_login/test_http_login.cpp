@@ -173,10 +173,11 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
     EXPECT_EQ(std::count(basic.begin(), basic.end(), '\n'), 1) << basic;
 
     // Several logins waiting on the bus at once each get their own answer.
-    std::string both = output("(" + curl + "'" + base + "/login?username=webuser&password=w3b-pass' & " + curl +
-                              "'" + base + "/login?username=webuser&password=nope'; wait) | tr -d '\n'");
-    EXPECT_NE(both.find("logged in as webuser|200"), std::string::npos) << both;
-    EXPECT_NE(both.find("login refused|401"), std::string::npos) << both;
+    // Each answer goes to its own file: two curls writing to one pipe interleave.
+    output("(" + curl + "-o /tmp/right.out '" + base + "/login?username=webuser&password=w3b-pass' >/tmp/right.code & " +
+           curl + "-o /tmp/wrong.out '" + base + "/login?username=webuser&password=nope' >/tmp/wrong.code; wait)");
+    EXPECT_EQ(output("cat /tmp/right.out /tmp/right.code"), "logged in as webuser\n|200");
+    EXPECT_EQ(output("cat /tmp/wrong.out /tmp/wrong.code"), "login refused\n|401");
 
     EXPECT_EQ(httpd.stop(), 0) << httpd.err();
     EXPECT_EQ(httpd.out().find("w3b-pass"), std::string::npos);
