@@ -81,7 +81,7 @@ TEST(Flow, PausedBodyWaitsAndResumesWithWhatHasArrived)
         }
         int rc = s.readBody(rq, body);
         if (http_requestState(rq) == HTTP_MSG_DONE)
-            reply(rp, 200, "got " + std::to_string(s.body(rq).size()) + " bytes");
+            replyWith(rp, 200, "got " + std::to_string(s.body(rq).size()) + " bytes");
         return rc;
     };
     int fds = openFds();
@@ -106,7 +106,7 @@ TEST(Flow, PausedRequestAnsweredWithoutResumingCompletes)
     TestServer s(loop);
     s.onBody = [&](http_request_t* rq, http_reply_t* rp, FILE*) {
         http_serverPauseRequest(rq);
-        after(50, [rp] { reply(rp, 202, "answered while paused"); });
+        after(50, [rp] { replyWith(rp, 202, "answered while paused"); });
         return 0;
     };
     int fds = openFds();
@@ -136,7 +136,7 @@ TEST(Flow, TemporizedBodyIsReadInTurnsWithOtherConnections)
         if (n == sizeof buf)
             return http_serverTemporizeRequest(rq);
         if (feof(body))
-            reply(rp, 200, "got " + std::to_string(s.body(rq).size()) + " bytes");
+            replyWith(rp, 200, "got " + std::to_string(s.body(rq).size()) + " bytes");
         return 0;
     };
     int fds = openFds();
@@ -175,7 +175,7 @@ TEST(Flow, StopLetsEachKindOfExchangeFinishAndReportsOnce)
         {"a reply given later",
          [](TestServer& s, RawClient& c) {
              s.onRequest = [](http_request_t*, http_reply_t* rp) {
-                 after(60, [rp] { reply(rp, 200, "late reply"); });
+                 after(60, [rp] { replyWith(rp, 200, "late reply"); });
                  return 0;
              };
              c.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");

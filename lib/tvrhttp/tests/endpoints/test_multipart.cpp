@@ -59,7 +59,7 @@ protected:
             r->readSize = readSize;
             r->oneReadPerCall = oneReadPerCall;
             if (http_msgMultipartInitialize(&r->mp, &rq->msg) != 0) {
-                reply(rp, 415, "not multipart");
+                replyWith(rp, 415, "not multipart");
                 return 0;
             }
             r->mp.partHandler = onPart;
@@ -71,14 +71,14 @@ protected:
             if (http_replyState(rp) != HTTP_MSG_INIT)
                 return http_requestBodyDiscard(rq) < 0 && http_requestState(rq) == HTTP_MSG_ERROR ? -1 : 0;
             if (http_msgMultipartHandleRead(&r.mp) < 0) {
-                reply(rp, 400, "bad multipart");
+                replyWith(rp, 400, "bad multipart");
                 return 0;
             }
             if (r.mp.state == HTTP_MULTIPART_FINI && http_requestState(rq) == HTTP_MSG_DONE) {
                 std::string text;
                 for (const Part& p : r.parts)
                     text += "[" + p.disposition + "|" + p.body + "]";
-                reply(rp, 200, text);
+                replyWith(rp, 200, text);
             }
             return 0;
         };

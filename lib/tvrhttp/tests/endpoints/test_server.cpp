@@ -76,7 +76,7 @@ TEST(Server, ConnectionClosesAfterTheReplyWhenItMust)
         std::string path = http_requestPath(rq);
         if (path == "/reply-close") {
             http_replyHeaderValueSet(rp, "Connection", "close");
-            reply(rp, 200, "asked");
+            replyWith(rp, 200, "asked");
         } else if (path == "/no-length") {
             // No Content-Length, no chunks: the body ends with the connection.
             http_replyStatusCodeSet(rp, HTTP_SC_OK, nullptr);
@@ -86,7 +86,7 @@ TEST(Server, ConnectionClosesAfterTheReplyWhenItMust)
             fclose(body);
             http_replyDone(rp);
         } else {
-            reply(rp, 200, "Hello, world!");
+            replyWith(rp, 200, "Hello, world!");
         }
         return 0;
     };
@@ -157,7 +157,7 @@ TEST(Server, AnswersContinueToAClientThatWaitsForIt)
     EXPECT_TRUE(client.readUntil(loop, [](const std::string& t) { return t.find("got 5 bytes") != std::string::npos; }));
     // An answer given before the body comes needs no leave: none is sent.
     s.onRequest = [](http_request_t*, http_reply_t* rp) {
-        reply(rp, 413, "too large");
+        replyWith(rp, 413, "too large");
         return 0;
     };
     RawClient refused(s.port);
@@ -231,7 +231,7 @@ struct Later {
 void answerLater(dmbus_timer_t* t, void* data)
 {
     auto* later = static_cast<Later*>(data);
-    reply(later->rp, 200, later->text);
+    replyWith(later->rp, 200, later->text);
     delete later;
     dmbus_timer_destroy(t);
 }
@@ -289,7 +289,7 @@ TEST(Server, EarlyReplyClosesTheConnectionAndNeverReadsTheRestAsARequest)
     s.onRequest = [&](http_request_t* rq, http_reply_t* rp) {
         ++requests;
         EXPECT_STREQ(http_requestPath(rq), "/upload");
-        reply(rp, 413, "too large");
+        replyWith(rp, 413, "too large");
         return 0;
     };
     int fds = openFds();

@@ -39,31 +39,18 @@ void onStopped(http_server_t*)
 
 }  // namespace
 
-void reply(http_reply_t* rp, int status, const std::string& text, const char* type)
-{
-    http_replyStatusCodeSet(rp, static_cast<http_statusCode_t>(status), nullptr);
-    http_replyHeaderValueSet(rp, "Content-Type", "%s", type);
-    http_replyHeaderValueSet(rp, "Content-Length", "%zu", text.size());
-    http_replySend(rp);
-    if (FILE* body = http_replyBody(rp)) {
-        fwrite(text.data(), 1, text.size(), body);
-        fclose(body);
-    }
-    http_replyDone(rp);
-}
-
 TestServer::TestServer(Loop& l, bool startNow) : loop(l)
 {
     current = this;
     onRequest = [](http_request_t* rq, http_reply_t* rp) {
         if (!http_requestHasBody(rq))
-            reply(rp, 200, "Hello, world!");
+            replyWith(rp, 200, "Hello, world!");
         return 0;
     };
     onBody = [this](http_request_t* rq, http_reply_t* rp, FILE* body) {
         int rc = readBody(rq, body);
         if (rc == 0 && http_requestState(rq) == HTTP_MSG_DONE) {
-            reply(rp, 200, "got " + std::to_string(bodies_[rq].size()) + " bytes");
+            replyWith(rp, 200, "got " + std::to_string(bodies_[rq].size()) + " bytes");
             bodies_.erase(rq);
         }
         return rc;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "loop.h"
+#include "loop_server.h"  // replyWith
 
 #include <tvrhttp/tvrhttp.h>
 
@@ -45,9 +46,6 @@ public:
 private:
     std::map<http_request_t*, std::string> bodies_;
 };
-
-// Writes text as the whole body of rp with a Content-Length.
-void reply(http_reply_t* rp, int status, const std::string& text, const char* type = "text/plain");
 
 // After a scenario: the server's connections are gone, the descriptors are
 // back to baseline, and the idle loop uses next to no CPU (no spin).
