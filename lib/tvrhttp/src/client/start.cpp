@@ -1,6 +1,7 @@
 // Attaching a client to its peer, binding an exchange, stopping.
 #include "client/client_internal.h"
 #include "trace.h"
+#include "utils/kick.h"
 
 #include <dmbus/sl/protocol.h>
 #include <dmbus/utils/error.h>
@@ -108,14 +109,7 @@ void cl_resumeRead(http_client_t* cl)
         return;
     peer_setEventHandler(cl->peer, peer_event_read, 1, cl_handleRead);
     // What waits in the reply's streams raises no event of its own.
-    if (!ctx->_kick) {
-        ctx->_kick = dmbus_timer_create();
-        if (!ctx->_kick)
-            return;
-        dmbus_timer_setHandler(ctx->_kick, kicked);
-        dmbus_timer_setUserData(ctx->_kick, ctx);
-    }
-    dmbus_timer_start(ctx->_kick, 0);
+    tvrhttp::kickSoon(ctx->_kick, kicked, ctx);
 }
 
 void cl_setDrainHook(http_client_t* cl, void (*drain)(void* arg), void* arg)

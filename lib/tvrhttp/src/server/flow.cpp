@@ -2,6 +2,7 @@
 // request up again from the loop.
 #include "server/server_internal.h"
 #include "trace.h"
+#include "utils/kick.h"
 
 using namespace tvrhttp;
 
@@ -38,14 +39,7 @@ peer_info_t* processed(http_request_t* rq)
 
 void srv_kick(srv_peerContext_t* ctx)
 {
-    if (!ctx->_kick) {
-        ctx->_kick = dmbus_timer_create();
-        if (!ctx->_kick)
-            return;
-        dmbus_timer_setHandler(ctx->_kick, kicked);
-        dmbus_timer_setUserData(ctx->_kick, ctx);
-    }
-    dmbus_timer_start(ctx->_kick, 0);
+    tvrhttp::kickSoon(ctx->_kick, kicked, ctx);
 }
 
 extern "C" {
