@@ -117,6 +117,7 @@ typedef struct srv_peerContext {
     void* _drainArg;
     int _closing;                 /* reply sent, connection being closed */
     int _asksClose;               /* the request's Connection holds "close" */
+    void* _fileShare;             /* fileFd is held from the file cache */
 } srv_peerContext_t;
 
 /* Clears exit, makes the server the listening peer's user data and handles

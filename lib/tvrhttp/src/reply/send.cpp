@@ -28,13 +28,29 @@ char* putNumber(char* at, unsigned n)
 // "HTTP/1.1 200 " (the phrase follows).
 void appendStatusLine(std::string& out, const http_version_t& v, unsigned code, const char* phrase)
 {
-    char line[48] = "HTTP/";
-    char* at = putNumber(line + 5, v.major);
-    *at++ = '.';
-    at = putNumber(at, v.minor);
-    *at++ = ' ';
-    at = putNumber(at, code);
-    *at++ = ' ';
+    char line[48];
+    char* at = line;
+    memcpy(at, "HTTP/", 5);
+    at += 5;
+    // The usual case, one digit each and a code of three, without loops.
+    if (v.major <= 9 && v.minor <= 9 && code >= 100 && code <= 999) {
+        at[0] = static_cast<char>('0' + v.major);
+        at[1] = '.';
+        at[2] = static_cast<char>('0' + v.minor);
+        at[3] = ' ';
+        at[4] = static_cast<char>('0' + code / 100);
+        at[5] = static_cast<char>('0' + code / 10 % 10);
+        at[6] = static_cast<char>('0' + code % 10);
+        at[7] = ' ';
+        at += 8;
+    } else {
+        at = putNumber(at, v.major);
+        *at++ = '.';
+        at = putNumber(at, v.minor);
+        *at++ = ' ';
+        at = putNumber(at, code);
+        *at++ = ' ';
+    }
     out.append(line, static_cast<size_t>(at - line)).append(phrase);
 }
 

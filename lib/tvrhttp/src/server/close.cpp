@@ -52,8 +52,7 @@ bool srv_handleClose(peer_info_t* peer)
     }
     if (ctx->fileFd >= 0) {
         HT_INFO(zone::server, "cleanup static file descriptor");
-        close(ctx->fileFd);
-        ctx->fileFd = -1;
+        srv_releaseFile(ctx);
     }
     if (ctx->_kick) {
         dmbus_timer_destroy(ctx->_kick);

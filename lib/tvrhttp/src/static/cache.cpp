@@ -29,14 +29,32 @@ Cache* cacheOf(http_server_t* srv, bool make)
     return static_cast<Cache*>(srv->_files);
 }
 
+// A transfer that holds the descriptor keeps it open until it ends.
 void closeEntry(Entry& e)
 {
-    if (e.file.fd >= 0)
+    if (e.file.share)
+        srv_fileShareRelease(e.file.share);
+    else if (e.file.fd >= 0)
         close(e.file.fd);
     e.file.fd = -1;
+    e.file.share = nullptr;
 }
 
 }  // namespace
+
+srv_fileShare* srv_fileShareTake(srv_fileShare* share)
+{
+    ++share->holders;
+    return share;
+}
+
+void srv_fileShareRelease(srv_fileShare* share)
+{
+    if (--share->holders > 0)
+        return;
+    close(share->fd);
+    delete share;
+}
 
 const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& key, uint64_t now)
 {
@@ -80,6 +98,8 @@ const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& ke
         slot->key = key;
         slot->file = std::move(file);
         file.fd = -1;
+        // Without a share, transfers take copies of the descriptor.
+        slot->file.share = new (std::nothrow) srv_fileShare{slot->file.fd, 1};
         slot->checked = slot->used = now;
         return &slot->file;
     } catch (...) {

@@ -76,7 +76,7 @@ int setLength(http_reply_t* rp, size_t size)
 
 }  // namespace
 
-int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
+int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share)
 {
     srv_peerContext_t* ctx = srv_contextOfReply(rp);
     if (!ctx || ctx->fileFd >= 0 || setLength(rp, size) != 0) {
@@ -84,9 +84,10 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
             close(fd);
         return -1;
     }
-    if (size <= smallFile || !http_replyHasBody(rp)) {
-        int rc = http_replyHasBody(rp) ? sendSmall(rp, fd, size) : 0;
-        if (rc == 0 && !http_replyHasBody(rp)) {
+    bool body = http_replyHasBody(rp);
+    if (size <= smallFile || !body) {
+        int rc = body ? sendSmall(rp, fd, size) : 0;
+        if (rc == 0 && !body) {
             // Nothing to send but the head (HEAD, an empty file).
             rc = http_replySend(rp) == 0 ? http_replyDone(rp) : -1;
             if (rc)
@@ -98,12 +99,15 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
     }
     // The body follows the head on the write events, straight from the
     // file to the socket.
-    int mine = own ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // The transfer holds the descriptor: its own, the shared one, or a copy.
+    int mine = own || share ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (mine < 0)
         return -1;
+    ctx->_fileShare = !own && share ? srv_fileShareTake(share) : nullptr;
+    ctx->fileFd = mine;
     if (http_replySend(rp) != 0) {
         HT_ERROR(zone::server, "unable to send reply");
-        close(mine);
+        srv_releaseFile(ctx);
         return -1;
     }
     peer_info_t* peer = http_replyPeer(rp);
@@ -111,10 +115,9 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own)
     if (!peer_setStreamType(peer, peer_stream_direct_io)) {
         HT_ERROR(zone::server, "unable to switch stream to direct io");
         cork(peer, 0);
-        close(mine);
+        srv_releaseFile(ctx);
         return -1;
     }
-    ctx->fileFd = mine;
     ctx->fileOffset = 0;
     ctx->fileSize = size;
     int rc = srv_startFile(ctx, peer);

@@ -1,4 +1,5 @@
 // Serving a request's path from a document root.
+#include "message/message_internal.h"
 #include "server/server_internal.h"
 #include "static/static_internal.h"
 #include "trace.h"
@@ -28,12 +29,24 @@ bool printable(const char* path)
 // coding is acceptable.
 bool gzipAccepted(http_request_t* rq)
 {
-    const char* agent = http_requestHeaderValue(rq, "User-Agent");
+    // The first of each, in one walk of the head.
+    const char* agent = nullptr;
+    const char* accept = nullptr;
+    http_message_t* msg = &rq->msg;
+    http_msgHeadersReset(msg);
+    int code;
+    const char* value;
+    while ((!agent || !accept) && msg_headersNext(msg, &code, nullptr, &value) == 0) {
+        if (code == HTTP_HDR_USER_AGENT && !agent)
+            agent = value;
+        else if (code == HTTP_HDR_ACCEPT_ENCODING && !accept)
+            accept = value;
+    }
+    http_msgHeadersReset(msg);
     if (agent && strstr(agent, "MSIE 6.")) {
         HT_INFO(zone::server, "cannot serve gzipped file to ie6 (too buggy)");
         return false;
     }
-    const char* accept = http_requestHeaderValue(rq, "Accept-Encoding");
     if (!accept)
         return true;
     for (const char* p = accept; *p;) {
@@ -67,7 +80,7 @@ int sendFound(http_reply_t* rp, const srv_staticFile& file, bool own)
         return -1;
     if (file.type && http_replyHeaderValueSet(rp, "Content-Type", "%s", file.type) != 0)
         return -1;
-    return srv_sendOpenFile(rp, file.fd, file.size, own);
+    return srv_sendOpenFile(rp, file.fd, file.size, own, file.share);
 }
 
 }  // namespace

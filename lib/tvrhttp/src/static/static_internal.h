@@ -9,9 +9,23 @@
 #include <cstdint>
 #include <string>
 
+// A descriptor the look-up cache lends to the transfers under way instead
+// of a copy per transfer: the last holder closes it. Every holder reads at
+// its own offset (sendfile, pread), never through the shared position.
+struct srv_fileShare {
+    int fd = -1;
+    unsigned holders = 1;
+};
+srv_fileShare* srv_fileShareTake(srv_fileShare* share);
+void srv_fileShareRelease(srv_fileShare* share);
+// Lets go of the file a connection was sending: its own descriptor, or its
+// hold on a shared one.
+void srv_releaseFile(srv_peerContext_t* ctx);
+
 // A file found for a request: open, regular, inside the root.
 struct srv_staticFile {
     int fd = -1;
+    srv_fileShare* share = nullptr; // set for the cache's entries, holding fd
     size_t size = 0;
     bool gzipped = false;       // the ".gz" variant
     const char* type = nullptr; // Content-Type, or none
@@ -49,8 +63,9 @@ int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer);
 // line and headers are set): Content-Length, the head, then the body. A
 // small file goes out at once with its head, a large one on the write
 // events. A reply without body (HEAD) or an empty file is finished at once.
-// own: fd is the call's to close (else it stays the caller's). 0, -1, or 1
-// when fd held fewer bytes than size (nothing was sent).
-int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own);
+// own: fd is the call's to close (else it stays the caller's); share: fd
+// is shared, a transfer holds it instead of a copy. 0, -1, or 1 when fd
+// held fewer bytes than size (nothing was sent).
+int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share = nullptr);
 // The Content-Type of a resolved path by its extension, or NULL.
 const char* srv_contentType(const char* path);

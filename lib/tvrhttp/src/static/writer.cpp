@@ -51,9 +51,7 @@ ssize_t sendfileQuiet(int out, int in, off_t* offset, size_t count)
 
 void clearFile(srv_peerContext_t* ctx)
 {
-    if (ctx->fileFd >= 0)
-        close(ctx->fileFd);
-    ctx->fileFd = -1;
+    srv_releaseFile(ctx);
     ctx->fileSize = 0;
     ctx->fileOffset = 0;
 }
@@ -123,6 +121,16 @@ ssize_t copyPass(srv_peerContext_t* ctx, peer_info_t* peer, size_t want)
 }
 
 }  // namespace
+
+void srv_releaseFile(srv_peerContext_t* ctx)
+{
+    if (ctx->_fileShare)
+        srv_fileShareRelease(static_cast<srv_fileShare*>(ctx->_fileShare));
+    else if (ctx->fileFd >= 0)
+        close(ctx->fileFd);
+    ctx->_fileShare = nullptr;
+    ctx->fileFd = -1;
+}
 
 namespace {
 

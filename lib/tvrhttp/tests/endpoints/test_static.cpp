@@ -327,3 +327,35 @@ TEST_F(Static, ConnectionBrokenInTheMiddleOfASendfileCall)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Static, AFileReplacedOnDiskIsServedAnewWhileATransferKeepsItsOwn)
+{
+    // The look-up cache and the transfers share its descriptor: a look-up
+    // made again once the old one is no longer trusted must leave the file
+    // of a transfer under way open, whatever it does with its own.
+    const std::string before = patternBytes(16 << 20, 11), after = patternBytes(3 << 20, 12);
+    writeFile(root + "/big.bin", before);
+    auto bodyComplete = [](size_t size) {
+        return [size](const std::string& t) {
+            size_t at = t.find("\r\n\r\n");
+            return at != std::string::npos && t.size() >= at + 4 + size;
+        };
+    };
+    RawClient slow(server->port);
+    slow.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(slow.readUntil(loop, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }));
+    writeFile(root + "/big.new", after);
+    ASSERT_EQ(rename("/tmp/www/big.new", "/tmp/www/big.bin"), 0);
+    usleep(1100 * 1000);  // past the time a look-up is trusted
+    RawClient fresh(server->port);
+    fresh.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(fresh.readUntil(loop, bodyComplete(after.size())));
+    EXPECT_TRUE(bodyOf(fresh.received) == after);
+    ASSERT_TRUE(slow.readUntil(loop, bodyComplete(before.size())));
+    EXPECT_TRUE(bodyOf(slow.received) == before);
+    EXPECT_TRUE(loop.until([&] { return server->srv.requestCount == 2; }));
+}
+
+}  // namespace
