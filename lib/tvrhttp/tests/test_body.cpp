@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdio_ext.h>
 #include <string>
 
 namespace {
@@ -196,6 +197,38 @@ struct Reading {
     PipeStream pipe;
     http_request_t rq{};
 };
+
+// A body stream is driven by its connection's one thread: stdio does not
+// lock it on every call, and a caller that wants a lock still gets one.
+TEST(BodyStreams, LockingIsLeftToTheCaller)
+{
+    auto check = [](FILE* body) {
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(__fsetlocking(body, FSETLOCKING_QUERY), FSETLOCKING_BYCALLER);
+        EXPECT_EQ(ftrylockfile(body), 0);
+        funlockfile(body);
+    };
+    for (const char* coding : {"Content-Length", "Transfer-Encoding"}) {
+        bool length = coding[0] == 'C';
+        Writing w(coding, length ? "3" : "chunked");
+        FILE* out = http_replyBody(&w.rp);
+        check(out);
+        fputs("abc", out);
+        EXPECT_EQ(fclose(out), 0);
+        EXPECT_EQ(w.body(), length ? "abc" : "3\r\nabc\r\n0\r\n\r\n");
+
+        Reading r(std::string("POST / HTTP/1.1\r\n") + coding + (length ? ": 3" : ": chunked") + "\r\n\r\n" +
+                  (length ? "abc" : "3\r\nabc\r\n0\r\n\r\n"));
+        FILE* in = http_requestBody(&r.rq);
+        check(in);
+        char buf[8] = {};
+        EXPECT_EQ(fread(buf, 1, sizeof buf, in), 3u);
+        EXPECT_STREQ(buf, "abc");
+        EXPECT_TRUE(feof(in));
+        EXPECT_EQ(fclose(in), 0);
+        EXPECT_EQ(http_requestState(&r.rq), HTTP_MSG_DONE);
+    }
+}
 
 TEST(LengthReader, AsksForNoMoreThanTheBody)
 {

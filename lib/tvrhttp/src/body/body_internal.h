@@ -57,9 +57,10 @@ struct body_state_chunked_t {
     char iobuf[bodyBufferSize];
 };
 
-// Gives a new body stream its stdio buffer, which lives in the stream's
-// state block, as setvbuf with _IOFBF would.
-void body_setBuffer(FILE* stream, char* buffer, size_t size);
+// Readies a new body stream: its stdio buffer, which lives in the stream's
+// state block, as setvbuf with _IOFBF would give it, and its locking left
+// to the caller (__fsetlocking).
+void body_setupStream(FILE* stream, char* buffer, size_t size);
 
 // The state of a body stream comes from the message's spare block when it
 // has one, and goes back there when the stream closes: the messages of one

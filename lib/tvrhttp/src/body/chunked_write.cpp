@@ -100,7 +100,7 @@ FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
         body_stateKeep(msg, s);
         return nullptr;
     }
-    body_setBuffer(s->stream, s->iobuf, sizeof s->iobuf);
+    body_setupStream(s->stream, s->iobuf, sizeof s->iobuf);
     msg->_state = HTTP_MSG_BODY;
     return s->stream;
 }

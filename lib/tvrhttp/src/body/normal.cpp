@@ -156,7 +156,7 @@ FILE* body_fopen_normal(http_message_t* msg, FILE* peer, const char* mode, bool 
         body_stateKeep(msg, s);
         return nullptr;
     }
-    body_setBuffer(s->stream, s->buffer, sizeof s->buffer);
+    body_setupStream(s->stream, s->buffer, sizeof s->buffer);
     msg->_state = HTTP_MSG_BODY;
     return s->stream;
 }

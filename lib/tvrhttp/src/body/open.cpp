@@ -9,6 +9,10 @@
 #include <cinttypes>
 #include <cstring>
 
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#endif
+
 using namespace tvrhttp;
 
 namespace {
@@ -70,8 +74,14 @@ void body_stateKeep(http_message_t* msg, void* state)
         msg->_bodySpare = state;
 }
 
-void body_setBuffer(FILE* stream, char* buffer, size_t size)
+void body_setupStream(FILE* stream, char* buffer, size_t size)
 {
+    // A body stream belongs to its connection, which one thread drives (the
+    // readers already take the connection's bytes unlocked): stdio need not
+    // lock it on every call. flockfile still locks it for a caller that asks.
+#if __has_include(<stdio_ext.h>)
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
+#endif
 #if defined(__GLIBC__) && !defined(__UCLIBC__)
     // What glibc's setvbuf does to a stream that has not been used yet,
     // without its locking and indirect calls, once per body: a full buffer
