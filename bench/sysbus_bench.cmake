@@ -13,5 +13,5 @@ if(TARGET dmbus_sysbus AND TARGET sysbus_test_support)
   add_dependencies(sysbus_bench dmbus_sysbus sysbus_test_server)
   add_executable(sysbus_bench_floor ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_floor.cpp)
   # Linked as the router is: the C++ runtime inside, glibc shared.
-  target_link_options(sysbus_bench_floor PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed)
+  sysbus_lean_link(sysbus_bench_floor)
 endif()

@@ -442,8 +442,10 @@ bool Reader::variant(variant_t* out, int depth)
     if (type == variant_type_unknown) {
         if (n != 1)
             return fail();
+        // A plain clear: the general type change would tie every reader of
+        // the wire to the number and text conversions.
         if (out)
-            variant_setType(out, variant_type_unknown);
+            variant_cleanup(out);
         return true;
     }
     if (n != 2)
