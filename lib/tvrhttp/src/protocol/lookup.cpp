@@ -28,6 +28,9 @@ http_methodCode_t prot_methodCode(const char* name)
 {
     if (!name)
         return HTTP_METHOD_ERROR;
+    // Most requests are GETs: found without the search.
+    if (name[0] == 'G' && name[1] == 'E' && name[2] == 'T' && name[3] == '\0')
+        return HTTP_METHOD_GET;
     auto* found = static_cast<const char* const*>(
         bsearch(&name, methodStrings, HTTP_METHOD_COUNT, sizeof methodStrings[0], cmp));
     return found ? static_cast<http_methodCode_t>(found - methodStrings) : HTTP_METHOD_ERROR;

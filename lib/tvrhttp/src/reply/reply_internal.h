@@ -29,3 +29,9 @@ bool rp_formatHead(http_reply_t* rp, std::string& out);
 // Sends the head, followed by bodyLen bytes of body when given, in one
 // write to the reply's stream. The reply is then in its body state.
 int rp_sendHead(http_reply_t* rp, const char* body, size_t bodyLen);
+// Puts the head of rp into out, at most room bytes: its length, or 0 when
+// rp has no status or the head does not fit (rp_sendHead then sends it).
+size_t rp_formatHeadInto(http_reply_t* rp, char* out, size_t room);
+// Sends len bytes, a head from rp_formatHeadInto and the body behind it,
+// in one write to the reply's stream, as rp_sendHead does.
+int rp_sendFormatted(http_reply_t* rp, const char* data, size_t len);

@@ -25,11 +25,9 @@ char* putNumber(char* at, unsigned n)
     return at + len;
 }
 
-// "HTTP/1.1 200 " (the phrase follows).
-void appendStatusLine(std::string& out, const http_version_t& v, unsigned code, const char* phrase)
+// "HTTP/1.1 200 " (the phrase follows), at most 24 bytes.
+char* putStatusStart(char* at, const http_version_t& v, unsigned code)
 {
-    char line[48];
-    char* at = line;
     memcpy(at, "HTTP/", 5);
     at += 5;
     // The usual case, one digit each and a code of three, without loops.
@@ -42,17 +40,27 @@ void appendStatusLine(std::string& out, const http_version_t& v, unsigned code, 
         at[5] = static_cast<char>('0' + code / 10 % 10);
         at[6] = static_cast<char>('0' + code % 10);
         at[7] = ' ';
-        at += 8;
-    } else {
-        at = putNumber(at, v.major);
-        *at++ = '.';
-        at = putNumber(at, v.minor);
-        *at++ = ' ';
-        at = putNumber(at, code);
-        *at++ = ' ';
+        return at + 8;
     }
+    at = putNumber(at, v.major);
+    *at++ = '.';
+    at = putNumber(at, v.minor);
+    *at++ = ' ';
+    at = putNumber(at, code);
+    *at++ = ' ';
+    return at;
+}
+
+void appendStatusLine(std::string& out, const http_version_t& v, unsigned code, const char* phrase)
+{
+    char line[48];
+    char* at = putStatusStart(line, v, code);
     out.append(line, static_cast<size_t>(at - line)).append(phrase);
 }
+
+// A head that fits goes out from the stack; a larger one is put together
+// in a string.
+constexpr size_t headRoom = 2048;
 
 // The text a head is put together in before it goes out in one write: one
 // pass through the stream and the connection's queue instead of one per
@@ -97,11 +105,69 @@ bool rp_formatHead(http_reply_t* rp, std::string& out)
     return true;
 }
 
+size_t rp_formatHeadInto(http_reply_t* rp, char* out, size_t room)
+{
+    http_message_t* msg = &rp->message;
+    if (rp->statusCode == 0 || room < 32)
+        return 0;
+    if (msg->version.major == 0 && msg->version.minor == 0)
+        msg->version = {1, 1};
+    char* at = putStatusStart(out, msg->version, static_cast<unsigned>(rp->statusCode));
+    const char* end = out + room;
+    auto put = [&](const char* text, size_t len) {
+        if (static_cast<size_t>(end - at) < len)
+            return false;
+        memcpy(at, text, len);
+        at += len;
+        return true;
+    };
+    const char* phrase = rp->reasonPhrase ? rp->reasonPhrase : "";
+    if (!put(phrase, strlen(phrase)) || !put("\r\n", 2))
+        return 0;
+    http_msgHeadersReset(msg);
+    const char *name, *value;
+    while (msg_headersNext(msg, nullptr, &name, &value) == 0) {
+        if (!put(name, strlen(name)) || !put(": ", 2) || !put(value, strlen(value)) || !put("\r\n", 2)) {
+            http_msgHeadersReset(msg);
+            return 0;
+        }
+    }
+    if (!put("\r\n", 2))
+        return 0;
+    return static_cast<size_t>(at - out);
+}
+
+int rp_sendFormatted(http_reply_t* rp, const char* data, size_t len)
+{
+    http_message_t* msg = &rp->message;
+    if (!msg->_stream) {
+        HT_ERROR(zone::reply, "unable to send reply status line");
+        msg->_state = HTTP_MSG_ERROR;
+        return -1;
+    }
+    if (fwrite(data, 1, len, msg->_stream) != len || fflush(msg->_stream) != 0) {
+        HT_ERROR(zone::reply, "unable to send reply headers");
+        msg->_state = HTTP_MSG_ERROR;
+        return -1;
+    }
+    msg->_state = HTTP_MSG_BODY;
+    return 0;
+}
+
 int rp_sendHead(http_reply_t* rp, const char* body, size_t bodyLen)
 {
     http_message_t* msg = &rp->message;
     if (msg->version.major == 0 && msg->version.minor == 0)
         msg->version = {1, 1};
+    if (msg->_stream && bodyLen < headRoom) {
+        char buf[headRoom];
+        size_t n = rp_formatHeadInto(rp, buf, sizeof buf);
+        if (n && n + bodyLen <= sizeof buf) {
+            if (bodyLen)
+                memcpy(buf + n, body, bodyLen);
+            return rp_sendFormatted(rp, buf, n + bodyLen);
+        }
+    }
     std::string& text = headText();
     if (!msg->_stream || !rp_formatHead(rp, text)) {
         HT_ERROR(zone::reply, "unable to send reply status line");

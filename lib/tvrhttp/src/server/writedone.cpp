@@ -184,7 +184,9 @@ bool srv_completeExchange(srv_peerContext_t* ctx)
     http_reply_t* rp = &ctx->rp;
     peer_info_t* peer = ctx->_peer;
     HT_INFO(zone::server, "response sent");
-    http_replyDone(rp);
+    // A reply finished already has nothing left to send or close.
+    if (http_replyState(rp) != HTTP_MSG_DONE || rp->message.body)
+        http_replyDone(rp);
     if (http_requestState(rq) == HTTP_MSG_DONE && rq->msg.body)
         fclose(rq->msg.body);
     bool complete = http_requestState(rq) == HTTP_MSG_DONE;

@@ -40,7 +40,25 @@ void closeEntry(Entry& e)
     e.file.share = nullptr;
 }
 
+bool keyIs(const std::string& key, std::string_view root, std::string_view path, bool gzip)
+{
+    size_t r = root.size();
+    return key.size() == r + path.size() + 2 && key.back() == (gzip ? 'g' : '-') && key[r] == '\0' &&
+           key.compare(0, r, root) == 0 && key.compare(r + 1, path.size(), path) == 0;
+}
+
 }  // namespace
+
+bool srv_fileCacheKey(std::string& key, std::string_view root, std::string_view path, bool gzip)
+{
+    try {
+        key.assign(root).push_back('\0');
+        key.append(path).push_back(gzip ? 'g' : '-');
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
 
 srv_fileShare* srv_fileShareTake(srv_fileShare* share)
 {
@@ -56,13 +74,14 @@ void srv_fileShareRelease(srv_fileShare* share)
     delete share;
 }
 
-const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& key, uint64_t now)
+const srv_staticFile* srv_fileCacheFind(http_server_t* srv, std::string_view root, std::string_view path, bool gzip,
+                                        uint64_t now)
 {
     Cache* cache = cacheOf(srv, false);
     if (!cache)
         return nullptr;
     for (Entry& e : *cache) {
-        if (e.key != key)
+        if (!keyIs(e.key, root, path, gzip))
             continue;
         if (now - e.checked >= srv_fileTrustedFor)
             return nullptr;
@@ -107,13 +126,13 @@ const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& ke
     }
 }
 
-void srv_fileCacheForget(http_server_t* srv, const std::string& key)
+void srv_fileCacheForget(http_server_t* srv, std::string_view root, std::string_view path, bool gzip)
 {
     Cache* cache = cacheOf(srv, false);
     if (!cache)
         return;
     for (size_t i = 0; i < cache->size(); ++i) {
-        if ((*cache)[i].key == key) {
+        if (keyIs((*cache)[i].key, root, path, gzip)) {
             closeEntry((*cache)[i]);
             cache->erase(cache->begin() + static_cast<std::ptrdiff_t>(i));
             return;

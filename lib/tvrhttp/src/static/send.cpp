@@ -22,13 +22,19 @@ namespace {
 // one send, where a large file takes a send and sendfile calls.
 constexpr size_t smallFile = 16 * 1024;
 
+// Room for the head in front of a small file, so that the file is read
+// right behind its head; a larger head takes the long way.
+constexpr size_t headRoom = 2048;
+
 // 1: the file holds fewer bytes than its size said (nothing sent).
 int sendSmall(http_reply_t* rp, int fd, size_t size)
 {
-    char buf[smallFile];
+    char buf[headRoom + smallFile];
+    size_t head = rp_formatHeadInto(rp, buf, headRoom);
+    char* body = buf + head;
     size_t got = 0;
     while (got < size) {
-        ssize_t n = pread(fd, buf + got, size - got, static_cast<off_t>(got));
+        ssize_t n = pread(fd, body + got, size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -41,7 +47,7 @@ int sendSmall(http_reply_t* rp, int fd, size_t size)
     }
     // The head and the body in one write; the body goes past the reply's
     // body stream, so the reply is finished as it stands.
-    if (rp_sendHead(rp, buf, size) != 0) {
+    if ((head ? rp_sendFormatted(rp, buf, head + size) : rp_sendHead(rp, body, size)) != 0) {
         HT_ERROR(zone::server, "unable to send reply");
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 
@@ -101,23 +102,20 @@ extern "C" TVRHTTP_API int http_serverRequestSendFile(http_request_t* rq, http_r
 
     srv_peerContext_t* ctx = srv_contextOfReply(rp);
     http_server_t* srv = ctx ? ctx->srv : nullptr;
-    // Kept from request to request (one loop, one thread): no allocation.
+    // Kept from request to request (one loop, one thread): no allocation;
+    // made only when the cache has to be changed.
     static thread_local std::string key;
-    key.clear();
+    std::string_view root(docRoot), wanted(path, pathLen);
     uint64_t now = srv_now();
     if (srv) {
-        try {
-            key.append(docRoot).push_back('\0');
-            key.append(path).push_back(gzip ? 'g' : '-');
-        } catch (...) {
-            return fail(rp, HTTP_SC_SERVER_ERROR);
-        }
-        if (const srv_staticFile* cached = srv_fileCacheFind(srv, key, now)) {
+        if (const srv_staticFile* cached = srv_fileCacheFind(srv, root, wanted, gzip, now)) {
             int rc = sendFound(rp, *cached, false);
             if (rc <= 0)
                 return rc;
-            srv_fileCacheForget(srv, key);  // the file changed: look again
+            srv_fileCacheForget(srv, root, wanted, gzip);  // the file changed: look again
         }
+        if (!srv_fileCacheKey(key, root, wanted, gzip))
+            return fail(rp, HTTP_SC_SERVER_ERROR);
     }
     srv_staticFile file;
     if (int status = srv_lookupFile(docRoot, path, gzip, file))
@@ -127,7 +125,7 @@ extern "C" TVRHTTP_API int http_serverRequestSendFile(http_request_t* rq, http_r
     if (rc != 0) {
         HT_ERROR(zone::server, "unable to send file");
         if (found)
-            srv_fileCacheForget(srv, key);
+            srv_fileCacheForget(srv, root, wanted, gzip);
         return -1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // A descriptor the look-up cache lends to the transfers under way instead
 // of a copy per transfer: the last holder closes it. Every holder reads at
@@ -43,11 +44,16 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzip, srv_staticF
 // closed (for the next one); it is emptied when the server stops.
 constexpr uint64_t srv_fileTrustedFor = 1000; // ms
 constexpr uint64_t srv_fileIdleKeep = 100;    // ms unused, with no connection
-const srv_staticFile* srv_fileCacheFind(http_server_t* srv, const std::string& key, uint64_t now);
-// Takes file (and its descriptor).
+// An entry is known by the root, the request's path and whether the gzip
+// variant may be served; key receives the text it is filed under (false
+// when memory ran out).
+bool srv_fileCacheKey(std::string& key, std::string_view root, std::string_view path, bool gzip);
+const srv_staticFile* srv_fileCacheFind(http_server_t* srv, std::string_view root, std::string_view path, bool gzip,
+                                        uint64_t now);
+// Takes file (and its descriptor); key as made by srv_fileCacheKey.
 const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& key, srv_staticFile&& file,
                                        uint64_t now);
-void srv_fileCacheForget(http_server_t* srv, const std::string& key);
+void srv_fileCacheForget(http_server_t* srv, std::string_view root, std::string_view path, bool gzip);
 // Lets go of the entries unused for maxAge ms or more.
 void srv_fileCacheExpire(http_server_t* srv, uint64_t now, uint64_t maxAge);
 bool srv_fileCacheHolds(http_server_t* srv);
