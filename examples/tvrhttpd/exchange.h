@@ -7,7 +7,7 @@ struct Upload;
 struct LoginCall;
 
 struct Exchange {
-    enum class Route { other, file, upload, proxy, login };
+    enum class Route { other, upload, proxy, login };
     Route route = Route::other;
     http_proxy_t* proxy = nullptr;
     Upload* upload = nullptr;

@@ -45,31 +45,42 @@ void replyText(http_reply_t* rp, http_statusCode_t code, const std::string& text
     http_replyDone(rp);
 }
 
-int onRequest(http_request_t* rq, http_reply_t* rp)
+namespace {
+
+// The exchange record of a route that keeps state until its reply is done.
+Exchange* exchangeFor(http_request_t* rq, Exchange::Route route)
 {
     auto* ex = new (std::nothrow) Exchange;
     if (!ex)
-        return -1;
+        return nullptr;
+    ex->route = route;
     http_requestUserDataSet(rq, ex);
+    return ex;
+}
+
+}  // namespace
+
+int onRequest(http_request_t* rq, http_reply_t* rp)
+{
     const char* path = http_requestPath(rq);
     http_methodCode_t method = http_requestMethod(rq);
     if (const ProxyRoute* route = proxyRouteFor(path)) {
-        ex->route = Exchange::Route::proxy;
-        return proxyStart(ex, *route, rq, rp);
+        Exchange* ex = exchangeFor(rq, Exchange::Route::proxy);
+        return ex ? proxyStart(ex, *route, rq, rp) : -1;
     }
     if (loginRoute(path)) {
-        ex->route = Exchange::Route::login;
-        return loginStart(ex, rq, rp);
+        Exchange* ex = exchangeFor(rq, Exchange::Route::login);
+        return ex ? loginStart(ex, rq, rp) : -1;
     }
     if (strcmp(path, "/upload") == 0 && !app.options.uploadDir.empty()) {
         if (method != HTTP_METHOD_POST) {
             replyText(rp, HTTP_SC_METHOD_NOT_ALLOWED, "POST a multipart body here\n");
             return 0;
         }
-        ex->route = Exchange::Route::upload;
-        return uploadStart(ex, rq, rp);
+        Exchange* ex = exchangeFor(rq, Exchange::Route::upload);
+        return ex ? uploadStart(ex, rq, rp) : -1;
     }
-    ex->route = Exchange::Route::file;
+    // A file needs no record: its body, if any, is dropped as it comes.
     return serveFile(rq, rp);
 }
 
