@@ -1,7 +1,6 @@
 #include <dmbus/utils/error.h>
 #include <dmbus/utils/string.h>
 
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -30,24 +29,5 @@ bool string_fromUInt8(string_t* string, uint8_t value) { return setNumber(string
 bool string_fromUInt16(string_t* string, uint16_t value) { return setNumber(string, "%u", unsigned(value)); }
 bool string_fromUInt32(string_t* string, uint32_t value) { return setNumber(string, "%" PRIu32, value); }
 bool string_fromUInt64(string_t* string, uint64_t value) { return setNumber(string, "%" PRIu64, value); }
-
-// The shortest form that reads back to the same bits; "%.17g" would also
-// round-trip but writes 0.1 as 0.10000000000000001. Not-a-number and the
-// infinities come out as "nan", "-nan", "inf", "-inf".
-bool string_fromDouble(string_t* string, double value)
-{
-    if (!string) {
-        dmbus_error = dmbus_error_invalid_parameter;
-        return false;
-    }
-    char text[64];
-    auto [end, ec] = std::to_chars(text, text + sizeof text - 1, value);
-    if (ec != std::errc()) {
-        dmbus_error = dmbus_error_invalid_value;
-        return false;
-    }
-    *end = '\0';
-    return string_fromChar(string, text);
-}
 
 } // extern "C"
