@@ -12,10 +12,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_BENCH_SECONDS:-3}
 reps=${SYSBUS_BENCH_REPS:-3}
-. "$src/bench/sysbus_common.sh" sysbus_bench sysbus_bench_floor dmbus_sysbus sysbus_test_server
+. "$src/bench/sysbus_common.sh" sysbus_bench sysbus_bench_floor sysbus_bench_cfloor dmbus_sysbus sysbus_test_server
 # Pages of a program just linked are dirty in the page cache until written
 # back, and smaps would count them as the process's dirty memory.
-sync "$bin/dmbus_sysbus" "$bin/sysbus_bench_floor"
+sync "$bin/dmbus_sysbus" "$bin/sysbus_bench_floor" "$bin/sysbus_bench_cfloor"
 "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
 router=$!
 pids+=("$router")
@@ -25,8 +25,12 @@ sleep 0.2
 floor=$!
 pids+=("$floor")
 wait_for "$work/floor.log"
+"$bin/sysbus_bench_cfloor" > "$work/cfloor.log" &
+cfloor=$!
+pids+=("$cfloor")
+wait_for "$work/cfloor.log"
 echo "== memory"
-"$bin/sysbus_bench" mem-router "$router" 1000 "$floor"
+"$bin/sysbus_bench" mem-router "$router" 1000 "$floor" "$cfloor"
 "$bin/sysbus_bench" mem-model "$bin/sysbus_test_server" 10000
 
 "$bin/sysbus_test_server" --app bench --object Bench --quiet > "$work/server.log" 2>&1 &

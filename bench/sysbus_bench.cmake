@@ -14,4 +14,5 @@ if(TARGET dmbus_sysbus AND TARGET sysbus_test_support)
   add_executable(sysbus_bench_floor ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_floor.cpp)
   # Linked as the router is: the C++ runtime inside, glibc shared.
   sysbus_lean_link(sysbus_bench_floor)
+  add_executable(sysbus_bench_cfloor ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_cfloor.c)
 endif()

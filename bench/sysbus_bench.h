@@ -50,8 +50,9 @@ int idleBus(int clients);
 int idleDbus(const std::string& address, int clients);
 
 // Memory: the router's idle RSS and RSS per connected client; a served model.
-// `floor`: a process that only waits, shown beside the router (0: none).
-int memRouter(pid_t router, int clients, pid_t floor);
+// `floor`, `cfloor`: programs that only wait (C++ linked as the router, and
+// plain C), shown beside the router (0: none).
+int memRouter(pid_t router, int clients, pid_t floor, pid_t cfloor);
 int memModel(const std::string& serverBin, unsigned instances);
 
 }  // namespace sysbus_bench

@@ -5,7 +5,7 @@
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
 //   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
 //   sizes                          the bus frames of one round trip
-//   mem-router PID N [FLOOR_PID] | mem-model SERVER_BIN INSTANCES
+//   mem-router PID N [FLOOR_PID [C_FLOOR_PID]] | mem-model SERVER_BIN INSTANCES
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,7 +153,8 @@ int main(int argc, char** argv)
     if (mode == "mem-router") {
         need(3);
         pid_t floor = a.size() > 3 ? pid_t(std::atoi(a[3].c_str())) : 0;
-        return memRouter(pid_t(std::atoi(a[1].c_str())), std::atoi(a[2].c_str()), floor);
+        pid_t cfloor = a.size() > 4 ? pid_t(std::atoi(a[4].c_str())) : 0;
+        return memRouter(pid_t(std::atoi(a[1].c_str())), std::atoi(a[2].c_str()), floor, cfloor);
     }
     if (mode == "mem-model") {
         need(3);

@@ -43,25 +43,36 @@ void sharing(pid_t pid, long* pss, long* priv, long* dirty)
 
 }  // namespace
 
-int memRouter(pid_t router, int clients, pid_t floor)
+int memRouter(pid_t router, int clients, pid_t floor, pid_t cfloor)
 {
     long idle = rssKiB(router);
     long pss = 0, priv = 0, dirty = 0;
     sharing(router, &pss, &priv, &dirty);
-    // Each client asks once, so that whatever a peer needs is allocated.
-    std::vector<std::unique_ptr<sysbus_test::RawBus>> peers;
-    if (!connectAskingOnce(clients, peers))
-        return 1;
-    long busy = rssKiB(router);
+    long busy = 0, afterPss = 0, after = 0, afterDirty = 0;
+    {
+        // Each client asks once, so that whatever a peer needs is allocated.
+        std::vector<std::unique_ptr<sysbus_test::RawBus>> peers;
+        if (!connectAskingOnce(clients, peers))
+            return 1;
+        busy = rssKiB(router);
+    }
+    // Idle again once they left: now with the code that served them mapped.
+    usleep(300000);
+    sharing(router, &afterPss, &after, &afterDirty);
     std::printf("router idle RSS: %ld KiB (PSS %ld KiB, private %ld KiB, of which dirty %ld KiB)\n", idle, pss, priv,
                 dirty);
-    if (floor > 0) {
+    auto floorLine = [](const char* what, pid_t p) {
         long fp = 0, fpriv = 0, fdirty = 0;
-        sharing(floor, &fp, &fpriv, &fdirty);
-        std::printf("a C++ program that only waits: private %ld KiB, of which dirty %ld KiB\n", fpriv, fdirty);
-    }
+        sharing(p, &fp, &fpriv, &fdirty);
+        std::printf("%s that only waits: private %ld KiB, of which dirty %ld KiB\n", what, fpriv, fdirty);
+    };
+    if (floor > 0)
+        floorLine("a C++ program linked as the router", floor);
+    if (cfloor > 0)
+        floorLine("a C program", cfloor);
     std::printf("router RSS with %d clients: %ld KiB (%.1f KiB per client)\n", clients, busy,
                 double(busy - idle) / clients);
+    std::printf("router idle after they left: private %ld KiB, of which dirty %ld KiB\n", after, afterDirty);
     return 0;
 }
 
