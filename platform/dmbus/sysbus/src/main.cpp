@@ -13,6 +13,7 @@
 #include <dmbus/sl/connection.h>
 #include <dmbus/utils/error.h>
 
+#include "heap_release.h"
 #include "options.h"
 #include "pidfile.h"
 #include "router.h"
@@ -36,8 +37,9 @@ const char* socketPath()
     return DMBUS_DEFAULT_SYSTEM_PATH;
 }
 
-int runLoop(connection_info_t* con)
+int runLoop(connection_info_t* con, const sysbus::Router& router)
 {
+    sysbus::HeapRelease heap;
     llist_t list;
     llist_initialize(&list);
     llist_append(&list, connection_getIterator(con));
@@ -58,6 +60,7 @@ int runLoop(connection_info_t* con)
         }
         failures = 0;
         connection_handleEvents_r(&list, &rd, &wr);
+        heap.afterPass(router.peerCount());
     }
     llist_cleanup(&list);
     return rc;
@@ -149,7 +152,7 @@ int main(int argc, char** argv)
                 pidFile.write();
             }
             TRACE_INFO("Started");
-            rc = runLoop(con);
+            rc = runLoop(con, router);
             TRACE_INFO("Stopping");
         } else {
             std::printf("dmbus sysbus failed to initialize\n");
