@@ -59,12 +59,8 @@ number from_text(const char* text)
         }
     }
     // Fractions, exponents, and integers beyond 64 bits.
-    double d;
-    auto [ptr, ec] = std::from_chars(p, end, d);
-    if ((ec == std::errc() || ec == std::errc::result_out_of_range) && ptr == end) {
+    if (double_from_text(p, end, &n.d))
         n.kind = number::real;
-        n.d = d;
-    }
     return n;
 }
 
@@ -95,6 +91,13 @@ number numeric(const variant_t* variant)
     return n;
 }
 
+// std::trunc without a call into libm: from 2^52 on (and for the
+// infinities and NaN) a double has no fraction.
+double truncated(double d)
+{
+    return std::fabs(d) < 0x1p52 ? std::copysign(static_cast<double>(static_cast<int64_t>(d)), d) : d;
+}
+
 // Integers keep their low bits; doubles truncate and clamp.
 template <typename T>
 T plain(const variant_t* v)
@@ -107,7 +110,7 @@ T plain(const variant_t* v)
         using lim = std::numeric_limits<T>;
         if (std::isnan(n.d))
             return 0;
-        double t = std::trunc(n.d);
+        double t = truncated(n.d);
         if (t <= static_cast<double>(lim::min()))
             return lim::min();
         // max()+1 is a power of two, exactly representable.
@@ -139,7 +142,7 @@ bool checked(T* out, const variant_t* v)
         *out = static_cast<T>(n.u);
         return true;
     case number::real:
-        if (std::isnan(n.d) || std::trunc(n.d) != n.d || n.d < static_cast<double>(lim::min())
+        if (std::isnan(n.d) || truncated(n.d) != n.d || n.d < static_cast<double>(lim::min())
             || n.d >= static_cast<double>(lim::max() / 2 + 1) * 2.0)
             return fail(dmbus_error_invalid_value);
         *out = static_cast<T>(n.d);

@@ -47,6 +47,13 @@ int64_t seconds_from_tm(const struct tm& t);
 bool tm_from_seconds(struct tm* out, int64_t seconds);
 bool parse_iso_time(const char* text, int64_t* seconds);
 
+// The whole of [text, end) read as a double, in std::from_chars' general
+// form (no blanks, no '+', no hex; inf, infinity, nan, nan(...)); beyond the
+// range of a double, the infinity or zero it rounds to. *end is the string's
+// NUL. src/text_double.cpp, or double_text/text_double_libc.cpp in a program
+// that carries its own C++ runtime.
+bool double_from_text(const char* text, const char* end, double* out);
+
 } // namespace dmbus_variant
 
 #endif
