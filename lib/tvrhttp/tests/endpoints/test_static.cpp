@@ -349,6 +349,8 @@ TEST_F(Static, AFileReplacedOnDiskIsServedAnewWhileATransferKeepsItsOwn)
     writeFile(root + "/big.new", after);
     ASSERT_EQ(rename("/tmp/www/big.new", "/tmp/www/big.bin"), 0);
     usleep(1100 * 1000);  // past the time a look-up is trusted
+    loop.turn(2);
+    ASSERT_EQ(server->srv.requestCount, 0) << "the first transfer must still be under way";
     RawClient fresh(server->port);
     fresh.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(fresh.readUntil(loop, bodyComplete(after.size())));
