@@ -91,6 +91,34 @@ TEST_P(ParseReply, Table)
 INSTANTIATE_TEST_SUITE_P(Feeds, ParseReply, ::testing::ValuesIn(allFeeds),
                          [](const auto& info) { return std::string(feedName(info.param)); });
 
+// The status line is checked several bytes at a time: a control byte is
+// refused, and a tab in the phrase kept, wherever it stands and whatever
+// the line's length.
+TEST(ParseReplyStatusLine, ControlsFoundAtEveryPlace)
+{
+    for (size_t len = 1; len <= 20; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+            for (char c : {'\x01', '\x7f', '\t'}) {
+                std::string phrase(len, 'a');
+                phrase[at] = c;
+                http_reply_t rp{};
+                http_replyInitialize(&rp);
+                Feeder feeder(Feed::Whole, "HTTP/1.1 204 " + phrase + "\r\n\r\n", true);
+                ReadResult r = readMessage(&rp.message, feeder);
+                SCOPED_TRACE(testing::Message() << "length " << len << " at " << at << " byte " << int(c));
+                if (c == '\t') {
+                    ASSERT_TRUE(r.headOk);
+                    EXPECT_EQ(rp.reasonPhrase, phrase);
+                } else {
+                    EXPECT_FALSE(r.headOk);
+                    EXPECT_EQ(r.errorStatus, HTTP_SC_BAD_REQUEST);
+                }
+                http_replyCleanup(&rp);
+            }
+        }
+    }
+}
+
 // A body that ends with the connection must not end when the connection
 // merely has nothing yet: the first read finding no data waits.
 TEST(ParseReplyUntilClose, WaitsForDataUntilTheEndOfTheConnection)

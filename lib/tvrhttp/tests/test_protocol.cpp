@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <strings.h>
 #include <string>
@@ -33,6 +34,29 @@ TEST(ProtocolTables, EveryHeaderNameMapsBackToItsCodeInAnyCase)
     }
     EXPECT_EQ(prot_headerCode("aaaa-----error"), HTTP_HDR_ERROR);
     EXPECT_EQ(prot_headerCode("ZZZZ------CUSTOM"), HTTP_HDR_CUSTOM);
+}
+
+// The look-up compares a name a word at a time: a change of any one byte
+// of a table name, at any place, makes it a name of no table entry, and so
+// does a change of its letter case bit where the byte is not a letter.
+TEST(ProtocolTables, EveryByteOfAHeaderNameCounts)
+{
+    for (int c = 1; c <= 51; ++c) {
+        const std::string name = headerStrings[c];
+        for (size_t i = 0; i < name.size(); ++i) {
+            std::string changed = name;
+            changed[i] = '#';
+            EXPECT_EQ(prot_headerCodeN(changed.data(), changed.size()), HTTP_HDR_CUSTOM) << changed;
+            if (!isalpha(static_cast<unsigned char>(name[i]))) {
+                changed[i] = static_cast<char>(name[i] ^ 0x20);
+                EXPECT_EQ(prot_headerCodeN(changed.data(), changed.size()), HTTP_HDR_CUSTOM) << changed;
+            }
+        }
+        // Only the n bytes count: what follows them is not read as the name.
+        std::string longer = name + "x";
+        EXPECT_EQ(prot_headerCodeN(longer.data(), name.size()), c) << name;
+        EXPECT_EQ(prot_headerCodeN(longer.data(), longer.size()), HTTP_HDR_CUSTOM) << longer;
+    }
 }
 
 TEST(ProtocolTables, LookUps)

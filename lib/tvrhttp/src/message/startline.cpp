@@ -18,11 +18,17 @@ namespace {
 // second line.
 bool lineBytesOk(const char* line, size_t len, bool reply)
 {
-    // Eight bytes at a time while none is a control; byte by byte from the
-    // first word that holds one (a tab of a reason phrase, or a refusal).
+    // Eight bytes at a time while none is a control, the last eight
+    // overlapping the ones before; byte by byte from the first word that
+    // holds one (a tab of a reason phrase, or a refusal).
     size_t i = 0;
     while (i + 8 <= len && chars::wordAboveControls(line + i))
         i += 8;
+    if (i != len && i + 8 > len && len >= 8) {
+        if (chars::wordAboveControls(line + len - 8))
+            return true;
+        i = len - 8;
+    }
     for (; i < len; ++i) {
         auto c = static_cast<unsigned char>(line[i]);
         if ((c < 0x20 && !(reply && c == '\t')) || c == 0x7f)

@@ -85,27 +85,29 @@ const ByLength& byLength()
 }
 
 template <typename Word>
-bool sameWord(const char* name, const char* lowered, const char* mask)
+Word wordDiff(const char* name, const char* lowered, const char* mask)
 {
     Word w, l, m;
     memcpy(&w, name, sizeof w);
     memcpy(&l, lowered, sizeof l);
     memcpy(&m, mask, sizeof m);
-    return (w | m) == l;
+    return (w | m) ^ l;
 }
 
-// The last word overlaps the one before it rather than going on a byte at
-// a time; nothing is read past the n bytes of the name.
+// Three words, the first, the last and one between them, cover every name
+// of eight bytes or more (the words overlap where the name is shorter than
+// 24); one test decides, whatever the length. Nothing is read past the n
+// bytes of the name.
+static_assert(kLongest <= 24);
 bool sameName(const char* name, const char* lowered, const char* mask, size_t n)
 {
     if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8)
-            if (!sameWord<uint64_t>(name + i, lowered + i, mask + i))
-                return false;
-        return sameWord<uint64_t>(name + n - 8, lowered + n - 8, mask + n - 8);
+        size_t mid = n - 8 < 8 ? n - 8 : 8;
+        return !(wordDiff<uint64_t>(name, lowered, mask) | wordDiff<uint64_t>(name + mid, lowered + mid, mask + mid) |
+                 wordDiff<uint64_t>(name + n - 8, lowered + n - 8, mask + n - 8));
     }
     if (n >= 4)
-        return sameWord<uint32_t>(name, lowered, mask) && sameWord<uint32_t>(name + n - 4, lowered + n - 4, mask + n - 4);
+        return !(wordDiff<uint32_t>(name, lowered, mask) | wordDiff<uint32_t>(name + n - 4, lowered + n - 4, mask + n - 4));
     for (size_t i = 0; i < n; ++i)
         if ((name[i] | mask[i]) != lowered[i])
             return false;
