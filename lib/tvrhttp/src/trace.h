@@ -23,9 +23,19 @@ inline constexpr const char* proxy = "http-proxy";
 inline constexpr const char* multipart = "http-multipart";
 }  // namespace tvrhttp::zone
 
+namespace tvrhttp::trace {
+// The trace library's highest threshold, read in place: a load, not a call,
+// before each of the dozen lines a message may trace.
+inline int maxLevel()
+{
+    static const int* const at = tvrTraceMaxLevelAt();
+    return *at;
+}
+}  // namespace tvrhttp::trace
+
 #define HTTP_TRACE_IF_(level, line)                                                        \
     do {                                                                                   \
-        if ((level) <= tvrTraceMaxLevel())                                                 \
+        if ((level) <= tvrhttp::trace::maxLevel())                                         \
             line;                                                                          \
     } while (0)
 

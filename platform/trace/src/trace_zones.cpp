@@ -99,4 +99,9 @@ TVRTRACE_API int tvrTraceMaxLevel(void)
     return maxLevel;
 }
 
+TVRTRACE_API const int* tvrTraceMaxLevelAt(void)
+{
+    return &maxLevel;
+}
+
 }  // extern "C"

@@ -109,20 +109,29 @@ TEST_F(Filter, ZonesOutliveClose)
 
 TEST_F(Filter, MaxLevelIsTheHighestThresholdOfAnyZone)
 {
-    // Every line above it is filtered out everywhere.
+    // Every line above it is filtered out everywhere; the pointer reads the
+    // same value as the call at every step.
+    const int* at = tvrTraceMaxLevelAt();
+    ASSERT_NE(at, nullptr);
     tvrTraceSetLevel(TRACE_LEVEL_WARNING);
     tvr_trace_zone_it* zone = tvrTraceAddZone(TRACE_LEVEL_ERROR, "f-max");
     EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_WARNING);
+    EXPECT_EQ(*at, TRACE_LEVEL_WARNING);
     tvrTraceZoneSetLevel(zone, TRACE_LEVEL_INFO);
     EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_INFO);
+    EXPECT_EQ(*at, TRACE_LEVEL_INFO);
     tvrTraceAddZone(TRACE_LEVEL_CALLSTACK, "f-max");
     EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_CALLSTACK);
+    EXPECT_EQ(*at, TRACE_LEVEL_CALLSTACK);
     tvrTraceZoneSetLevel(zone, -1);
     EXPECT_EQ(tvrTraceMaxLevel(), TRACE_LEVEL_WARNING);
+    EXPECT_EQ(*at, TRACE_LEVEL_WARNING);
     tvrTraceSetLevel(UINT32_MAX);
     EXPECT_EQ(tvrTraceMaxLevel(), INT_MAX);
+    EXPECT_EQ(*at, INT_MAX);
     tvrTraceSetLevel(0);
     EXPECT_EQ(tvrTraceMaxLevel(), 0);
+    EXPECT_EQ(*at, 0);
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ TVRTRACE_API int tvrTraceZoneGetLevel(const tvr_trace_zone_it* zone);
  * it is written nowhere. A cheap test for callers on hot paths that want to
  * skip building the arguments of lines nobody will see. */
 TVRTRACE_API int tvrTraceMaxLevel(void);
+/* Where that threshold is kept, for callers that test it before nearly every
+ * line they might write: a read through the pointer costs a load instead of
+ * a call. Valid for the life of the process; read it, never write it. */
+TVRTRACE_API const int* tvrTraceMaxLevelAt(void);
 
 /* Test hook: called with every line that passes its threshold, as the caller
  * built it (no time prefix, no newline), besides the normal output. zone is
