@@ -1,17 +1,24 @@
 #include "trace_state.hpp"
 
-#include <new>
-
 namespace tvrtrace {
+
+namespace {
+
+// Never destroyed: lines traced from other objects' destructors at exit
+// must still find it. Built at compile time in static storage, so that no
+// trace call can fail to allocate it or waits on a first-use guard.
+union Holder {
+    State state;
+    constexpr Holder() : state() {}
+    ~Holder() {}
+};
+constinit Holder holder;
+
+}  // namespace
 
 State& state() noexcept
 {
-    // Never destroyed: lines traced from other objects' destructors at exit
-    // must still find it. Static storage, so that no trace call can fail to
-    // allocate it.
-    alignas(State) static unsigned char storage[sizeof(State)];
-    static State* s = new (storage) State;
-    return *s;
+    return holder.state;
 }
 
 void markStart()
