@@ -14,8 +14,13 @@ secs=${SYSBUS_BENCH_SECONDS:-3}
 reps=${SYSBUS_BENCH_REPS:-3}
 . "$src/bench/sysbus_common.sh" sysbus_bench sysbus_bench_floor sysbus_bench_cfloor dmbus_sysbus sysbus_test_server
 # Pages of a program just linked are dirty in the page cache until written
-# back, and smaps would count them as the process's dirty memory.
-sync "$bin/dmbus_sysbus" "$bin/sysbus_bench_floor" "$bin/sysbus_bench_cfloor"
+# back, and smaps would count them as the process's dirty memory. Once
+# written, they are dropped from the cache, so that each program is read
+# back by its own page faults as after a boot: how a file came into the
+# cache (a copy, the linker) changes how much of it one fault maps.
+progs=("$bin/dmbus_sysbus" "$bin/sysbus_bench_floor" "$bin/sysbus_bench_cfloor")
+sync "${progs[@]}"
+for p in "${progs[@]}"; do dd if="$p" iflag=nocache count=0 status=none; done
 "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
 router=$!
 pids+=("$router")

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -36,11 +37,21 @@ bool call(peer_info_t* p, peer_event_handler_t h)
 bool read_socket(peer_info_t* p)
 {
     // Read into one shared chunk and keep only what came: the peer's buffer
-    // grows by the bytes received, not by the chunk.
-    static char chunk[sl::read_chunk];
+    // grows by the bytes received, not by the chunk. The chunk comes from
+    // the heap at the first read: a 64 KiB array among the program's data
+    // put the variables after it on pages of their own.
+    static char* chunk = nullptr;
+    if (!chunk) {
+        chunk = static_cast<char*>(std::malloc(sl::read_chunk));
+        if (!chunk) {
+            p->in_error = ENOMEM;
+            p->eof = true;
+            return true;
+        }
+    }
     ssize_t n;
     do {
-        n = recv(p->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        n = recv(p->fd, chunk, sl::read_chunk, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         try {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
 struct entry {
     void (*handler)(int) = nullptr;
-    bool saved = false;
-    struct sigaction old{};
+    int saved = 0;   // 1 + the index of the action to restore in saved_actions
 };
 
 int wake[2] = {-1, -1};
@@ -21,6 +21,26 @@ uint64_t generation = 0;
 volatile sig_atomic_t noted[NSIG];
 volatile sig_atomic_t any_noted;
 entry table[NSIG];
+// The actions found before ours, only for the signals set: a program sets a
+// few, and a full table of them would fill pages for nothing.
+struct sigaction* saved_actions = nullptr;
+int saved_count = 0;
+int saved_capacity = 0;
+
+bool make_room()
+{
+    if (saved_count < saved_capacity)
+        return true;
+    int capacity = saved_capacity ? saved_capacity * 2 : 4;
+    void* grown = std::realloc(saved_actions, sizeof(struct sigaction) * size_t(capacity));
+    if (!grown) {
+        dmbus_error = dmbus_error_no_memory;
+        return false;
+    }
+    saved_actions = static_cast<struct sigaction*>(grown);
+    saved_capacity = capacity;
+    return true;
+}
 
 void on_signal(int signo)
 {
@@ -56,25 +76,18 @@ bool set_action(int signo, void (*fn)(int))
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = fn == SIG_IGN ? 0 : SA_RESTART;
     entry& e = table[signo];
+    if (!e.saved && !make_room())
+        return false;
     struct sigaction old{};
     if (sigaction(signo, &sa, &old) != 0) {
         dmbus_error = static_cast<dmbus_error_t>(errno);
         return false;
     }
     if (!e.saved) {
-        e.old = old;
-        e.saved = true;
+        saved_actions[saved_count++] = old;
+        e.saved = saved_count;
     }
     return true;
-}
-
-void restore(int signo)
-{
-    entry& e = table[signo];
-    if (e.saved)
-        sigaction(signo, &e.old, nullptr);
-    e = entry{};
-    noted[signo] = 0;
 }
 
 } // namespace
@@ -110,8 +123,11 @@ void reset_signals()
 {
     for (int s = 1; s < NSIG; ++s) {
         if (table[s].saved)
-            restore(s);
+            sigaction(s, &saved_actions[table[s].saved - 1], nullptr);
+        table[s] = entry{};
+        noted[s] = 0;
     }
+    saved_count = 0;
     any_noted = 0;
     for (int& fd : wake) {
         if (fd >= 0)

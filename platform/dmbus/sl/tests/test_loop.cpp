@@ -142,6 +142,40 @@ TEST_F(LoopTest, NullSignalHandlerIgnoresTheSignal)
     EXPECT_FALSE(connection_setSignalEventHandler(nullptr, SIGTERM, on_signal_event));
 }
 
+TEST_F(LoopTest, LeavingTheLibraryRestoresTheActionsFoundBeforeIt)
+{
+    auto handler_of = [](int signo) {
+        struct sigaction now{};
+        sigaction(signo, nullptr, &now);
+        return now.sa_handler;
+    };
+    void (*foreign)(int) = [](int) {};
+    struct sigaction sa{};
+    sa.sa_handler = foreign;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    // More signals than the first room for saved actions, one of them set
+    // twice (the action kept is the one found the first time).
+    const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGALRM, SIGCHLD, SIGWINCH, SIGURG};
+    for (int s : signals)
+        ASSERT_TRUE(connection_setSignalEventHandler(con, s, on_signal_event)) << s;
+    ASSERT_TRUE(connection_setSignalEventHandler(con, SIGUSR1, nullptr));
+    for (int s : signals)
+        EXPECT_NE(handler_of(s), SIG_DFL) << s;
+    connection_exitLibrary();
+    EXPECT_EQ(handler_of(SIGUSR1), foreign);
+    for (int s : signals) {
+        if (s != SIGUSR1)
+            EXPECT_EQ(handler_of(s), SIG_DFL) << s;
+    }
+    // Set again after leaving: saved anew, restored again.
+    ASSERT_TRUE(connection_initLibrary());
+    ASSERT_TRUE(connection_setSignalEventHandler(con, SIGUSR2, on_signal_event));
+    EXPECT_NE(handler_of(SIGUSR2), SIG_DFL);
+    connection_exitLibrary();
+    EXPECT_EQ(handler_of(SIGUSR2), SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
+}
+
 TEST_F(LoopTest, WaitDoesNotBlockWithNothingToWaitForOrWorkPending)
 {
     alarm(10);
