@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <dmbus/dmbus.h>
@@ -41,6 +42,63 @@ void sharing(pid_t pid, long* pss, long* priv, long* dirty)
     *priv = p;
 }
 
+// The private memory (KiB) of each part of a process: its program file's
+// headers, code, constants and unwind tables, its data and statics (with
+// the relocated read-only part), its heap, its stack, and the rest (glibc,
+// the loader, anonymous mappings of theirs).
+std::string byMapping(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char exe[4096];
+    ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0)
+        return "unknown";
+    exe[n] = 0;
+    enum { headers, code, constants, data, heap, stack, rest, parts };
+    static const char* const names[parts] = {"headers", "code", "constants and unwind tables",
+                                             "data and statics", "heap", "stack", "glibc, loader and rest"};
+    long kib[parts] = {};
+    std::ifstream in(dir + "/smaps");
+    std::string line;
+    int part = rest;
+    bool afterCode = false, afterConstants = false, lastWasProgram = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        if (line.find('-') < line.find(' ') && fields >> range >> perms >> offset >> dev >> inode) {
+            fields >> path;
+            bool program = path == exe;
+            if (program && perms == "r-xp") {
+                part = code;
+                afterCode = true;
+            } else if (program && perms[1] == '-' && !afterCode) {
+                part = headers;
+            } else if (program && perms[1] == '-' && !afterConstants) {
+                part = constants;
+                afterConstants = true;
+            } else if (program || (lastWasProgram && path.empty())) {
+                part = data;   // relocated read-only data, data, then the statics beyond the file
+            } else if (path == "[heap]") {
+                part = heap;
+            } else if (path == "[stack]") {
+                part = stack;
+            } else {
+                part = rest;
+            }
+            lastWasProgram = program;
+            continue;
+        }
+        std::string key;
+        long value = 0;
+        if (fields >> key >> value && (key == "Private_Clean:" || key == "Private_Dirty:"))
+            kib[part] += value;
+    }
+    std::string out;
+    for (int i = 0; i < parts; ++i)
+        out += (i ? ", " : "") + std::string(names[i]) + " " + std::to_string(kib[i]);
+    return out;
+}
+
 }  // namespace
 
 int memRouter(pid_t router, int clients, pid_t floor, pid_t cfloor)
@@ -48,6 +106,7 @@ int memRouter(pid_t router, int clients, pid_t floor, pid_t cfloor)
     long idle = rssKiB(router);
     long pss = 0, priv = 0, dirty = 0;
     sharing(router, &pss, &priv, &dirty);
+    std::string idleParts = byMapping(router);
     long busy = 0, afterPss = 0, after = 0, afterDirty = 0;
     {
         // Each client asks once, so that whatever a peer needs is allocated.
@@ -61,6 +120,7 @@ int memRouter(pid_t router, int clients, pid_t floor, pid_t cfloor)
     sharing(router, &afterPss, &after, &afterDirty);
     std::printf("router idle RSS: %ld KiB (PSS %ld KiB, private %ld KiB, of which dirty %ld KiB)\n", idle, pss, priv,
                 dirty);
+    std::printf("router idle private by mapping (KiB): %s\n", idleParts.c_str());
     auto floorLine = [](const char* what, pid_t p) {
         long fp = 0, fpriv = 0, fdirty = 0;
         sharing(p, &fp, &fpriv, &fdirty);
