@@ -118,6 +118,7 @@ typedef struct srv_peerContext {
     int _closing;                 /* reply sent, connection being closed */
     int _asksClose;               /* the request's Connection holds "close" */
     void* _fileShare;             /* fileFd is held from the file cache */
+    int _unsentBound;             /* the socket keeps little unsent (large files) */
 } srv_peerContext_t;
 
 /* Clears exit, makes the server the listening peer's user data and handles

@@ -65,6 +65,22 @@ void cork(peer_info_t* peer, int on)
     setsockopt(peer_getFd(peer), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
+// At most this much of a large file waits unsent in the socket. Bytes the
+// socket holds beyond what the client's window takes are sent later by the
+// kernel on behalf of the client's acknowledgements, on the client's CPU;
+// for a local client reading 1 MiB replies, that cost it 10-20% of its
+// rate. Kept shallow, the socket asks for more on the write events and the
+// sending stays with the server.
+constexpr int unsentBound = 32 * 1024;
+
+void keepUnsentShallow(srv_peerContext_t* ctx, peer_info_t* peer)
+{
+    if (ctx->_unsentBound)
+        return;
+    ctx->_unsentBound = 1;
+    setsockopt(peer_getFd(peer), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
+}
+
 int setLength(http_reply_t* rp, size_t size)
 {
     char line[48] = "Content-Length: ";
@@ -117,6 +133,7 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileSh
         return -1;
     }
     peer_info_t* peer = http_replyPeer(rp);
+    keepUnsentShallow(ctx, peer);
     cork(peer, 1);
     if (!peer_setStreamType(peer, peer_stream_direct_io)) {
         HT_ERROR(zone::server, "unable to switch stream to direct io");

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -27,12 +31,18 @@ size_t largestCall = 0;
 // The connection breaks in the middle of a call: the call returns what went
 // before, and the kernel raises SIGPIPE.
 bool breakInSendfile = false;
+// The unsent bound (TCP_NOTSENT_LOWAT) of the socket at each call.
+std::vector<int> unsentBounds;
 
 }  // namespace
 
 // The library's sendfile, made to fail, swallow or break on demand.
 extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count)
 {
+    int bound = 0;
+    socklen_t len = sizeof bound;
+    if (getsockopt(out, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, &len) == 0)
+        unsentBounds.push_back(bound);
     if (failSendfile) {
         errno = EINVAL;
         return -1;
@@ -231,6 +241,25 @@ TEST_F(Static, LargeFilesArriveWholeBySendfileAndByReads)
         EXPECT_EQ(readFile("/tmp/got2.bin"), "the text file\n");
         EXPECT_TRUE(trace.has("static file sent", "http-server"));
         EXPECT_EQ(trace.has("falling back on read/write"), reads);
+    }
+}
+
+TEST_F(Static, LargeFilesLeaveLittleUnsentInTheSocket)
+{
+    // Bytes queued past the client's window would be sent on the client's
+    // account, as it acknowledges: the socket holds a bounded amount unsent.
+    std::string big = patternBytes(3 << 20, 13);
+    writeFile(root + "/big.bin", big);
+    unsentBounds.clear();
+    auto r = runClient(loop, curl({"-o", "/tmp/got.bin", server->url("/big.bin"), "-o", "/tmp/got2.bin",
+                                   server->url("/file.txt")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile("/tmp/got.bin") == big);
+    EXPECT_EQ(readFile("/tmp/got2.bin"), "the text file\n");
+    ASSERT_FALSE(unsentBounds.empty());
+    for (int bound : unsentBounds) {
+        EXPECT_GT(bound, 0);  // none set reads as 0 (or -1)
+        EXPECT_LE(bound, 64 << 10);
     }
 }
 
