@@ -71,6 +71,9 @@ void body_stateKeep(http_message_t* msg, void* state);
 // The framing of msg and, for NORMAL, its declared length. -1 (traced, with
 // _errorStatus 400) when the framing headers cannot be trusted.
 int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length);
+// A Content-Length of length was just stored as the head's only framing
+// header: the framing is known without reading the store back.
+void body_frameByLength(http_message_t* msg, uint64_t length);
 
 FILE* body_fopen_normal(http_message_t* msg, FILE* peer, const char* mode, bool hasLength, uint64_t length);
 FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode);

@@ -131,6 +131,17 @@ int body_frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* leng
     return 0;
 }
 
+void body_frameByLength(http_message_t* msg, uint64_t length)
+{
+    if (msg->_framings != 1)
+        return;  // another framing header: the walk decides
+    // What the walk would find: a reply without a body (1xx, 204, 304, an
+    // answer to HEAD) has none whatever its length says.
+    bool body = msg->type != HTTP_MSG_REPLY || msg_hasBody(msg);
+    msg->_bodyLength = body ? length : 0;
+    msg->_framed = static_cast<uint8_t>((body && length ? HTTP_BODY_NORMAL : HTTP_BODY_NONE) + 1);
+}
+
 extern "C" TVRHTTP_API http_messageBodyType_t body_type(http_message_t* msg)
 {
     if (!msg)

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 
@@ -54,6 +55,10 @@ int msg_storeHeaderLine(http_message_t* msg, const char* line, size_t len, bool 
 // The same for a line of the parser that no one has checked for NUL yet:
 // a refused line that holds one is refused for that.
 int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, bool emptyValueAllowed, bool nulUnchecked);
+// A header of the table with a value the library made itself (digits, a
+// fixed word; no CR, LF or NUL): stored without the checks of a line, and
+// traced as a stored line is.
+int msg_storeOwnHeader(http_message_t* msg, http_headerCode_t code, const char* value, size_t len);
 // Parses a start line in place through the type's factory and places the
 // header store right behind it.
 int msg_parseStatusLine(http_message_t* msg, char* line);
@@ -80,6 +85,21 @@ inline size_t msg_lineMax()
 inline size_t msg_headMax()
 {
     return msg_headLimit;
+}
+
+// The packed store's records: [code][value]NUL, or [HTTP_HDR_CUSTOM][name]NUL
+// [value]NUL. The record after rec, and rec's value.
+inline char* msg_recordAfter(char* rec)
+{
+    char* p = rec + 1;
+    if (static_cast<unsigned char>(*rec) == HTTP_HDR_CUSTOM)
+        p += strlen(p) + 1;
+    return p + strlen(p) + 1;
+}
+inline char* msg_recordValue(char* rec)
+{
+    char* p = rec + 1;
+    return static_cast<unsigned char>(*rec) == HTTP_HDR_CUSTOM ? p + strlen(p) + 1 : p;
 }
 
 // The hooks of the message's kind (NULL when none is registered), and the

@@ -100,6 +100,29 @@ LineFault checkLine(const char* line, size_t len, LineParts* parts)
     return value == end ? LineFault::EmptyValue : LineFault::None;
 }
 
+// The record of size bytes at offset at joins the store.
+void noteRecord(http_message_t* msg, http_headerCode_t code, size_t at, size_t size)
+{
+    // Counted here, so that the checks at the end of the head need no walk.
+    if (code == HTTP_HDR_HOST && msg->_hosts < UINT8_MAX)
+        ++msg->_hosts;
+    msg->_framed = 0;
+    msg->_headerPos = static_cast<int>(at + size);
+    msg->_hdrEnd = msg->_buffer + msg->_headerPos;
+    if (!msg->_hdrStart)
+        msg->_hdrStart = msg->_buffer + at;
+    if (code == HTTP_HDR_CONTENT_LENGTH || code == HTTP_HDR_TRANSFER_ENCODING) {
+        // Where the framing's walk may start.
+        if (msg->_framings == 0)
+            msg->_framingAt = static_cast<int>(msg->_buffer + at - msg->_hdrStart) + 1;
+        if (msg->_framings < UINT8_MAX)
+            ++msg->_framings;
+    }
+    if (msg->_headerPos > msg->_bufPos)
+        msg->_bufPos = msg->_headerPos;
+    msg->_linePos = msg->_writePos = msg->_bufPos;
+}
+
 }  // namespace
 
 extern "C" {
@@ -166,24 +189,22 @@ int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, boo
         memcpy(rec, line + value, valueLen);
         rec[valueLen] = '\0';
     }
-    // Counted here, so that the checks at the end of the head need no walk.
-    if (code == HTTP_HDR_HOST && msg->_hosts < UINT8_MAX)
-        ++msg->_hosts;
-    msg->_framed = 0;
-    msg->_headerPos = static_cast<int>(at + size);
-    msg->_hdrEnd = msg->_buffer + msg->_headerPos;
-    if (!msg->_hdrStart)
-        msg->_hdrStart = msg->_buffer + at;
-    if (code == HTTP_HDR_CONTENT_LENGTH || code == HTTP_HDR_TRANSFER_ENCODING) {
-        // Where the framing's walk may start.
-        if (msg->_framings == 0)
-            msg->_framingAt = static_cast<int>(msg->_buffer + at - msg->_hdrStart) + 1;
-        if (msg->_framings < UINT8_MAX)
-            ++msg->_framings;
-    }
-    if (msg->_headerPos > msg->_bufPos)
-        msg->_bufPos = msg->_headerPos;
-    msg->_linePos = msg->_writePos = msg->_bufPos;
+    noteRecord(msg, code, at, size);
+    return 0;
+}
+
+int msg_storeOwnHeader(http_message_t* msg, http_headerCode_t code, const char* value, size_t len)
+{
+    HT_INFO(zone::message, "parsing header line %s", prot_headerString(code));
+    size_t size = len + 2;
+    auto at = static_cast<size_t>(msg->_headerPos);
+    if (at + size > static_cast<size_t>(msg->_bufSize) && msg_growAndKeep(msg, at + size - msg->_bufSize) != 0)
+        return -1;
+    char* rec = msg->_buffer + at;
+    rec[0] = static_cast<char>(code);
+    memcpy(rec + 1, value, len);
+    rec[1 + len] = '\0';
+    noteRecord(msg, code, at, size);
     return 0;
 }
 

@@ -8,19 +8,6 @@
 
 using namespace tvrhttp;
 
-namespace {
-
-// The record after rec.
-char* nextRecord(char* rec)
-{
-    char* p = rec + 1;
-    if (static_cast<unsigned char>(*rec) == HTTP_HDR_CUSTOM)
-        p += strlen(p) + 1;
-    return p + strlen(p) + 1;
-}
-
-}  // namespace
-
 extern "C" {
 
 TVRHTTP_API void http_msgHeadersReset(http_message_t* msg)
@@ -37,7 +24,7 @@ TVRHTTP_API int msg_headersNext(http_message_t* msg, int* code, const char** nam
         *code = 0;
     if (!msg)
         return -1;
-    msg->_hdrCurrent = msg->_hdrCurrent ? nextRecord(msg->_hdrCurrent) : msg->_hdrStart;
+    msg->_hdrCurrent = msg->_hdrCurrent ? msg_recordAfter(msg->_hdrCurrent) : msg->_hdrStart;
     if (!msg->_hdrStart || !msg->_hdrEnd || !msg->_hdrCurrent || msg->_hdrCurrent >= msg->_hdrEnd) {
         msg->_hdrCurrent = nullptr;
         return -1;

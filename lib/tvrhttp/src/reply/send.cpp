@@ -125,12 +125,15 @@ size_t rp_formatHeadInto(http_reply_t* rp, char* out, size_t room)
     if (!put(phrase, strlen(phrase)) || !put("\r\n", 2))
         return 0;
     http_msgHeadersReset(msg);
-    const char *name, *value;
-    while (msg_headersNext(msg, nullptr, &name, &value) == 0) {
-        if (!put(name, strlen(name)) || !put(": ", 2) || !put(value, strlen(value)) || !put("\r\n", 2)) {
-            http_msgHeadersReset(msg);
+    for (char* rec = msg->_hdrStart; rec && msg->_hdrEnd && rec < msg->_hdrEnd;) {
+        auto code = static_cast<unsigned char>(*rec);
+        const char* name = code == HTTP_HDR_CUSTOM ? rec + 1 : prot_headerString(static_cast<http_headerCode_t>(code));
+        size_t nameLen = strlen(name);
+        const char* value = code == HTTP_HDR_CUSTOM ? rec + 1 + nameLen + 1 : rec + 1;
+        size_t valueLen = strlen(value);
+        if (!put(name, nameLen) || !put(": ", 2) || !put(value, valueLen) || !put("\r\n", 2))
             return 0;
-        }
+        rec = const_cast<char*>(value) + valueLen + 1;
     }
     if (!put("\r\n", 2))
         return 0;

@@ -61,8 +61,7 @@ Step headDone(srv_peerContext_t* ctx)
     // A connection known to end after this exchange says so in the reply.
     ctx->_asksClose = srv_requestAsksClose(rq);
     if (ctx->srv->exit || v->minor == 0 || ctx->_asksClose) {
-        static const char line[] = "Connection: close";
-        msg_storeHeaderLine(&rp->message, line, sizeof line - 1, false);
+        msg_storeOwnHeader(&rp->message, HTTP_HDR_CONNECTION, "close", 5);
     }
     srv_armDeadline(ctx, http_requestState(rq) == HTTP_MSG_BODY ? srv_idleTimeout(ctx->srv) : 0);
     int rc = ctx->srv->requestHandler(rq, rp);

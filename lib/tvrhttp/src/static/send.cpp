@@ -1,4 +1,5 @@
 // Sending an open file as a reply body: the head, then the body.
+#include "body/body_internal.h"
 #include "message/message_internal.h"
 #include "reply/reply_internal.h"
 #include "server/server_internal.h"
@@ -83,17 +84,17 @@ void keepUnsentShallow(srv_peerContext_t* ctx, peer_info_t* peer)
 
 int setLength(http_reply_t* rp, size_t size)
 {
-    char line[48] = "Content-Length: ";
-    size_t at = strlen(line);
     char digits[24];
-    size_t n = 0;
+    size_t n = sizeof digits;
+    size_t left = size;
     do {
-        digits[n++] = static_cast<char>('0' + size % 10);
-        size /= 10;
-    } while (size);
-    while (n)
-        line[at++] = digits[--n];
-    return msg_storeHeaderLine(&rp->message, line, at, false);
+        digits[--n] = static_cast<char>('0' + left % 10);
+        left /= 10;
+    } while (left);
+    if (msg_storeOwnHeader(&rp->message, HTTP_HDR_CONTENT_LENGTH, digits + n, sizeof digits - n) != 0)
+        return -1;
+    body_frameByLength(&rp->message, size);
+    return 0;
 }
 
 }  // namespace

@@ -35,15 +35,14 @@ bool gzipAccepted(http_request_t* rq)
     const char* accept = nullptr;
     http_message_t* msg = &rq->msg;
     http_msgHeadersReset(msg);
-    int code;
-    const char* value;
-    while ((!agent || !accept) && msg_headersNext(msg, &code, nullptr, &value) == 0) {
+    for (char* rec = msg->_hdrStart; (!agent || !accept) && rec && msg->_hdrEnd && rec < msg->_hdrEnd;
+         rec = msg_recordAfter(rec)) {
+        auto code = static_cast<unsigned char>(*rec);
         if (code == HTTP_HDR_USER_AGENT && !agent)
-            agent = value;
+            agent = rec + 1;
         else if (code == HTTP_HDR_ACCEPT_ENCODING && !accept)
-            accept = value;
+            accept = rec + 1;
     }
-    http_msgHeadersReset(msg);
     if (agent && strstr(agent, "MSIE 6.")) {
         HT_INFO(zone::server, "cannot serve gzipped file to ie6 (too buggy)");
         return false;
