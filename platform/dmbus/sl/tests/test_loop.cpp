@@ -3,6 +3,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
+
+#include <vector>
 
 namespace {
 
@@ -28,6 +31,28 @@ void restart_zero(dmbus_timer_t* t, void* user)
     auto* log = static_cast<timer_log*>(user);
     if (++log->fired < 3)
         dmbus_timer_start(t, 0);
+}
+
+int64_t mono_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// When each firing came, on the clock the timers run on.
+struct fire_log {
+    std::vector<int64_t> at_ns;
+};
+
+void note_fire(dmbus_timer_t*, void* user) { static_cast<fire_log*>(user)->at_ns.push_back(mono_ns()); }
+
+size_t fires_after(const fire_log& log, int64_t since_ns)
+{
+    size_t n = 0;
+    for (int64_t at : log.at_ns)
+        n += at >= since_ns;
+    return n;
 }
 
 int signal_seen = 0;
@@ -56,9 +81,9 @@ TEST_F(LoopTest, ZeroTimeoutFiresOnALaterPassNeverInsideStart)
 
 TEST_F(LoopTest, RestartStartsThePeriodAgain)
 {
-    timer_log log;
+    fire_log log;
     dmbus_timer_t* t = dmbus_timer_create();
-    dmbus_timer_setHandler(t, count_timer);
+    dmbus_timer_setHandler(t, note_fire);
     dmbus_timer_setUserData(t, &log);
 
     // Re-armed with a long period before it could fire: nothing happens.
@@ -66,25 +91,39 @@ TEST_F(LoopTest, RestartStartsThePeriodAgain)
     dmbus_timer_start(t, 600000);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(pass(5), 0);
-    EXPECT_EQ(log.fired, 0);
+    EXPECT_TRUE(log.at_ns.empty());
 
     // Debounce: keep restarting a short period; it fires once, after the
-    // restarts stop.
+    // restarts stop. Each start moves the deadline, so no firing comes
+    // sooner than a period after the last start before it (a stalled
+    // machine may let a whole period pass between two restarts, and then
+    // a firing in between is right).
+    constexpr int64_t period_ns = 30 * 1000000LL;
+    std::vector<int64_t> starts;
     for (int i = 0; i < 10; ++i) {
+        starts.push_back(mono_ns());
         dmbus_timer_start(t, 30);
         ASSERT_EQ(pass(1), 0);
     }
-    EXPECT_LE(log.fired, 1);
-    ASSERT_TRUE(run_until([&] { return log.fired > 0; }));
+    ASSERT_TRUE(run_until([&] { return fires_after(log, starts.back()) > 0; }));
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(pass(40), 0);
-    EXPECT_EQ(log.fired, 1);
+    EXPECT_EQ(fires_after(log, starts.back()), 1u);
+    for (int64_t fired : log.at_ns) {
+        int64_t start = 0;
+        for (int64_t s : starts) {
+            if (s <= fired)
+                start = s;
+        }
+        EXPECT_GE(fired - start, period_ns) << "fired " << (fired - start) / 1000 << " us after a start";
+    }
 
     // Stopped: never fires.
+    const size_t fired = log.at_ns.size();
     dmbus_timer_start(t, 0);
     dmbus_timer_stop(t);
     ASSERT_EQ(pass(5), 0);
-    EXPECT_EQ(log.fired, 1);
+    EXPECT_EQ(log.at_ns.size(), fired);
     dmbus_timer_destroy(t);
 }
 
@@ -203,12 +242,16 @@ TEST_F(LoopTest, ForeignSignalInterruptsTheWaitWithEintr)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        usleep(100000);
-        kill(parent, SIGUSR1);
-        _exit(0);
+        // Again and again: one that lands before the parent waits is lost.
+        for (;;) {
+            usleep(20000);
+            if (kill(parent, SIGUSR1) != 0)
+                _exit(0);
+        }
     }
     fd_set rd, wr;
     int r = connection_waitForEvents_r(&list, 5000, &rd, &wr);
+    kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(dmbus_error, 4);
