@@ -164,11 +164,13 @@ TEST(Flow, StopLetsEachKindOfExchangeFinishAndReportsOnce)
              c.readUntil(s.loop, [](const std::string& t) { return hasReply(t, "Hello, world!"); });
          },
          "Hello, world!"},
-        {"connection accepted, no request yet", [](TestServer& s, RawClient&) { s.loop.turn(30); }, ""},
+        {"connection accepted, no request yet",
+         [](TestServer& s, RawClient&) { EXPECT_TRUE(s.loop.until([&] { return s.srv.peerCount > 0; })); },
+         ""},
         {"half a request body",
          [](TestServer& s, RawClient& c) {
              c.send(post(10) + "01234");
-             s.loop.turn(30);
+             EXPECT_TRUE(s.loop.until([&] { return s.requests > 0; }));
              after(50, [&c] { c.send("56789"); });
          },
          "got 10 bytes"},
@@ -179,7 +181,7 @@ TEST(Flow, StopLetsEachKindOfExchangeFinishAndReportsOnce)
                  return 0;
              };
              c.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
-             s.loop.turn(20);
+             EXPECT_TRUE(s.loop.until([&] { return s.requests > 0; }));
          },
          "late reply"},
         {"a file being sent",
@@ -189,7 +191,7 @@ TEST(Flow, StopLetsEachKindOfExchangeFinishAndReportsOnce)
                  return http_serverSendFile(rp, "/tmp/stop-file.bin");
              };
              c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
-             s.loop.turn(20);
+             EXPECT_TRUE(s.loop.until([&] { return s.requests > 0; }));
          },
          "Content-Length: 4194304"},
     };

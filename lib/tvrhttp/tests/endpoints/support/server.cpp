@@ -8,6 +8,7 @@ TestServer* current = nullptr;
 
 int onRequest(http_request_t* rq, http_reply_t* rp)
 {
+    current->requests++;
     return current->onRequest(rq, rp);
 }
 

@@ -39,6 +39,7 @@ public:
     Loop& loop;
     http_server_t srv{};
     std::string port;
+    int requests = 0;   // requestHandler calls
     int replyDone = 0;  // replyDoneHandler calls
     int errors = 0;     // errorHandler calls
     int stopped = 0;    // stoppedHandler calls
