@@ -23,7 +23,7 @@ struct Stack : ::testing::Test {
         removeState();
         installAcl();
         router = std::make_unique<Daemon>(std::vector<std::string>{daemon_test::binary("dmbus_sysbus"), "-f"}, dir);
-        ASSERT_TRUE(router->waitUntil([] { return daemon_test::exists("/var/run/dmbus_sys"); }, 20));
+        ASSERT_TRUE(router->waitUntil([] { return daemon_test::accepts("/var/run/dmbus_sys"); }, 20));
         startHost();
     }
     void startHost() { host = startPlugin("acctsvc", definitionPath()); }

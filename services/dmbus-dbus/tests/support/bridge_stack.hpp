@@ -67,7 +67,7 @@ protected:
                 {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}};
         startDbus(busAddress_, "bus", busExtra_);
         sysbus_ = start({daemon_test::binary("dmbus_sysbus"), "-f"});
-        ASSERT_TRUE(waitFor([&] { return daemon_test::exists(dir_ + "/dmbus_sys"); }));
+        ASSERT_TRUE(waitFor([&] { return daemon_test::accepts(dir_ + "/dmbus_sys"); }));
         startPlugin(sourceDir() + "/plugin/bridgetest.odl", "bt");
     }
 
@@ -121,7 +121,7 @@ protected:
         others_.push_back(start({"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"}));
         Daemon* d = others_.back().get();
         std::string sock = address.substr(address.find('=') + 1);
-        EXPECT_TRUE(waitFor([&] { return daemon_test::exists(sock); })) << d->err();
+        EXPECT_TRUE(waitFor([&] { return daemon_test::accepts(sock); })) << d->err();
         return d;
     }
 

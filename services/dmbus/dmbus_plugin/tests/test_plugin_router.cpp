@@ -29,7 +29,7 @@ protected:
                            << "object RouterBeta\n  grant everybody read value\nend\n";
         env = {{"DMBUS_SYS_BUS", std::nullopt}, {"DMBUS_SYSTEM", sys}, {"TESTPLUGIN_LOG", dir + "/plugin.log"}};
         router = std::make_unique<Daemon>(std::vector<std::string>{binary("dmbus_sysbus"), "-f"}, dir, env);
-        ASSERT_TRUE(router->waitUntil([&] { return exists(sys); })) << router->err();
+        ASSERT_TRUE(router->waitUntil([&] { return accepts(sys); })) << router->err();
     }
 
     void TearDown() override

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,26 @@ inline std::string readFile(const std::string& path)
 inline bool exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
+}
+
+/* Whether a stream socket at `path` takes connections. Its file is there
+ * from bind on, a moment before the server listens: a client that comes in
+ * between is refused. */
+inline bool accepts(const std::string& path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) {
+        return false;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
 }
 
 /* The program built beside the tests. */
