@@ -139,7 +139,9 @@ TEST_F(Loop, WaitThatKeepsFailingEndsTheLoop)
     struct rlimit low = saved;
     low.rlim_cur = 1;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    alarm(30); /* a loop that never ends fails here instead of holding up the run */
     int result = daemon_eventLoop("tl", &list, con, &exit_flag, true);
+    alarm(0);
     setrlimit(RLIMIT_NOFILE, &saved);
     connection_destroy(other);
     close(fds[0]);
