@@ -68,7 +68,9 @@ run() {
     echo "${rps:-0} ${errs:-0} ${non2xx:-0}" >>"$dir/rps.$1"
 }
 # point PATH CONNS [header]: $reps interleaved runs of each server; prints
-# min / median / max req/s, the errors summed, and the ratio of the medians.
+# min / median / max req/s, the errors summed, the ratio of the medians, and
+# the median of the ratios of each round's two runs: those ran seconds apart,
+# so a shift of the whole machine between rounds moves both.
 point() {
     local name
     for name in tvrhttpd lighttpd nginx; do : >"$dir/rps.$name"; done
@@ -83,7 +85,9 @@ point() {
                  n, p, v[1], m, v[NR], e, x; print m >"/dev/stderr"}' 2>"$dir/rps.$name.median"
     done
     awk -v o="$(cat "$dir/rps.tvrhttpd.median")" -v t="$(cat "$dir/rps.lighttpd.median")" \
-        'BEGIN {printf "          ratio of medians tvrhttpd / lighttpd: %.2fx\n", o / t}'
+        'BEGIN {printf "          ratio of medians tvrhttpd / lighttpd: %.2fx", o / t}'
+    paste -d' ' "$dir/rps.tvrhttpd" "$dir/rps.lighttpd" | awk '$4 > 0 {print $1 / $4}' | sort -g |
+        awk '{r[NR] = $1} END {printf ", per round %.2fx (%.2f-%.2f)\n", r[int((NR + 1) / 2)], r[1], r[NR]}'
 }
 
 echo "-- GET, $reps interleaved runs of ${secs} s per server and point, req/s min / median / max"
