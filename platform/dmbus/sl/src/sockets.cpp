@@ -13,6 +13,7 @@
 #include <tvrtrace/tvrtrace.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -41,6 +42,32 @@ bool ipc_address(const char* path, sockaddr_un* sa)
     return true;
 }
 
+// Whether a socket of this network namespace is bound at path, as the
+// kernel lists them; false when the list cannot be read.
+bool bound_in_kernel(const char* path)
+{
+    FILE* f = fopen("/proc/net/unix", "re");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        char* p = line;
+        for (int field = 0; field < 7 && p; ++field) {
+            p += strspn(p, " ");
+            p = strchr(p, ' ');
+        }
+        if (!p)
+            continue;
+        p += strspn(p, " ");
+        p[strcspn(p, "\n")] = '\0';
+        found = strcmp(p, path) == 0;
+    }
+    fclose(f);
+    return found;
+}
+
 // A socket file nobody accepts on any more is left over from a dead
 // process; a live one belongs to somebody else and must stay.
 bool clear_stale_socket(const sockaddr_un& sa)
@@ -60,8 +87,15 @@ bool clear_stale_socket(const sockaddr_un& sa)
         set_errno_error(EADDRINUSE);
         return false;
     }
-    if (err == ECONNREFUSED)
+    if (err == ECONNREFUSED) {
+        // Refused also while its owner is between bind() and listen():
+        // a socket the kernel still has bound there is not left over.
+        if (bound_in_kernel(sa.sun_path)) {
+            set_errno_error(EADDRINUSE);
+            return false;
+        }
         unlink(sa.sun_path);
+    }
     return true;
 }
 

@@ -254,6 +254,27 @@ TEST_F(PeerTest, StaleSocketFileIsReplacedOtherFilesAreNot)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST_F(PeerTest, ASocketBoundButNotYetListeningIsNotStale)
+{
+    // Its owner is starting: between bind() and listen() a connect is
+    // refused as for a dead one, but the file must stay.
+    int starting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path("starting").c_str());
+    ASSERT_EQ(bind(starting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(connection_listenOnIPC(con, path("starting").c_str()), nullptr);
+    EXPECT_EQ(dmbus_error, EADDRINUSE);
+    ASSERT_EQ(listen(starting, 4), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "the owner's file was removed";
+    close(fd);
+
+    // Once its owner is gone the file is left over, and replaced.
+    close(starting);
+    EXPECT_NE(connection_listenOnIPC(con, path("starting").c_str()), nullptr);
+}
+
 TEST_F(PeerTest, TcpConnectQueuesOutputUntilConnected)
 {
     peer_info_t* l = connection_listenOnTCP(con, "127.0.0.1", "0", 0);

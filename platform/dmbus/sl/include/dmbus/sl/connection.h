@@ -73,7 +73,8 @@ DMBUS_API bool connection_setSignalEventHandler(connection_info_t* con, int sign
  * descriptor of the loop's peers is closed or 250 ms have passed; new
  * clients wait in the backlog meanwhile. */
 /* `path` is the socket path. A socket file left by a dead process is
- * removed first; one that still accepts connections gives EADDRINUSE. */
+ * removed first; one that still accepts connections, or is still bound by
+ * a process that has yet to listen, gives EADDRINUSE. */
 DMBUS_API peer_info_t* connection_listenOnIPC(connection_info_t* con, const char* path);
 /* `addr` NULL or "" listens on every address. `attrs` is unused (0). */
 DMBUS_API peer_info_t* connection_listenOnTCP(connection_info_t* con, const char* addr, const char* port, uint32_t attrs);
