@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <new>
 #include <vector>
 
@@ -45,6 +47,32 @@ bool keyIs(const std::string& key, std::string_view root, std::string_view path,
     size_t r = root.size();
     return key.size() == r + path.size() + 2 && key.back() == (gzip ? 'g' : '-') && key[r] == '\0' &&
            key.compare(0, r, root) == 0 && key.compare(r + 1, path.size(), path) == 0;
+}
+
+// A file that does not read whole now is left to the reads of each reply,
+// which notice a file that shrank.
+void keepWhole(srv_staticFile& file)
+{
+    file.whole = false;
+    if (file.size == 0 || file.size > srv_fileKeptWhole)
+        return;
+    try {
+        file.bytes.resize(file.size);
+    } catch (...) {
+        return;
+    }
+    size_t got = 0;
+    while (got < file.size) {
+        ssize_t n = pread(file.fd, file.bytes.data() + got, file.size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    file.whole = got == file.size;
+    if (!file.whole)
+        std::string().swap(file.bytes);
 }
 
 }  // namespace
@@ -120,6 +148,7 @@ const srv_staticFile* srv_fileCachePut(http_server_t* srv, const std::string& ke
         // Without a share, transfers take copies of the descriptor.
         slot->file.share = new (std::nothrow) srv_fileShare{slot->file.fd, 1};
         slot->checked = slot->used = now;
+        keepWhole(slot->file);
         return &slot->file;
     } catch (...) {
         return nullptr;

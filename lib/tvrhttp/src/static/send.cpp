@@ -28,12 +28,16 @@ constexpr size_t smallFile = 16 * 1024;
 constexpr size_t headRoom = 2048;
 
 // 1: the file holds fewer bytes than its size said (nothing sent).
-int sendSmall(http_reply_t* rp, int fd, size_t size)
+int sendSmall(http_reply_t* rp, int fd, size_t size, const char* bytes)
 {
     char buf[headRoom + smallFile];
     size_t head = rp_formatHeadInto(rp, buf, headRoom);
     char* body = buf + head;
     size_t got = 0;
+    if (bytes) {
+        memcpy(body, bytes, size);
+        got = size;
+    }
     while (got < size) {
         ssize_t n = pread(fd, body + got, size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
@@ -99,7 +103,7 @@ int setLength(http_reply_t* rp, size_t size)
 
 }  // namespace
 
-int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share)
+int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share, const char* bytes)
 {
     srv_peerContext_t* ctx = srv_contextOfReply(rp);
     if (!ctx || ctx->fileFd >= 0 || setLength(rp, size) != 0) {
@@ -109,7 +113,7 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileSh
     }
     bool body = http_replyHasBody(rp);
     if (size <= smallFile || !body) {
-        int rc = body ? sendSmall(rp, fd, size) : 0;
+        int rc = body ? sendSmall(rp, fd, size, bytes) : 0;
         if (rc == 0 && !body) {
             // Nothing to send but the head (HEAD, an empty file).
             rc = http_replySend(rp) == 0 ? http_replyDone(rp) : -1;

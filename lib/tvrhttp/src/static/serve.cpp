@@ -80,7 +80,7 @@ int sendFound(http_reply_t* rp, const srv_staticFile& file, bool own)
         return -1;
     if (file.type && http_replyHeaderValueSet(rp, "Content-Type", "%s", file.type) != 0)
         return -1;
-    return srv_sendOpenFile(rp, file.fd, file.size, own, file.share);
+    return srv_sendOpenFile(rp, file.fd, file.size, own, file.share, file.whole ? file.bytes.data() : nullptr);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ struct srv_staticFile {
     bool gzipped = false;       // the ".gz" variant
     const char* type = nullptr; // Content-Type, or none
     std::string resolved;
+    // The whole file, read when the cache took it in, for a small one:
+    // asked for again, it goes out without a read.
+    std::string bytes;
+    bool whole = false;
 };
 
 // Maps a request path under docRoot to a file: 0 with file set, or the
@@ -44,6 +48,10 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzip, srv_staticF
 // closed (for the next one); it is emptied when the server stops.
 constexpr uint64_t srv_fileTrustedFor = 1000; // ms
 constexpr uint64_t srv_fileIdleKeep = 100;    // ms unused, with no connection
+// Files up to a page are kept whole in their entries (32 entries: 128 KiB
+// at most). Kept bytes are as old as the rest of the entry, so a reply
+// never mixes a new body with the old length and type.
+constexpr size_t srv_fileKeptWhole = 4096;
 // An entry is known by the root, the request's path and whether the gzip
 // variant may be served; key receives the text it is filed under (false
 // when memory ran out).
@@ -70,8 +78,10 @@ int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer);
 // small file goes out at once with its head, a large one on the write
 // events. A reply without body (HEAD) or an empty file is finished at once.
 // own: fd is the call's to close (else it stays the caller's); share: fd
-// is shared, a transfer holds it instead of a copy. 0, -1, or 1 when fd
-// held fewer bytes than size (nothing was sent).
-int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share = nullptr);
+// is shared, a transfer holds it instead of a copy; bytes: the file's
+// size bytes, already read. 0, -1, or 1 when fd held fewer bytes than size
+// (nothing was sent).
+int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share = nullptr,
+                     const char* bytes = nullptr);
 // The Content-Type of a resolved path by its extension, or NULL.
 const char* srv_contentType(const char* path);

@@ -33,8 +33,18 @@ size_t largestCall = 0;
 bool breakInSendfile = false;
 // The unsent bound (TCP_NOTSENT_LOWAT) of the socket at each call.
 std::vector<int> unsentBounds;
+// Reads of files by position (small replies, kept files).
+size_t preads = 0;
 
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset)
+{
+    ++preads;
+    using real_t = ssize_t (*)(int, void*, size_t, off_t);
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "pread"));
+    return real(fd, buf, count, offset);
+}
 
 // The library's sendfile, made to fail, swallow or break on demand.
 extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count)
@@ -261,6 +271,35 @@ TEST_F(Static, LargeFilesLeaveLittleUnsentInTheSocket)
         EXPECT_GT(bound, 0);  // none set reads as 0 (or -1)
         EXPECT_LE(bound, 64 << 10);
     }
+}
+
+TEST_F(Static, SmallFilesAskedAgainAreSentWithoutReadingThem)
+{
+    struct Case {
+        size_t size;
+        size_t reads;  // for three requests
+    };
+    const Case cases[] = {{1, 1}, {4096, 1}, {4097, 3}, {16384, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string bytes = patternBytes(c.size, static_cast<unsigned>(c.size));
+        std::string name = "/f" + std::to_string(c.size);
+        writeFile(root + name, bytes);
+        preads = 0;
+        auto r = runClient(loop, curl({"-s", server->url(name), server->url(name), server->url(name)}));
+        EXPECT_TRUE(r.out == bytes + bytes + bytes) << r.err;
+        EXPECT_EQ(preads, c.reads);
+    }
+}
+
+TEST_F(Static, AKeptFileChangedInPlaceIsSentAnewOnceLookedUpAgain)
+{
+    EXPECT_EQ(bodyOf(get({server->url("/file.txt")}).out), "the text file\n");
+    writeFile(root + "/file.txt", "shorter\n");  // same file, truncated and written
+    usleep(1100 * 1000);                          // past the time a look-up is trusted
+    auto r = get({server->url("/file.txt")});
+    EXPECT_NE(r.out.find("Content-Length: 8\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(bodyOf(r.out), "shorter\n");
 }
 
 TEST_F(Static, HeadThenGetOnOneConnection)
