@@ -223,9 +223,11 @@ bool ObjectBuilder::parameter(const wire::ParamHead& ph, bool hasValue, variant_
 {
     object_t* obj = stack_.back();
     std::string pname(ph.name);
-    parameter_t* p = object_getParameter(obj, pname.c_str());
-    if (!p)
-        p = object_addParameter(obj, pname.c_str(), parameter_type_t(ph.type), ph.attrs);
+    // Mostly new in this model: added with one look-up, the one already
+    // there (a template's copy) taken when it exists.
+    parameter_t* p = object_addParameter(obj, pname.c_str(), parameter_type_t(ph.type), ph.attrs);
+    if (!p && dmbus_error == dmbus_error_already_exists)
+        p = object_getParameter(obj, pname.c_str());
     if (!p)
         return false;
     parameter_setAttributes(p, ph.attrs);

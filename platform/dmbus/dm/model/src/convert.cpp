@@ -27,7 +27,17 @@ bool number(variant_t* out, const variant_t* in, To to, Set set)
 
 } // namespace
 
-bool dm::convertValue(variant_t* out, const variant_t* in, parameter_type_t type)
+// A value already of the parameter's own type converts to a plain copy of
+// itself; a NULL text (which converts to "") and a time (which goes through
+// its broken-down form) take the general way.
+static bool sameType(const variant_t* in, parameter_type_t type)
+{
+    if (type == parameter_type_unknown || type == parameter_type_date_time)
+        return false;
+    return in->type == parameter_variantType(type) && (in->type != variant_type_string || in->data.str);
+}
+
+static bool convert(variant_t* out, const variant_t* in, parameter_type_t type)
 {
     bool ok = false;
     switch (type) {
@@ -74,6 +84,12 @@ bool dm::convertValue(variant_t* out, const variant_t* in, parameter_type_t type
         break;
     }
     }
+    return ok;
+}
+
+bool dm::convertValue(variant_t* out, const variant_t* in, parameter_type_t type)
+{
+    bool ok = sameType(in, type) ? variant_copy(out, in) : convert(out, in, type);
     if (!ok)
         dmbus_error = dmbus_error_invalid_value;
     return ok;

@@ -52,6 +52,55 @@ TEST(ParameterTypes, ConversionsIntoTheParameterType)
     datamodel_destroy(dm);
 }
 
+// A value that already has the parameter's type is stored as it is, in a
+// copy of its own; a string variant without text stores "".
+TEST(ParameterTypes, ValuesOfTheParameterTypeStoredAsTheyAre)
+{
+    struct Case {
+        parameter_type_t type;
+        bool (*set)(variant_t*);
+        const char* stored;  // text form
+    };
+    const Case cases[] = {
+        {parameter_type_string, [](variant_t* v) { return variant_setChar(v, "a text"); }, "a text"},
+        {parameter_type_string, [](variant_t* v) { return variant_initialize(v, variant_type_string); }, ""},
+        {parameter_type_reference, [](variant_t* v) { return variant_setChar(v, "A.B.1"); }, "A.B.1"},
+        {parameter_type_int8, [](variant_t* v) { return variant_setInt8(v, INT8_MIN); }, "-128"},
+        {parameter_type_int16, [](variant_t* v) { return variant_setInt16(v, INT16_MAX); }, "32767"},
+        {parameter_type_int32, [](variant_t* v) { return variant_setInt32(v, INT32_MIN); }, "-2147483648"},
+        {parameter_type_int64, [](variant_t* v) { return variant_setInt64(v, INT64_MAX); }, "9223372036854775807"},
+        {parameter_type_uint8, [](variant_t* v) { return variant_setUInt8(v, UINT8_MAX); }, "255"},
+        {parameter_type_uint16, [](variant_t* v) { return variant_setUInt16(v, 1); }, "1"},
+        {parameter_type_uint32, [](variant_t* v) { return variant_setUInt32(v, UINT32_MAX); }, "4294967295"},
+        {parameter_type_uint64, [](variant_t* v) { return variant_setUInt64(v, UINT64_MAX); }, "18446744073709551615"},
+        {parameter_type_bool, [](variant_t* v) { return variant_setBool(v, true); }, "true"},
+        {parameter_type_date_time,
+         [](variant_t* v) {
+             struct tm tm {};
+             tm.tm_year = 124, tm.tm_mon = 1, tm.tm_mday = 29, tm.tm_hour = 12;
+             return variant_setDateTime(v, &tm);
+         },
+         "2024-02-29T12:00:00Z"},
+    };
+    datamodel_t* dm = datamodel_create();
+    object_t* obj = object_addObject(datamodel_root(dm), "Obj", 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "P" + std::to_string(n++);
+        parameter_t* p = object_addParameter(obj, name.c_str(), c.type, 0);
+        ASSERT_NE(p, nullptr);
+        variant_t v{};
+        ASSERT_TRUE(c.set(&v)) << c.stored;
+        ASSERT_TRUE(parameter_setInitialValue(p, &v)) << c.stored;
+        // The parameter keeps nothing of the caller's variant.
+        variant_cleanup(&v);
+        EXPECT_EQ(variant_type(parameter_getValue(p)), parameter_variantType(c.type)) << c.stored;
+        EXPECT_EQ(AccountModel::text(obj, name.c_str()), c.stored);
+        EXPECT_FALSE(parameter_isModified(p));
+    }
+    datamodel_destroy(dm);
+}
+
 TEST_F(AccountModel, RefusedValueKeepsWhatWasStagedBefore)
 {
     object_t* a = addUser("alice");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <dmbus/utils/error.h>
+
 namespace dmbus::wire {
 
 static void put32(uint8_t* p, uint32_t v)
@@ -53,7 +55,6 @@ Writer::Writer()
     // Room for a usual small message at once, not grown step by step.
     buf_.reserve(256);
     buf_.assign(DMBUS_WIRE_HEADER_SIZE, '\0');
-    msgpack_packer_init(&pk_, this, &Writer::write);
 }
 
 Writer::Writer(const Header& h) : Writer()
@@ -61,23 +62,77 @@ Writer::Writer(const Header& h) : Writer()
     putHeader(buf_, h);
 }
 
-int Writer::write(void* data, const char* buf, size_t len)
+void Writer::put(uint8_t lead, uint64_t v, int n)
 {
-    static_cast<Writer*>(data)->buf_.append(buf, len);
-    return 0;
+    char b[9];
+    b[0] = char(lead);
+    for (int k = n; k > 0; k--, v >>= 8)
+        b[k] = char(uint8_t(v));
+    buf_.append(b, size_t(n) + 1);
 }
 
-void Writer::s(std::string_view v)
+void Writer::arrLong(uint32_t n)
 {
-    msgpack_pack_str(&pk_, v.size());
-    msgpack_pack_str_body(&pk_, v.data(), v.size());
+    if (n < 0x10000)
+        put(0xdc, n, 2);
+    else
+        put(0xdd, n, 4);
+}
+
+void Writer::uLong(uint64_t v)
+{
+    if (v < 0x100)
+        put(0xcc, v, 1);
+    else if (v < 0x10000)
+        put(0xcd, v, 2);
+    else if (v < 0x100000000ull)
+        put(0xce, v, 4);
+    else
+        put(0xcf, v, 8);
+}
+
+void Writer::iLong(int64_t v)
+{
+    // Non-negative values take the unsigned forms.
+    if (v >= 0)
+        uLong(uint64_t(v));
+    else if (v >= INT8_MIN)
+        put(0xd0, uint64_t(v), 1);
+    else if (v >= INT16_MIN)
+        put(0xd1, uint64_t(v), 2);
+    else if (v >= INT32_MIN)
+        put(0xd2, uint64_t(v), 4);
+    else
+        put(0xd3, uint64_t(v), 8);
+}
+
+void Writer::d(double v)
+{
+    uint64_t raw;
+    std::memcpy(&raw, &v, sizeof raw);
+    put(0xcb, raw, 8);
+}
+
+void Writer::strLong(size_t len)
+{
+    if (len < 0x100)
+        put(0xd9, len, 1);
+    else if (len < 0x10000)
+        put(0xda, len, 2);
+    else
+        put(0xdb, len, 4);
 }
 
 void Writer::bin(const void* data, size_t len)
 {
-    msgpack_pack_bin(&pk_, len);
+    if (len < 0x100)
+        put(0xc4, len, 1);
+    else if (len < 0x10000)
+        put(0xc5, len, 2);
+    else
+        put(0xc6, len, 4);
     if (len)
-        msgpack_pack_bin_body(&pk_, data, len);
+        buf_.append(static_cast<const char*>(data), len);
 }
 
 std::string& Writer::finish(const Header& h)
@@ -463,8 +518,17 @@ bool Reader::variant(variant_t* out, int depth)
         std::string_view sv;
         if (!str(sv))
             return false;
-        if (out)
-            set = variant_setChar(out, std::string(sv).c_str());
+        if (out) {
+            // The text has no NUL inside (str checked it): copied once.
+            char* text = strndup(sv.data(), sv.size());
+            if (!text) {
+                dmbus_error = dmbus_error_no_memory;
+                return fail();
+            }
+            variant_cleanup(out);
+            out->type = variant_type_string;
+            out->data.str = text;
+        }
         break;
     }
     case variant_type_int8:

@@ -1,14 +1,14 @@
-// The bus wire codec: MessagePack written with msgpack-c, read back with a
-// bounded reader of our own (msgpack-c's unpacker allocates by the counts
-// a frame declares, before it has seen the elements).
+// The bus wire codec: MessagePack written straight into the frame buffer
+// (the same bytes msgpack-c's packer gives: the smallest form of every
+// number and length), read back with a bounded reader of our own
+// (msgpack-c's unpacker allocates by the counts a frame declares, before
+// it has seen the elements).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <msgpack.h>
 
 #include <dmbus/dm/frame.h>
 #include <dmbus/utils/variant.h>
@@ -36,13 +36,21 @@ class Writer {
 public:
     Writer();
     explicit Writer(const Header& h);
-    void arr(uint32_t n) { msgpack_pack_array(&pk_, n); }
-    void u(uint64_t v) { msgpack_pack_uint64(&pk_, v); }
-    void i(int64_t v) { msgpack_pack_int64(&pk_, v); }
-    void b(bool v) { v ? msgpack_pack_true(&pk_) : msgpack_pack_false(&pk_); }
-    void d(double v) { msgpack_pack_double(&pk_, v); }
-    void nil() { msgpack_pack_nil(&pk_); }
-    void s(std::string_view v);
+    // The one-byte forms, the usual case, are written inline.
+    void arr(uint32_t n) { n < 16 ? byte(0x90 | n) : arrLong(n); }
+    void u(uint64_t v) { v < 0x80 ? byte(uint32_t(v)) : uLong(v); }
+    void i(int64_t v) { v >= -32 && v < 0x80 ? byte(uint32_t(v)) : iLong(v); }
+    void b(bool v) { byte(v ? 0xc3 : 0xc2); }
+    void d(double v);
+    void nil() { byte(0xc0); }
+    void s(std::string_view v)
+    {
+        if (v.size() < 32)
+            byte(0xa0 | uint32_t(v.size()));
+        else
+            strLong(v.size());
+        buf_.append(v.data(), v.size());
+    }
     void s(const char* v) { s(std::string_view(v ? v : "")); }
     void bin(const void* data, size_t len);
     // Variants; references are written as their target.
@@ -54,9 +62,14 @@ public:
     bool overflow() const { return buf_.size() > DMBUS_WIRE_MAX_FRAME; }
 
 private:
-    static int write(void* data, const char* buf, size_t len);
+    void byte(uint32_t c) { buf_.push_back(char(uint8_t(c))); }
+    // A lead byte and the low n bytes of v, big endian.
+    void put(uint8_t lead, uint64_t v, int n);
+    void arrLong(uint32_t n);
+    void uLong(uint64_t v);
+    void iLong(int64_t v);
+    void strLong(size_t len);
     std::string buf_;
-    msgpack_packer pk_;
 };
 
 // Reads one body. Every read checks the bytes that are there; a failure
