@@ -18,6 +18,53 @@ using wire::Writer;
 
 using wire::kMaxObjectNesting;
 
+// Values whose copy holds nothing but their bytes: written where they are.
+static bool plainValue(variant_type_t type)
+{
+    switch (type) {
+    case variant_type_unknown:
+    case variant_type_string:
+    case variant_type_int8:
+    case variant_type_int16:
+    case variant_type_int32:
+    case variant_type_int64:
+    case variant_type_uint8:
+    case variant_type_uint16:
+    case variant_type_uint32:
+    case variant_type_uint64:
+    case variant_type_bool:
+    case variant_type_double:
+    case variant_type_date_time:
+    case variant_type_byte_array:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The value as parameter_readValue gives it (access checked, read handler
+// run); nil when it cannot be read.
+static void encodeValue(Writer& w, parameter_t* p, uint32_t uid)
+{
+    if (!parameter_canReadValue(p, uid)) {
+        dmbus_error = dmbus_error_access_denied;
+        w.nil();
+        return;
+    }
+    const variant_t* value = parameter_getValue(p);
+    if (value && plainValue(value->type)) {
+        w.variant(value);
+        return;
+    }
+    variant_t v{};
+    variant_initialize(&v, variant_type_unknown);
+    if (value && variant_copy(&v, value))
+        w.variant(&v);
+    else
+        w.nil();
+    variant_cleanup(&v);
+}
+
 static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
 {
     std::vector<parameter_t*> params;
@@ -31,13 +78,7 @@ static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
         w.u(parameter_type(p));
         w.u(parameter_attributes(p));
         w.u(parameter_state(p));
-        variant_t v{};
-        variant_initialize(&v, variant_type_unknown);
-        if (parameter_readValue(p, f.uid, &v))
-            w.variant(&v);
-        else
-            w.nil();
-        variant_cleanup(&v);
+        encodeValue(w, p, f.uid);
     }
 }
 

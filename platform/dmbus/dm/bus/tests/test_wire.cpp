@@ -72,65 +72,86 @@ std::string describe(const variant_t* v)
     }
 }
 
+// One value of every variant type (its index), with what the other side
+// should see of each: references arrive as their targets, descriptors as
+// the type alone.
+struct EveryType {
+    std::vector<variant_t> values = std::vector<variant_t>(20);
+    std::vector<std::string> expected;
+    variant_t target{};
+    variant_list_t list;
+    variant_map_t map;
+
+    EveryType()
+    {
+        for (auto& v : values)
+            variant_initialize(&v, variant_type_unknown);
+        variant_setChar(&values[1], "h\xc3\xa9llo");
+        variant_setInt8(&values[2], -5);
+        variant_setInt16(&values[3], -300);
+        variant_setInt32(&values[4], -70000);
+        variant_setInt64(&values[5], -5000000000000LL);
+        variant_setUInt8(&values[6], 200);
+        variant_setUInt16(&values[7], 60000);
+        variant_setUInt32(&values[8], 4000000000u);
+        variant_setUInt64(&values[9], 18000000000000000000ull);
+        variant_setBool(&values[10], true);
+        variant_setDouble(&values[11], 3.25);
+        struct tm tm {};
+        tm.tm_year = 124;
+        tm.tm_mon = 1;
+        tm.tm_mday = 29;
+        tm.tm_hour = 12;
+        variant_setDateTime(&values[12], &tm);
+        variant_list_initialize(&list);
+        variant_list_addInt32(&list, 1);
+        variant_list_addChar(&list, "a");
+        variant_setListCopy(&values[13], &list);
+        variant_map_initialize(&map);
+        variant_map_addInt32(&map, "k", 1);
+        variant_map_addInt32(&map, "k", 2);  // a repeated key stays two items
+        variant_setMapCopy(&values[14], &map);
+        variant_setInt32(&target, 7);
+        variant_setReference(&values[15], &target);
+        variant_setArrayReference(&values[16], &list);
+        variant_setMapReference(&values[17], &map);
+        variant_setFd(&values[18], 0);
+        const unsigned char bytes[] = {1, 0, 255};
+        variant_setByteArray(&values[19], bytes, sizeof bytes);
+        for (int t = 0; t < 20; t++) {
+            if (t == 15)
+                expected.push_back(describe(&target));
+            else if (t == 16 || t == 17)
+                expected.push_back(describe(t == 16 ? &values[13] : &values[14]));
+            else if (t == 18)
+                expected.push_back("18:-1");
+            else
+                expected.push_back(describe(&values[t]));
+        }
+    }
+    ~EveryType()
+    {
+        for (auto& v : values)
+            variant_cleanup(&v);
+        variant_cleanup(&target);
+        variant_list_cleanup(&list);
+        variant_map_cleanup(&map);
+    }
+};
+
 TEST(Wire, EveryVariantTypeCrossesTheBus)
 {
     Pair p(false);
     llist_initialize(&g_got);
     dmbus_getRequestHandlers(p.server)->setObject = captureSet;
 
-    std::vector<variant_t> values(20);
-    std::vector<std::string> expected;
-    for (auto& v : values)
-        variant_initialize(&v, variant_type_unknown);
-    variant_setChar(&values[1], "h\xc3\xa9llo");
-    variant_setInt8(&values[2], -5);
-    variant_setInt16(&values[3], -300);
-    variant_setInt32(&values[4], -70000);
-    variant_setInt64(&values[5], -5000000000000LL);
-    variant_setUInt8(&values[6], 200);
-    variant_setUInt16(&values[7], 60000);
-    variant_setUInt32(&values[8], 4000000000u);
-    variant_setUInt64(&values[9], 18000000000000000000ull);
-    variant_setBool(&values[10], true);
-    variant_setDouble(&values[11], 3.25);
-    struct tm tm {};
-    tm.tm_year = 124;
-    tm.tm_mon = 1;
-    tm.tm_mday = 29;
-    tm.tm_hour = 12;
-    variant_setDateTime(&values[12], &tm);
-    variant_list_t list;
-    variant_list_initialize(&list);
-    variant_list_addInt32(&list, 1);
-    variant_list_addChar(&list, "a");
-    variant_setListCopy(&values[13], &list);
-    variant_map_t map;
-    variant_map_initialize(&map);
-    variant_map_addInt32(&map, "k", 1);
-    variant_map_addInt32(&map, "k", 2);  // a repeated key stays two items
-    variant_setMapCopy(&values[14], &map);
-    variant_t target{};
-    variant_setInt32(&target, 7);
-    variant_setReference(&values[15], &target);
-    variant_setArrayReference(&values[16], &list);
-    variant_setMapReference(&values[17], &map);
-    variant_setFd(&values[18], 0);
-    const unsigned char bytes[] = {1, 0, 255};
-    variant_setByteArray(&values[19], bytes, sizeof bytes);
-
+    EveryType every;
+    std::vector<variant_t>& values = every.values;
+    const std::vector<std::string>& expected = every.expected;
     request_t* req = request_create_setObject("X", 0);
     for (int t = 0; t < 20; t++) {
         ASSERT_EQ(variant_type(&values[t]), t);
         request_addParameter(req, ("p" + std::to_string(t)).c_str(), &values[t]);
-        // References arrive as their targets; descriptors as the type alone.
-        if (t == 15)
-            expected.push_back(describe(&target));
-        else if (t == 16 || t == 17)
-            expected.push_back(describe(t == 16 ? &values[13] : &values[14]));
-        else if (t == 18)
-            expected.push_back("18:-1");
-        else
-            expected.push_back(describe(&values[t]));
     }
     Seen seen;
     ASSERT_TRUE(p.run(req, seen));
@@ -143,11 +164,61 @@ TEST(Wire, EveryVariantTypeCrossesTheBus)
     EXPECT_EQ(expected[14], "14:{k=4:1,k=4:2,}");
 
     argument_valueClear(&g_got);
-    for (auto& v : values)
-        variant_cleanup(&v);
-    variant_cleanup(&target);
-    variant_list_cleanup(&list);
-    variant_map_cleanup(&map);
+}
+
+// Served parameter values of every type, as read handlers give them (so
+// references and descriptors too), reach the client as a get's object.
+EveryType* g_every = nullptr;
+
+bool readEvery(parameter_t* param, variant_t* value)
+{
+    int t = std::atoi(parameter_name(param) + 1);
+    variant_t* v = &g_every->values[size_t(t)];
+    switch (variant_type(v)) {
+    case variant_type_reference:
+        return variant_setReference(value, &g_every->target);
+    case variant_type_array_reference:
+        return variant_setArrayReference(value, &g_every->list);
+    case variant_type_map_reference:
+        return variant_setMapReference(value, &g_every->map);
+    default:
+        return variant_copy(value, v);
+    }
+}
+
+TEST(Wire, EveryVariantTypeCrossesTheBusAsAParameterValue)
+{
+    Pair p(false);
+    EveryType every;
+    g_every = &every;
+    datamodel_t* dm = dmbus_datamodel(p.server);
+    object_aclSet(datamodel_root(dm), ACL_EVERYBODY, acl_read | acl_read_value);
+    object_t* x = object_addObject(datamodel_root(dm), "X", 0);
+    for (int t = 0; t < 20; t++) {
+        parameter_t* param = object_addParameter(x, ("p" + std::to_string(t)).c_str(), parameter_type_unknown, 0);
+        ASSERT_NE(param, nullptr);
+        parameter_setReadHandler(param, readEvery);
+    }
+
+    struct Capture {
+        bool done = false;
+        std::vector<std::string> got;
+    } cap;
+    request_t* req = request_create_getObject("X", 0, request_get_parameters);
+    request_setData(req, &cap);
+    request_setDoneHandler(req, [](request_t* r, dmbus_t*, peer_info_t*, void* d) {
+        auto* c = static_cast<Capture*>(d);
+        object_t* o = reply_item_object(reply_firstItem(request_reply(r)));
+        for (int t = 0; t < 20; t++)
+            c->got.push_back(describe(object_parameterValue(o, ("p" + std::to_string(t)).c_str())));
+        c->done = true;
+        return true;
+    });
+    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+    ASSERT_TRUE(p.loop.until([&] { return cap.done; }));
+    request_destroy(req);
+    g_every = nullptr;
+    EXPECT_EQ(cap.got, every.expected);
 }
 
 // The fuzzer's seeds are frames the decoder takes whole, every item decoded.

@@ -113,24 +113,19 @@ void Writer::d(double v)
     put(0xcb, raw, 8);
 }
 
-void Writer::strLong(size_t len)
+void Writer::sized(uint8_t lead8, size_t len)
 {
     if (len < 0x100)
-        put(0xd9, len, 1);
+        put(lead8, len, 1);
     else if (len < 0x10000)
-        put(0xda, len, 2);
+        put(uint8_t(lead8 + 1), len, 2);
     else
-        put(0xdb, len, 4);
+        put(uint8_t(lead8 + 2), len, 4);
 }
 
 void Writer::bin(const void* data, size_t len)
 {
-    if (len < 0x100)
-        put(0xc4, len, 1);
-    else if (len < 0x10000)
-        put(0xc5, len, 2);
-    else
-        put(0xc6, len, 4);
+    sized(0xc4, len);
     if (len)
         buf_.append(static_cast<const char*>(data), len);
 }
@@ -227,7 +222,7 @@ uint64_t Reader::be(int n)
     return v;
 }
 
-bool Reader::arr(uint32_t& n)
+bool Reader::arrLong(uint32_t& n)
 {
     if (!ok_ || !need(1))
         return false;
@@ -253,15 +248,7 @@ bool Reader::arr(uint32_t& n)
     return true;
 }
 
-bool Reader::arrExactly(uint32_t n)
-{
-    uint32_t m;
-    if (!arr(m))
-        return false;
-    return m == n ? true : fail();
-}
-
-bool Reader::u64(uint64_t& v)
+bool Reader::u64Long(uint64_t& v)
 {
     if (!ok_ || !need(1))
         return false;
@@ -291,7 +278,7 @@ bool Reader::u64(uint64_t& v)
     return true;
 }
 
-bool Reader::u32(uint32_t& v)
+bool Reader::u32Long(uint32_t& v)
 {
     uint64_t w;
     if (!u64(w))
@@ -369,15 +356,6 @@ bool Reader::dbl(double& v)
     return fail();
 }
 
-bool Reader::isNil()
-{
-    if (ok_ && p_ < end_ && *p_ == 0xc0) {
-        p_++;
-        return true;
-    }
-    return false;
-}
-
 bool Reader::strHeader(uint32_t& len, bool binary)
 {
     if (!ok_ || !need(1))
@@ -403,17 +381,14 @@ bool Reader::strHeader(uint32_t& len, bool binary)
     return need(len);
 }
 
-bool Reader::str(std::string_view& v)
+bool Reader::strLong(std::string_view& v)
 {
     uint32_t len;
     if (!strHeader(len, false))
         return false;
     v = std::string_view(reinterpret_cast<const char*>(p_), len);
     p_ += len;
-    // Texts end up as C strings: an embedded NUL would cut them silently.
-    if (v.find('\0') != std::string_view::npos)
-        return fail();
-    return true;
+    return noNul(v);
 }
 
 bool Reader::str(std::string& v)

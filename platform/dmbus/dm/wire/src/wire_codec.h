@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,7 @@ public:
         if (v.size() < 32)
             byte(0xa0 | uint32_t(v.size()));
         else
-            strLong(v.size());
+            sized(0xd9, v.size());
         buf_.append(v.data(), v.size());
     }
     void s(const char* v) { s(std::string_view(v ? v : "")); }
@@ -68,7 +69,9 @@ private:
     void arrLong(uint32_t n);
     void uLong(uint64_t v);
     void iLong(int64_t v);
-    void strLong(size_t len);
+    // A text's or bytes' length: lead8 for 8 bits, the next two leads for
+    // 16 and 32 bits.
+    void sized(uint8_t lead8, size_t len);
     std::string buf_;
 };
 
@@ -81,17 +84,65 @@ public:
     bool atEnd() const { return p_ == end_; }
     bool fail() { ok_ = false; return false; }
 
+    // The one-byte forms, the usual case, are read inline.
+
     // A container header; n is at most the bytes left (each element takes
     // one byte at least), so nothing is ever sized by an unchecked count.
-    bool arr(uint32_t& n);
-    bool arrExactly(uint32_t n);
-    bool u64(uint64_t& v);
-    bool u32(uint32_t& v);
+    bool arr(uint32_t& n)
+    {
+        if (ok_ && p_ != end_ && (*p_ & 0xF0) == 0x90) {
+            n = *p_++ & 0x0F;
+            return n <= size_t(end_ - p_) ? true : fail();
+        }
+        return arrLong(n);
+    }
+    bool arrExactly(uint32_t n)
+    {
+        uint32_t m;
+        if (!arr(m))
+            return false;
+        return m == n ? true : fail();
+    }
+    bool u64(uint64_t& v)
+    {
+        if (ok_ && p_ != end_ && *p_ <= 0x7f) {
+            v = *p_++;
+            return true;
+        }
+        return u64Long(v);
+    }
+    bool u32(uint32_t& v)
+    {
+        if (ok_ && p_ != end_ && *p_ <= 0x7f) {
+            v = *p_++;
+            return true;
+        }
+        return u32Long(v);
+    }
     bool i64(int64_t& v);
     bool boolean(bool& v);
     bool dbl(double& v);
-    bool isNil();      // true when the next object is nil (consumed)
-    bool str(std::string_view& v);
+    // True when the next object is nil (consumed).
+    bool isNil()
+    {
+        if (ok_ && p_ != end_ && *p_ == 0xc0) {
+            p_++;
+            return true;
+        }
+        return false;
+    }
+    bool str(std::string_view& v)
+    {
+        if (ok_ && p_ != end_ && (*p_ & 0xE0) == 0xA0) {
+            size_t len = *p_++ & 0x1F;
+            if (size_t(end_ - p_) < len)
+                return fail();
+            v = std::string_view(reinterpret_cast<const char*>(p_), len);
+            p_ += len;
+            return noNul(v);
+        }
+        return strLong(v);
+    }
     bool str(std::string& v);
     bool bin(std::string_view& v);
     bool skip(int depth = 0);
@@ -104,6 +155,12 @@ public:
     void leave() { --nest_; }
 
 private:
+    bool arrLong(uint32_t& n);
+    bool u64Long(uint64_t& v);
+    bool u32Long(uint32_t& v);
+    bool strLong(std::string_view& v);
+    // Texts end up as C strings: an embedded NUL would cut them silently.
+    bool noNul(std::string_view v) { return std::memchr(v.data(), 0, v.size()) ? fail() : true; }
     bool need(size_t n) { return size_t(end_ - p_) >= n ? true : fail(); }
     uint64_t be(int n);
     bool strHeader(uint32_t& len, bool binary);
