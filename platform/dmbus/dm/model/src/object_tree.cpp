@@ -142,9 +142,9 @@ void dm::retire(object_t* obj)
 parameter_t* dm::findParameter(object_t* obj, const char* name)
 {
     // Measured once: a name of another length is passed over at a glance.
+    // The links are followed in place, cheaper than the list's own calls.
     const std::string_view key(name);
-    llist_for_each(it, &obj->params)
-    {
+    for (llist_iterator_t* it = obj->params.head; it; it = it->next) {
         parameter_t* p = paramOf(it);
         if (p->name == key)
             return p;

@@ -48,13 +48,13 @@ bool readParams(Reader& r, Sink& sink)
         // Numbers outside the enumerations are refused before they become one.
         if (p.type > kParameterTypeLast || p.state > kParameterStateLast)
             return r.fail();
-        variant_t v{};
-        variant_initialize(&v, variant_type_unknown);
+        variant_t v{};  // untyped, nothing to release until built
         bool build = sink.values();
         bool hasValue = !r.isNil();
         bool ok = (!hasValue || r.variant(build ? &v : nullptr)) &&
                   sink.parameter(p, hasValue, build && hasValue ? &v : nullptr);
-        variant_cleanup(&v);
+        if (build)
+            variant_cleanup(&v);
         if (!ok)
             return r.fail();
     }
