@@ -115,7 +115,12 @@ extern "C" const acl_entry_t* object_aclEntries(const object_t* obj, size_t* cou
 
 extern "C" uint32_t object_rights(const object_t* obj, uint32_t uid)
 {
-    return obj ? dm::rights(dm::objectAcl(obj), obj->dm, uid) : 0;
+    if (!obj)
+        return 0;
+    // uid 0 has every right whatever the lists say: none is looked for.
+    if (uid == 0)
+        return allRights;
+    return dm::rights(dm::objectAcl(obj), obj->dm, uid);
 }
 
 extern "C" bool object_canRead(const object_t* obj, uint32_t uid)
@@ -159,7 +164,11 @@ extern "C" const acl_entry_t* parameter_aclEntries(const parameter_t* param, siz
 
 extern "C" uint32_t parameter_rights(const parameter_t* param, uint32_t uid)
 {
-    return param ? dm::rights(dm::parameterAcl(param), param->owner->dm, uid) : 0;
+    if (!param)
+        return 0;
+    if (uid == 0)
+        return allRights;
+    return dm::rights(dm::parameterAcl(param), param->owner->dm, uid);
 }
 
 extern "C" bool parameter_canRead(const parameter_t* param, uint32_t uid)
