@@ -5,6 +5,19 @@
 
 namespace {
 
+// A model of its own with one object, Obj; parameters P0, P1, ... in turn.
+struct Scratch {
+    datamodel_t* dm = datamodel_create();
+    object_t* obj = object_addObject(datamodel_root(dm), "Obj", 0);
+    int count = 0;
+    ~Scratch() { datamodel_destroy(dm); }
+    parameter_t* add(parameter_type_t type, std::string& name)
+    {
+        name = "P" + std::to_string(count++);
+        return object_addParameter(obj, name.c_str(), type, 0);
+    }
+};
+
 TEST(ParameterTypes, ConversionsIntoTheParameterType)
 {
     struct Case {
@@ -30,12 +43,11 @@ TEST(ParameterTypes, ConversionsIntoTheParameterType)
         {parameter_type_string, "any text, even \"0x\"", true, "any text, even \"0x\""},
         {parameter_type_reference, "A.B.1", true, "A.B.1"},
     };
-    datamodel_t* dm = datamodel_create();
-    object_t* obj = object_addObject(datamodel_root(dm), "Obj", 0);
-    int n = 0;
+    Scratch scratch;
+    object_t* obj = scratch.obj;
     for (const Case& c : cases) {
-        std::string name = "P" + std::to_string(n++);
-        parameter_t* p = object_addParameter(obj, name.c_str(), c.type, 0);
+        std::string name;
+        parameter_t* p = scratch.add(c.type, name);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(variant_type(parameter_getValue(p)), parameter_variantType(c.type));
         dmbus_error = dmbus_error_none;
@@ -49,7 +61,6 @@ TEST(ParameterTypes, ConversionsIntoTheParameterType)
         EXPECT_EQ(variant_type(parameter_getValue(p)), parameter_variantType(c.type)) << c.text;
         EXPECT_EQ(AccountModel::text(obj, name.c_str()), c.stored) << c.text;
     }
-    datamodel_destroy(dm);
 }
 
 // A value that already has the parameter's type is stored as it is, in a
@@ -82,12 +93,11 @@ TEST(ParameterTypes, ValuesOfTheParameterTypeStoredAsTheyAre)
          },
          "2024-02-29T12:00:00Z"},
     };
-    datamodel_t* dm = datamodel_create();
-    object_t* obj = object_addObject(datamodel_root(dm), "Obj", 0);
-    int n = 0;
+    Scratch scratch;
+    object_t* obj = scratch.obj;
     for (const Case& c : cases) {
-        std::string name = "P" + std::to_string(n++);
-        parameter_t* p = object_addParameter(obj, name.c_str(), c.type, 0);
+        std::string name;
+        parameter_t* p = scratch.add(c.type, name);
         ASSERT_NE(p, nullptr);
         variant_t v{};
         ASSERT_TRUE(c.set(&v)) << c.stored;
@@ -98,7 +108,6 @@ TEST(ParameterTypes, ValuesOfTheParameterTypeStoredAsTheyAre)
         EXPECT_EQ(AccountModel::text(obj, name.c_str()), c.stored);
         EXPECT_FALSE(parameter_isModified(p));
     }
-    datamodel_destroy(dm);
 }
 
 TEST_F(AccountModel, RefusedValueKeepsWhatWasStagedBefore)
