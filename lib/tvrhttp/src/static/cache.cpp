@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <new>
 #include <vector>
 
@@ -61,16 +59,7 @@ void keepWhole(srv_staticFile& file)
     } catch (...) {
         return;
     }
-    size_t got = 0;
-    while (got < file.size) {
-        ssize_t n = pread(file.fd, file.bytes.data() + got, file.size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    file.whole = got == file.size;
+    file.whole = srv_readFile(file.fd, file.bytes.data(), file.size) == static_cast<ssize_t>(file.size);
     if (!file.whole)
         std::string().swap(file.bytes);
 }

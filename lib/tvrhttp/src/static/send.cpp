@@ -33,22 +33,16 @@ int sendSmall(http_reply_t* rp, int fd, size_t size, const char* bytes)
     char buf[headRoom + smallFile];
     size_t head = rp_formatHeadInto(rp, buf, headRoom);
     char* body = buf + head;
-    size_t got = 0;
     if (bytes) {
         memcpy(body, bytes, size);
-        got = size;
-    }
-    while (got < size) {
-        ssize_t n = pread(fd, body + got, size - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+    } else {
+        ssize_t got = srv_readFile(fd, body, size);
+        if (got < 0) {
             HT_ERROR(zone::server, "unable to read from file: %m");
             return -1;
         }
-        if (n == 0)
+        if (static_cast<size_t>(got) < size)
             return 1;
-        got += static_cast<size_t>(n);
     }
     // The head and the body in one write; the body goes past the reply's
     // body stream, so the reply is finished as it stands.
@@ -102,6 +96,22 @@ int setLength(http_reply_t* rp, size_t size)
 }
 
 }  // namespace
+
+ssize_t srv_readFile(int fd, char* buf, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buf + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
 
 int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share, const char* bytes)
 {

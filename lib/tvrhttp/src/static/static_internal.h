@@ -6,6 +6,7 @@
 #include <dmbus/sl/peer.h>
 
 #include <cstddef>
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,5 +84,8 @@ int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer);
 // (nothing was sent).
 int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share = nullptr,
                      const char* bytes = nullptr);
+// Reads up to size bytes of fd from its start, past interrupted calls:
+// the bytes read (fewer at the file's end), or -1.
+ssize_t srv_readFile(int fd, char* buf, size_t size);
 // The Content-Type of a resolved path by its extension, or NULL.
 const char* srv_contentType(const char* path);
