@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -261,9 +262,16 @@ void BM_LibeventEcho(benchmark::State& state)
 
 // Connections, idle peers. Rates are per CPU second of the process (one
 // thread that never waits while a message is in flight), which holds still
-// on a busy machine better than wall time.
-#define ECHO_ARGS ArgsProduct({{1, 64}, {0, 1000}})
-BENCHMARK(BM_SlEcho)->ECHO_ARGS;
-BENCHMARK(BM_SlEchoStreams)->ECHO_ARGS;
-BENCHMARK(BM_LibeventEcho)->ECHO_ARGS;
+// on a busy machine better than wall time. SL_ECHO_ITERATIONS runs each case
+// once with that many iterations, without the calibration runs before it,
+// for tools that count over the whole process.
+static void echo_args(benchmark::internal::Benchmark* b)
+{
+    b->ArgsProduct({{1, 64}, {0, 1000}});
+    if (const char* n = std::getenv("SL_ECHO_ITERATIONS"))
+        b->Iterations(std::atoll(n));
+}
+BENCHMARK(BM_SlEcho)->Apply(echo_args);
+BENCHMARK(BM_SlEchoStreams)->Apply(echo_args);
+BENCHMARK(BM_LibeventEcho)->Apply(echo_args);
 BENCHMARK_MAIN();
