@@ -73,6 +73,14 @@ Step invalidSizeChar(body_state_chunked_t* s, int c)
     return framingError(s);
 }
 
+Step body_chunked_read_init(body_state_chunked_t* s)
+{
+    s->eof = 0;
+    s->chunkSizeStr[0] = '\0';
+    s->state = BODY_CHUNKED_NEED_CHUNK_SIZE;
+    return Go;
+}
+
 // A whole, well-formed size line that the connection's stream holds: read
 // in place. Anything else (a line not all there, a refusal) is left to the
 // byte-wise reader, which reads the same bytes and says why.
@@ -115,7 +123,7 @@ bool sizeLineInBuffer(body_state_chunked_t* s)
 
 // 1*HEXDIG, then optional extensions (kept out of the size, bounded by the
 // line length), then exactly CR LF.
-Step readSizeLine(body_state_chunked_t* s)
+Step body_chunked_read_chunk_size(body_state_chunked_t* s)
 {
     CHUNK_INFO(s, "reading chunk size");
     if (sizeLineInBuffer(s))
@@ -177,7 +185,7 @@ Step readSizeLine(body_state_chunked_t* s)
     return Go;
 }
 
-Step readChunk(body_state_chunked_t* s)
+Step body_chunked_read_chunk(body_state_chunked_t* s)
 {
     size_t want = s->toread < s->chunkSize ? s->toread : static_cast<size_t>(s->chunkSize);
     CHUNK_INFO(s, "reading %u bytes from chunk", static_cast<unsigned>(want));
@@ -205,7 +213,7 @@ Step readChunk(body_state_chunked_t* s)
     return Go;
 }
 
-Step readEol(body_state_chunked_t* s)
+Step body_chunked_read_eol(body_state_chunked_t* s)
 {
     while (s->eol < 2) {
         Step step = Go;
@@ -289,18 +297,16 @@ ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
         CHUNK_INFO(s, "%s", stateNames[s->state]);
         switch (s->state) {
         case BODY_CHUNKED_INIT:
-            s->eof = 0;
-            s->chunkSizeStr[0] = '\0';
-            s->state = BODY_CHUNKED_NEED_CHUNK_SIZE;
+            step = body_chunked_read_init(s);
             break;
         case BODY_CHUNKED_NEED_CHUNK_SIZE:
-            step = readSizeLine(s);
+            step = body_chunked_read_chunk_size(s);
             break;
         case BODY_CHUNKED_NEED_CHUNK:
-            step = readChunk(s);
+            step = body_chunked_read_chunk(s);
             break;
         case BODY_CHUNKED_NEED_CHUNK_EOL:
-            step = readEol(s);
+            step = body_chunked_read_eol(s);
             break;
         case BODY_CHUNKED_TRAILER:
             step = readTrailer(s);

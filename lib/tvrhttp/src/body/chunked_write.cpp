@@ -11,7 +11,7 @@ using namespace tvrhttp;
 
 namespace {
 
-ssize_t writeChunked(void* cookie, const char* buffer, size_t size)
+ssize_t body_write_chunked(void* cookie, const char* buffer, size_t size)
 {
     auto* s = static_cast<body_state_chunked_t*>(cookie);
     http_message_t* msg = s->msg;
@@ -44,13 +44,13 @@ ssize_t writeChunked(void* cookie, const char* buffer, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-int seekChunked(void*, off64_t*, int)
+int body_seek_chunked(void*, off64_t*, int)
 {
     errno = ESPIPE;
     return -1;
 }
 
-int closeChunked(void* cookie)
+int body_close_chunked(void* cookie)
 {
     auto* s = static_cast<body_state_chunked_t*>(cookie);
     http_message_t* msg = s->msg;
@@ -94,7 +94,7 @@ FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
     s->error = EBADMSG;
     s->writing = mode[0] == 'w';
     s->traceInfo = false;
-    cookie_io_functions_t io{body_read_chunked, writeChunked, seekChunked, closeChunked};
+    cookie_io_functions_t io{body_read_chunked, body_write_chunked, body_seek_chunked, body_close_chunked};
     s->stream = fopencookie(s, mode, io);
     if (!s->stream) {
         body_stateKeep(msg, s);

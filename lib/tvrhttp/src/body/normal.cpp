@@ -14,7 +14,7 @@ using namespace tvrhttp;
 
 namespace {
 
-ssize_t readNormal(void* cookie, char* buffer, size_t size)
+ssize_t body_read_normal(void* cookie, char* buffer, size_t size)
 {
     auto* s = static_cast<body_state_normal_t*>(cookie);
     http_message_t* msg = s->msg;
@@ -73,7 +73,7 @@ ssize_t readNormal(void* cookie, char* buffer, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-ssize_t writeNormal(void* cookie, const char* buffer, size_t size)
+ssize_t body_write_normal(void* cookie, const char* buffer, size_t size)
 {
     auto* s = static_cast<body_state_normal_t*>(cookie);
     http_message_t* msg = s->msg;
@@ -105,13 +105,13 @@ ssize_t writeNormal(void* cookie, const char* buffer, size_t size)
     return static_cast<ssize_t>(n);
 }
 
-int seekNone(void*, off64_t*, int)
+int body_seek_normal(void*, off64_t*, int)
 {
     errno = ESPIPE;
     return -1;
 }
 
-int closeNormal(void* cookie)
+int body_close_normal(void* cookie)
 {
     auto* s = static_cast<body_state_normal_t*>(cookie);
     http_message_t* msg = s->msg;
@@ -150,7 +150,7 @@ FILE* body_fopen_normal(http_message_t* msg, FILE* peer, const char* mode, bool 
     s->read = 0;
     s->hasLength = hasLength;
     s->writing = mode[0] == 'w';
-    cookie_io_functions_t io{readNormal, writeNormal, seekNone, closeNormal};
+    cookie_io_functions_t io{body_read_normal, body_write_normal, body_seek_normal, body_close_normal};
     s->stream = fopencookie(s, mode, io);
     if (!s->stream) {
         body_stateKeep(msg, s);

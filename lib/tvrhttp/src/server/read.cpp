@@ -84,7 +84,7 @@ Step headDone(srv_peerContext_t* ctx)
     return Step::go;
 }
 
-Step readInit(srv_peerContext_t* ctx)
+Step srv_handleReadInit(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
     srv_expectState(ctx, HTTP_SERVER_ACCEPTED);
@@ -108,7 +108,7 @@ Step readInit(srv_peerContext_t* ctx)
     return refuse(ctx) ? Step::stop : Step::fail;
 }
 
-Step readHeader(srv_peerContext_t* ctx)
+Step srv_handleReadHeader(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
     srv_expectState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
@@ -124,7 +124,7 @@ Step readHeader(srv_peerContext_t* ctx)
     return Step::go;
 }
 
-Step readBody(srv_peerContext_t* ctx)
+Step srv_handleReadBody(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
     http_reply_t* rp = &ctx->rp;
@@ -173,7 +173,7 @@ constexpr size_t finishQueued = 64 * 1024;
 // The request has been read whole: its reply's end is awaited. What the
 // client sends meanwhile (a pipelined request, its end) stays unread until
 // the connection is ready for it.
-Step readDone(srv_peerContext_t* ctx)
+Step srv_handleReadDone(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
     if (rq->msg.body)
@@ -226,21 +226,21 @@ bool srv_handleRead(peer_info_t* peer)
                 peer_destroy(peer);
                 return true;
             }
-            step = readInit(ctx);
+            step = srv_handleReadInit(ctx);
             break;
         case HTTP_MSG_HEADER:
-            step = readHeader(ctx);
+            step = srv_handleReadHeader(ctx);
             break;
         case HTTP_MSG_BODY:
-            step = readBody(ctx);
+            step = srv_handleReadBody(ctx);
             break;
         case HTTP_MSG_DONE:
             // The body may be parsed to its end while the handler, paused
             // or temporized, has not read all of it yet: it gets the rest.
             if (rq->msg.body && ctx->state == HTTP_SERVER_RECEIVING_REQUEST)
-                step = readBody(ctx);
+                step = srv_handleReadBody(ctx);
             else
-                step = readDone(ctx);
+                step = srv_handleReadDone(ctx);
             break;
         default:
             HT_ERROR(zone::server, "unknown state");

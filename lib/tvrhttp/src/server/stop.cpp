@@ -12,7 +12,7 @@ using namespace tvrhttp;
 
 namespace {
 
-void stopped(dmbus_timer_t* timer, void* data)
+void srv_stoppedTimerHandler(dmbus_timer_t* timer, void* data)
 {
     auto* srv = static_cast<http_server_t*>(data);
     srv->_stopTimer = nullptr;
@@ -34,7 +34,7 @@ void srv_hasStopped(http_server_t* srv)
         return;
     }
     dmbus_timer_setUserData(timer, srv);
-    dmbus_timer_setHandler(timer, stopped);
+    dmbus_timer_setHandler(timer, srv_stoppedTimerHandler);
     srv->_stopTimer = timer;
     dmbus_timer_start(timer, 0);
 }
