@@ -42,6 +42,9 @@ GW_API int gw_mw_api_boot_getmode(int* mode);
 GW_API int gw_mw_api_boot_setmode(int mode);
 GW_API int gw_mw_api_boot_setmodefinalize(void);
 GW_API int gw_mw_api_boot_getsplash(int* mode);
+/* mode 0 (none), 1 (/dev/mtd_splash1) or 2 (/dev/mtd_splash2). The splash
+ * chosen here is the one in use: gw_mw_api_upgrade_write_splash refuses to
+ * rewrite it. */
 GW_API int gw_mw_api_boot_setsplash(int mode);
 
 #ifdef GW_MTD_SIM

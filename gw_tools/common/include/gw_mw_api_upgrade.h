@@ -91,6 +91,10 @@ GW_API int gw_mw_api_upgrade_image_would_fit(const void* imgPtr, int imgLen);
 GW_API int gw_mw_api_upgrade_get_partition_info(int image_type, char* version);
 /* 0; -1 bad header or length; GW_UPGRADE_INVALID bad bitmaps. cbmp 0: header only. */
 GW_API int gw_mw_api_upgrade_check_splash(const void* data, int size, GW_SPLASH* splash, int cbmp);
+/* where 0: /dev/mtd_splash1, 1: /dev/mtd_splash2. The splash in use (the
+ * boot options' splash index is where + 1) can't be rewritten: the call
+ * returns GW_UPGRADE_BAD_ARG without writing. To replace it, write the other
+ * partition and choose it (gw_mw_api_boot_setsplash) first. */
 GW_API int gw_mw_api_upgrade_write_splash(int where, const void* imgPtr, int imgLen);
 /* version: at least 33 bytes. */
 GW_API int gw_mw_api_upgrade_get_splash_info(int where, char* version);

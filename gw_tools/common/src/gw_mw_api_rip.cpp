@@ -2,6 +2,7 @@
 // fields read from memory and written back whole.
 #include "gw_mw_api_rip.h"
 
+#include "fw_env.h"
 #include "gw_board.h"
 #include "gw_crc.h"
 #include "gw_error.h"
@@ -23,6 +24,10 @@ namespace {
 GW_Rip_Ctx gw_rip_ctx;
 
 constexpr int kRo = 0, kRw = 1;
+
+// Set in the bootloader environment while a patch of the read-only record
+// is on its way to flash and to the environment; cleared once both hold it.
+constexpr const char* kEnvPending = "gw_rip_env_pending";
 
 // Only the fields that lie inside a record, before its CRC word, can be kept
 // in it; a board mask that says otherwise is not followed.
@@ -114,9 +119,11 @@ void rebuild(GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset
 // Loads one record. A record that cannot be read is rebuilt and written only
 // when the partition holds nothing else than an earlier, cut rebuild: a valid
 // record of another version, or one that cannot be read just now, may hold a
-// device's keys and calibration.
-int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset_on_board* chip)
+// device's keys and calibration. *read tells a record read from flash.
+int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, const GW_Chipset_on_board* chip,
+         bool* read)
 {
+    *read = false;
     GW_Partition& p = part.partition;
     int fd = gw_mtd_open(p.dev_name, O_RDONLY);
     if (fd < 0) {
@@ -127,6 +134,7 @@ int load(const char* func, GW_Rip_Part& part, bool ro, const GW_Board* board, co
         GW_ERROR_IN(func, "Could not initialize partition %s\n", p.dev_name);
     if (gw_read_struct_partition(&p, 1, part.rip, fd) == 0) {
         gw_mtd_close(fd);
+        *read = true;
         return 0;
     }
     rebuild(part, ro, board, chip);
@@ -185,6 +193,22 @@ int store_field(const char* func, GW_Rip_Part& part, const GW_RIP_Field_Desc& f,
     if (rc == 0)
         std::memcpy(part.rip, rec, sizeof rec);
     return rc;
+}
+
+// After a patch of the read-only record that a cut stopped: the record as
+// flash now holds it wins, and the environment takes its three variables.
+// Nothing else of the environment is touched, and nothing at all without
+// the marker. A rebuilt record was taken from the environment itself.
+void finish_env_update(const char* func, const GW_Rip_Part& ro, bool read)
+{
+    const char* pending = fw_getenv(kEnvPending);
+    if (pending == nullptr || *pending == '\0')
+        return;
+    if (read && gw::part::sync_nvram_from_rip_ro(reinterpret_cast<const GW_RIP_RO*>(ro.rip)) != 0) {
+        GW_ERROR_IN(func, "Update of NVRAM from RIP content failed.\n");
+        return;
+    }
+    fw_setenv(kEnvPending, "");
 }
 
 int lazy_init(const char* func, uint16_t field)
@@ -278,13 +302,16 @@ int gw_mw_api_rip_init(void)
         GW_ERROR("Could not read RIP fields mask, force RO to 0x%016llx and RW to %016llx.\n", 0ull,
                  0ull);
     }
+    bool read[2] = {};
     for (int i : {kRo, kRw}) {
         if (parts[i].gw_fmsk == 0)
             continue;
-        int rc = load(__func__, parts[i], i == kRo, board, chip);
+        int rc = load(__func__, parts[i], i == kRo, board, chip, &read[i]);
         if (rc != 0)
             return rc;
     }
+    if (parts[kRo].gw_fmsk != 0)
+        finish_env_update(__func__, parts[kRo], read[kRo]);
     gw_rip_ctx.initialized = 1;
     return 0;
 }
@@ -348,11 +375,18 @@ int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
     if ((rc = check_data(__func__, *f, field, data, length)) != 0)
         return rc;
     GW_Rip_Part& part = gw_rip_ctx.partitions[rec];
+    // The marker outlives a cut anywhere below; the next start then brings
+    // the environment in line with whichever record flash holds.
+    if (rec == kRo)
+        fw_setenv(kEnvPending, "1");
     if ((rc = store_field(__func__, part, *f, data, length)) != 0)
         return rc;
-    if (rec == kRo && gw_update_nvram_from_rip_ro(reinterpret_cast<GW_RIP_RO*>(part.rip)) != 0) {
-        GW_ERROR("Update of NVRAM from patched RIP content failed.\n");
-        return -1;
+    if (rec == kRo) {
+        if (gw_update_nvram_from_rip_ro(reinterpret_cast<GW_RIP_RO*>(part.rip)) != 0) {
+            GW_ERROR("Update of NVRAM from patched RIP content failed.\n");
+            return -1;
+        }
+        fw_setenv(kEnvPending, "");
     }
     return 0;
 }

@@ -61,27 +61,40 @@ int decimal(const char* text)
     return static_cast<int>(n);
 }
 
+// The bridged variables, in the order they are set, and their texts as the
+// record gives them.
+constexpr size_t bridged_vars = 3;
+constexpr const char* bridged_names[bridged_vars] = {"gw_serial_number", "ethaddr", "ethaddr_count"};
+
+class BridgedTexts {
+public:
+    explicit BridgedTexts(const uint8_t* r)
+    {
+        std::memcpy(serial_, r + serial_offset, strnlen(reinterpret_cast<const char*>(r + serial_offset), serial_len));
+        const uint8_t* mac = r + mac_offset;
+        std::snprintf(mac_, sizeof mac_, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                      mac[5]);
+        std::snprintf(count_, sizeof count_, "%lu", static_cast<unsigned long>(gw::part::load_le32(r + mac_nb_offset)));
+    }
+    const char* value(size_t i) const { return i == 0 ? serial_ : i == 1 ? mac_ : count_; }
+
+private:
+    char serial_[serial_len + 1] = {};
+    char mac_[20] = {};
+    char count_[20] = {};
+};
+
 }  // namespace
 
 int gw_update_nvram_from_rip_ro(const GW_RIP_RO* rip)
 {
     if (rip == nullptr)
         return -1;
-    const auto* r = reinterpret_cast<const uint8_t*>(rip);
-    char serial[serial_len + 1] = {};
-    std::memcpy(serial, r + serial_offset, strnlen(reinterpret_cast<const char*>(r + serial_offset), serial_len));
+    const BridgedTexts t(reinterpret_cast<const uint8_t*>(rip));
     // Every variable is tried; any refusal is reported.
-    int failed = fw_setenv("gw_serial_number", serial) != 0;
-
-    char text[20];
-    const uint8_t* mac = r + mac_offset;
-    std::memset(text, 0, sizeof text);
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    failed |= fw_setenv("ethaddr", text) != 0;
-
-    std::memset(text, 0, sizeof text);
-    std::snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(gw::part::load_le32(r + mac_nb_offset)));
-    failed |= fw_setenv("ethaddr_count", text) != 0;
+    int failed = 0;
+    for (size_t i = 0; i < bridged_vars; ++i)
+        failed |= fw_setenv(bridged_names[i], t.value(i)) != 0;
     return failed ? -1 : 0;
 }
 
@@ -123,6 +136,20 @@ int gw_update_rip_ro_from_nvram(GW_RIP_RO* rip)
 }
 
 namespace gw::part {
+
+int sync_nvram_from_rip_ro(const GW_RIP_RO* rip)
+{
+    if (rip == nullptr)
+        return -1;
+    const BridgedTexts t(reinterpret_cast<const uint8_t*>(rip));
+    int failed = 0;
+    for (size_t i = 0; i < bridged_vars; ++i) {
+        const char* now = fw_getenv(bridged_names[i]);
+        if (now == nullptr || std::strcmp(now, t.value(i)) != 0)
+            failed |= fw_setenv(bridged_names[i], t.value(i)) != 0;
+    }
+    return failed ? -1 : 0;
+}
 
 int read_boot_options(const char* func, uint8_t rec[boot_options_size])
 {

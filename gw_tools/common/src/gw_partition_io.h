@@ -28,6 +28,11 @@ bool read_at(int fd, uint64_t offset, void* buf, uint32_t len);
 constexpr uint32_t boot_options_size = 1024;
 int read_boot_options(const char* func, uint8_t rec[boot_options_size]);
 
+// Sets those of gw_serial_number, ethaddr and ethaddr_count whose text
+// differs from what gw_update_nvram_from_rip_ro would set (an unset one
+// too). 0, or -1 when one could not be set.
+int sync_nvram_from_rip_ro(const GW_RIP_RO* rip);
+
 inline uint32_t load_le32(const uint8_t* p)
 {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fw_env.h"
+#include "gw_mtd_sim.h"
 #include "gw_test/fw_env.h"
 #include "gw_test/stderr.h"
 
@@ -78,6 +79,22 @@ TEST(FwEnv, MissingEnvironment)
     fw_env_set_config_path("/nonexistent/fw_env.config");
     EXPECT_EQ(fw_getenv("ethaddr"), nullptr);
     EXPECT_EQ(fw_setenv("ethaddr", "1"), -1);
+}
+
+// The environment shares the flash: a power cut stops its store whole.
+TEST(FwEnv, APowerCutStopsTheStore)
+{
+    TempEnv env(std::map<std::string, std::string>{{"gw_serial_number", "SN0"}});
+    gw_mtd_sim_power_cut_after(0);
+    EXPECT_EQ(fw_setenv("gw_serial_number", "SN1"), -1);
+    EXPECT_TRUE(gw_mtd_sim_power_is_cut());
+    gw_mtd_sim_power_restore();
+    EXPECT_EQ(env.printenv()["gw_serial_number"], "SN0");
+    gw_mtd_sim_power_cut_after(1);
+    EXPECT_EQ(fw_setenv("gw_serial_number", "SN1"), 0);
+    EXPECT_EQ(fw_setenv("gw_serial_number", "SN2"), -1);
+    gw_mtd_sim_reset();
+    EXPECT_EQ(env.printenv()["gw_serial_number"], "SN1");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,11 @@ protected:
             put(dev, b, rec);
     }
 
-    TempEnv env_{{{"gw_board_id", "test_board_a"},
-                  {"ethaddr", "00:1a:2b:3c:4d:5e"},
-                  {"ethaddr_count", "8"},
-                  {"gw_serial_number", "SN-0042"}}};
+    inline static const std::map<std::string, std::string> kEnv = {{"gw_board_id", "test_board_a"},
+                                                                    {"ethaddr", "00:1a:2b:3c:4d:5e"},
+                                                                    {"ethaddr_count", "8"},
+                                                                    {"gw_serial_number", "SN-0042"}};
+    TempEnv env_{kEnv};
     GW_Board saved_;
 };
 
@@ -283,14 +285,17 @@ TEST_F(Rip, FailedWriteIsReported)
     EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_rip_write", "Could not write partition data to /dev/mtd_rip_rw."), 1);
 }
 
-// A patch cut by power at every erase and write: a new process reads either
-// the old value or the new one, never nothing.
+// A patch of a read-only field cut by power at every erase and write, the
+// environment's stores included: a new process reads either the old value or
+// the new one, never nothing, and the bootloader environment says the same.
 TEST_F(Rip, PowerCutDuringPatchKeepsOldOrNew)
 {
     for (long cut = 0;; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut));
         gw_mtd_sim_reset();
         add_device(kRo, nand(4));
         add_device(kRw, nor(2));
+        env_.reset(kEnv);
         gw_mw_api_rip_test_reset();
         ASSERT_EQ(gw_mw_api_rip_init(), 0);
         gw_mtd_sim_power_cut_after(cut);
@@ -308,20 +313,113 @@ TEST_F(Rip, PowerCutDuringPatchKeepsOldOrNew)
             StderrCapture quiet;
             char buf[64] = {};
             uint32_t len = 64;
-            ASSERT_EQ(gw_mw_api_rip_read(kSerial, buf, &len), 0) << "cut after " << cut;
+            ASSERT_EQ(gw_mw_api_rip_read(kSerial, buf, &len), 0);
             now.assign(buf, len);
         }
-        EXPECT_TRUE(now == "SN-0042" || now == "SN-NEW") << now << " cut after " << cut;
+        EXPECT_TRUE(now == "SN-0042" || now == "SN-NEW") << now;
         if (rc == 0) {
-            EXPECT_EQ(now, "SN-NEW") << "cut after " << cut;
+            EXPECT_EQ(now, "SN-NEW");
         }
+        auto vars = env_.printenv();
+        EXPECT_EQ(vars["gw_serial_number"], now);
+        EXPECT_EQ(vars["ethaddr"], "00:1a:2b:3c:4d:5e");
+        EXPECT_EQ(vars["ethaddr_count"], "8");
+        EXPECT_EQ(vars["gw_rip_env_pending"], "");
         if (!was_cut) {
             EXPECT_EQ(rc, 0);
-            EXPECT_GE(cut, 8) << "four blocks: an erase and a write each";
+            EXPECT_EQ(cut, 13) << "the marker, four blocks (an erase and a write each), three variables, the marker";
             break;
         }
         ASSERT_LT(cut, 100);
     }
+}
+
+// The environment is rewritten at the start only after a patch that did not
+// finish, and then only from a record read from flash.
+TEST_F(Rip, StartFinishesTheEnvironmentOfAnInterruptedPatchOnly)
+{
+    using Vars = std::map<std::string, std::string>;
+    const Vars old_env = {{"gw_board_id", "test_board_a"},
+                          {"ethaddr", "00:1a:2b:3c:4d:5e"},
+                          {"ethaddr_count", "8"},
+                          {"gw_serial_number", "SN-0042"}};
+    auto with = [&](Vars extra) {
+        Vars v = old_env;
+        for (auto& [k, x] : extra)
+            v[k] = x;
+        return v;
+    };
+    const struct {
+        const char* what;
+        bool patched; // the record holds SN-NEW and MAC ...:5f, else the partition is blank
+        Vars env;
+        const char* serial_after;
+        const char* mac_after;
+        const char* pending_after; // nullptr: never set
+    } cases[] = {
+        {"patch cut before the environment", true, with({{"gw_rip_env_pending", "1"}}), "SN-NEW",
+         "00:1a:2b:3c:4d:5f", ""},
+        {"patch cut after the serial number", true,
+         with({{"gw_rip_env_pending", "1"}, {"gw_serial_number", "SN-NEW"}}), "SN-NEW", "00:1a:2b:3c:4d:5f", ""},
+        {"variables missing", true, Vars{{"gw_board_id", "test_board_a"}, {"gw_rip_env_pending", "1"}}, "SN-NEW",
+         "00:1a:2b:3c:4d:5f", ""},
+        {"no marker: values set by hand stay", true, old_env, "SN-0042", "00:1a:2b:3c:4d:5e", nullptr},
+        {"marker cleared", true, with({{"gw_rip_env_pending", ""}}), "SN-0042", "00:1a:2b:3c:4d:5e", ""},
+        {"rebuilt record: taken from the environment", false, with({{"gw_rip_env_pending", "1"}}), "SN-0042",
+         "00:1a:2b:3c:4d:5e", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gw_mtd_sim_reset();
+        add_device(kRo, nand(4));
+        add_device(kRw, nor(2));
+        env_.reset(old_env);
+        new_process();
+        if (c.patched) {
+            ASSERT_EQ(gw_mw_api_rip_init(), 0);
+            ASSERT_EQ(gw_mw_api_rip_patch(kSerial, "SN-NEW", 6), 0);
+            const uint8_t mac[6] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F};
+            ASSERT_EQ(gw_mw_api_rip_patch(kMac, mac, 6), 0);
+        }
+        env_.reset(c.env);
+        new_process();
+        {
+            StderrCapture quiet;
+            ASSERT_EQ(gw_mw_api_rip_init(), 0);
+        }
+        auto vars = env_.printenv();
+        EXPECT_EQ(vars["gw_serial_number"], c.serial_after);
+        EXPECT_EQ(vars["ethaddr"], c.mac_after);
+        EXPECT_EQ(vars["ethaddr_count"], "8");
+        EXPECT_EQ(vars.count("gw_rip_env_pending") != 0, c.pending_after != nullptr);
+        if (c.pending_after) {
+            EXPECT_EQ(vars["gw_rip_env_pending"], c.pending_after);
+        }
+    }
+}
+
+TEST_F(Rip, AStartThatCannotReachTheEnvironmentKeepsTheMarker)
+{
+    ASSERT_EQ(gw_mw_api_rip_init(), 0);
+    ASSERT_EQ(gw_mw_api_rip_patch(kSerial, "SN-NEW", 6), 0);
+    auto vars = env_.printenv();
+    vars["gw_serial_number"] = "SN-0042";
+    vars["gw_rip_env_pending"] = "1";
+    env_.reset(vars);
+    new_process();
+    gw_mtd_sim_power_cut_after(0); // the environment's store goes nowhere
+    StderrCapture err;
+    EXPECT_EQ(gw_mw_api_rip_init(), 0) << "the fields are still served";
+    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_rip_init", "Update of NVRAM from RIP content failed."), 1)
+        << err.text();
+    gw_mtd_sim_power_restore();
+    EXPECT_EQ(read_text(kSerial), "SN-NEW");
+    EXPECT_EQ(env_.printenv()["gw_rip_env_pending"], "1");
+    new_process();
+    ASSERT_EQ(gw_mw_api_rip_init(), 0);
+    vars = env_.printenv();
+    EXPECT_EQ(vars["gw_serial_number"], "SN-NEW");
+    EXPECT_EQ(vars["gw_rip_env_pending"], "");
 }
 
 // First use cut by power at every erase and write: the next start finishes

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef GW_MTD_SIM
+#include "gw_mtd_sim.h"
+#endif
+
 namespace {
 
 // Storage behind the pointer fw_getenv hands out.
@@ -17,6 +21,17 @@ char* last_value = nullptr;
 #ifdef GW_MTD_SIM
 std::string config_override;
 #endif
+
+// The environment lives on flash too: in simulator builds a power cut stops
+// its stores like any other write.
+bool power_for_store()
+{
+#ifdef GW_MTD_SIM
+    return gw_mtd_sim_power_store() == 0;
+#else
+    return true;
+#endif
+}
 
 const char* config_path()
 {
@@ -107,7 +122,7 @@ int fw_setenv(const char* name, const char* value)
     Env env;
     if (env.get() == nullptr)
         return -1;
-    if (libuboot_set_env(env.get(), name, value) < 0)
+    if (libuboot_set_env(env.get(), name, value) < 0 || !power_for_store())
         return -1;
     return libuboot_env_store(env.get()) < 0 ? -1 : 0;
 }

@@ -64,6 +64,11 @@ GW_API int gw_mtd_sim_set_read_only(const char* path, int read_only);
  * until gw_mtd_sim_power_restore(). n < 0 disables. Resets the mutation count. */
 GW_API void gw_mtd_sim_power_cut_after(long n);
 GW_API int gw_mtd_sim_power_is_cut(void);
+/* A store outside the simulated devices that lives on the same flash (the
+ * bootloader environment): counts as one write for the power cut. 0 when it
+ * may go through; -1 when the power goes at or before it, and the store is
+ * then left out whole, as a redundant environment keeps its old copy. */
+GW_API int gw_mtd_sim_power_store(void);
 GW_API void gw_mtd_sim_power_restore(void);
 
 /* Counters. */

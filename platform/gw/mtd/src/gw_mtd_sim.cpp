@@ -391,6 +391,8 @@ void gw_mtd_sim_power_cut_after(long n)
 
 int gw_mtd_sim_power_is_cut(void) { return sim().cut; }
 
+int gw_mtd_sim_power_store(void) { return power_step() == 1 ? 0 : -1; }
+
 void gw_mtd_sim_power_restore(void)
 {
     sim().cut_after = -1;
