@@ -1,7 +1,8 @@
 #!/bin/bash
 # The demo stack: the system-bus router, the plug-in host serving the example
 # plug-in, the operator tools against them, then a host serving the account
-# plug-in and the D-Bus bridge on a private dbus-daemon. Everything runs in a
+# plug-in and the D-Bus bridge on a private dbus-daemon, the example web server,
+# and the flash example on a simulated gateway. Everything runs in a
 # private mount namespace and a private runtime directory; nothing is written
 # to the machine's /var/run, /tmp or /usr/lib.
 #
@@ -154,3 +155,7 @@ web -b "$RUN/jar" "$URL/private/note.txt"
 kill -TERM "$httpd"
 wait "$httpd" 2>/dev/null || true
 echo "-- tvrhttpd stopped"
+
+echo
+echo "== the flash library on a simulated gateway (examples/flash, docs/flash.md); its failure lines go to $LOG"
+"$BIN/flash_example" 2>>"$LOG"
