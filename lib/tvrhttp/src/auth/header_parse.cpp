@@ -107,6 +107,22 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// The quoted string at p (its opening quote) without its quotes and with
+// its '\' escapes undone, appended to value; p moves past the closing
+// quote. false when there is none.
+bool auth_removeQuotes(const char*& p, std::string& value)
+{
+    for (++p; *p != '"'; ++p) {
+        if (!*p)
+            return false;
+        if (*p == '\\' && p[1])
+            ++p;
+        value += *p;
+    }
+    ++p;
+    return true;
+}
+
 // One parameter "key = value" from p (after blanks and commas), value a
 // token or a quoted string with '\' escapes. Moves p past it. 1 with key
 // and value, 0 at the end, -1 for a malformed text.
@@ -130,14 +146,8 @@ int nextParameter(const char*& p, std::string& key, std::string& value, bool& ha
     while (isBlank(*p))
         ++p;
     if (*p == '"') {
-        for (++p; *p != '"'; ++p) {
-            if (!*p)
-                return -1;  // no closing quote
-            if (*p == '\\' && p[1])
-                ++p;
-            value += *p;
-        }
-        ++p;
+        if (!auth_removeQuotes(p, value))
+            return -1;
     } else {
         while (*p && *p != ',' && !isBlank(*p))
             value += *p++;

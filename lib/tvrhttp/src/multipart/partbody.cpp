@@ -138,7 +138,7 @@ bool takeByte(http_msgMultipart_t* mp, int c, char* buf, size_t& n)
     return false;
 }
 
-ssize_t bodyRead(void* cookie, char* buf, size_t size)
+ssize_t msgMultipart_bodyRead(void* cookie, char* buf, size_t size)
 {
     auto* mp = static_cast<http_msgMultipart_t*>(cookie);
     if (mp->state == BOUNDARY) {
@@ -195,17 +195,17 @@ ssize_t bodyRead(void* cookie, char* buf, size_t size)
     return give(mp, n);
 }
 
-ssize_t bodyWrite(void*, const char*, size_t)
+ssize_t msgMultipart_bodyWrite(void*, const char*, size_t)
 {
     return 0;
 }
 
-int bodySeek(void*, off64_t*, int)
+int msgMultipart_bodySeek(void*, off64_t*, int)
 {
     return -1;
 }
 
-int bodyClose(void* cookie)
+int msgMultipart_bodyClose(void* cookie)
 {
     auto* mp = static_cast<http_msgMultipart_t*>(cookie);
     mp->part.msg._state = HTTP_MSG_DONE;
@@ -216,7 +216,8 @@ int bodyClose(void* cookie)
 
 FILE* mp_openPartBody(http_msgMultipart_t* mp)
 {
-    cookie_io_functions_t io{bodyRead, bodyWrite, bodySeek, bodyClose};
+    cookie_io_functions_t io{msgMultipart_bodyRead, msgMultipart_bodyWrite, msgMultipart_bodySeek,
+                             msgMultipart_bodyClose};
     FILE* f = fopencookie(mp, "r", io);
     if (!f)
         return nullptr;
