@@ -27,6 +27,16 @@ void onStopped(http_server_t*)
     app.done = true;
 }
 
+std::vector<std::string*> prefixesOf(Options& o)
+{
+    std::vector<std::string*> out;
+    for (ProxyRoute& r : o.proxies)
+        out.push_back(&r.prefix);
+    if (!o.protectedPrefix.empty())
+        out.push_back(&o.protectedPrefix);
+    return out;
+}
+
 int boundPort(peer_info_t* listener)
 {
     sockaddr_storage sa{};
@@ -45,6 +55,11 @@ int main(int argc, char** argv)
     int status = 0;
     if (!parseOptions(argc, argv, app.options, status))
         return status;
+    for (std::string* prefix : prefixesOf(app.options))
+        if (!canonicalPrefix(*prefix)) {
+            fprintf(stderr, "tvrhttpd: bad prefix: %s\n", prefix->c_str());
+            return 2;
+        }
     const Options& o = app.options;
     tvrTraceOpen("tvrhttpd", TRACE_TYPE_STDERR);
     tvrTraceSetLevel(static_cast<uint32_t>(o.traceLevel));
@@ -85,6 +100,7 @@ int main(int argc, char** argv)
     srv.headerTimeout = o.headerTimeout;
     srv.idleTimeout = o.idleTimeout;
     srv.stopTimeout = o.stopTimeout;
+    srv.maxBodySize = o.maxBody;
     if (http_serverStart(&srv) != 0) {
         fprintf(stderr, "tvrhttpd: cannot start the server\n");
         return 1;

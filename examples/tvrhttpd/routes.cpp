@@ -8,11 +8,9 @@ namespace {
 
 const ProxyRoute* proxyRouteFor(const char* path)
 {
-    for (const ProxyRoute& r : app.options.proxies) {
-        size_t n = r.prefix.size();
-        if (strncmp(path, r.prefix.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/' || r.prefix.back() == '/'))
+    for (const ProxyRoute& r : app.options.proxies)
+        if (underPrefix(path, r.prefix))
             return &r;
-    }
     return nullptr;
 }
 
@@ -102,13 +100,15 @@ int serveFile(http_request_t* rq, http_reply_t* rp)
     return 0;
 }
 
-int onRequestBody(http_request_t* rq, http_reply_t* rp, FILE*)
+int onRequestBody(http_request_t* rq, http_reply_t* rp, FILE* body)
 {
     auto* ex = static_cast<Exchange*>(http_requestUserData(rq));
     if (ex && ex->route == Exchange::Route::proxy && ex->proxy)
         return http_proxyForwardRequestBody(ex->proxy);
     if (ex && ex->route == Exchange::Route::upload)
         return uploadBody(ex, rq, rp);
+    if (ex && ex->route == Exchange::Route::login)
+        return loginBody(ex, rq, rp, body);
     // Nobody reads this body: it is dropped as it comes.
     return http_requestBodyDiscard(rq) < 0 && http_requestState(rq) == HTTP_MSG_ERROR ? -1 : 0;
 }

@@ -123,6 +123,53 @@ TEST(Uri, Refused)
     EXPECT_FALSE(log.mentions("S3CR3T"));
 }
 
+// Every spelling of a path is read as one: dot segments resolved, slashes
+// merged, escapes (a slash or a dot included) decoded first.
+TEST(Uri, PathsAreCanonical)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"/", "/"},
+        {"/a/b", "/a/b"},
+        {"/a/b/", "/a/b/"},
+        {"/./protected/p.txt", "/protected/p.txt"},
+        {"//protected/p.txt", "/protected/p.txt"},
+        {"/%2e/protected/p.txt", "/protected/p.txt"},
+        {"/.//protected/p.txt", "/protected/p.txt"},
+        {"/x/../protected/p.txt", "/protected/p.txt"},
+        {"/protected/./p.txt", "/protected/p.txt"},
+        {"/protected%2Fp.txt", "/protected/p.txt"},
+        {"/%2Fprotected%2f%2fp.txt", "/protected/p.txt"},
+        {"/x/%2e%2E/protected/p.txt?a=/../b", "/protected/p.txt"},
+        {"/a/.", "/a/"},
+        {"/a/b/..", "/a/"},
+        {"/a/..", "/"},
+        {"/..a/b..", "/..a/b.."},
+        {"/.a/.../b", "/.a/.../b"},
+        {"/a/./../b/./c/../d", "/b/d"},
+        {"http://h//x/../y", "/y"},
+    };
+    for (auto [target, path] : rows) {
+        Target t(target);
+        ASSERT_EQ(t.parse(), 0) << target;
+        EXPECT_STREQ(t.uri.path, path) << target;
+    }
+    Target q("/x/../p?user=a&password=b");
+    ASSERT_EQ(q.parse(), 0);
+    EXPECT_STREQ(http_uriQueryString(&q.uri), "user=a&password=b");
+}
+
+TEST(Uri, PathsAboveTheRootAreRefused)
+{
+    TraceLog log;
+    for (const char* bad : {"/..", "/../", "/../etc/passwd", "/a/../..", "/%2e%2e/x", "/a/..%2f..%2fx", "//..",
+                            "/./../x"}) {
+        Target t(bad);
+        EXPECT_EQ(t.parse(), -1) << bad;
+        EXPECT_EQ(t.uri.path, nullptr);
+    }
+    EXPECT_TRUE(log.has("path climbs above the root"));
+}
+
 TEST(Uri, AbsoluteFormGivesItsPath)
 {
     const std::pair<const char*, const char*> rows[] = {

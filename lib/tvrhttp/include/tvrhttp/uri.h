@@ -1,8 +1,8 @@
 #ifndef TVRHTTP_URI_H
 #define TVRHTTP_URI_H
 
-/* A request target split in place into a percent-decoded path and a raw
- * query, with an iterator over the query's parameters. Every pointer points
+/* A request target split in place into a percent-decoded, canonical path
+ * and a raw query, with an iterator over the query's parameters. Every pointer points
  * into the text handed to http_uriParse. */
 
 #include <tvrhttp/api.h>
@@ -10,7 +10,7 @@
 TVRHTTP_BEGIN_DECLS
 
 typedef struct http_uri {
-    char* path;           /* decoded; NULL before a successful parse */
+    char* path;           /* decoded and canonical; NULL before a successful parse */
     char* parameters;     /* the raw query after '?', "" without one */
     int parametersLength; /* length of the query at parse time */
     /* The iterator: all NULL while no parameter is current. */
@@ -26,7 +26,10 @@ typedef struct http_uri {
 /* Parses url in place (the text must stay valid as long as the URI is
  * used). -1 for a text without '/', with control characters, blanks, a
  * malformed or NUL escape in the path. An absolute target
- * (scheme://authority/path) gives its path. */
+ * (scheme://authority/path) gives its path. The path is decoded ("%2F" is a
+ * slash), then made canonical: "." and ".." segments are resolved and
+ * repeated slashes merged, so every spelling of a path reads the same; -1
+ * for a path whose ".." climbs above the root. */
 TVRHTTP_API int http_uriParse(http_uri_t* uri, char* url);
 /* The whole raw query ("" without one), NULL before a parse. Ends a walk. */
 TVRHTTP_API const char* http_uriQueryString(http_uri_t* uri);

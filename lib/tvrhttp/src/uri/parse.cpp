@@ -1,4 +1,5 @@
-// Splitting a request target into its decoded path and its raw query.
+// Splitting a request target into its decoded, canonical path and its raw
+// query.
 #include "uri/uri_internal.h"
 #include "trace.h"
 
@@ -93,6 +94,12 @@ TVRHTTP_API int http_uriParse(http_uri_t* uri, char* url)
     if (!http_uriDecode(path)) {
         if (query)
             *query = '?';
+        return refuse(uri, url);
+    }
+    // Decoded first: "%2e" is a dot and "%2F" a slash like any other (a
+    // file name holds no slash, and a proxied target is sent as checked).
+    if (!uri_canonicalPath(path)) {
+        HT_ERROR(zone::uri, "path climbs above the root");
         return refuse(uri, url);
     }
     uri->path = path;

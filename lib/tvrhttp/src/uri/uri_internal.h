@@ -12,6 +12,10 @@ extern "C" {
 // "%00" is refused (it would cut the path). false leaves the text partly
 // decoded.
 bool http_uriDecode(char* text);
+// Makes a decoded path canonical in place: dot segments removed, repeated
+// slashes merged, a trailing slash kept ("/a/." and "/a/b/.." are "/a/").
+// false for a path that does not start with '/' or climbs above the root.
+bool uri_canonicalPath(char* path);
 // Decodes a parameter name or value in place; escapes that are malformed or
 // stand for NUL are kept as they are.
 void uri_decodeParameter(char* text);

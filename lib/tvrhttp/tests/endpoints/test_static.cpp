@@ -94,6 +94,8 @@ protected:
         writeFile(root + "/photo.jpeg", "jpeg");
         writeFile(root + "/file.txt", "the text file\n");
         writeFile(root + "/README", "readme");
+        writeFile(root + "/caf\xc3\xa9.html", "utf-8 name");
+        writeFile(root + "/\xe6\x97\xa5\xf0\x9f\x93\x84", "utf-8 name");
         writeFile(root + "/empty.css", "");
         writeFile("/tmp/www2/secret", "secret of the sibling\n");
         ASSERT_EQ(symlink("file.txt", "/tmp/www/link-in"), 0);
@@ -148,14 +150,22 @@ TEST_F(Static, PathsOutsideTheRootAreNotServed)
         bool outOfRootTrace;
     };
     const Case cases[] = {
-        {"/../www2/secret", 404, true},
-        {"/%2e%2e/www2/secret", 404, true},
-        {"/..%2fwww2/secret", 404, true},
-        {"/../../etc/passwd", 404, true},
+        {"/../www2/secret", 400, false},
+        {"/%2e%2e/www2/secret", 400, false},
+        {"/..%2fwww2/secret", 400, false},
+        {"/../../etc/passwd", 400, false},
+        {"/dir/../../www2/secret", 400, false},
         {"/link-out", 404, true},
-        {"/../www-not-there", 404, false},
+        {"/../www-not-there", 400, false},
         {"/%0Afoo", 400, false},
-        {"/caf%C3%A9", 400, false},
+        {"/x%7F", 400, false},
+        {"/caf%C3", 400, false},        // cut sequence
+        {"/caf%C3%A9%A9", 400, false},  // stray continuation byte
+        {"/%C0%AF", 400, false},        // overlong '/'
+        {"/%ED%A0%80", 400, false},     // surrogate
+        {"/%F4%90%80%80", 400, false},  // above U+10FFFF
+        {"/%FF", 400, false},
+        {"/caf%C3%A9-absent", 404, false},
         {"/fifo", 404, false},
         {"/idx/", 404, false},
         {"/" + std::string(5000, 'a'), 414, false},
@@ -172,6 +182,12 @@ TEST_F(Static, PathsOutsideTheRootAreNotServed)
     auto r = get({server->url("/link-in")});
     EXPECT_EQ(statusOf(r.out), 200);
     EXPECT_EQ(bodyOf(r.out), "the text file\n");
+    // Valid UTF-8 names are served, raw or escaped.
+    for (const char* name : {"/caf\xc3\xa9.html", "/caf%C3%A9.html", "/%E6%97%A5%F0%9F%93%84"}) {
+        r = get({server->url(name)});
+        EXPECT_EQ(statusOf(r.out), 200) << name;
+        EXPECT_EQ(bodyOf(r.out), "utf-8 name") << name;
+    }
     trace.clear();
     EXPECT_EQ(statusOf(get({server->url("/fifo")}).out), 404);
     EXPECT_TRUE(trace.has("unable to find file /tmp/www/fifo", "http-server"));
