@@ -24,14 +24,17 @@ struct Options {
     std::string docRoot;    // static files; none without -d
     std::string uploadDir;  // POST /upload stores files here; none without -u
     std::vector<ProxyRoute> proxies;
-    bool login = false;           // GET /login against UserManagement on the system bus
+    bool login = false;           // POST /login against UserManagement on the system bus
     std::string protectedPrefix;  // needs a login session or Basic credentials
+    unsigned loginDelay = 0;      // ms after a first failed login, doubled with each further one
+    unsigned loginDelayMax = 0;
     int traceLevel = TRACE_LEVEL_WARNING;
     int maxConnections = 0;
     unsigned headerTimeout = 0;
     unsigned idleTimeout = 0;
     unsigned stopTimeout = 0;
     size_t maxHead = 0;
+    unsigned long long maxBody = 0;
     size_t proxyBuffer = 0;
 };
 
@@ -60,6 +63,13 @@ void onError(http_request_t* rq, http_reply_t* rp);
 bool loginSetUp();
 void loginCleanUp();
 connection_info_t* loginConnection();
+
+// A prefix option in the form of request paths ("/a/" and "/./a" are "/a");
+// false when it is no path.
+bool canonicalPrefix(std::string& prefix);
+// Whether a request path is the prefix or lies under it (whole segments:
+// "/a" covers "/a" and "/a/b", not "/ab").
+bool underPrefix(const char* path, const std::string& prefix);
 
 // Writes text as the whole body of rp with a Content-Length.
 void replyText(http_reply_t* rp, http_statusCode_t code, const std::string& text);

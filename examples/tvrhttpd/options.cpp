@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +19,23 @@ void usage(FILE* out)
             "  -u, --upload DIR           store files posted to /upload (multipart) in DIR\n"
             "  -p, --proxy PREFIX=TARGET  forward requests under PREFIX to TARGET\n"
             "                             (HOST:PORT, or ipc:PATH for a local socket)\n"
-            "      --login                GET /login?username=U&password=P opens a session (cookie);\n"
-            "                             UserManagement.authenticate on the system bus decides\n"
+            "      --login                POST /login (form: username, password) opens a session (cookie),\n"
+            "                             POST /logout ends it; UserManagement.authenticate on the\n"
+            "                             system bus decides\n"
             "      --protect PREFIX       paths under PREFIX need a session or Basic credentials\n"
+            "      --login-delay MS       wait after a failed login, doubled with each further one\n"
+            "                             per client and per user (default 1000, at most 30 times that)\n"
             "  -v, --trace LEVEL          trace level on stderr (0-500, default 200)\n"
             "      --max-connections N    open connections at most (default %d)\n"
             "      --header-timeout MS    time for a request head (default %d)\n"
             "      --idle-timeout MS      wait for a request or more of its body (default %d)\n"
             "      --stop-timeout MS      time busy connections get after a stop (default %d)\n"
             "      --max-head BYTES       size of a request head at most (default 65536)\n"
+            "      --max-body BYTES       size of a request body at most, larger ones get 413 (default %llu)\n"
             "      --proxy-buffer BYTES   bytes waiting for either side of a proxied exchange (default %d)\n"
             "  -h, --help                 this text\n",
             HTTP_SERVER_DEFAULT_MAX_CONNECTIONS, HTTP_SERVER_DEFAULT_HEADER_TIMEOUT, HTTP_SERVER_DEFAULT_IDLE_TIMEOUT,
-            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_PROXY_DEFAULT_MAX_BUFFERED);
+            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE, HTTP_PROXY_DEFAULT_MAX_BUFFERED);
 }
 
 bool number(const char* text, unsigned long max, unsigned long& out)
@@ -73,7 +78,7 @@ bool proxyRoute(const char* text, ProxyRoute& route)
 
 bool parseOptions(int argc, char** argv, Options& o, int& status)
 {
-    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect };
+    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, 'l'},   {"root", required_argument, nullptr, 'd'},
         {"upload", required_argument, nullptr, 'u'},   {"proxy", required_argument, nullptr, 'p'},
@@ -83,9 +88,11 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         {"idle-timeout", required_argument, nullptr, idleTo},
         {"stop-timeout", required_argument, nullptr, stopTo},
         {"max-head", required_argument, nullptr, maxHead},
+        {"max-body", required_argument, nullptr, maxBody},
         {"proxy-buffer", required_argument, nullptr, proxyBuf},
         {"login", no_argument, nullptr, login},
         {"protect", required_argument, nullptr, protect},
+        {"login-delay", required_argument, nullptr, loginDelay},
         {nullptr, 0, nullptr, 0},
     };
     status = 2;
@@ -111,6 +118,12 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         case idleTo: ok = number(optarg, 86400000, v) && v > 0; o.idleTimeout = static_cast<unsigned>(v); break;
         case stopTo: ok = number(optarg, 86400000, v) && v > 0; o.stopTimeout = static_cast<unsigned>(v); break;
         case maxHead: ok = number(optarg, 1u << 24, v) && v >= 256; o.maxHead = v; break;
+        case loginDelay:
+            ok = number(optarg, 600000, v) && v > 0;
+            o.loginDelay = static_cast<unsigned>(v);
+            o.loginDelayMax = static_cast<unsigned>(v) * 30;
+            break;
+        case maxBody: ok = number(optarg, ULONG_MAX, v) && v > 0; o.maxBody = v; break;
         case proxyBuf: ok = number(optarg, 1u << 30, v) && v > 0; o.proxyBuffer = v; break;
         case login: o.login = true; break;
         case protect: ok = optarg[0] == '/' && optarg[1] != '\0'; o.protectedPrefix = optarg; break;

@@ -1,5 +1,7 @@
 // POST /upload: each file part of a multipart body is stored under the
-// upload directory as it arrives, and its MD5 is computed on the way.
+// upload directory as it arrives, and its MD5 is computed on the way. The
+// files keep temporary names until the whole body has been read: a body
+// refused or cut on the way leaves nothing behind, and replaces nothing.
 #include "app.h"
 #include "exchange.h"
 
@@ -13,6 +15,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+// A file part read whole, still under its temporary name.
+struct StoredPart {
+    std::string tmpPath;
+    std::string name;
+};
+
 struct Upload {
     http_msgMultipart_t mp{};
     http_reply_t* rp = nullptr;
@@ -20,6 +31,7 @@ struct Upload {
     std::string tmpPath;
     std::string name;
     MD5_CTX md5{};
+    std::vector<StoredPart> stored;
     std::string answer;      // "<md5>  <name>" per stored file
     bool failed = false;
 };
@@ -49,13 +61,33 @@ bool safeName(const char* given, std::string& name)
     return true;
 }
 
-void dropFile(Upload* u)
+// Removes every file of the request that has not taken its name yet.
+void dropFiles(Upload* u)
 {
     if (u->fd >= 0) {
         close(u->fd);
         u->fd = -1;
         unlink(u->tmpPath.c_str());
     }
+    for (const StoredPart& p : u->stored)
+        unlink(p.tmpPath.c_str());
+    u->stored.clear();
+}
+
+// The body was read whole: the files take their names, in the order of
+// the parts (a later part of the same name wins). false when one cannot.
+bool nameFiles(Upload* u)
+{
+    for (size_t i = 0; i < u->stored.size(); ++i) {
+        const StoredPart& p = u->stored[i];
+        std::string path = app.options.uploadDir + "/" + p.name;
+        if (rename(p.tmpPath.c_str(), path.c_str()) != 0) {
+            u->stored.erase(u->stored.begin(), u->stored.begin() + static_cast<std::ptrdiff_t>(i));
+            return false;
+        }
+    }
+    u->stored.clear();
+    return true;
 }
 
 int onPart(http_message_t* part)
@@ -82,7 +114,8 @@ int onPart(http_message_t* part)
     return rc;
 }
 
-// Stores what has arrived of the part; at its end the file takes its name.
+// Stores what has arrived of the part; at its end the file is kept for
+// naming once the whole body is in.
 int onPartBody(http_message_t* part, FILE* body)
 {
     Upload* u = uploadOf(part);
@@ -108,11 +141,7 @@ int onPartBody(http_message_t* part, FILE* body)
     MD5Final(&u->md5);
     close(u->fd);
     u->fd = -1;
-    std::string path = app.options.uploadDir + "/" + u->name;
-    if (rename(u->tmpPath.c_str(), path.c_str()) != 0) {
-        unlink(u->tmpPath.c_str());
-        return -1;
-    }
+    u->stored.push_back({u->tmpPath, u->name});
     char hex[33];
     for (int i = 0; i < 16; ++i)
         snprintf(hex + 2 * i, 3, "%02x", u->md5.digest[i]);
@@ -120,11 +149,12 @@ int onPartBody(http_message_t* part, FILE* body)
     return 0;
 }
 
-void refuse(Upload* u, http_reply_t* rp, const char* why)
+void refuse(Upload* u, http_request_t* rq, http_reply_t* rp, const char* why)
 {
     u->failed = true;
-    dropFile(u);
-    if (http_replyState(rp) == HTTP_MSG_INIT)
+    dropFiles(u);
+    // A body the server refused on the way (413) is answered by the server.
+    if (http_replyState(rp) == HTTP_MSG_INIT && !http_msgErrorStatus(&rq->msg))
         replyText(rp, HTTP_SC_BAD_REQUEST, why);
 }
 
@@ -138,7 +168,7 @@ int uploadStart(Exchange* ex, http_request_t* rq, http_reply_t* rp)
     ex->upload = u;
     u->rp = rp;
     if (http_msgMultipartInitialize(&u->mp, &rq->msg) != 0) {
-        refuse(u, rp, "a multipart body is expected\n");
+        refuse(u, rq, rp, "a multipart body is expected\n");
         return 0;
     }
     u->mp.partHandler = onPart;
@@ -152,11 +182,18 @@ int uploadBody(Exchange* ex, http_request_t* rq, http_reply_t* rp)
     if (u->failed)
         return http_requestBodyDiscard(rq) < 0 && http_requestState(rq) == HTTP_MSG_ERROR ? -1 : 0;
     if (http_msgMultipartHandleRead(&u->mp) < 0) {
-        refuse(u, rp, "bad multipart body or file name\n");
+        refuse(u, rq, rp, "bad multipart body or file name\n");
         return 0;
     }
-    if (u->mp.state == HTTP_MULTIPART_FINI && http_requestState(rq) == HTTP_MSG_DONE)
+    if (u->mp.state == HTTP_MULTIPART_FINI && http_requestState(rq) == HTTP_MSG_DONE) {
+        if (!nameFiles(u)) {
+            dropFiles(u);
+            u->failed = true;
+            replyText(rp, HTTP_SC_SERVER_ERROR, "cannot store the files\n");
+            return 0;
+        }
         replyText(rp, HTTP_SC_OK, u->answer.empty() ? "no file\n" : u->answer);
+    }
     return 0;
 }
 
@@ -164,7 +201,7 @@ void uploadEnd(Exchange* ex)
 {
     if (!ex->upload)
         return;
-    dropFile(ex->upload);
+    dropFiles(ex->upload);
     http_msgMultipartCleanup(&ex->upload->mp);
     delete ex->upload;
     ex->upload = nullptr;

@@ -114,6 +114,77 @@ TEST_F(Tvrhttpd, UploadNamesCannotLeaveTheDirectoryAndBadBodiesAreRefused)
     EXPECT_TRUE(stop());
 }
 
+std::string listing(Loop& loop, const std::string& dir)
+{
+    return runClient(loop, {"sh", "-c", "ls -A " + dir + " | tr '\\n' ' '"}).out;
+}
+
+// A body refused on the way leaves none of its files, not even those of the
+// parts before the one refused, and replaces no file already there.
+TEST_F(Tvrhttpd, RefusedUploadsLeaveNothing)
+{
+    start({"--max-body", "100000"});
+    writeFile("/tmp/src", "data");
+    writeFile("/tmp/up/kept.bin", "old");
+    // 1,001 file parts: the last one is refused.
+    std::string many;
+    for (int i = 0; i < 1001; ++i)
+        many += "--b\r\nContent-Disposition: form-data; name=f; filename=f" + std::to_string(i) +
+                "\r\n\r\nx\r\n";
+    many += "--b--\r\n";
+    writeFile("/tmp/many", many);
+    writeFile("/tmp/big", std::string(150000, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-F", "a=@/tmp/src;filename=kept.bin", "-F", "b=@/tmp/src;filename=.hidden"}, 400},
+        {{"-H", "Content-Type: multipart/form-data; boundary=b", "--data-binary", "@/tmp/many"}, 400},
+        // Over the body limit, declared or chunked.
+        {{"-F", "a=@/tmp/src;filename=kept.bin", "-F", "big=</tmp/big"}, 413},
+        {{"-H", "Transfer-Encoding: chunked", "-F", "a=@/tmp/src;filename=kept.bin", "-F", "big=</tmp/big"}, 413},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(url("/upload"));
+        auto r = fetch(args);
+        EXPECT_EQ(r.out, std::to_string(c.status)) << c.args.back().substr(0, 60) << r.err;
+        EXPECT_EQ(listing(loop, "/tmp/up"), "kept.bin ");
+        EXPECT_EQ(readFile("/tmp/up/kept.bin"), "old");
+    }
+    EXPECT_TRUE(stop());
+}
+
+// A client that goes away in the middle of its body: the file it completed
+// and the one it was sending are both removed.
+TEST_F(Tvrhttpd, CutUploadLeavesNothing)
+{
+    start();
+    const char* cut = R"(
+import os, socket, sys, time
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+part = lambda n: b'--b\r\nContent-Disposition: form-data; name=f; filename=' + n + b'\r\n\r\n'
+body = part(b'one.bin') + b'1' * 100000 + b'\r\n' + part(b'two.bin') + b'2' * 100000
+s.sendall(b'POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n'
+          b'Content-Length: 10000000\r\n\r\n' + body)
+# Both files are being stored before the connection goes.
+deadline = time.time() + 60
+while time.time() < deadline:
+    names = [n for n in os.listdir('/tmp/up') if n.startswith('.upload-')]
+    if len(names) == 2 and all(os.path.getsize('/tmp/up/' + n) > 0 for n in names):
+        break
+    time.sleep(0.01)
+print(len(names))
+s.close()
+)";
+    auto r = runClient(loop, {"python3", "-c", cut, port}, 90000);
+    EXPECT_EQ(r.out, "2\n") << r.err;
+    EXPECT_TRUE(loop.until([&] { return listing(loop, "/tmp/up").empty(); }, 20000)) << listing(loop, "/tmp/up");
+    EXPECT_TRUE(stop());
+}
+
 TEST_F(Tvrhttpd, ServesFilesAndForwardsItsProxyPrefix)
 {
     Target target(loop);
@@ -125,10 +196,22 @@ TEST_F(Tvrhttpd, ServesFilesAndForwardsItsProxyPrefix)
     r = fetch({"-w", "|%{http_code}", "-X", "DELETE", url("/hello.txt")});
     EXPECT_NE(r.out.find("|405"), std::string::npos);
     r = fetch({"--path-as-is", "-w", "|%{http_code}", url("/../../etc/passwd")});
-    EXPECT_NE(r.out.find("|404"), std::string::npos);
-    r = fetch({url("/api/fine")});
-    EXPECT_EQ(r.out, "target saw GET /api/fine");
-    EXPECT_EQ(target.requests().size(), 1u);
+    EXPECT_NE(r.out.find("|400"), std::string::npos);
+    // The prefix covers its own segments only, in any spelling; the target
+    // gets the path that was matched.
+    const std::pair<const char*, const char*> routed[] = {
+        {"/api/fine", "target saw GET /api/fine"},
+        {"/api", "target saw GET /api"},
+        {"//api/./x/../fine", "target saw GET /api/fine"},
+        {"/%61pi%2Ffine", "target saw GET /api/fine"},
+        {"/apiX/fine", "404"},
+        {"/x/../apiX", "404"},
+    };
+    for (auto [path, answer] : routed) {
+        r = fetch({"--path-as-is", "-s", "-o", "/tmp/routed", "-w", "%{http_code}", url(path)});
+        EXPECT_EQ(r.out == "200" ? readFile("/tmp/routed") : r.out, answer) << path;
+    }
+    EXPECT_EQ(target.requests().size(), 4u);
     EXPECT_TRUE(stop());
 }
 
@@ -137,7 +220,7 @@ TEST_F(Tvrhttpd, LimitsHaveDefaultsAndOptions)
     auto help = runClient(loop, {TVRHTTPD_PATH, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text : {"(default 256)", "(default 20000)", "(default 30000)", "(default 10000)",
-                             "(default 65536)", "(default 262144)"})
+                             "(default 65536)", "(default 262144)", "(default 134217728)"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--max-head", "10"}).status, 2);
     EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--idle-timeout", "-1"}).status, 2);

@@ -93,6 +93,7 @@ typedef struct http_message {
     int _framingAt;        /* 1 + offset from _hdrStart of the first framing record, 0 if none */
     int _headRead;         /* bytes of the head read so far */
     uint64_t _bodyLength;  /* declared length of a HTTP_BODY_NORMAL body */
+    uint64_t _bodyLimit;   /* bytes a received body may hold; 0: no bound (413 above it) */
     void* _bodySpare;      /* a closed body stream's state, kept for the next body; owned */
 } http_message_t;
 

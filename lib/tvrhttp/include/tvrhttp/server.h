@@ -61,6 +61,8 @@ typedef void (*http_serverStoppedHandler_t)(http_server_t* srv);
 #define HTTP_SERVER_DEFAULT_HEADER_TIMEOUT 20000 /* ms */
 #define HTTP_SERVER_DEFAULT_IDLE_TIMEOUT 30000   /* ms */
 #define HTTP_SERVER_DEFAULT_STOP_TIMEOUT 10000   /* ms */
+/* A firmware image with room to spare. */
+#define HTTP_SERVER_DEFAULT_MAX_BODY_SIZE (128ULL << 20) /* bytes */
 
 struct http_server {
     peer_info_t* peer; /* the listening peer; NULL after http_serverStop */
@@ -88,6 +90,11 @@ struct http_server {
     unsigned headerTimeout;
     unsigned idleTimeout;
     unsigned stopTimeout;
+    /* Bytes a request body may hold: a larger declared length is answered
+     * 413 before requestHandler, a chunked body that grows past it fails
+     * with 413 (answered when no reply has begun) and its connection
+     * closes. */
+    unsigned long long maxBodySize;
     /* Private: live connection contexts, the pending stop timer, the
      * timeout sweep, whether accepting is held back, when a stop ends busy
      * connections, and the file look-up cache. */

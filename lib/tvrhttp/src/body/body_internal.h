@@ -47,6 +47,7 @@ struct body_state_chunked_t {
     char* buffer;        // the read call's buffer
     size_t toread;
     size_t total;
+    uint64_t received;   // chunk data announced so far, against the message's body limit
     int eol;             // characters of a CR LF seen so far
     int eof;             // the last chunk's size line has been read
     int trailerLine;     // characters of the current trailer line

@@ -32,6 +32,21 @@ Step framingError(body_state_chunked_t* s)
     return Fail;
 }
 
+// A chunk was announced: the body may not grow past the message's limit.
+Step withinLimit(body_state_chunked_t* s)
+{
+    s->received += s->chunkSize;
+    uint64_t limit = s->msg->_bodyLimit;
+    if (!limit || (s->received <= limit && s->received >= s->chunkSize))
+        return Go;
+    HT_ERROR(zone::body, "unable to read chunk: the body is over its limit of %llu bytes",
+             static_cast<unsigned long long>(limit));
+    msg_refuse(s->msg, HTTP_SC_REQUEST_ENTITY_TOO_LARGE);
+    s->state = BODY_CHUNKED_ERROR;
+    errno = EFBIG;
+    return Fail;
+}
+
 // After a read that came back short: the end of the connection cuts the
 // body, EAGAIN waits, anything else fails.
 Step shortRead(body_state_chunked_t* s, int err)
@@ -301,6 +316,8 @@ ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
             break;
         case BODY_CHUNKED_NEED_CHUNK_SIZE:
             step = body_chunked_read_chunk_size(s);
+            if (step == Go && s->state == BODY_CHUNKED_NEED_CHUNK)
+                step = withinLimit(s);
             break;
         case BODY_CHUNKED_NEED_CHUNK:
             step = body_chunked_read_chunk(s);

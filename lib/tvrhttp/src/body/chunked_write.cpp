@@ -90,6 +90,7 @@ FILE* body_fopen_chunked(http_message_t* msg, FILE* peer, const char* mode)
     s->chunkSizeIndex = s->digits = s->sizePhase = 0;
     s->buffer = nullptr;
     s->toread = s->total = 0;
+    s->received = 0;
     s->eol = s->eof = s->trailerLine = s->trailerTotal = 0;
     s->error = EBADMSG;
     s->writing = mode[0] == 'w';

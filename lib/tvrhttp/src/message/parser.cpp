@@ -51,6 +51,13 @@ int headEnd(http_message_t* msg)
     if (!body || body->framing(msg, &framing) != 0)
         return refusal(msg, HTTP_SC_BAD_REQUEST);
     msg->bodyType = framing;
+    // A body declared larger than the receiver takes is refused with its
+    // head, before anybody stores a byte of it.
+    if (framing == HTTP_BODY_NORMAL && msg->_bodyLimit && msg->_bodyLength > msg->_bodyLimit) {
+        HT_ERROR(zone::message, "unable to parse message: the body is over its limit of %llu bytes",
+                 static_cast<unsigned long long>(msg->_bodyLimit));
+        return refusal(msg, HTTP_SC_REQUEST_ENTITY_TOO_LARGE);
+    }
     if (framing == HTTP_BODY_NONE) {
         HT_NOTICE(zone::message, "message is done");
         msg->_state = HTTP_MSG_DONE;

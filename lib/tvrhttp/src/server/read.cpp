@@ -88,6 +88,7 @@ Step srv_handleReadInit(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
     srv_expectState(ctx, HTTP_SERVER_ACCEPTED);
+    rq->msg._bodyLimit = ctx->srv->maxBodySize ? ctx->srv->maxBodySize : HTTP_SERVER_DEFAULT_MAX_BODY_SIZE;
     int rc = http_requestParse(rq);
     int err = errno;
     if (rc >= 0) {
@@ -152,6 +153,10 @@ Step srv_handleReadBody(srv_peerContext_t* ctx)
     if (rc < 0 || state == HTTP_MSG_DONE || state == HTTP_MSG_ERROR) {
         if (rq->msg.body == body)
             fclose(body);
+        // A body refused on the way (over the size limit) says so when the
+        // program has not answered yet.
+        if (state == HTTP_MSG_ERROR && http_msgErrorStatus(&rq->msg) && refuse(ctx))
+            return Step::stop;
         srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
         return rc < 0 || http_requestState(rq) == HTTP_MSG_ERROR ? Step::fail : Step::go;
     }
