@@ -251,16 +251,18 @@ void BM_DigestRequests(benchmark::State& state)
     runServer(state, true);
 }
 
+// Every "admin<n>" has the password "pw".
 int acceptAdmin(const char* user, const char* pw, void*)
 {
-    return strcmp(user, "admin") == 0 && strcmp(pw, "pw") == 0 ? 0 : -1;
+    return strncmp(user, "admin", 5) == 0 && strcmp(pw, "pw") == 0 ? 0 : -1;
 }
 
-// Logins through http_authCookieAuthenticate, and the heap per session.
+// Logins of one user each through a login form, and the heap per session.
 void BM_CookieSessions(benchmark::State& state)
 {
     const int sessions = static_cast<int>(state.range(0));
-    std::string head = "GET /login?username=admin&password=pw HTTP/1.1\r\nHost: gw\r\n\r\n";
+    std::string head = "POST /login HTTP/1.1\r\nHost: gw\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
     double perSession = 0;
     for (auto _ : state) {
         http_authCookie_t area{};
@@ -285,8 +287,9 @@ void BM_CookieSessions(benchmark::State& state)
             }
             http_replyStreamSet(&rp, out);
             http_replyModeSet(&rp, HTTP_MSG_WRITE);
+            std::string form = "username=admin" + std::to_string(i) + "&password=pw";
             state.ResumeTiming();
-            if (!http_authCookieAuthenticate(&area, &rq, &rp, nullptr))
+            if (!http_authCookieAuthenticateForm(&area, &rq, &rp, form.data(), form.size(), nullptr))
                 state.SkipWithError("login refused");
             state.PauseTiming();
             http_requestCleanup(&rq);

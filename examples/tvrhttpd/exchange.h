@@ -20,10 +20,13 @@ int uploadStart(Exchange* ex, http_request_t* rq, http_reply_t* rp);
 int uploadBody(Exchange* ex, http_request_t* rq, http_reply_t* rp);
 void uploadEnd(Exchange* ex);
 
-// GET /login and paths under the protected prefix, when logins are on:
-// answered once the account plug-in on the bus has said yes or no.
+// POST /login (a form), POST /logout and paths under the protected prefix,
+// when logins are on: answered once the account plug-in on the bus has
+// said yes or no.
 bool loginRoute(const char* path);
 int loginStart(Exchange* ex, http_request_t* rq, http_reply_t* rp);
+// The login form's body as it arrives; the check runs once it is whole.
+int loginBody(Exchange* ex, http_request_t* rq, http_reply_t* rp, FILE* body);
 void loginEnd(Exchange* ex);
 
 // A file of the document root (GET, HEAD); 0 once answered.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -65,7 +66,7 @@ std::vector<std::string> curl(const std::vector<std::string>& args)
 TEST_F(Login, UserCreatedOnTheBusLogsInOverHttp)
 {
     TraceLog log;
-    LoopServer server([this](http_request_t* rq, http_reply_t* rp, const std::string&) {
+    LoopServer server([this](http_request_t* rq, http_reply_t* rp, const std::string& body) {
         std::string path = http_requestPath(rq);
         if (path == "/basic") {
             if (http_requestAuthenticate(rq, askAccounts, nullptr, nullptr) == 0)
@@ -74,8 +75,9 @@ TEST_F(Login, UserCreatedOnTheBusLogsInOverHttp)
                 http_replyWithAuthBasicFailed(rp, "gateway");
             return;
         }
-        http_authSession_t* s = path == "/login" ? http_authCookieAuthenticate(&area, rq, rp, nullptr)
-                                                 : http_authCookieCheckSession(&area, rq, rp);
+        http_authSession_t* s = path == "/login"
+                                    ? http_authCookieAuthenticateForm(&area, rq, rp, body.data(), body.size(), nullptr)
+                                    : http_authCookieCheckSession(&area, rq, rp);
         replyWith(rp, s ? 200 : 403, s ? std::string("session of ") + http_authSessionUsername(s) : "no");
     });
     BusClient client;
@@ -95,7 +97,8 @@ TEST_F(Login, UserCreatedOnTheBusLogsInOverHttp)
     EXPECT_EQ(verifierCalls, 3);
 
     unlink("/tmp/login-jar");
-    auto r = server.run(curl({"-c", "/tmp/login-jar", server.url("/login?username=webuser&password=w3b-pass")}));
+    auto r = server.run(
+        curl({"-c", "/tmp/login-jar", "-d", "username=webuser", "-d", "password=w3b-pass", server.url("/login")}));
     EXPECT_EQ(r.out, "session of webuser");
     r = server.run(curl({"-b", "/tmp/login-jar", server.url("/page")}));
     EXPECT_EQ(r.out, "session of webuser");
@@ -108,7 +111,7 @@ TEST_F(Login, UserCreatedOnTheBusLogsInOverHttp)
     EXPECT_EQ(status("webuser", "n3w-pass"), "200");
     ASSERT_TRUE(client.call("removeUser", {{"name", str("webuser")}}).succeeded());
     EXPECT_EQ(status("webuser", "n3w-pass"), "401");
-    r = server.run(curl({server.url("/login?username=webuser&password=n3w-pass")}));
+    r = server.run(curl({"-d", "username=webuser&password=n3w-pass", server.url("/login")}));
     EXPECT_EQ(r.out, "no");
 
     for (const std::string& secret : {std::string("w3b-pass"), std::string("n3w-pass"), id})
@@ -130,6 +133,31 @@ std::string output(const std::string& command)
     return out;
 }
 
+// tvrhttpd with logins, serving /tmp/www; base is its URL.
+struct Tvrhttpd {
+    Tvrhttpd(const std::string& dir, std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv = {TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        daemon = std::make_unique<Daemon>(argv, dir);
+        if (!daemon->waitForOutput("listening on"))
+            return;
+        std::string out = daemon->out();
+        base = "http://127.0.0.1:" + out.substr(out.rfind(':') + 1, out.find('\n') - out.rfind(':') - 1);
+    }
+    std::unique_ptr<Daemon> daemon;
+    std::string base;
+};
+
+const std::string curlStatus = "curl -sS --max-time 20 -w '|%{http_code}' ";
+
+// A form login: the answer's body and status.
+std::string formLogin(const std::string& base, const std::string& user, const std::string& pw,
+                      const std::string& extra = "")
+{
+    return output(curlStatus + extra + " -d 'username=" + user + "' -d 'password=" + pw + "' " + base + "/login");
+}
+
 TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
 {
     BusClient client;
@@ -139,49 +167,160 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
                      " && echo secret >/tmp/www/private/page.txt"),
               0);
-    Daemon httpd({TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login", "--protect", "/private"}, dir);
-    ASSERT_TRUE(httpd.waitForOutput("listening on")) << httpd.err();
-    std::string out = httpd.out();
-    std::string base = "http://127.0.0.1:" + out.substr(out.rfind(':') + 1, out.find('\n') - out.rfind(':') - 1);
-    std::string curl = "curl -sS --max-time 20 -w '|%{http_code}' ";
+    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "20"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    std::string base = httpd.base;
+    const std::string& curl = curlStatus;
 
     EXPECT_EQ(output(curl + base + "/open.txt"), "open\n|200");
     EXPECT_EQ(output(curl + "-o /dev/null " + base + "/private/page.txt"), "|401");
     EXPECT_EQ(output("curl -sS -o /dev/null -D - " + base + "/private/page.txt | grep -ci '^www-authenticate: basic'"),
               "1\n");
-    EXPECT_EQ(output(curl + "-c /tmp/bad-jar '" + base + "/login?username=webuser&password=wrong'"),
-              "login refused\n|401");
+    EXPECT_EQ(formLogin(base, "webuser", "wrong", "-c /tmp/bad-jar"), "login refused\n|401");
     EXPECT_EQ(output("grep -c TVRSESSION /tmp/bad-jar"), "0\n");
-    EXPECT_EQ(output(curl + "-c /tmp/jar '" + base + "/login?username=webuser&password=w3b-pass'"),
-              "logged in as webuser\n|200");
+    EXPECT_EQ(formLogin(base, "webuser", "w3b-pass", "-c /tmp/jar"), "logged in as webuser\n|200");
     EXPECT_EQ(output("grep -c TVRSESSION /tmp/jar"), "1\n");
     EXPECT_EQ(output(curl + "-b /tmp/jar " + base + "/private/page.txt"), "secret\n|200");
     EXPECT_EQ(output(curl + "-u webuser:w3b-pass " + base + "/private/page.txt"), "secret\n|200");
     EXPECT_EQ(output(curl + "-o /dev/null -u webuser:wrong " + base + "/private/page.txt"), "|401");
+    // Credentials in the URL are no login, and the login page takes POST only.
+    EXPECT_EQ(output(curl + "-o /dev/null -c /tmp/url-jar '" + base + "/login?username=webuser&password=w3b-pass'"),
+              "|405");
+    EXPECT_EQ(output(curl + "-o /dev/null -d '' '" + base + "/login?username=webuser&password=w3b-pass'"), "|401");
+    EXPECT_EQ(output(curl + "-o /dev/null -d 'username=webuser' -d 'password=" + std::string(5000, 'p') + "' " +
+                     base + "/login"),
+              "|413");
 
     // A stale session cookie is removed once, also by a login that waits on
     // the bus before it answers.
-    std::string stale = "curl -sS -o /dev/null -D - -H 'Cookie: TVRSESSION=c3RhbGU=' '" + base;
-    std::string cookies = " | tr -d '\\r' | grep -i '^set-cookie:' | sort";
-    std::string refused = output(stale + "/login?username=webuser&password=wrong'" + cookies);
+    std::string stale = "-o /dev/null -D /tmp/head -H 'Cookie: TVRSESSION=c3RhbGU=' ";
+    std::string cookies = "tr -d '\\r' </tmp/head | grep -i '^set-cookie:' | sort";
+    formLogin(base, "webuser", "wrong", stale);
+    std::string refused = output(cookies);
     EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
     EXPECT_NE(refused.find("TVRSESSION=;"), std::string::npos) << refused;
-    std::string accepted = output(stale + "/login?username=webuser&password=w3b-pass'" + cookies);
+    formLogin(base, "webuser", "w3b-pass", stale);
+    std::string accepted = output(cookies);
     EXPECT_EQ(std::count(accepted.begin(), accepted.end(), '\n'), 2) << accepted;
     EXPECT_NE(accepted.find("TVRSESSION=;"), std::string::npos) << accepted;
-    std::string basic = output(stale + "/private/page.txt' -u webuser:wrong" + cookies);
+    output(curl + stale + "-u webuser:wrong " + base + "/private/page.txt");
+    std::string basic = output(cookies);
     EXPECT_EQ(std::count(basic.begin(), basic.end(), '\n'), 1) << basic;
 
     // Several logins waiting on the bus at once each get their own answer.
     // Each answer goes to its own file: two curls writing to one pipe interleave.
-    output("(" + curl + "-o /tmp/right.out '" + base + "/login?username=webuser&password=w3b-pass' >/tmp/right.code & " +
-           curl + "-o /tmp/wrong.out '" + base + "/login?username=webuser&password=nope' >/tmp/wrong.code; wait)");
+    output("(" + curl + "-o /tmp/right.out -d username=webuser -d password=w3b-pass " + base +
+           "/login >/tmp/right.code & " + curl + "-o /tmp/wrong.out -d username=webuser -d password=nope " + base +
+           "/login >/tmp/wrong.code; wait)");
     EXPECT_EQ(output("cat /tmp/right.out /tmp/right.code"), "logged in as webuser\n|200");
     EXPECT_EQ(output("cat /tmp/wrong.out /tmp/wrong.code"), "login refused\n|401");
 
-    EXPECT_EQ(httpd.stop(), 0) << httpd.err();
-    EXPECT_EQ(httpd.out().find("w3b-pass"), std::string::npos);
-    EXPECT_EQ(httpd.err().find("w3b-pass"), std::string::npos);
+    // Logging out ends the session: its cookie no longer opens the area.
+    EXPECT_EQ(output(curl + "-b /tmp/jar -o /dev/null " + base + "/logout"), "|405");
+    EXPECT_EQ(output(curl + "-b /tmp/jar -c /tmp/jar -X POST " + base + "/logout"), "logged out\n|200");
+    std::string old = output("grep TVRSESSION /tmp/jar | cut -f7");
+    EXPECT_EQ(old, "") << "the browser forgets the cookie";
+    EXPECT_EQ(output(curl + "-o /dev/null -b /tmp/bad-jar -H 'Cookie: TVRSESSION=x' " + base + "/private/page.txt"),
+              "|401");
+
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+    EXPECT_EQ(httpd.daemon->out().find("w3b-pass"), std::string::npos);
+    EXPECT_EQ(httpd.daemon->err().find("w3b-pass"), std::string::npos);
+}
+
+// Every spelling of a protected path is protected, and gives the same file
+// with credentials; the prefix covers whole segments only.
+TEST_F(Login, TvrhttpdProtectsEverySpellingOfItsPrefix)
+{
+    BusClient client;
+    ASSERT_TRUE(client.waitForHost()) << host->out();
+    ASSERT_TRUE(client.call("addUser", {{"name", str("webuser")}, {"password", str("w3b-pass")}, {"groups", str("")}})
+                    .succeeded());
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/protected /tmp/www/protectedX /tmp/www/x"
+                     " && echo secret >/tmp/www/protected/p.txt && echo open >/tmp/www/protectedX/p.txt"),
+              0);
+    Tvrhttpd httpd(dir, {"--protect", "/protected/"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    ASSERT_EQ(formLogin(httpd.base, "webuser", "w3b-pass", "-o /dev/null -c /tmp/jar"), "|200");
+    const char* spellings[] = {
+        "/protected/p.txt",      "/./protected/p.txt",     "//protected/p.txt",  "/%2e/protected/p.txt",
+        "/.//protected/p.txt",   "/x/../protected/p.txt",  "/protected/./p.txt", "/protected%2Fp.txt",
+        "/%2Fprotected/p.txt",   "/protected%2f.%2fp.txt", "/%70rotected/p.txt", "/protected//p.txt",
+        "/x/%2e%2e/protected/p.txt",
+    };
+    std::string curl = curlStatus + "--path-as-is ";
+    for (const char* path : spellings) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(output(curl + "-o /dev/null '" + httpd.base + path + "'"), "|401");
+        EXPECT_EQ(output(curl + "-u webuser:w3b-pass '" + httpd.base + path + "'"), "secret\n|200");
+        EXPECT_EQ(output(curl + "-b /tmp/jar '" + httpd.base + path + "'"), "secret\n|200");
+    }
+    EXPECT_EQ(output(curl + "-o /dev/null '" + httpd.base + "/protected'"), "|401");
+    EXPECT_EQ(output(curl + "'" + httpd.base + "/protectedX/p.txt'"), "open\n|200");
+    EXPECT_EQ(output(curl + "-o /dev/null '" + httpd.base + "/../protected/p.txt'"), "|400");
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+}
+
+// Failed logins slow down per client address and per user name, without
+// holding up anybody else; one user's logins never end another's session.
+TEST_F(Login, TvrhttpdSlowsDownFailedLogins)
+{
+    BusClient client;
+    ASSERT_TRUE(client.waitForHost()) << host->out();
+    for (const char* user : {"webuser", "other"})
+        ASSERT_TRUE(client.call("addUser", {{"name", str(user)}, {"password", str("w3b-pass")}, {"groups", str("")}})
+                        .succeeded());
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
+                     " && echo secret >/tmp/www/private/p.txt"),
+              0);
+    // A failure puts the next check of its client and of its user off by 4 s.
+    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "4000"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    const std::string& base = httpd.base;
+    auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
+        return "curl -sS -o /dev/null -w '|%{http_code} %{time_total}' --interface " + from + " -d username=" + user +
+               " -d password=" + pw + " " + base + "/login";
+    };
+    auto seconds = [](const std::string& out) { return atof(out.substr(out.rfind(' ') + 1).c_str()); };
+    auto elapsed = [start = std::chrono::steady_clock::now()] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    output(login("127.0.0.1", "webuser", "bad") + " >/tmp/bad.out 2>&1 &");
+    ASSERT_TRUE(httpd.daemon->waitUntil(
+        [&] { return httpd.daemon->err().find("cookie authentication failed") != std::string::npos; }, 30));
+    // The refusal waits; the loop serves others meanwhile.
+    EXPECT_EQ(output(curlStatus + base + "/open.txt"), "open\n|200");
+    EXPECT_EQ(output("cat /tmp/bad.out"), "") << "the refusal is answered later";
+    // Neither its client nor its user: checked at once.
+    EXPECT_EQ(output(login("127.0.0.2", "other", "w3b-pass")).substr(0, 4), "|200");
+    // Another user from that client, and that user from another client,
+    // are checked once the delay ran out.
+    output("(" + login("127.0.0.1", "other", "w3b-pass") + " >/tmp/a.out & " +
+           login("127.0.0.2", "webuser", "w3b-pass") + " >/tmp/b.out & wait)");
+    EXPECT_GE(elapsed(), 4.0);
+    for (const char* file : {"/tmp/a.out", "/tmp/b.out"})
+        EXPECT_EQ(output(std::string("cat ") + file).substr(0, 4), "|200") << file;
+    ASSERT_TRUE(httpd.daemon->waitUntil([] { return output("cat /tmp/bad.out").substr(0, 4) == "|401"; }, 30));
+    EXPECT_GE(seconds(output("cat /tmp/bad.out")), 3.9);
+
+    // Logins of one user end that user's oldest sessions only.
+    auto loginAs = [&](const std::string& user, const std::string& jar) {
+        return output(curlStatus + "-o /dev/null -c " + jar + " -d username=" + user +
+                      " -d password=w3b-pass --interface 127.0.0.3 " + httpd.base + "/login");
+    };
+    ASSERT_EQ(loginAs("other", "/tmp/other-jar"), "|200");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(loginAs("webuser", "/tmp/web-jar" + std::to_string(i)), "|200") << i;
+    auto page = [&](const std::string& jar) {
+        return output(curlStatus + "-o /dev/null -b " + jar + " " + httpd.base + "/private/p.txt");
+    };
+    EXPECT_EQ(page("/tmp/other-jar"), "|200");
+    EXPECT_EQ(page("/tmp/web-jar0"), "|401");
+    EXPECT_EQ(page("/tmp/web-jar1"), "|401");
+    EXPECT_EQ(page("/tmp/web-jar2"), "|200");
+    EXPECT_EQ(page("/tmp/web-jar5"), "|200");
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
 }
 
 }  // namespace

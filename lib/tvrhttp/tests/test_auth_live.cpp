@@ -38,7 +38,7 @@ int digestVerifier(const char* user, char** ha1, void*)
     return 0;
 }
 
-void handle(http_request_t* rq, http_reply_t* rp, const std::string&)
+void handle(http_request_t* rq, http_reply_t* rp, const std::string& body)
 {
     std::string path = http_requestPath(rq);
     if (const char* a = http_requestHeaderValue(rq, "Authorization"))
@@ -49,8 +49,9 @@ void handle(http_request_t* rq, http_reply_t* rp, const std::string&)
         else
             http_replyWithAuthBasicFailed(rp, "gw");
     } else if (path == "/login" || path == "/page") {
-        http_authSession_t* s = path == "/login" ? http_authCookieAuthenticate(&site->area, rq, rp, nullptr)
-                                                 : http_authCookieCheckSession(&site->area, rq, rp);
+        http_authSession_t* s =
+            path == "/login" ? http_authCookieAuthenticateForm(&site->area, rq, rp, body.data(), body.size(), nullptr)
+                             : http_authCookieCheckSession(&site->area, rq, rp);
         if (s)
             replyWith(rp, 200, std::string("session of ") + http_authSessionUsername(s));
         else
@@ -156,8 +157,8 @@ TEST_F(AuthLive, CurlDigestAndReplays)
 TEST_F(AuthLive, CurlCookieJar)
 {
     unlink("/tmp/auth-jar");
-    auto r = server.run(curl({"-c", "/tmp/auth-jar", "-b", "/tmp/auth-jar",
-                              server.url(std::string("/login?username=admin&password=") + password)}));
+    auto r = server.run(curl({"-c", "/tmp/auth-jar", "-b", "/tmp/auth-jar", "-d", "username=admin", "-d",
+                              std::string("password=") + password, server.url("/login")}));
     EXPECT_EQ(r.out, "session of admin");
     ASSERT_NE(state.area.sessions, nullptr);
     secrets.push_back(state.area.sessions->sessid);
@@ -176,9 +177,10 @@ TEST_F(AuthLive, PythonHandlersAndCookieJar)
     std::string script =
         "import urllib.request, urllib.error, http.cookiejar\n"
         "base = '" + base + "'\n"
-        "def get(opener, path):\n"
+        "def get(opener, path, form=None):\n"
         "    try:\n"
-        "        with opener.open(base + path, timeout=10) as r: return '%d %s' % (r.status, r.read().decode())\n"
+        "        data = form.encode() if form else None\n"
+        "        with opener.open(base + path, data, timeout=10) as r: return '%d %s' % (r.status, r.read().decode())\n"
         "    except urllib.error.HTTPError as e: return '%d' % e.code\n"
         "for handler in (urllib.request.HTTPBasicAuthHandler, urllib.request.HTTPDigestAuthHandler):\n"
         "    pm = urllib.request.HTTPPasswordMgrWithDefaultRealm()\n"
@@ -188,7 +190,7 @@ TEST_F(AuthLive, PythonHandlersAndCookieJar)
         "    if handler is urllib.request.HTTPDigestAuthHandler: print(get(o, '/py2'))\n"
         "jar = http.cookiejar.CookieJar()\n"
         "o = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar))\n"
-        "print(get(o, '/login?username=admin&password=" + password + "'))\n"
+        "print(get(o, '/login', 'username=admin&password=" + password + "'))\n"
         "c = list(jar)[0]\n"
         "print(c.name, len(c.value), c.path, c.has_nonstandard_attr('HttpOnly'), c.get_nonstandard_attr('SameSite'))\n"
         "print(get(o, '/page'))\n"

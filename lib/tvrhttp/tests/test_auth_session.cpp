@@ -1,13 +1,16 @@
-// Cookie login sessions: logging in from the query, finding the session a
-// cookie names, logging out, and the limits on sessions.
+// Cookie login sessions: logging in from a form or (allowed) the query,
+// finding the session a cookie names, logging out, the limits on sessions,
+// and failed logins slowing down.
 #include "auth/auth_internal.h"
 #include "exchange.h"
 #include "trace_log.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,7 +23,8 @@ int verifier(const char* user, const char* pw, void* ctx)
 {
     auto* a = static_cast<Accounts*>(ctx);
     ++a->calls;
-    return std::string(user) == "admin" && std::string(pw) == "pw" ? a->result : -1;
+    // Every user name but "nobody" exists, with the password "pw".
+    return std::string(user) != "nobody" && std::string(pw) == "pw" ? a->result : -1;
 }
 
 const std::regex sessionCookie("SID=([A-Za-z0-9+/]{24}); path=/; HttpOnly; SameSite=Lax");
@@ -33,6 +37,7 @@ protected:
         http_authCookieInit(&area, "/", 0);
         area.cookieName = "SID";
         area.verifier = verifier;
+        area.queryLogin = true;  // most tests log in from the query
     }
     ~Sessions() override
     {
@@ -44,9 +49,10 @@ protected:
             EXPECT_FALSE(log.mentions(secret)) << secret;
     }
     // Logs in; the new session's id from its cookie.
-    http_authSession_t* login(std::string* id = nullptr, const std::string& cookie = "")
+    http_authSession_t* login(std::string* id = nullptr, const std::string& cookie = "",
+                              const std::string& user = "admin")
     {
-        Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n" + cookie + "\r\n");
+        Exchange ex("GET /login?username=" + user + "&password=pw HTTP/1.1\r\n" + cookie + "\r\n");
         http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
         auto lines = ex.replyHeaders("Set-Cookie");
         std::smatch m;
@@ -128,8 +134,11 @@ TEST_F(Sessions, RefusedLogins)
         {"/login?username=admin&password=pw", 1, 1, "cookie authentication failed"},
         {"/login?username=admin&password=pw", -2, 1, "cookie authentication failed"},
     };
+    time_t later = 0;
     for (const auto& r : rows) {
         log.clear();
+        // Past the delay the failure before left.
+        tvrhttp::auth::clockOffsetSet(later += 60);
         accounts = {0, r.verifierResult};
         Exchange ex(std::string("GET ") + r.target + " HTTP/1.1\r\n\r\n");
         EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr) << r.target;
@@ -263,13 +272,166 @@ TEST_F(Sessions, OldestGoesFirstAtTheCap)
 {
     area.maxSessions = 4;
     std::string first, second;
-    ASSERT_NE(login(&first), nullptr);
-    ASSERT_NE(login(&second), nullptr);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_NE(login(), nullptr);
+    ASSERT_NE(login(&first, "", "u1"), nullptr);
+    ASSERT_NE(login(&second, "", "u2"), nullptr);
+    for (const char* user : {"u3", "u4", "u5"})
+        ASSERT_NE(login(nullptr, "", user), nullptr);
     EXPECT_EQ(count(), 4u);
     EXPECT_EQ(check("SID=" + first), nullptr);
     EXPECT_NE(check("SID=" + second), nullptr);
+}
+
+// One user logging in again and again ends that user's own oldest
+// sessions, never other users'.
+TEST_F(Sessions, OneUserHoldsAFewSessions)
+{
+    area.maxSessions = 8;
+    area.maxUserSessions = 3;
+    std::vector<std::string> others(5);
+    for (size_t i = 0; i < others.size(); ++i)
+        ASSERT_NE(login(&others[i], "", "user" + std::to_string(i)), nullptr);
+    std::vector<std::string> mine(20);
+    for (auto& id : mine)
+        ASSERT_NE(login(&id, "", "greedy"), nullptr);
+    EXPECT_EQ(count(), 8u);
+    for (const auto& id : others)
+        EXPECT_NE(check("SID=" + id), nullptr);
+    for (size_t i = 0; i < mine.size(); ++i)
+        EXPECT_EQ(check("SID=" + mine[i]) != nullptr, i >= mine.size() - 3) << i;
+}
+
+// A login form's fields as a browser writes them; anything else is no login.
+TEST_F(Sessions, LoginForm)
+{
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Row {
+        std::string head;
+        std::string body;
+        const char* user;  // nullptr: refused
+        int calls;
+    };
+    const Row rows[] = {
+        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=pw", "admin", 1},
+        {"POST /login HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-Urlencoded; charset=UTF-8\r\n",
+         "password=%70%77&other=1&username=a+b%26c", "a b&c", 1},
+        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=no", nullptr, 1},
+        {"POST /login HTTP/1.1\r\n" + form, "username=admin", nullptr, 0},
+        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=pw&password=no", nullptr, 0},
+        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=p%7", nullptr, 0},
+        {"POST /login HTTP/1.1\r\n" + form, "username=admin%00x&password=pw", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nContent-Type: text/plain\r\n", "username=admin&password=pw", nullptr, 0},
+        {"POST /login HTTP/1.1\r\n", "username=admin&password=pw", nullptr, 0},
+        {"PUT /login HTTP/1.1\r\n" + form, "username=admin&password=pw", nullptr, 0},
+    };
+    time_t later = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.head + r.body);
+        tvrhttp::auth::clockOffsetSet(later += 60);
+        accounts = {0, 0};
+        Exchange ex(r.head + "\r\n");
+        http_authSession_t* s =
+            http_authCookieAuthenticateForm(&area, &ex.rq, &ex.rp, r.body.data(), r.body.size(), &accounts);
+        EXPECT_EQ(accounts.calls, r.calls);
+        if (!r.user) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
+            continue;
+        }
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(http_authSessionUsername(s), r.user);
+        ids.push_back(s->sessid);
+    }
+    EXPECT_FALSE(log.mentions("%70%77"));
+}
+
+// A password in the query is refused unless the program allows it; the
+// verifier never sees it.
+TEST_F(Sessions, QueryLoginOnlyWhenAllowed)
+{
+    area.queryLogin = false;
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(accounts.calls, 0);
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_WARNING, "http-auth", "password in the query refused"));
+    EXPECT_EQ(area.sessions, nullptr);
+    // A session is still found by its cookie.
+    area.queryLogin = true;
+    std::string id;
+    http_authSession_t* s = login(&id);
+    ASSERT_NE(s, nullptr);
+    area.queryLogin = false;
+    Exchange again("GET /page HTTP/1.1\r\nCookie: SID=" + id + "\r\n\r\n");
+    EXPECT_EQ(http_authCookieAuthenticate(&area, &again.rq, &again.rp, &accounts), s);
+}
+
+// Each failure doubles the wait before the next check of the same client
+// or user; a check made while one is held waits its turn; success clears
+// the user's record. The clock is moved, not waited for.
+TEST_F(Sessions, FailedLoginsSlowDown)
+{
+    area.loginDelay = 1000;
+    area.loginDelayMax = 4000;
+    auto attempt = [&](const char* user, const char* pw) {
+        Exchange ex(std::string("GET /login?username=") + user + "&password=" + pw + " HTTP/1.1\r\n\r\n");
+        accounts.calls = 0;
+        errno = 0;
+        http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
+        struct {
+            bool opened;
+            int err, calls;
+            unsigned wait;
+        } out{s != nullptr, errno, accounts.calls, area.loginWait};
+        return out;
+    };
+    time_t t = 100;
+    tvrhttp::auth::clockOffsetSet(t);
+    auto r = attempt("admin", "no");
+    EXPECT_EQ(r.err, EACCES);
+    EXPECT_EQ(r.wait, 1000u);
+    r = attempt("admin", "pw");  // too early: not checked
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.err, EAGAIN);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_GT(r.wait, 0u);
+    EXPECT_LE(r.wait, 1000u);
+    EXPECT_TRUE(log.has("login put off after failed ones", "http-auth"));
+    tvrhttp::auth::clockOffsetSet(t += 2);
+    EXPECT_EQ(attempt("admin", "no").wait, 2000u);
+    tvrhttp::auth::clockOffsetSet(t += 3);
+    EXPECT_EQ(attempt("other", "no").wait, 4000u);  // the same client
+    tvrhttp::auth::clockOffsetSet(t += 5);
+    EXPECT_EQ(attempt("admin", "no").wait, 4000u);  // at most loginDelayMax
+    tvrhttp::auth::clockOffsetSet(t += 5);
+    r = attempt("admin", "pw");
+    EXPECT_TRUE(r.opened);
+    EXPECT_EQ(r.wait, 0u);
+    ids.push_back(area.sessions->sessid);
+}
+
+// While failures are on record, one check at a time: a verifier whose
+// answer comes later holds the keys for its request, not for others.
+TEST_F(Sessions, PendingChecksGoOneAtATime)
+{
+    area.loginDelay = 1000;
+    tvrhttp::auth::clockOffsetSet(100);
+    accounts.result = 0;
+    Exchange fail("GET /login?username=admin&password=no HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http_authCookieAuthenticate(&area, &fail.rq, &fail.rp, &accounts), nullptr);
+    tvrhttp::auth::clockOffsetSet(102);
+    auto pending = [](const char*, const char*, void*) { return HTTP_AUTH_PENDING; };
+    area.verifier = pending;
+    Exchange first("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    Exchange second("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http_authCookieAuthenticate(&area, &first.rq, &first.rp, &accounts), nullptr);
+    EXPECT_EQ(errno, EINPROGRESS);
+    EXPECT_EQ(http_authCookieAuthenticate(&area, &second.rq, &second.rp, &accounts), nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+    // The answer is known: the first request's check goes on.
+    area.verifier = verifier;
+    http_authSession_t* s = http_authCookieAuthenticate(&area, &first.rq, &first.rp, &accounts);
+    ASSERT_NE(s, nullptr);
+    ids.push_back(s->sessid);
 }
 
 TEST_F(Sessions, IdleAndOldSessionsEnd)

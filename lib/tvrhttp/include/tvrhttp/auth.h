@@ -14,6 +14,7 @@
  * anyone on the network reads them. */
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <time.h>
 
 #include <tvrhttp/api.h>
@@ -81,6 +82,10 @@ TVRHTTP_API char* http_generateDigestHash(const char* username, const char* real
 
 /* Basic and Tvr (and cookie logins): 0 accepts user with pw. */
 typedef int (*http_authVerifierBasic_t)(const char* user, const char* pw, void* ctx);
+/* A verifier's answer that is not known yet (it comes later, as from the
+ * bus): the request is refused for now, and a cookie login does not count
+ * it as a failure. The program calls again once the answer is known. */
+#define HTTP_AUTH_PENDING 2
 /* Digest: 0 accepts user and stores HA1 (a heap text of 32 lower-case hex
  * digits, made with http_generateDigestHash from the user, the realm of the
  * challenge and the password) into *ha1Slot; the library owns it then. Any
@@ -131,17 +136,55 @@ typedef struct http_authCookie {
     time_t lifetime;
     /* Set when the area is served over TLS: the cookie then says Secure. */
     bool secure;
+    /* Sessions one user holds at most (that user's oldest goes first), so
+     * that one user's logins never end other users' sessions; 0: 4. */
+    unsigned maxUserSessions;
+    /* Whether credentials may come from the query of the request target
+     * (login?username=U&password=P). Off by default: a URL is kept in
+     * browser histories and bookmarks, sent on in Referer headers and
+     * written to server and proxy logs; with it off, a query holding a
+     * password is refused. */
+    bool queryLogin;
+    /* Failed logins slow down, per client address (IPv6: its /64) and per
+     * user name: after n failures of either, the next check waits
+     * loginDelay * 2^(n-1) ms, at most loginDelayMax (0: 1000 and 30000);
+     * while failures are on record, checks go one at a time. */
+    unsigned loginDelay;
+    unsigned loginDelayMax;
+    /* Set by a login that opened no session, for the program's answer:
+     * errno EACCES, refused: the ms to wait before answering it; errno
+     * EAGAIN, not checked because earlier failures' delay runs: the ms
+     * after which to try again. 0 otherwise. */
+    unsigned loginWait;
+    void* _failures; /* private: the failure records */
 } http_authCookie_t;
 
 /* Stores path and expires, empties the list, and sets the limits to 64
- * sessions, 30 minutes idle and 12 hours in all. */
+ * sessions, 4 per user, 30 minutes idle and 12 hours in all; no login from
+ * the query. */
 TVRHTTP_API void http_authCookieInit(http_authCookie_t* auth, const char* path, time_t expires);
 TVRHTTP_API void http_authCookieCleanup(http_authCookie_t* auth);
-/* The request's session, or a new one when the query parameters "username"
- * and "password" are accepted by the verifier; NULL otherwise. A request
- * that names the session cookie twice is refused. */
+/* The request's session, or, when queryLogin is set, a new one when the
+ * query parameters "username" and "password" are accepted by the
+ * verifier; NULL otherwise (errno EACCES; EAGAIN or EACCES with loginWait
+ * set as above; EINPROGRESS when the verifier answered HTTP_AUTH_PENDING).
+ * A request that names the session cookie twice is refused. */
 TVRHTTP_API http_authSession_t* http_authCookieAuthenticate(http_authCookie_t* auth, http_request_t* rq,
                                                             http_reply_t* rp, void* context);
+/* The same with the credentials of a login form: rq a POST whose
+ * Content-Type is application/x-www-form-urlencoded, form its body (length
+ * bytes) with the fields "username" and "password" ('+' a blank, %XY
+ * escapes; a field given twice refuses). Call it once the body is read. */
+TVRHTTP_API http_authSession_t* http_authCookieAuthenticateForm(http_authCookie_t* auth, http_request_t* rq,
+                                                                http_reply_t* rp, const char* form, size_t length,
+                                                                void* context);
+/* For credentials the program checks by other means (Basic): the ms a
+ * check of user's credentials from rq's client must still wait after
+ * failures (0: it may go ahead now), and the check's outcome, which gives
+ * the ms to wait before answering a refusal (0 when accepted). */
+TVRHTTP_API unsigned http_authCookieLoginDelay(http_authCookie_t* auth, http_request_t* rq, const char* user);
+TVRHTTP_API unsigned http_authCookieLoginResult(http_authCookie_t* auth, http_request_t* rq, const char* user,
+                                                bool accepted);
 /* The session the request's cookie names, or NULL (a removal cookie is
  * added to rp when the cookie names no open session). */
 TVRHTTP_API http_authSession_t* http_authCookieCheckSession(http_authCookie_t* auth, http_request_t* rq,

@@ -50,9 +50,21 @@ NonceCheck nonceCheck(std::string_view nonce, std::string_view realm, std::strin
 void nonceAccept(std::string_view nonce, std::string_view nc);
 // The clock the nonces and sessions read (monotonic seconds); tests move it.
 time_t now();
+uint64_t nowMs(); // the same clock in milliseconds
 void clockOffsetSet(time_t seconds);
 // Forgets every recorded nonce count (tests).
 void nonceForget();
+
+// Failed logins (per client address and per user name): the ms a check of
+// user's credentials from rq's client must still wait (0: it goes ahead,
+// and holds the keys while failures are on record); the outcome of a
+// check, which gives a refusal's delay; forgetting them all.
+unsigned loginDelay(http_authCookie_t* auth, http_request_t* rq, const char* user);
+unsigned loginResult(http_authCookie_t* auth, http_request_t* rq, const char* user, bool accepted);
+void loginsForget(http_authCookie_t* auth);
+// The user name and password of a login form (rq a POST of
+// application/x-www-form-urlencoded, form its body); false when it is none.
+bool formCredentials(http_request_t* rq, std::string_view form, std::string& user, std::string& password);
 
 // The stale mark a Digest refusal leaves for the next challenge: keyed by
 // the peer both the request and its reply carry.

@@ -1,5 +1,6 @@
 // Cookie logins: finding the session a request's cookie names, opening one
-// for accepted credentials, and logging out.
+// for accepted credentials (from a login form, or from the query where the
+// program allows it), and logging out.
 #include "auth/auth_internal.h"
 #include "auth/session_internal.h"
 #include "trace.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/random.h>
 #include <vector>
@@ -164,7 +166,7 @@ http_authSession_t* openSession(http_authCookie_t* auth, http_reply_t* rp, std::
             free(session);
             session = nullptr;
         } else {
-            auth::sessionsMakeRoom(auth);
+            auth::sessionsMakeRoom(auth, session->username);
             session->sessid = id;
             session->created = session->lastUsed = auth::now();
             session->next = auth->sessions;
@@ -180,32 +182,72 @@ http_authSession_t* openSession(http_authCookie_t* auth, http_reply_t* rp, std::
     return session;
 }
 
-http_authSession_t* login(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, void* context)
+// Checks user and password, unless earlier failures put the check off;
+// opens a session for accepted ones.
+http_authSession_t* check(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, std::string& user,
+                          std::string& password, void* context)
 {
+    if (unsigned wait = auth::loginDelay(auth, rq, user.c_str())) {
+        HT_NOTICE(zone::auth, "login put off after failed ones");
+        auth->loginWait = wait;
+        errno = EAGAIN;
+        return nullptr;
+    }
+    int rc = auth->verifier ? auth->verifier(user.c_str(), password.c_str(), context) : -1;
+    if (rc == HTTP_AUTH_PENDING) {
+        errno = EINPROGRESS;
+        return nullptr;
+    }
+    if (rc != 0) {
+        HT_WARNING(zone::auth, "cookie authentication failed");
+        auth->loginWait = auth::loginResult(auth, rq, user.c_str(), false);
+        errno = EACCES;
+        return nullptr;
+    }
+    auth::loginResult(auth, rq, user.c_str(), true);
+    http_authSession_t* session = openSession(auth, rp, user);
+    if (!session)
+        HT_ERROR(zone::auth, "unable to open session");
+    return session;
+}
+
+// The credentials: from the form when one is given, else from the query
+// when the program allows it.
+http_authSession_t* login(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, const std::string_view* form,
+                          void* context)
+{
+    auth->loginWait = 0;
     http_authSession_t* session = nullptr;
     switch (lookUp(auth, rq, rp, &session)) {
     case Lookup::found: return session;
-    case Lookup::refused: return nullptr;
+    case Lookup::refused: errno = EACCES; return nullptr;
     case Lookup::none: break;
     }
     std::string user, password;
-    if (!queryParameter(rq, "username", user)) {
+    bool given;
+    if (form) {
+        given = auth::formCredentials(rq, *form, user, password);
+    } else if (!auth->queryLogin) {
+        std::string ignored;
+        if (queryParameter(rq, "password", ignored))
+            HT_WARNING(zone::auth, "password in the query refused");
+        else
+            HT_NOTICE(zone::auth, "no username");
+        explicit_bzero(ignored.data(), ignored.size());
+        given = false;
+    } else if (!queryParameter(rq, "username", user)) {
         HT_NOTICE(zone::auth, "no username");
-        return nullptr;
+        given = false;
+    } else {
+        given = queryParameter(rq, "password", password);
+        if (!given)
+            HT_NOTICE(zone::auth, "no password");
     }
-    if (!queryParameter(rq, "password", password)) {
-        HT_NOTICE(zone::auth, "no password");
-        return nullptr;
-    }
-    bool accepted = auth->verifier && auth->verifier(user.c_str(), password.c_str(), context) == 0;
+    if (given)
+        session = check(auth, rq, rp, user, password, context);
+    else
+        errno = EACCES;
     explicit_bzero(password.data(), password.size());
-    if (!accepted) {
-        HT_WARNING(zone::auth, "cookie authentication failed");
-        return nullptr;
-    }
-    session = openSession(auth, rp, user);
-    if (!session)
-        HT_ERROR(zone::auth, "unable to open session");
     return session;
 }
 
@@ -219,7 +261,23 @@ TVRHTTP_API http_authSession_t* http_authCookieAuthenticate(http_authCookie_t* a
     if (!auth || !auth->cookieName || !rq || !rp)
         return nullptr;
     try {
-        return login(auth, rq, rp, context);
+        return login(auth, rq, rp, nullptr, context);
+    } catch (...) {
+        errno = ENOMEM;
+        HT_ERROR(zone::auth, "unable to authenticate: %m");
+        return nullptr;
+    }
+}
+
+TVRHTTP_API http_authSession_t* http_authCookieAuthenticateForm(http_authCookie_t* auth, http_request_t* rq,
+                                                                http_reply_t* rp, const char* form, size_t length,
+                                                                void* context)
+{
+    if (!auth || !auth->cookieName || !rq || !rp || (!form && length))
+        return nullptr;
+    try {
+        std::string_view text(form ? form : "", length);
+        return login(auth, rq, rp, &text, context);
     } catch (...) {
         errno = ENOMEM;
         HT_ERROR(zone::auth, "unable to authenticate: %m");

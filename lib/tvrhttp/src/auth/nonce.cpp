@@ -178,6 +178,13 @@ time_t now()
     return ts.tv_sec + offset;
 }
 
+uint64_t nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec + offset) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 void clockOffsetSet(time_t seconds)
 {
     offset = seconds;

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr unsigned defaultMaxSessions = 64;
+constexpr unsigned defaultMaxUserSessions = 4;
 constexpr time_t defaultIdleTimeout = 30 * 60;
 constexpr time_t defaultLifetime = 12 * 60 * 60;
 
@@ -48,8 +49,20 @@ void sessionsExpire(http_authCookie_t* auth)
     }
 }
 
-void sessionsMakeRoom(http_authCookie_t* auth)
+void sessionsMakeRoom(http_authCookie_t* auth, const char* user)
 {
+    // One user's logins end that user's oldest sessions, never others'.
+    unsigned perUser = auth->maxUserSessions ? auth->maxUserSessions : defaultMaxUserSessions;
+    unsigned mine = 0;
+    for (http_authSession_t** link = &auth->sessions; *link;) {
+        http_authSession_t* s = *link;
+        if (!user || !s->username || strcmp(s->username, user) != 0 || ++mine < perUser) {
+            link = &s->next;
+            continue;
+        }
+        *link = s->next;
+        release(s);
+    }
     unsigned limit = auth->maxSessions ? auth->maxSessions : defaultMaxSessions;
     unsigned n = 0;
     // Newest first: whatever lies beyond limit - 1 sessions is the oldest.
@@ -79,6 +92,12 @@ TVRHTTP_API void http_authCookieInit(http_authCookie_t* auth, const char* path, 
     auth->idleTimeout = defaultIdleTimeout;
     auth->lifetime = defaultLifetime;
     auth->secure = false;
+    auth->maxUserSessions = defaultMaxUserSessions;
+    auth->queryLogin = false;
+    auth->loginDelay = 0;
+    auth->loginDelayMax = 0;
+    auth->loginWait = 0;
+    auth->_failures = nullptr;
 }
 
 TVRHTTP_API void http_authCookieCleanup(http_authCookie_t* auth)
@@ -89,6 +108,7 @@ TVRHTTP_API void http_authCookieCleanup(http_authCookie_t* auth)
         auth->sessions = s->next;
         release(s);
     }
+    tvrhttp::auth::loginsForget(auth);
 }
 
 TVRHTTP_API void http_authCookieInvalidateSession(http_authCookie_t* auth, http_authSession_t* session)
