@@ -1,17 +1,18 @@
 // libFuzzer entry: any bytes as the chunked body of a request, read whole
-// and one byte per read; both readings must give the same bytes and end.
+// and one byte per read; both readings must give the same bytes and end,
+// and a body limit must take exactly the bodies that fit it.
 #include "fuzz_support.h"
 
 namespace {
 
 const char head[] = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-Outcome run(const std::string& input, bool drip)
+Outcome run(const std::string& input, bool drip, uint64_t limit = 0)
 {
     Source src{reinterpret_cast<const uint8_t*>(input.data()), input.size()};
     http_request_t rq{};
     http_requestInitialize(&rq);
-    Outcome out = readOne(&rq.msg, src, drip);
+    Outcome out = readOne(&rq.msg, src, drip, limit);
     http_requestCleanup(&rq);
     return out;
 }
@@ -30,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 drip.bodyErrno, whole.state, drip.state);
         abort();
     }
+    checkBodyLimit(whole, [&](uint64_t limit) { return run(input, false, limit); });
     return 0;
 }

@@ -1,7 +1,8 @@
 // libFuzzer entry: any bytes as a received request or reply (the first byte
 // chooses which, and whether the reply answers HEAD), read whole and one
 // byte per read. Both readings must agree on everything; the accepted head
-// then goes through every typed header codec and the target's parameters.
+// then goes through every typed header codec and the target's parameters,
+// and a body limit must take exactly the bodies that fit it.
 #include "fuzz_support.h"
 
 namespace {
@@ -30,7 +31,7 @@ void exerciseTyped(http_message_t* msg)
     }
 }
 
-Outcome run(const uint8_t* data, size_t size, bool reply, bool head, bool drip, bool exercise)
+Outcome run(const uint8_t* data, size_t size, bool reply, bool head, bool drip, bool exercise, uint64_t limit = 0)
 {
     Source src{data, size};
     Outcome out;
@@ -38,7 +39,7 @@ Outcome run(const uint8_t* data, size_t size, bool reply, bool head, bool drip, 
         http_reply_t rp{};
         http_replyInitialize(&rp);
         http_replyRequestMethodSet(&rp, head ? HTTP_METHOD_HEAD : HTTP_METHOD_GET);
-        out = readOne(&rp.message, src, drip);
+        out = readOne(&rp.message, src, drip, limit);
         out.status = rp.statusCode;
         out.phrase = rp.reasonPhrase ? rp.reasonPhrase : "(null)";
         if (exercise && out.headOk)
@@ -47,7 +48,7 @@ Outcome run(const uint8_t* data, size_t size, bool reply, bool head, bool drip, 
     } else {
         http_request_t rq{};
         http_requestInitialize(&rq);
-        out = readOne(&rq.msg, src, drip);
+        out = readOne(&rq.msg, src, drip, limit);
         out.method = rq.method;
         out.path = rq.uri.path ? rq.uri.path : "(null)";
         const char* q = http_uriQueryString(&rq.uri);
@@ -81,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 whole.body.size(), drip.body.size(), whole.bodyErrno, drip.bodyErrno);
         abort();
     }
+    checkBodyLimit(whole, [&](uint64_t limit) { return run(data + 1, size - 1, reply, head, false, false, limit); });
     return 0;
 }

@@ -74,13 +74,15 @@ struct Outcome {
     }
 };
 
-// Runs one message of the input through a request or a reply record.
-inline Outcome readOne(http_message_t* msg, Source& src, bool drip)
+// Runs one message of the input through a request or a reply record,
+// with a bound on its body (0: none).
+inline Outcome readOne(http_message_t* msg, Source& src, bool drip, uint64_t bodyLimit = 0)
 {
     Outcome out;
     FILE* in = src.open();
     if (!in)
         abort();
+    msg->_bodyLimit = bodyLimit;
     src.more(drip);
     http_msgStreamSet(msg, in);
     http_msgModeSet(msg, HTTP_MSG_READ);
@@ -137,4 +139,30 @@ inline Outcome readOne(http_message_t* msg, Source& src, bool drip)
     http_msgDone(msg);
     fclose(in);
     return out;
+}
+
+// A body read whole fits a limit of its own size and gives the same
+// outcome; one byte less refuses it: 413 with the head for a declared
+// length, a failed body that never completes for a chunked one.
+template <typename Rerun>
+void checkBodyLimit(const Outcome& whole, Rerun rerun)
+{
+    // A body that ends with its connection has no size to hold it to.
+    bool framed = whole.bodyType == HTTP_BODY_NORMAL || whole.bodyType == HTTP_BODY_CHUNKED;
+    if (!whole.headOk || !framed || !whole.bodyComplete || whole.body.size() < 2)
+        return;
+    if (!(rerun(whole.body.size()) == whole)) {
+        fprintf(stderr, "a body within its limit reads differently\n");
+        abort();
+    }
+    Outcome under = rerun(whole.body.size() - 1);
+    bool refused = whole.bodyType == HTTP_BODY_NORMAL ? !under.headOk && under.errorStatus == 413
+                                                      : under.headOk && !under.bodyComplete &&
+                                                            under.state == HTTP_MSG_ERROR &&
+                                                            under.body.size() < whole.body.size();
+    if (!refused) {
+        fprintf(stderr, "a body over its limit is not refused: head %d status %d complete %d state %d body %zu\n",
+                under.headOk, under.errorStatus, under.bodyComplete, under.state, under.body.size());
+        abort();
+    }
 }

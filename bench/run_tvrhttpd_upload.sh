@@ -1,0 +1,81 @@
+#!/bin/bash
+# A 256 MiB multipart upload to tvrhttpd (Release; each file part stored
+# and its MD5 answered) against curl sending the same body to a socket that
+# only reads it (Python), in interleaved rounds: the server and the sink on
+# CPU 0, curl on CPU 1. Prints MB/s min / median / max of each, the ratio of
+# the medians and the median of the rounds' ratios, tvrhttpd's CPU time per
+# upload (from /proc) and, for scale, MD5 alone over the file on CPU 0.
+# Usage: bench/run_tvrhttpd_upload.sh [MiB, default 256]
+# GW_BENCH_UPLOAD_RUNS: rounds (default 5).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+mib=${1:-256}
+rounds=${GW_BENCH_UPLOAD_RUNS:-5}
+. "$src/bench/tvrhttpd_common.sh"
+for tool in curl taskset python3 openssl; do
+    command -v "$tool" >/dev/null || { echo "run_tvrhttpd_upload: $tool is missing" >&2; exit 1; }
+done
+
+head -c $((mib << 20)) /dev/urandom >"$dir/big.bin"
+taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18090 -d "$dir/www" -u "$dir/up" -v 100 \
+    --max-body $(((mib + 1) << 20)) >"$dir/tvrhttpd.out" 2>&1 &
+pids+=($!)
+tvr=$!
+wait_port 18090
+# A socket that only reads what curl sends, one request after another.
+taskset -c 0 python3 - >"$dir/sink.port" <<'PY' &
+import socket
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    head = b''
+    while b'\r\n\r\n' not in head:
+        head += c.recv(65536)
+    n = int([l for l in head.split(b'\r\n') if l.lower().startswith(b'content-length')][0].split(b':')[1])
+    got = len(head.split(b'\r\n\r\n', 1)[1])
+    while got < n:
+        got += len(c.recv(1 << 20))
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n')
+    c.close()
+PY
+pids+=($!)
+for _ in $(seq 100); do [ -s "$dir/sink.port" ] && break; sleep 0.05; done
+
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+upload() {
+    taskset -c 1 curl -s -o /dev/null -w '%{speed_upload}\n' -H 'Expect:' \
+        -F "f=@$dir/big.bin;filename=big.bin" "$1"
+}
+: >"$dir/up.tvr"
+: >"$dir/up.raw"
+: >"$dir/cpu.tvr"
+echo "-- $mib MiB multipart upload, $rounds interleaved rounds; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for _ in $(seq "$rounds"); do
+    before=$(cpu $tvr)
+    upload http://127.0.0.1:18090/upload >>"$dir/up.tvr"
+    echo $(($(cpu $tvr) - before)) >>"$dir/cpu.tvr"
+    cmp -s "$dir/big.bin" "$dir/up/big.bin" || { echo "run_tvrhttpd_upload: the upload differs" >&2; exit 1; }
+    # Each round stores a new file rather than replacing the last one.
+    rm -f "$dir/up/big.bin"
+    upload "http://127.0.0.1:$(cat "$dir/sink.port")/upload" >>"$dir/up.raw"
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+stats() {
+    sort -n "$1" | awk '{v[NR] = $1} END {printf "%6.0f / %6.0f / %6.0f MB/s", v[1] / 1e6, v[int((NR + 1) / 2)] / 1e6, v[NR] / 1e6}'
+}
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+echo "tvrhttpd  multipart POST, stored, MD5   $(stats "$dir/up.tvr")"
+echo "raw sink  multipart POST, read only      $(stats "$dir/up.raw")"
+awk -v a="$(median <"$dir/up.tvr")" -v b="$(median <"$dir/up.raw")" \
+    'BEGIN {printf "ratio of medians tvrhttpd / sink: %.2fx", a / b}'
+paste -d' ' "$dir/up.tvr" "$dir/up.raw" | awk '$2 > 0 {print $1 / $2}' | sort -g |
+    awk '{r[NR] = $1} END {printf ", per round %.2fx (%.2f-%.2f)\n", r[int((NR + 1) / 2)], r[1], r[NR]}'
+awk -v t="$(median <"$dir/cpu.tvr")" -v k="$ticks" -v m="$mib" \
+    'BEGIN {printf "tvrhttpd CPU per upload (median): %.2f s, %.0f MB/s of its CPU\n", t / k, m * 1048576 / (t / k) / 1e6}'
+md5=$( { /usr/bin/time -f '%U %S' taskset -c 0 openssl dgst -md5 "$dir/big.bin" >/dev/null; } 2>&1)
+awk -v t="$md5" -v m="$mib" 'BEGIN {split(t, x, " "); s = x[1] + x[2];
+    printf "MD5 alone (openssl, CPU 0): %.2f s, %.0f MB/s\n", s, m * 1048576 / s / 1e6}'
