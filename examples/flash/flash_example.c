@@ -168,10 +168,11 @@ static void power_cut(void)
         sim_gateway_power_cut_after(n);
         rc = gw_mw_api_rip_write(use_date, "2026-04-01", 10);
         if (!restart()) {
-            printf("  no cut (%ld flash operations): write %d, after restart \"%s\"\n", n, rc, text_field("use_date"));
+            printf("  no cut (%ld flash operations): the call gave %d, after restart \"%s\"\n", n, rc,
+                   text_field("use_date"));
             break;
         }
-        printf("  power gone after %ld flash operations: write %d, after restart \"%s\"\n", n, rc,
+        printf("  power gone after %ld flash operations: the call gave %d, after restart \"%s\"\n", n, rc,
                text_field("use_date"));
     }
 

@@ -27,11 +27,11 @@ failure lines on standard error (without their source lines).
     write_splash(0) again: 0x10003 (the splash in use is not rewritten)
   
   == Power cut while writing use_date "2026-04-01" over "2026-03-01"
-    power gone after 0 flash operations: write -4, after restart "2026-03-01"
-    power gone after 1 flash operations: write -4, after restart "2026-03-01"
-    power gone after 2 flash operations: write 0, after restart "2026-04-01"
-    power gone after 3 flash operations: write 0, after restart "2026-04-01"
-    no cut (4 flash operations): write 0, after restart "2026-04-01"
+    power gone after 0 flash operations: the call gave -4, after restart "2026-03-01"
+    power gone after 1 flash operations: the call gave -4, after restart "2026-03-01"
+    power gone after 2 flash operations: the call gave 0, after restart "2026-04-01"
+    power gone after 3 flash operations: the call gave 0, after restart "2026-04-01"
+    no cut (4 flash operations): the call gave 0, after restart "2026-04-01"
   
   == Power cut while patching serial_number "SN-EX-0003", after the record
     patch: -1; bootloader gw_serial_number=SN-EX-0002, gw_rip_env_pending=1
