@@ -13,9 +13,10 @@
 /* ---- values and paths (dbus_dmbus_value.cpp) ------------------------------ */
 
 /* Converts the argument under the iterator into value (overwritten):
- * basic types, 'o' and 'g' as strings, arrays and structs as lists, arrays
- * of dict entries as maps (an empty one included), variants unwrapped; 'h'
- * and anything else leave an untyped value and give false. */
+ * basic types, 'o' and 'g' as strings, ay as a byte array, other arrays and
+ * structs as lists, arrays of dict entries as maps (an empty one included),
+ * variants unwrapped; 'h' and anything else leave an untyped value and give
+ * false. */
 bool dbus_arg_to_dmbus_variant(DBusMessageIter* arg, variant_t* value);
 
 /* The bus path (slash notation) of a D-Bus object path of ours: escapes
@@ -24,6 +25,21 @@ bool dbus_arg_to_dmbus_variant(DBusMessageIter* arg, variant_t* value);
 bool dbus_path_to_dmbus_path(const char* objectPath, std::string& busPath);
 /* The object path of a method call, decoded; false as above. */
 bool dbus_msg_bus_path(DBusMessage* message, std::string& busPath);
+
+/* ---- what one message may cost (dbus_dmbus_limits.cpp) -------------------- */
+
+/* The values one D-Bus message may become (each item, field and entry
+ * value one; a byte array one), and its bytes of text and byte arrays. */
+#define DBUS_DMBUS_MAX_VALUES 131072u
+#define DBUS_DMBUS_MAX_BYTES (8u * 1024u * 1024u)
+
+/* "" when the message's arguments stay within both limits; else the error
+ * text that names the limit passed. Measured without converting. */
+std::string dbus_msg_over_limits(DBusMessage* message);
+/* Counts heap a conversion handled; after a pass that handled much,
+ * dbus_dmbus_give_back returns the free heap to the system. */
+void dbus_dmbus_note_bytes(size_t bytes);
+void dbus_dmbus_give_back(void);
 
 /* ---- method calls into the bus (dbus_dmbus_call.cpp) ----------------------- */
 
@@ -40,6 +56,8 @@ int dbus_msg_method_call_forward(DBusMessage* message);
 /* NULL when the call is not one of a bus function of ours. */
 request_t* dbus_msg_method_call_to_dmbus_request(DBusMessage* message);
 bool dmbus_function_call_done(request_t* req, dmbus_t* dmbus, peer_info_t* from, void* userdata);
+/* Sends the answer to a forwarded call; releases one reference of each. */
+void dmbus_send_reply_to_dbus(DBusMessage* message, DBusMessage* dbus_reply);
 
 /* ---- signals (dbus_dmbus_signal.cpp) ---------------------------------------- */
 

@@ -126,26 +126,37 @@ request_t* dbus_msg_method_call_to_dmbus_request(DBusMessage* message)
         return nullptr;
     }
     DBusMessageIter args;
-    variant_t value{};
+    argument_value_list_t* params = request_parameterList(req);
     if (dbus_message_iter_init(message, &args)) {
         size_t index = 0;
         do {
             if (usenames && index == names.size()) {
                 break; /* the names themselves */
             }
-            /* Nothing of the previous argument may stay in the value. */
-            variant_cleanup(&value);
-            dbus_arg_to_dmbus_variant(&args, &value);
             const char* name = usenames ? names[index].c_str() : "";
             if (usenames) {
                 TRACE_INFO("Adding named argument %s", name);
             }
-            request_addParameter(req, name, &value);
+            /* Converted in place: a large value is not copied again. */
+            argument_value_t* param = argument_valueCreate(name);
+            if (!param) {
+                TRACE_ERROR("Failed to create dmbus request");
+                request_destroy(req);
+                return nullptr;
+            }
+            dbus_arg_to_dmbus_variant(&args, argument_value(param));
+            if (!argument_valueAppend(params, param)) {
+                argument_valueDestroy(param);
+            }
             index++;
         } while (dbus_message_iter_next(&args));
     }
-    variant_cleanup(&value);
     return req;
+}
+
+void dmbus_send_reply_to_dbus(DBusMessage* message, DBusMessage* dbus_reply)
+{
+    dbus_send_reply(message, dbus_reply);
 }
 
 bool dmbus_function_call_done(request_t* req, dmbus_t*, peer_info_t*, void* userdata)
@@ -168,15 +179,18 @@ bool dmbus_function_call_done(request_t* req, dmbus_t*, peer_info_t*, void* user
         DBusMessage* answer = dbus_message_new_method_return(message);
         bool ok = answer != nullptr;
         if (ok) {
+            /* The return value, then the returned arguments' values. */
             dbus_args_writer args(answer);
-            ok = args.add(reply_item_returnValue(item));
+            args.add(reply_item_returnValue(item));
             argument_value_list_t* out = reply_item_returnArguments(item);
-            for (argument_value_t* a = argument_valueFirstArgument(out); a && ok; a = argument_valueNextArgument(a)) {
-                ok = args.add(argument_value(a));
+            for (argument_value_t* a = argument_valueFirstArgument(out); a && !args.failed;
+                 a = argument_valueNextArgument(a)) {
+                args.add(argument_value(a));
             }
+            ok = !args.failed;
         }
         if (ok) {
-            dbus_send_reply(message, answer);
+            dmbus_send_reply_to_dbus(message, answer);
         } else {
             if (answer) {
                 dbus_message_unref(answer);

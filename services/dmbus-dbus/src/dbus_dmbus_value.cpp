@@ -27,9 +27,60 @@ bool checked(bool ok, const char* what)
     return ok;
 }
 
+/* One member per basic D-Bus type: the value read in the type's own width
+ * and stored with the framework's setter. */
 bool variant_set_string(variant_t* value, DBusMessageIter* arg)
 {
     return checked(variant_setChar(value, basic<const char*>(arg)), "string");
+}
+bool variant_set_int16(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setInt16(value, basic<dbus_int16_t>(arg)), "int16");
+}
+bool variant_set_int32(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setInt32(value, basic<dbus_int32_t>(arg)), "int32");
+}
+bool variant_set_int64(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setInt64(value, basic<dbus_int64_t>(arg)), "int64");
+}
+bool variant_set_uint8(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setUInt8(value, basic<unsigned char>(arg)), "uint8");
+}
+bool variant_set_uint16(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setUInt16(value, basic<dbus_uint16_t>(arg)), "uint16");
+}
+bool variant_set_uint32(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setUInt32(value, basic<dbus_uint32_t>(arg)), "uint32");
+}
+bool variant_set_uint64(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setUInt64(value, basic<dbus_uint64_t>(arg)), "uint64");
+}
+bool variant_set_bool(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setBool(value, basic<dbus_bool_t>(arg) != 0), "bool");
+}
+bool variant_set_double(variant_t* value, DBusMessageIter* arg)
+{
+    return checked(variant_setDouble(value, basic<double>(arg)), "double");
+}
+
+/* ay: the bus's byte array, one copy of the bytes, no value per byte. */
+bool variant_set_bytes(variant_t* value, DBusMessageIter* arg)
+{
+    DBusMessageIter sub;
+    dbus_message_iter_recurse(arg, &sub);
+    const unsigned char* data = nullptr;
+    int count = 0;
+    if (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_BYTE) {
+        dbus_message_iter_get_fixed_array(&sub, &data, &count);
+    }
+    return checked(variant_setByteArray(value, data, size_t(count)), "byte array");
 }
 
 bool variant_add_array_elements(variant_list_t* list, DBusMessageIter* elm);
@@ -38,12 +89,15 @@ bool variant_add_map_elements(variant_map_t* map, DBusMessageIter* elm);
 bool variant_set_array(variant_t* value, DBusMessageIter* arg)
 {
     DBusMessageIter sub;
-    bool dict = dbus_message_iter_get_arg_type(arg) == DBUS_TYPE_ARRAY &&
-                dbus_message_iter_get_element_type(arg) == DBUS_TYPE_DICT_ENTRY;
+    bool array = dbus_message_iter_get_arg_type(arg) == DBUS_TYPE_ARRAY;
+    int element = array ? dbus_message_iter_get_element_type(arg) : DBUS_TYPE_INVALID;
+    if (element == DBUS_TYPE_BYTE) {
+        return variant_set_bytes(value, arg);
+    }
     dbus_message_iter_recurse(arg, &sub);
     TRACE_INFO("arg type = %c", dbus_message_iter_get_arg_type(&sub) ? dbus_message_iter_get_arg_type(&sub) : '0');
     variant_cleanup(value);
-    if (dict) {
+    if (element == DBUS_TYPE_DICT_ENTRY) {
         /* Also an empty a{..}: a map, not a list. */
         return variant_initialize(value, variant_type_map) && variant_add_map_elements(value->data.map, &sub);
     }
@@ -120,15 +174,15 @@ bool dbus_arg_to_dmbus_variant(DBusMessageIter* arg, variant_t* value)
     case DBUS_TYPE_STRING:
     case DBUS_TYPE_OBJECT_PATH:
     case DBUS_TYPE_SIGNATURE: return variant_set_string(value, arg);
-    case DBUS_TYPE_INT16: return checked(variant_setInt16(value, basic<dbus_int16_t>(arg)), "int16");
-    case DBUS_TYPE_INT32: return checked(variant_setInt32(value, basic<dbus_int32_t>(arg)), "int32");
-    case DBUS_TYPE_INT64: return checked(variant_setInt64(value, basic<dbus_int64_t>(arg)), "int64");
-    case DBUS_TYPE_BYTE: return checked(variant_setUInt8(value, basic<unsigned char>(arg)), "uint8");
-    case DBUS_TYPE_UINT16: return checked(variant_setUInt16(value, basic<dbus_uint16_t>(arg)), "uint16");
-    case DBUS_TYPE_UINT32: return checked(variant_setUInt32(value, basic<dbus_uint32_t>(arg)), "uint32");
-    case DBUS_TYPE_UINT64: return checked(variant_setUInt64(value, basic<dbus_uint64_t>(arg)), "uint64");
-    case DBUS_TYPE_BOOLEAN: return checked(variant_setBool(value, basic<dbus_bool_t>(arg) != 0), "bool");
-    case DBUS_TYPE_DOUBLE: return checked(variant_setDouble(value, basic<double>(arg)), "double");
+    case DBUS_TYPE_INT16: return variant_set_int16(value, arg);
+    case DBUS_TYPE_INT32: return variant_set_int32(value, arg);
+    case DBUS_TYPE_INT64: return variant_set_int64(value, arg);
+    case DBUS_TYPE_BYTE: return variant_set_uint8(value, arg);
+    case DBUS_TYPE_UINT16: return variant_set_uint16(value, arg);
+    case DBUS_TYPE_UINT32: return variant_set_uint32(value, arg);
+    case DBUS_TYPE_UINT64: return variant_set_uint64(value, arg);
+    case DBUS_TYPE_BOOLEAN: return variant_set_bool(value, arg);
+    case DBUS_TYPE_DOUBLE: return variant_set_double(value, arg);
     case DBUS_TYPE_ARRAY:
     case DBUS_TYPE_STRUCT: return variant_set_array(value, arg);
     case DBUS_TYPE_VARIANT: return variant_set_dbus_variant(value, arg);

@@ -66,14 +66,25 @@ DBusHandlerResult dbus_cb_handle_msg(DBusConnection*, DBusMessage* message, void
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     switch (type) {
-    case DBUS_MESSAGE_TYPE_METHOD_CALL:
+    case DBUS_MESSAGE_TYPE_METHOD_CALL: {
         TRACE_INFO("DBus method call");
         if (!addressed_to_us(message)) {
             return DBUS_HANDLER_RESULT_HANDLED;
         }
+        std::string over = dbus_msg_over_limits(message);
+        if (!over.empty()) {
+            if (!dbus_message_get_no_reply(message)) {
+                dbus_answer_error(message, over.c_str());
+            }
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
         return DBusHandlerResult(dbus_msg_handle_method_call(message));
+    }
     case DBUS_MESSAGE_TYPE_SIGNAL:
         TRACE_INFO("DBus signal");
+        if (!dbus_msg_over_limits(message).empty()) {
+            return DBUS_HANDLER_RESULT_HANDLED; /* no bus subscriber gets it */
+        }
         if (dbus_message_has_sender(message, DBUS_SERVICE_DBUS) &&
             dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
             name_owner_changed(message);

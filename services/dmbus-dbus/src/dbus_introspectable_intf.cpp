@@ -154,6 +154,11 @@ void introspectable_add_methods(object_t* object, std::string& out)
     }
 }
 
+void introspectable_close_interface(std::string& out)
+{
+    out += "  </interface>\n";
+}
+
 /* A node line, when the encoded name is a valid object path element (a
  * name with other characters cannot be reached over D-Bus). */
 void add_node(const char* what, const char* name, bool prefix, std::string& out)
@@ -182,7 +187,7 @@ void introspectable_create_xml(DBusMessage* message, object_t* object)
             introspectable_open_interface(object, out);
             introspectable_add_properties(object, out);
             introspectable_add_methods(object, out);
-            out += "  </interface>\n";
+            introspectable_close_interface(out);
         }
         /* Prefixed names are relative to "/" only. */
         bool atTop = appconfig.prefix && dbus_message_has_path(message, "/");

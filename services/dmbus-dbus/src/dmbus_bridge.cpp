@@ -3,6 +3,7 @@
  * with one event loop. */
 #include "dmbus_bridge.h"
 
+#include "dbus_dmbus.h"
 #include "dbus_interface.h"
 #include "dmbus_interface.h"
 #include "parse_args.h"
@@ -62,12 +63,34 @@ static int dmbus_bridge_init(void)
     return 0;
 }
 
+/* Nice value, then the pid file when one is due. */
+static void dmbus_bridge_createPid(bool createPid, daemon_pidfile_t* pidfile)
+{
+    pid_t pid = daemon_setNice(int(appconfig.priority));
+    if (createPid) {
+        daemon_pidfileCreate(pidfile, appconfig.name, pid);
+    }
+}
+
+static void dmbus_bridge_pass(daemon_pass_t step)
+{
+    switch (step) {
+    case daemon_pass_wait: TRACE_INFO("Wait for events"); break;
+    case daemon_pass_handle: TRACE_INFO("Handle events"); break;
+    case daemon_pass_done:
+        /* What the watches read in this pass is dispatched before the next wait. */
+        dbus_empty_queue();
+        dbus_dmbus_give_back();
+        break;
+    }
+}
+
 static int dmbus_bridge_eventloop(void)
 {
     llist_t connections;
     llist_initialize(&connections);
     int result = daemon_eventLoopPass(appconfig.name, &connections, dmbus_connection(appconfig.dmbus), &exit_app,
-                                      true, dbus_empty_queue);
+                                      true, dmbus_bridge_pass);
     /* A loop that gave up, or a lost D-Bus, is no clean stop. */
     return (result < 0 || dbus_connection_lost()) ? -1 : 0;
 }
@@ -87,10 +110,16 @@ int main(int argc, char* argv[])
     bool pidDue = dmbus_bridge_setAppName(argv[0]);
     int status = -1;
     if (dmbus_bridge_init() == 0) {
-        /* Nice value, pid file, "Started", loop, "Stopping", cleanup, then
-         * the pid file goes. */
-        status = daemon_runStop(appconfig.name, int(appconfig.priority), pidDue, dmbus_bridge_eventloop,
-                                dmbus_bridge_cleanup);
+        daemon_pidfile_t pidfile{};
+        dmbus_bridge_createPid(pidDue, &pidfile);
+        TRACE_INFO("Started");
+        status = dmbus_bridge_eventloop();
+        TRACE_INFO("Stopping");
+        dmbus_bridge_cleanup();
+        /* The bridge removes its pid file after its cleanup. */
+        if (pidDue) {
+            daemon_pidfileRemove(&pidfile);
+        }
     }
     TRACE_INFO("Exit %s", appconfig.name);
     tvrTraceClose();

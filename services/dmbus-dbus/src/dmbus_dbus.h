@@ -19,10 +19,16 @@
 std::string dbus_text(const char* text);
 
 /* Appends the value as its own type (a D-Bus argument under an append
- * iterator). Only out of memory fails; the caller then drops the message. */
+ * iterator). A reference, list or map reference or descriptor appends
+ * nothing and gives false (inside containers and variants they are
+ * written: references as their target, descriptors as text); otherwise
+ * only out of memory fails. */
 bool dmbus_variant_to_dbus_arg(const variant_t* value, DBusMessageIter* arg);
-/* Appends the value converted to `type`. */
+/* Appends the value converted to `type`; false as above for those types. */
 bool dmbus_variant_to_dbus_arg_typed(const variant_t* value, variant_type_t type, DBusMessageIter* arg);
+/* The list variant_list makes of any value, newly allocated (NULL for
+ * NULL); the caller cleans and frees it. */
+variant_list_t* variant_array(const variant_t* variant);
 /* The value wrapped in a D-Bus variant. */
 bool dbus_msg_add_variant(const variant_t* data, DBusMessageIter* entry);
 /* Appends the signature dmbus_variant_to_dbus_arg writes the value with;
@@ -31,12 +37,16 @@ void dmbus_variant_type_to_dbus_signature(const variant_t* data, string_t* signa
 std::string dmbus_variant_signature(const variant_t* data);
 
 /* Appends the top-level arguments of one message: their signatures may add
- * up to 255 characters, which libdbus does not check on writing. */
+ * up to 255 characters, which libdbus does not check on writing. add is
+ * false for a value that was not appended: one without an argument form
+ * (the next argument follows), or a failure, after which `failed` is set
+ * and the message is not to be sent. */
 struct dbus_args_writer {
     explicit dbus_args_writer(DBusMessage* message);
     bool add(const variant_t* value);
     DBusMessageIter it;
     size_t signatureLength = 0;
+    bool failed = false;
 };
 
 /* ---- names and paths (dmbus_dbus_path.cpp) -------------------------------- */

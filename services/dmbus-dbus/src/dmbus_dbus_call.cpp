@@ -39,6 +39,11 @@ void answer(peer_info_t* peer, request_t* req, DBusMessage* reply)
         dmbus_answer_function_error(peer, req, dmbus_error_function_failed, text.c_str());
         return;
     }
+    std::string over = dbus_msg_over_limits(reply);
+    if (!over.empty()) {
+        dmbus_answer_function_error(peer, req, dmbus_error_function_failed, over.c_str());
+        return;
+    }
     DBusMessageIter args;
     if (reply && dbus_message_iter_init(reply, &args)) {
         dbus_arg_to_dmbus_variant(&args, &value); /* the first argument only */
@@ -103,20 +108,22 @@ DBusMessage* dmbus_execute_req_to_dbus_msg(request_t* req)
     dbus_args_writer args(message);
     variant_t names{};
     variant_initialize(&names, variant_type_array);
-    bool ok = true;
     bool any = false;
     while (argument_value_t* arg = argument_valueTakeArgumentFirst(params)) {
         TRACE_INFO("Adding argument type %d", int(variant_type(argument_value(arg))));
-        ok = ok && args.add(argument_value(arg));
-        variant_list_addChar(names.data.list, argument_valueName(arg));
+        /* A value without an argument form is left out, and its name too. */
+        if (!args.failed && args.add(argument_value(arg))) {
+            variant_list_addChar(names.data.list, argument_valueName(arg));
+            any = true;
+        }
         argument_valueDestroy(arg);
-        any = true;
     }
-    if (ok && any && appconfig.named_args && service.compare(0, strlen("com.tevrano"), "com.tevrano") == 0) {
-        ok = args.add(&names);
+    if (!args.failed && any && appconfig.named_args &&
+        service.compare(0, strlen("com.tevrano"), "com.tevrano") == 0) {
+        args.add(&names);
     }
     variant_cleanup(&names);
-    if (!ok) {
+    if (args.failed) {
         dbus_message_unref(message);
         return nullptr;
     }

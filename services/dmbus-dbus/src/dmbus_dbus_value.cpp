@@ -4,9 +4,11 @@
  * write a message the dbus-daemon disconnects us for. */
 #include "dmbus_dbus.h"
 
+#include "dbus_dmbus.h"
 #include "dmbus_bridge.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -41,6 +43,14 @@ bool is_container(variant_type_t type)
 bool is_scalar(variant_type_t type)
 {
     return type <= variant_type_date_time;
+}
+
+/* What a top-level argument can be: a reference, a list or map reference
+ * and a descriptor are written only inside a container, where leaving a
+ * value out would break its signature; a byte array is ay anywhere. */
+bool has_argument_form(variant_type_t type)
+{
+    return type <= variant_type_map || type == variant_type_byte_array;
 }
 
 const char* scalar_signature(variant_type_t type)
@@ -114,26 +124,7 @@ std::string signature(const variant_t* value, int depth)
     }
 }
 
-bool append_text(DBusMessageIter* arg, const std::string& text)
-{
-    const char* p = text.c_str();
-    if (!dbus_message_iter_append_basic(arg, DBUS_TYPE_STRING, &p)) {
-        TRACE_ERROR("Failed to add string to dbus msg");
-        return false;
-    }
-    return true;
-}
-
-/* The text form of any value ("" when it has none). */
-bool append_text_form(const variant_t* value, DBusMessageIter* arg)
-{
-    if (variant_type(value) == variant_type_string) {
-        return append_text(arg, dbus_text(variant_da_char(value)));
-    }
-    HeapText text(value ? variant_char(value) : nullptr);
-    return append_text(arg, dbus_text(text.get()));
-}
-
+/* One member per basic D-Bus type: appended with its code. */
 template <class T>
 bool append_basic(DBusMessageIter* arg, int code, T value, const char* what)
 {
@@ -142,6 +133,59 @@ bool append_basic(DBusMessageIter* arg, int code, T value, const char* what)
         return false;
     }
     return true;
+}
+
+/* value: valid UTF-8 (dbus_text), which libdbus takes without a check. */
+bool dbus_msg_add_string(const char* value, DBusMessageIter* args)
+{
+    dbus_dmbus_note_bytes(strlen(value));
+    return append_basic(args, DBUS_TYPE_STRING, value, "string");
+}
+bool dbus_msg_add_int16(int16_t value, DBusMessageIter* args)
+{
+    return append_basic<dbus_int16_t>(args, DBUS_TYPE_INT16, value, "int16");
+}
+bool dbus_msg_add_int32(int32_t value, DBusMessageIter* args)
+{
+    return append_basic<dbus_int32_t>(args, DBUS_TYPE_INT32, value, "int32");
+}
+bool dbus_msg_add_int64(int64_t value, DBusMessageIter* args)
+{
+    return append_basic<dbus_int64_t>(args, DBUS_TYPE_INT64, value, "int64");
+}
+bool dbus_msg_add_byte(uint8_t value, DBusMessageIter* args)
+{
+    return append_basic<unsigned char>(args, DBUS_TYPE_BYTE, value, "byte");
+}
+bool dbus_msg_add_uint16(uint16_t value, DBusMessageIter* args)
+{
+    return append_basic<dbus_uint16_t>(args, DBUS_TYPE_UINT16, value, "uint16");
+}
+bool dbus_msg_add_uint32(uint32_t value, DBusMessageIter* args)
+{
+    return append_basic<dbus_uint32_t>(args, DBUS_TYPE_UINT32, value, "uint32");
+}
+bool dbus_msg_add_uint64(uint64_t value, DBusMessageIter* args)
+{
+    return append_basic<dbus_uint64_t>(args, DBUS_TYPE_UINT64, value, "uint64");
+}
+bool dbus_msg_add_bool(bool value, DBusMessageIter* args)
+{
+    return append_basic<dbus_bool_t>(args, DBUS_TYPE_BOOLEAN, value ? 1 : 0, "boolean");
+}
+bool dbus_msg_add_double(double value, DBusMessageIter* args)
+{
+    return append_basic<double>(args, DBUS_TYPE_DOUBLE, value, "double");
+}
+
+/* The text form of any value ("" when it has none). */
+bool append_text_form(const variant_t* value, DBusMessageIter* arg)
+{
+    if (variant_type(value) == variant_type_string) {
+        return dbus_msg_add_string(dbus_text(variant_da_char(value)).c_str(), arg);
+    }
+    HeapText text(value ? variant_char(value) : nullptr);
+    return dbus_msg_add_string(dbus_text(text.get()).c_str(), arg);
 }
 
 bool write_value(const variant_t* value, int depth, DBusMessageIter* arg);
@@ -164,32 +208,30 @@ bool write_scalar(const variant_t* value, variant_type_t type, DBusMessageIter* 
 {
     switch (type) {
     case variant_type_int8:
-    case variant_type_int16: return append_basic<dbus_int16_t>(arg, DBUS_TYPE_INT16, variant_int16(value), "int16");
-    case variant_type_int32: return append_basic<dbus_int32_t>(arg, DBUS_TYPE_INT32, variant_int32(value), "int32");
-    case variant_type_int64: return append_basic<dbus_int64_t>(arg, DBUS_TYPE_INT64, variant_int64(value), "int64");
-    case variant_type_uint8: return append_basic<unsigned char>(arg, DBUS_TYPE_BYTE, variant_uint8(value), "byte");
-    case variant_type_uint16:
-        return append_basic<dbus_uint16_t>(arg, DBUS_TYPE_UINT16, variant_uint16(value), "uint16");
-    case variant_type_uint32:
-        return append_basic<dbus_uint32_t>(arg, DBUS_TYPE_UINT32, variant_uint32(value), "uint32");
-    case variant_type_uint64:
-        return append_basic<dbus_uint64_t>(arg, DBUS_TYPE_UINT64, variant_uint64(value), "uint64");
-    case variant_type_bool:
-        return append_basic<dbus_bool_t>(arg, DBUS_TYPE_BOOLEAN, variant_bool(value) ? 1 : 0, "boolean");
-    case variant_type_double: return append_basic<double>(arg, DBUS_TYPE_DOUBLE, variant_double(value), "double");
+    case variant_type_int16: return dbus_msg_add_int16(variant_int16(value), arg);
+    case variant_type_int32: return dbus_msg_add_int32(variant_int32(value), arg);
+    case variant_type_int64: return dbus_msg_add_int64(variant_int64(value), arg);
+    case variant_type_uint8: return dbus_msg_add_byte(variant_uint8(value), arg);
+    case variant_type_uint16: return dbus_msg_add_uint16(variant_uint16(value), arg);
+    case variant_type_uint32: return dbus_msg_add_uint32(variant_uint32(value), arg);
+    case variant_type_uint64: return dbus_msg_add_uint64(variant_uint64(value), arg);
+    case variant_type_bool: return dbus_msg_add_bool(variant_bool(value), arg);
+    case variant_type_double: return dbus_msg_add_double(variant_double(value), arg);
     default: return append_text_form(value, arg);
     }
 }
 
-bool write_list(const variant_list_t* list, int depth, DBusMessageIter* arg)
+/* The items as element_plan says; `depth` is the array's own. */
+bool dbus_msg_add_array(const variant_list_t* list, DBusMessageIter* args, int depth = 0)
 {
     ElementPlan plan = element_plan(list, depth + 1);
     TRACE_INFO("Contained signature = [%s]", plan.sig.c_str());
     DBusMessageIter items;
-    if (!dbus_message_iter_open_container(arg, DBUS_TYPE_ARRAY, plan.sig.c_str(), &items)) {
+    if (!dbus_message_iter_open_container(args, DBUS_TYPE_ARRAY, plan.sig.c_str(), &items)) {
         return false;
     }
     bool ok = true;
+    size_t count = 0;
     for (variant_list_iterator_t* it = list ? variant_list_first(list) : nullptr; it && ok;
          it = variant_list_iterator_next(it)) {
         const variant_t* item = resolved(&it->data);
@@ -198,15 +240,18 @@ bool write_list(const variant_list_t* list, int depth, DBusMessageIter* arg)
         case ElementPlan::convert: ok = write_scalar(item, plan.type, &items); break;
         case ElementPlan::own: ok = write_value(item, depth + 1, &items); break;
         }
+        count++;
     }
+    dbus_dmbus_note_bytes(count * 16);
     if (!ok) {
-        dbus_message_iter_abandon_container(arg, &items);
+        dbus_message_iter_abandon_container(args, &items);
         return false;
     }
-    return dbus_message_iter_close_container(arg, &items);
+    return dbus_message_iter_close_container(args, &items);
 }
 
-bool write_map(const variant_map_t* map, int depth, DBusMessageIter* arg)
+/* Every map as a{sv}. */
+bool dbus_msg_add_dict(const variant_map_t* map, DBusMessageIter* arg, int depth = 0)
 {
     DBusMessageIter entries;
     if (!dbus_message_iter_open_container(arg, DBUS_TYPE_ARRAY, "{sv}", &entries)) {
@@ -220,7 +265,7 @@ bool write_map(const variant_map_t* map, int depth, DBusMessageIter* arg)
         if (!ok) {
             break;
         }
-        ok = append_text(&entry, dbus_text(variant_map_iterator_key(it))) &&
+        ok = dbus_msg_add_string(dbus_text(variant_map_iterator_key(it)).c_str(), &entry) &&
              write_wrapped(resolved(&it->data), depth + 2, &entry);
         ok = ok ? dbus_message_iter_close_container(&entries, &entry)
                 : (dbus_message_iter_abandon_container(&entries, &entry), false);
@@ -240,6 +285,7 @@ bool write_bytes(const variant_t* value, DBusMessageIter* arg)
     if (!dbus_message_iter_open_container(arg, DBUS_TYPE_ARRAY, "y", &bytes)) {
         return false;
     }
+    dbus_dmbus_note_bytes(size);
     if (size > 0 && !dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data, int(size))) {
         dbus_message_iter_abandon_container(arg, &bytes);
         return false;
@@ -253,13 +299,13 @@ bool write_value(const variant_t* value, int depth, DBusMessageIter* arg)
     value = resolved(value);
     variant_type_t type = variant_type(value);
     if (!value || (is_container(type) && depth >= kMaxDepth)) {
-        return append_text(arg, "");
+        return dbus_msg_add_string("", arg);
     }
     switch (type) {
     case variant_type_array:
-    case variant_type_array_reference: return write_list(variant_da_list(value), depth, arg);
+    case variant_type_array_reference: return dbus_msg_add_array(variant_da_list(value), arg, depth);
     case variant_type_map:
-    case variant_type_map_reference: return write_map(variant_da_map(value), depth, arg);
+    case variant_type_map_reference: return dbus_msg_add_dict(variant_da_map(value), arg, depth);
     case variant_type_byte_array: return write_bytes(value, arg);
     default: return write_scalar(value, type, arg);
     }
@@ -325,18 +371,22 @@ std::string dbus_text(const char* text)
 
 bool dmbus_variant_to_dbus_arg(const variant_t* value, DBusMessageIter* arg)
 {
-    return write_value(value, 0, arg);
+    return dmbus_variant_to_dbus_arg_typed(value, variant_type(value), arg);
 }
 
 bool dmbus_variant_to_dbus_arg_typed(const variant_t* value, variant_type_t type, DBusMessageIter* arg)
 {
+    if (!has_argument_form(type)) {
+        TRACE_INFO("Conversion not yet supported");
+        return false;
+    }
     value = resolved(value);
     if (is_scalar(type)) {
         return write_scalar(value, type, arg);
     }
     if (type == variant_type_array && !variant_da_list(value)) {
-        variant_list_t* list = value ? variant_list(value) : nullptr;
-        bool ok = write_list(list, 0, arg);
+        variant_list_t* list = variant_array(value);
+        bool ok = dbus_msg_add_array(list, arg);
         if (list) {
             variant_list_cleanup(list);
             free(list);
@@ -348,6 +398,11 @@ bool dmbus_variant_to_dbus_arg_typed(const variant_t* value, variant_type_t type
         return false;
     }
     return write_value(value, 0, arg);
+}
+
+variant_list_t* variant_array(const variant_t* variant)
+{
+    return variant ? variant_list(variant) : nullptr;
 }
 
 bool dbus_msg_add_variant(const variant_t* data, DBusMessageIter* entry)
@@ -372,11 +427,17 @@ dbus_args_writer::dbus_args_writer(DBusMessage* message)
 
 bool dbus_args_writer::add(const variant_t* value)
 {
+    if (!has_argument_form(variant_type(value))) {
+        TRACE_INFO("Conversion not yet supported");
+        return false;
+    }
     std::string sig = signature(resolved(value), 0);
     if (signatureLength + sig.size() > DBUS_MAXIMUM_SIGNATURE_LENGTH) {
         TRACE_ERROR("Too many arguments for one D-Bus message");
+        failed = true;
         return false;
     }
     signatureLength += sig.size();
-    return write_value(value, 0, &it);
+    failed = !write_value(value, 0, &it) || failed;
+    return !failed;
 }

@@ -45,6 +45,14 @@ bool dmbus_bridge_connect_system(void)
     return appconfig.system_bus != nullptr;
 }
 
+peer_info_t* dmbus_bridge_system_bus(void)
+{
+    /* When the router goes, the framework connects again to the same
+     * address: the peer it had is gone then, and the new one is another. */
+    appconfig.system_bus = appconfig.dmbus ? dmbus_systemBus(appconfig.dmbus, false) : nullptr;
+    return appconfig.system_bus;
+}
+
 bool dmbus_connect(void)
 {
     if (!dmbus_bridge_connect_system()) {
@@ -64,7 +72,7 @@ bool dmbus_send_start_notification(void)
     for (const char* object : {"org", "com", "net"}) {
         notification_addParameter(n, notification_parameter_create("Object", object));
     }
-    dmbus_sendNotification(appconfig.dmbus, appconfig.system_bus, 0, n);
+    dmbus_sendNotification(appconfig.dmbus, dmbus_bridge_system_bus(), 0, n);
     notification_destroy(n);
     return true;
 }
@@ -75,6 +83,6 @@ void dmbus_cleanup_ctx(void)
     dmbus_request_cleanup();
     dmbus_subscription_cleanup();
     notification_dmbus_cleanup();
-    daemon_stopContext(&appconfig.dmbus, appconfig.system_bus, appconfig.name);
+    daemon_stopContext(&appconfig.dmbus, dmbus_bridge_system_bus(), appconfig.name);
     appconfig.system_bus = nullptr;
 }

@@ -16,6 +16,9 @@
 bool dmbus_create_ctx(void);
 bool dmbus_connect(void);
 bool dmbus_bridge_connect_system(void);
+/* The system-bus peer now (appconfig.system_bus, refreshed); NULL while
+ * the router is away. Every use of the system bus goes through it. */
+peer_info_t* dmbus_bridge_system_bus(void);
 bool dmbus_send_start_notification(void);
 /* Subscriptions and enabled notifications go, the stopping notification is
  * sent and flushed, the context destroyed and the library left. */
@@ -40,11 +43,18 @@ void dmbus_send_request(DBusMessage* message, request_t* req, request_doneHandle
 void dmbus_request_destroyed(request_t* req, void* userdata);
 void dmbus_request_canceled(request_t* req, void* userdata);
 
-/* Sends req on behalf of the sender of `message` and calls `sent` with the
- * result (dmbus_error holds the reason of a failure; req is then gone).
- * Once the sender's uid is known, which may be later. */
-using dmbus_sent_handler = std::function<void(bool sent)>;
-void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent);
+/* Sends req to the system bus as it is; false when it could not (req is
+ * destroyed then, dmbus_error says why). */
+bool dmbus_send_to_system_bus(request_t* req);
+using dmbus_send_step = bool (*)(request_t* req);
+
+/* Sends req on behalf of the sender of `message`, with `send`, and calls
+ * `sent` with the result and that sender's uid (dmbus_error holds the
+ * reason of a failure; req is then gone). Once the sender's uid is known,
+ * which may be later. */
+using dmbus_sent_handler = std::function<void(bool sent, uint32_t uid)>;
+void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent,
+                           dmbus_send_step send = dmbus_send_to_system_bus);
 
 /* Done handlers' common steps: drop the call reference the request holds
  * (it was answered) and destroy the request. */

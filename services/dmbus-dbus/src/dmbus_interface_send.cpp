@@ -11,27 +11,35 @@
  * is ours to free, also when the bridge stops first. */
 static std::unordered_set<request_t*> waiting;
 
-void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent)
+bool dmbus_send_to_system_bus(request_t* req)
+{
+    TRACE_INFO("Sending dmbus request");
+    peer_info_t* bus = dmbus_bridge_system_bus();
+    bool ok = bus && dmbus_sendRequest(appconfig.dmbus, bus, req);
+    if (!ok) {
+        dmbus_error_t code = bus ? dmbus_error : dmbus_error_not_connected;
+        TRACE_ERROR("Failed to send dmbus request (0x%8.8x - %s)", unsigned(code), error_string(code));
+        request_destroy(req);
+        dmbus_error = code;
+    }
+    return ok;
+}
+
+void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent, dmbus_send_step send)
 {
     dbus_message_ref(message);
-    dbus_caller_identify(message, [message, req, sent = std::move(sent)](std::optional<uint32_t> uid) {
+    dbus_caller_identify(message, [message, req, send, sent = std::move(sent)](std::optional<uint32_t> uid) {
         bool ok = false;
-        dmbus_error_t code = dmbus_error_request_cancelled; /* stopping */
         if (uid) {
             /* The bus judges the D-Bus caller, not the bridge. */
             request_setOnBehalfOf(req, *uid);
-            TRACE_INFO("Sending dmbus request");
-            ok = appconfig.system_bus && dmbus_sendRequest(appconfig.dmbus, appconfig.system_bus, req);
-            code = appconfig.system_bus ? dmbus_error : dmbus_error_not_connected;
-            if (!ok) {
-                TRACE_ERROR("Failed to send dmbus request (0x%8.8x - %s)", unsigned(code), error_string(code));
-            }
-        }
-        if (!ok) {
+            ok = send(req);
+        } else {
+            /* stopping */
             request_destroy(req);
-            dmbus_error = code;
+            dmbus_error = dmbus_error_request_cancelled;
         }
-        sent(ok);
+        sent(ok, uid.value_or(ACL_EVERYBODY));
         dbus_message_unref(message);
     });
 }
@@ -39,7 +47,7 @@ void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_hand
 void dmbus_send_request(DBusMessage* message, request_t* req, request_doneHandler handler)
 {
     bool noReply = dbus_message_get_no_reply(message);
-    dmbus_send_for_caller(message, req, [message, req, handler, noReply](bool sent) {
+    dmbus_send_for_caller(message, req, [message, req, handler, noReply](bool sent, uint32_t) {
         if (!sent) {
             if (!noReply) {
                 dbus_answer_error(message, error_string(dmbus_error));

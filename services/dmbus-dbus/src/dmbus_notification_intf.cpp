@@ -2,7 +2,8 @@
  * notification request on the call's object, whose notifications go out as
  * signals; Disable(u id) ends it. Each request belongs to the D-Bus client
  * that enabled it: only that client may end it, and it ends when that
- * client leaves the bus. */
+ * client leaves the bus. When the router goes, the request is made again
+ * on the new one under the same id. */
 #include "dmbus_notification_intf.h"
 
 #include "dbus_dmbus.h"
@@ -11,25 +12,81 @@
 #include "dmbus_dbus.h"
 #include "dmbus_interface.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
+constexpr uint32_t kAttributes = 0x1fc3;
+/* A lost request is made again soon, then at most a second apart; the
+ * hosts come back on the new router in about that time. */
+constexpr uint32_t kFirstDelayMs = 50;
+constexpr uint32_t kMaxDelayMs = 1000;
+/* Tries on a router that does not serve the object (yet) before the
+ * request is given up. */
+constexpr int kMaxTries = 30;
+
 struct Enabled {
-    request_t* req = nullptr;
-    std::string owner; /* unique name of the D-Bus client */
+    request_t* req = nullptr; /* NULL while it waits to be made again */
+    std::string owner;        /* unique name of the D-Bus client */
+    std::string path;
+    uint32_t depth = 0;
+    uint32_t uid = 0; /* the client's, on whose behalf the bus is asked */
+    int tries = 0;    /* made again and not yet answered with the object */
+    bool refused = false;
 };
 
-/* By request id (bit 31 set). */
+/* By the id the client was given (bit 31 set); each request carries it as
+ * its data. */
 std::unordered_map<uint32_t, Enabled> enabled;
+dmbus_timer_t* remake_timer = nullptr;
+uint32_t remake_delay = kFirstDelayMs;
 
-void end_request(request_t* req)
+uint32_t key_of(void* data)
 {
-    enabled.erase(request_id(req));
-    request_setCancelHandler(req, nullptr);
-    request_destroy(req);
+    return uint32_t(reinterpret_cast<uintptr_t>(data));
+}
+
+Enabled* entry_of(request_t* req)
+{
+    auto it = enabled.find(key_of(request_data(req)));
+    return (it != enabled.end() && it->second.req == req) ? &it->second : nullptr;
+}
+
+void drop_request(Enabled& entry)
+{
+    if (entry.req) {
+        request_setCancelHandler(entry.req, nullptr);
+        request_destroy(entry.req);
+        entry.req = nullptr;
+    }
+}
+
+void end_enabled(uint32_t key)
+{
+    auto it = enabled.find(key);
+    if (it != enabled.end()) {
+        drop_request(it->second);
+        enabled.erase(it);
+    }
+}
+
+void notification_dmbus_remake(dmbus_timer_t*, void*);
+
+void remake_later(void)
+{
+    if (!remake_timer) {
+        remake_timer = dmbus_timer_create();
+        if (!remake_timer || !dmbus_timer_setHandler(remake_timer, notification_dmbus_remake)) {
+            TRACE_ERROR("No timer to make notification requests again");
+            return;
+        }
+    }
+    dmbus_timer_start(remake_timer, remake_delay);
+    remake_delay = std::min(remake_delay * 2, kMaxDelayMs);
 }
 
 bool notification_dbus_send_signal(DBusMessage* signal)
@@ -49,44 +106,134 @@ bool notification_dbus_send_signal(DBusMessage* signal)
 bool notification_dmbus_signal_dbus(request_t* req, dmbus_t*, peer_info_t*, void*)
 {
     TRACE_ENTER();
+    Enabled* entry = entry_of(req);
     for (reply_item_t* item = reply_firstItem(request_reply(req)); item; item = reply_nextItem(item)) {
-        if (reply_item_type(item) == reply_type_notification) {
+        switch (reply_item_type(item)) {
+        case reply_type_notification:
             notification_dbus_send_signal(dmbus_notification_to_dbus_signal(reply_item_notification(item)));
+            break;
+        case reply_type_error:
+            /* A request made again before its host was back on the router. */
+            if (entry && entry->tries > 0) {
+                entry->refused = true;
+            }
+            break;
+        default: break;
         }
     }
     TRACE_LEAVE();
     return true;
 }
 
-void notification_dmbus_request_cancel(request_t* req, void*)
+bool notification_dmbus_request_done(request_t* req, dmbus_t*, peer_info_t*, void*)
 {
-    end_request(req);
+    Enabled* entry = entry_of(req);
+    if (entry && !entry->refused) {
+        if (entry->tries > 0) {
+            TRACE_NOTICE("Notifications of %s follow again", entry->path.c_str());
+        }
+        entry->tries = 0;
+    } else if (entry) {
+        drop_request(*entry);
+        if (entry->tries >= kMaxTries) {
+            TRACE_WARNING("Notifications of %s given up: not served", entry->path.c_str());
+            enabled.erase(key_of(request_data(req)));
+        } else {
+            remake_later();
+        }
+    }
+    return true;
+}
+
+void notification_dmbus_request_cancel(request_t* req, void* userdata)
+{
+    Enabled* entry = entry_of(req);
+    if (entry && !dmbus_bridge_system_bus()) {
+        /* The router went; the framework connects again, and so do we. */
+        TRACE_NOTICE("Notifications of %s wait for the system bus", entry->path.c_str());
+        drop_request(*entry);
+        remake_delay = kFirstDelayMs;
+        remake_later();
+        return;
+    }
+    end_enabled(key_of(userdata));
+}
+
+/* Sends a notification request to the system bus and attaches its
+ * handlers; false when it could not be sent (req is gone then). */
+bool notification_dmbus_send_request(request_t* req, request_replyHandler handler)
+{
+    if (!dmbus_send_to_system_bus(req)) {
+        return false;
+    }
+    request_setReplyHandler(req, handler);
+    request_setDoneHandler(req, notification_dmbus_request_done);
+    request_setCancelHandler(req, notification_dmbus_request_cancel);
+    return true;
+}
+
+void notification_dmbus_remake(dmbus_timer_t*, void*)
+{
+    if (!dmbus_bridge_system_bus()) {
+        remake_later();
+        return;
+    }
+    bool waiting = false;
+    for (auto& [key, entry] : enabled) {
+        if (entry.req) {
+            continue;
+        }
+        request_t* req = request_create_getObject(entry.path.c_str(), entry.depth, kAttributes);
+        if (!req) {
+            waiting = true;
+            continue;
+        }
+        request_setOnBehalfOf(req, entry.uid);
+        request_setData(req, reinterpret_cast<void*>(uintptr_t(key)));
+        if (notification_dmbus_send_request(req, notification_dmbus_signal_dbus)) {
+            TRACE_NOTICE("Notifications of %s requested again", entry.path.c_str());
+            entry.req = req;
+            entry.tries++;
+            entry.refused = false;
+        } else {
+            waiting = true;
+        }
+    }
+    if (waiting) {
+        remake_later();
+    } else {
+        remake_delay = kFirstDelayMs;
+    }
 }
 
 void notification_dmbus_enable(DBusMessage* message, const std::string& path, int32_t depth)
 {
     TRACE_INFO("Create dmbus get request using path %s", path.c_str());
-    request_t* req = request_create_getObject(path.c_str(), uint32_t(depth), 0x1fc3);
+    request_t* req = request_create_getObject(path.c_str(), uint32_t(depth), kAttributes);
     if (!req) {
         TRACE_ERROR("Failed to create dmbus request");
         dbus_answer_error(message, "Out of memory");
         return;
     }
     std::string owner = dbus_message_get_sender(message) ? dbus_message_get_sender(message) : "";
-    dmbus_send_for_caller(message, req, [message, req, owner](bool sent) {
-        if (!sent) {
+    auto sent = [message, req, owner, path, depth](bool ok, uint32_t uid) {
+        if (!ok) {
             dbus_answer_error(message, error_string(dmbus_error));
             return;
         }
-        request_setReplyHandler(req, notification_dmbus_signal_dbus);
-        request_setCancelHandler(req, notification_dmbus_request_cancel);
-        enabled[request_id(req)] = Enabled{req, owner};
+        /* The id the send gave it stays the client's for good. */
+        uint32_t key = request_id(req);
+        request_setData(req, reinterpret_cast<void*>(uintptr_t(key)));
+        enabled[key] = Enabled{req, owner, path, uint32_t(depth), uid};
         DBusMessage* reply = dbus_message_new_method_return(message);
-        dbus_uint32_t id = request_id(req) & 0x7FFFFFFFu;
+        dbus_uint32_t id = key & 0x7FFFFFFFu;
         if (reply) {
             dbus_message_append_args(reply, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
         }
         dbus_answer_reply(message, reply);
+    };
+    dmbus_send_for_caller(message, req, sent, [](request_t* r) {
+        return notification_dmbus_send_request(r, notification_dmbus_signal_dbus);
     });
 }
 
@@ -98,7 +245,7 @@ void notification_dmbus_disable(DBusMessage* message, uint32_t id)
         dbus_answer_error(message, "Invalid id specified");
         return;
     }
-    end_request(it->second.req);
+    end_enabled(it->first);
     dbus_answer_reply(message, dbus_message_new_method_return(message));
 }
 
@@ -130,22 +277,27 @@ int com_tevrano_dmbus_Notification(DBusMessage* message)
 
 void notification_dmbus_owner_gone(const char* uniqueName)
 {
-    std::vector<request_t*> gone;
-    for (const auto& [id, entry] : enabled) {
+    std::vector<uint32_t> gone;
+    for (const auto& [key, entry] : enabled) {
         if (uniqueName && entry.owner == uniqueName) {
-            gone.push_back(entry.req);
+            gone.push_back(key);
         }
     }
-    for (request_t* req : gone) {
-        end_request(req);
+    for (uint32_t key : gone) {
+        end_enabled(key);
     }
 }
 
 void notification_dmbus_cleanup(void)
 {
     while (!enabled.empty()) {
-        end_request(enabled.begin()->second.req);
+        end_enabled(enabled.begin()->first);
     }
+    if (remake_timer) {
+        dmbus_timer_destroy(remake_timer);
+        remake_timer = nullptr;
+    }
+    remake_delay = kFirstDelayMs;
 }
 
 size_t notification_dmbus_count(void)

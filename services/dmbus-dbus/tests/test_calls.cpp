@@ -178,6 +178,26 @@ TEST_F(Calls, HugeArgumentsTravelBothWays)
     EXPECT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""));
 }
 
+TEST_F(Calls, CallsPastTheLimitsAreRefusedNamingThem)
+{
+    startBridge();
+    struct Case {
+        const char* args;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"[dbus.Array([7] * 131072, signature='i')]",
+         "error org.freedesktop.DBus.Error.Failed Too many values in one message (limit 131072)"},
+        {"[dbus.ByteArray(b'x' * (8 * 1024 * 1024 + 1))]",
+         "error org.freedesktop.DBus.Error.Failed Message too large (limit 8388608 bytes)"},
+    };
+    for (const Case& c : cases) {
+        Result r = python("client.py", {"size", "/Test", "com.tevrano.dm.Test", "echov", c.args});
+        EXPECT_EQ(r.out, std::string(c.answer) + "\n") << c.args << r.err;
+    }
+    EXPECT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""));
+}
+
 TEST_F(Calls, HazardValuesAreAnsweredAndTheBridgeStays)
 {
     startBridge();

@@ -34,6 +34,22 @@ TEST_F(Start, AnnouncesServesAndStopsInOrder)
     EXPECT_FALSE(hasOwner("com.tevrano.dm"));
 }
 
+TEST_F(Start, EachPassIsTracedAtInfo)
+{
+    for (const char* level : {"400", "300"}) {
+        bridge_ = start({daemon_test::binary("dmbus_bridge"), "-f", "-o", "stdout", "--verbose", level, "-n", "brtest"});
+        ASSERT_TRUE(waitFor([&] { return traced("brtest entered event loop"); })) << bridge_->out();
+        ASSERT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "hello"));
+        EXPECT_EQ(bridge_->stop(SIGTERM), 0);
+        bool info = std::string(level) == "400";
+        EXPECT_EQ(daemon_test::inOrder(trace(), {"brtest entered event loop", "Wait for events", "Handle events",
+                                                 "Wait for events", "Handle events", "brtest leaving event loop"}),
+                  info)
+            << level;
+        EXPECT_EQ(traced("Wait for events") || traced("Handle events"), info) << level;
+    }
+}
+
 TEST_F(Start, DaemonWritesAndRemovesItsPidFile)
 {
     /* Without -f: the parent returns at once, the daemon goes on. */

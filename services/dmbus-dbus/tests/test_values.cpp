@@ -152,8 +152,6 @@ TEST_F(Values, EveryValueGivesAValidMessageWithOneSignature)
          "a{sv}"},
         {"byte array", [](variant_t* v) { variant_setByteArray(v, "\0\xff", 2); }, "ay"},
         {"empty byte array", [](variant_t* v) { variant_setByteArray(v, "", 0); }, "ay"},
-        {"descriptor", [](variant_t* v) { variant_setFd(v, 0); }, "s"},
-        {"reference to nothing", [](variant_t* v) { variant_setReference(v, nullptr); }, "s"},
         {"list of byte arrays and text",
          [](variant_t* v) {
              variant_t b{};
@@ -182,14 +180,87 @@ TEST_F(Values, ListsOfVariantsWithL)
     variant_cleanup(&v);
 }
 
-TEST_F(Values, ReferencesStandForTheirTarget)
+/* The signature of the value wrapped in a variant, in a valid message. */
+std::string wrapped_only(const variant_t* v)
 {
-    variant_t target{};
+    Message m;
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.msg, &it);
+    EXPECT_TRUE(dbus_msg_add_variant(v, &it));
+    EXPECT_TRUE(valid(m.msg));
+    DBusMessageIter read;
+    dbus_message_iter_init(m.msg, &read);
+    DBusMessageIter inner;
+    dbus_message_iter_recurse(&read, &inner);
+    char* inside = dbus_message_iter_get_signature(&inner);
+    std::string sig = inside;
+    dbus_free(inside);
+    return sig;
+}
+
+TEST_F(Values, OwnKindsAreNoTopLevelArgumentsButAreWrittenInsideContainers)
+{
+    static variant_t target{};
+    static variant_t list{};
+    static variant_t map{};
     variant_setInt32(&target, 7);
+    variant_list_addInt32(list_of(&list)->data.list, 1);
+    variant_initialize(&map, variant_type_map);
+    variant_map_addInt32(map.data.map, "a", 1);
+    struct OwnKind {
+        const char* name;
+        Build build;
+        bool argument;      /* appended at the top of a message */
+        const char* inside; /* the signature inside a variant */
+    };
+    const OwnKind cases[] = {
+        {"reference", [](variant_t* v) { variant_setReference(v, &target); }, false, "i"},
+        {"reference to nothing", [](variant_t* v) { variant_setReference(v, nullptr); }, false, "s"},
+        {"list reference", [](variant_t* v) { variant_setArrayReference(v, list.data.list); }, false, "ai"},
+        {"map reference", [](variant_t* v) { variant_setMapReference(v, map.data.map); }, false, "a{sv}"},
+        {"descriptor", [](variant_t* v) { variant_setFd(v, 0); }, false, "s"},
+        {"byte array", [](variant_t* v) { variant_setByteArray(v, "ab", 2); }, true, "ay"},
+    };
+    for (const OwnKind& c : cases) {
+        variant_t v{};
+        c.build(&v);
+        Message m;
+        DBusMessageIter it;
+        dbus_message_iter_init_append(m.msg, &it);
+        EXPECT_EQ(dmbus_variant_to_dbus_arg(&v, &it), c.argument) << c.name;
+        EXPECT_EQ(std::string(dbus_message_get_signature(m.msg)), c.argument ? "ay" : "") << c.name;
+        EXPECT_EQ(wrapped_only(&v), c.inside) << c.name;
+
+        /* Among other arguments: left out, and the next one follows. */
+        Message two;
+        dbus_args_writer args(two.msg);
+        variant_t after{};
+        variant_setChar(&after, "next");
+        EXPECT_EQ(args.add(&v), c.argument) << c.name;
+        EXPECT_TRUE(args.add(&after)) << c.name;
+        EXPECT_FALSE(args.failed) << c.name;
+        EXPECT_EQ(std::string(dbus_message_get_signature(two.msg)), c.argument ? "ays" : "s") << c.name;
+        EXPECT_TRUE(valid(two.msg)) << c.name;
+        variant_cleanup(&after);
+        variant_cleanup(&v);
+    }
+
+    /* A list of references holds their targets. */
+    variant_t refs{};
     variant_t ref{};
     variant_setReference(&ref, &target);
-    EXPECT_EQ(written(&ref), "i");
+    variant_list_add(list_of(&refs)->data.list, &ref);
+    EXPECT_EQ(written(&refs), "ai");
+    /* Named as the type to write: nothing either. */
+    Message m;
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m.msg, &it);
+    EXPECT_FALSE(dmbus_variant_to_dbus_arg_typed(&target, variant_type_reference, &it));
+    EXPECT_EQ(std::string(dbus_message_get_signature(m.msg)), "");
     variant_cleanup(&ref);
+    variant_cleanup(&refs);
+    variant_cleanup(&list);
+    variant_cleanup(&map);
     variant_cleanup(&target);
 }
 
@@ -297,6 +368,13 @@ std::string read_back(const std::function<void(DBusMessageIter*)>& append, varia
             out += std::string(" ") + std::to_string(variant_type(&e->data)) + ":" + (text ? text : "?");
             free(text);
         }
+    } else if (variant_type(&v) == variant_type_byte_array) {
+        size_t size = 0;
+        const auto* bytes = static_cast<const unsigned char*>(variant_da_byteArray(&v, &size));
+        out = "bytes " + std::to_string(size);
+        for (size_t i = 0; i < size && i < 4; i++) {
+            out += " " + std::to_string(bytes[i]);
+        }
     } else {
         char* text = variant_char(&v);
         out = text ? text : "";
@@ -358,10 +436,27 @@ TEST_F(Values, DbusArgumentsBecomeBusValues)
               "map 1 5=five");
     EXPECT_EQ(read_back([](DBusMessageIter* it) { container(it, DBUS_TYPE_ARRAY, "s", [](DBusMessageIter*) {}); }),
               "list 0");
-    EXPECT_EQ(read_back([](DBusMessageIter* it) {
-                  container(it, DBUS_TYPE_ARRAY, "y", [](DBusMessageIter* a) { basic<unsigned char>(a, DBUS_TYPE_BYTE, 1); });
+    /* Bytes stay one byte array, also inside a variant or a struct. */
+    auto bytes = [](DBusMessageIter* a) {
+        basic<unsigned char>(a, DBUS_TYPE_BYTE, 1);
+        basic<unsigned char>(a, DBUS_TYPE_BYTE, 255);
+    };
+    EXPECT_EQ(read_back([&](DBusMessageIter* it) { container(it, DBUS_TYPE_ARRAY, "y", bytes); }, &type),
+              "bytes 2 1 255");
+    EXPECT_EQ(type, variant_type_byte_array);
+    EXPECT_EQ(read_back([](DBusMessageIter* it) { container(it, DBUS_TYPE_ARRAY, "y", [](DBusMessageIter*) {}); }),
+              "bytes 0");
+    EXPECT_EQ(read_back([&](DBusMessageIter* it) {
+                  container(it, DBUS_TYPE_VARIANT, "ay", [&](DBusMessageIter* v) { container(v, DBUS_TYPE_ARRAY, "y", bytes); });
               }),
-              "list 1 6:1");
+              "bytes 2 1 255");
+    EXPECT_EQ(read_back([&](DBusMessageIter* it) {
+                  container(it, DBUS_TYPE_STRUCT, nullptr, [&](DBusMessageIter* s) {
+                      container(s, DBUS_TYPE_ARRAY, "y", bytes);
+                      basic<dbus_int32_t>(s, DBUS_TYPE_INT32, 3);
+                  });
+              }),
+              "list 2 19:? 4:3");
     EXPECT_EQ(read_back([](DBusMessageIter* it) {
                   container(it, DBUS_TYPE_STRUCT, nullptr, [](DBusMessageIter* s) {
                       basic<dbus_int32_t>(s, DBUS_TYPE_INT32, 1);

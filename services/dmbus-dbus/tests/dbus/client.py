@@ -5,6 +5,8 @@
   client.py get PATH IFACE NAME            Properties.Get; prints the length of a string value
   client.py parallel N PATH IFACE NAME     N Get calls at once; prints "replies R errors E"
   client.py call PATH IFACE MEMBER ARGS    ARGS: a Python literal list of dbus values
+  client.py size PATH IFACE MEMBER ARGS [N]  the call N times (1); prints "return SIGNATURE LENGTH"
+                                           of an array returned, or the error, each time
   client.py nointerface PATH MEMBER        a call without interface
   client.py introspect PATH                parses the XML; prints interfaces and nodes
 """
@@ -60,6 +62,17 @@ def main():
             print("return", show(result))
         except dbus.exceptions.DBusException as e:
             print("error", e.get_dbus_name(), e.get_dbus_message())
+    elif mode == "size":
+        obj = bus.get_object(DEST, sys.argv[2], introspect=False)
+        args = eval(sys.argv[5], {"dbus": dbus})
+        method = obj.get_dbus_method(sys.argv[4], sys.argv[3])
+        for _ in range(int(sys.argv[6]) if len(sys.argv) > 6 else 1):
+            try:
+                result = method(*args, timeout=60, byte_arrays=True)
+                sig = "ay" if isinstance(result, bytes) else "a" + (result.signature or "?")
+                print("return", sig, len(result), flush=True)
+            except dbus.exceptions.DBusException as e:
+                print("error", e.get_dbus_name(), e.get_dbus_message(), flush=True)
     elif mode == "nointerface":
         try:
             reply = bus.call_blocking(DEST, sys.argv[2], None, sys.argv[3], "", [])

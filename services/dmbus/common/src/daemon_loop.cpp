@@ -13,7 +13,7 @@ int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, co
 }
 
 int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
-                         bool emptyList, void (*afterPass)(void))
+                         bool emptyList, void (*pass)(daemon_pass_t step))
 {
     TRACE_NOTICE("%s entered event loop", name);
     llist_iterator_t* it = connection_getIterator(con);
@@ -27,6 +27,9 @@ int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con
     while (!*exitFlag) {
         FD_ZERO(&readset);
         FD_ZERO(&writeset);
+        if (pass) {
+            pass(daemon_pass_wait);
+        }
         retval = connection_waitForEvents_r(list, 0, &readset, &writeset);
         if (retval < 0) {
             TRACE_ERROR("Error %d (%s)", static_cast<int>(dmbus_error), error_string(dmbus_error));
@@ -38,9 +41,12 @@ int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con
             continue;
         }
         failures = 0;
+        if (pass) {
+            pass(daemon_pass_handle);
+        }
         connection_handleEvents_r(list, &readset, &writeset);
-        if (afterPass) {
-            afterPass();
+        if (pass) {
+            pass(daemon_pass_done);
         }
     }
     if (emptyList) {

@@ -87,21 +87,22 @@ TEST_F(Loop, StopSignalEndsTheLoopWithZero)
 
 int passes_after = 0;
 
-void count_pass(void)
+void count_pass(daemon_pass_t step)
 {
-    passes_after++;
-    TRACE_INFO("after pass");
+    static const char* const names[] = {"wait", "handle", "done"};
+    passes_after += step == daemon_pass_done;
+    TRACE_INFO("pass %s", names[step]);
 }
 
-TEST_F(Loop, AfterPassRunsAlsoAfterThePassThatStops)
+TEST_F(Loop, PassHookSeesEachStepAlsoOfThePassThatStops)
 {
     ASSERT_TRUE(daemon_setSignalEvents(con, on_signal));
     passes_after = 0;
     raise(SIGTERM);
     EXPECT_EQ(0, daemon_eventLoopPass("tl", &list, con, &exit_flag, true, count_pass));
     EXPECT_EQ(1, passes_after);
-    EXPECT_THAT(messages(), ElementsAre("tl entered event loop", "Signal event handler called", "after pass",
-                                       "tl leaving event loop"));
+    EXPECT_THAT(messages(), ElementsAre("tl entered event loop", "pass wait", "pass handle",
+                                       "Signal event handler called", "pass done", "tl leaving event loop"));
 }
 
 TEST_F(Loop, ListKeptWhenAsked)

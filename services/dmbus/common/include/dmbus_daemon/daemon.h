@@ -190,11 +190,18 @@ int daemon_runStop(const char* name, int priority, bool createPid, int (*loop)(v
  * kept failing. */
 int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
                      bool emptyList);
-/* The same with `afterPass` run after every handled pass, also the one that
- * set the flag: work queued outside the framework (the bridge's D-Bus
- * messages) is done before the next wait. */
+/* The steps of one pass that a pass hook sees. */
+typedef enum daemon_pass_t {
+    daemon_pass_wait,   /* before each wait */
+    daemon_pass_handle, /* the wait succeeded; its events are handled next */
+    daemon_pass_done,   /* after the handled pass, also the one that set the flag */
+} daemon_pass_t;
+
+/* The same with `pass` called at each step of every pass: per-pass traces,
+ * and work queued outside the framework (the bridge's D-Bus messages) done
+ * before the next wait. */
 int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
-                         bool emptyList, void (*afterPass)(void));
+                         bool emptyList, void (*pass)(daemon_pass_t step));
 
 /* SIGINT and SIGTERM become events for `handler`; SIGPIPE is ignored. */
 bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int));
