@@ -25,9 +25,6 @@ constexpr uint32_t kAttributes = 0x1fc3;
  * hosts come back on the new router in about that time. */
 constexpr uint32_t kFirstDelayMs = 50;
 constexpr uint32_t kMaxDelayMs = 1000;
-/* Tries on a router that does not serve the object (yet) before the
- * request is given up. */
-constexpr int kMaxTries = 30;
 
 struct Enabled {
     request_t* req = nullptr; /* NULL while it waits to be made again */
@@ -35,7 +32,7 @@ struct Enabled {
     std::string path;
     uint32_t depth = 0;
     uint32_t uid = 0; /* the client's, on whose behalf the bus is asked */
-    int tries = 0;    /* made again and not yet answered with the object */
+    bool remade = false; /* made again, not yet answered with the object */
     bool refused = false;
 };
 
@@ -114,7 +111,9 @@ bool notification_dmbus_signal_dbus(request_t* req, dmbus_t*, peer_info_t*, void
             break;
         case reply_type_error:
             /* A request made again before its host was back on the router. */
-            if (entry && entry->tries > 0) {
+            if (entry && entry->remade) {
+                TRACE_INFO("Notifications of %s not requested again: %s", entry->path.c_str(),
+                             dbus_text(reply_item_errorDescription(item)).c_str());
                 entry->refused = true;
             }
             break;
@@ -129,18 +128,15 @@ bool notification_dmbus_request_done(request_t* req, dmbus_t*, peer_info_t*, voi
 {
     Enabled* entry = entry_of(req);
     if (entry && !entry->refused) {
-        if (entry->tries > 0) {
+        if (entry->remade) {
             TRACE_NOTICE("Notifications of %s follow again", entry->path.c_str());
         }
-        entry->tries = 0;
+        entry->remade = false;
     } else if (entry) {
+        /* Its host is not back yet: asked again, at most a second apart,
+         * for as long as the client wants it. */
         drop_request(*entry);
-        if (entry->tries >= kMaxTries) {
-            TRACE_WARNING("Notifications of %s given up: not served", entry->path.c_str());
-            enabled.erase(key_of(request_data(req)));
-        } else {
-            remake_later();
-        }
+        remake_later();
     }
     return true;
 }
@@ -193,7 +189,7 @@ void notification_dmbus_remake(dmbus_timer_t*, void*)
         if (notification_dmbus_send_request(req, notification_dmbus_signal_dbus)) {
             TRACE_NOTICE("Notifications of %s requested again", entry.path.c_str());
             entry.req = req;
-            entry.tries++;
+            entry.remade = true;
             entry.refused = false;
         } else {
             waiting = true;
