@@ -18,48 +18,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return daemon_test::accepts(dir_ + "/dmbus_sys"); }));
     }
     /* One D-Bus call through the bridge to the plug-in, answered with its value. */
-    bool answered()
-    {
-        return contains(run({"dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
-                             "--dest=com.tevrano.dm", "/Test", "org.freedesktop.DBus.Properties.Get",
-                             "string:com.tevrano.dm.Test", "string:Str"})
-                            .out,
-                        "string \"hello\"");
-    }
-    /* Notification.Enable on /Test through the test's connection: the id. */
-    std::string enable()
-    {
-        DBusMessage* msg =
-            dbus_message_new_method_call("com.tevrano.dm", "/Test", "com.tevrano.dmbus.Notification", "Enable");
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn(), msg, 10000, nullptr);
-        dbus_message_unref(msg);
-        dbus_uint32_t id = 0;
-        bool ok = reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
-        if (reply) {
-            dbus_message_unref(reply);
-        }
-        return ok ? std::to_string(id) : "";
-    }
-    /* The member of the next signal of the notification interface, "" after the wait. */
-    std::string nextSignal(int ms = 5000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            dbus_connection_read_write(conn(), 50);
-            while (DBusMessage* m = dbus_connection_pop_message(conn())) {
-                std::string member;
-                if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
-                    dbus_message_has_interface(m, "com.tevrano.dm.dmbus.Notification")) {
-                    member = dbus_message_get_member(m);
-                }
-                dbus_message_unref(m);
-                if (!member.empty()) {
-                    return member;
-                }
-            }
-        }
-        return "";
-    }
+    bool answered() { return contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""); }
 };
 
 TEST_F(Restart, CallsAreAnsweredAgainOnTheNewRouter)
@@ -91,39 +50,27 @@ TEST_F(Restart, CallsAreAnsweredAgainOnTheNewRouter)
 TEST_F(Restart, EnabledNotificationsFollowOnTheNewRouter)
 {
     startBridge();
-    std::string rule = "type='signal',interface='com.tevrano.dm.dmbus.Notification'";
-    dbus_bus_add_match(conn(), rule.c_str(), nullptr);
-    std::string id = enable();
-    ASSERT_FALSE(id.empty());
+    listenNotifications();
+    std::string id = notificationCall("/Test", "Enable");
+    ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
     restartRouter();
     /* Made again under the same id, once the plug-in serves /Test there. */
     ASSERT_TRUE(waitFor([&] { return traced("Notifications of /Test follow again"); })) << bridge_->out();
     Result set = send("/Test", "org.freedesktop.DBus.Properties.Set",
                       {"string:com.tevrano.dm.Test", "string:Int", "variant:int32:21"});
     ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(nextSignal(), "Int");
+    EXPECT_EQ(nextNotification(), "/Test Int a{sv}");
     Result off = send("/Test", "com.tevrano.dmbus.Notification.Disable", {"uint32:" + id});
     EXPECT_EQ(off.err, "Error org.freedesktop.DBus.Error.Failed: Invalid id specified\n") << "not the owner";
-    DBusMessage* msg =
-        dbus_message_new_method_call("com.tevrano.dm", "/Test", "com.tevrano.dmbus.Notification", "Disable");
-    dbus_uint32_t n = dbus_uint32_t(std::stoul(id));
-    dbus_message_append_args(msg, DBUS_TYPE_UINT32, &n, DBUS_TYPE_INVALID);
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn(), msg, 10000, &error);
-    dbus_message_unref(msg);
-    ASSERT_NE(reply, nullptr) << error.message;
-    dbus_error_free(&error);
-    EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_METHOD_RETURN);
-    dbus_message_unref(reply);
+    EXPECT_EQ(notificationCall("/Test", "Disable", DBUS_TYPE_UINT32, uint32_t(std::stoul(id))), "ok");
 }
 
 TEST_F(Restart, AnObjectServedOnlyLaterIsFollowedOnceItIsBack)
 {
     startBridge();
-    std::string rule = "type='signal',interface='com.tevrano.dm.dmbus.Notification'";
-    dbus_bus_add_match(conn(), rule.c_str(), nullptr);
-    ASSERT_FALSE(enable().empty());
+    listenNotifications();
+    std::string id = notificationCall("/Test", "Enable");
+    ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
     /* The new router comes without the plug-in: it has none to ask. */
     sysbus_->stop(SIGKILL);
     others_[1]->stop(SIGKILL);
@@ -134,7 +81,7 @@ TEST_F(Restart, AnObjectServedOnlyLaterIsFollowedOnceItIsBack)
     Result set = send("/Test", "org.freedesktop.DBus.Properties.Set",
                       {"string:com.tevrano.dm.Test", "string:Int", "variant:int32:22"});
     ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(nextSignal(), "Int");
+    EXPECT_EQ(nextNotification(), "/Test Int a{sv}");
 }
 
 } // namespace

@@ -317,6 +317,60 @@ protected:
         return d;
     }
 
+    /* com.tevrano.dmbus.Notification through the test connection: an id
+     * from Enable, "ok", or an error text. */
+    std::string notificationCall(const std::string& path, const char* member, int type = DBUS_TYPE_INVALID,
+                                 uint32_t value = 0, const char* dest = "com.tevrano.dm")
+    {
+        DBusMessage* msg = dbus_message_new_method_call(dest, path.c_str(), "com.tevrano.dmbus.Notification", member);
+        if (type != DBUS_TYPE_INVALID) {
+            dbus_message_append_args(msg, type, &value, DBUS_TYPE_INVALID);
+        }
+        DBusError error;
+        dbus_error_init(&error);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn(), msg, 10000, &error);
+        dbus_message_unref(msg);
+        std::string out;
+        if (!reply) {
+            out = std::string("error ") + error.message;
+        } else {
+            dbus_uint32_t id = 0;
+            out = dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)
+                      ? std::to_string(id)
+                      : "ok";
+            dbus_message_unref(reply);
+        }
+        dbus_error_free(&error);
+        return out;
+    }
+    /* Signals of the bridge's notification interface that reach us. */
+    void listenNotifications(const std::string& iface = "com.tevrano.dm.dmbus.Notification")
+    {
+        std::string rule = "type='signal',interface='" + iface + "'";
+        dbus_bus_add_match(conn(), rule.c_str(), nullptr);
+        dbus_connection_flush(conn());
+    }
+    /* The next of those signals: "PATH MEMBER SIGNATURE", "" after the wait. */
+    std::string nextNotification(int ms = 5000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            dbus_connection_read_write(conn(), 50);
+            while (DBusMessage* m = dbus_connection_pop_message(conn())) {
+                std::string out;
+                if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
+                    strstr(dbus_message_get_interface(m), "dmbus.Notification")) {
+                    out = std::string(dbus_message_get_path(m)) + " " + dbus_message_get_member(m) + " " +
+                          dbus_message_get_signature(m);
+                }
+                dbus_message_unref(m);
+                if (!out.empty()) {
+                    return out;
+                }
+            }
+        }
+        return "";
+    }
     /* The bridge's trace lines (texts only). */
     std::vector<std::string> trace() { return daemon_test::messages(bridge_->out()); }
     bool traced(const std::string& text)
