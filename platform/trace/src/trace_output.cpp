@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -90,7 +91,7 @@ void closeOutput()
     s.fd = -1;
     s.opened = false;
     s.type = TRACE_TYPE_STDERR;
-    s.ident.clear();
+    s.ident.reset();
 }
 
 }  // namespace
@@ -131,17 +132,21 @@ TVRTRACE_API bool tvrTraceOpen(const char* ident, tvr_trace_type type)
     try {
         closeOutput();
         State& s = state();
-        s.ident = ident ? ident : "";
+        if (ident && *ident) {
+            size_t size = strlen(ident) + 1;
+            s.ident = std::make_unique<char[]>(size);
+            memcpy(s.ident.get(), ident, size);
+        }
         markStart();
         switch (type) {
         case TRACE_TYPE_SYSLOG:
             // An empty ident lets syslog use the program's name.
-            openlog(s.ident.empty() ? nullptr : s.ident.c_str(), LOG_PID, LOG_DAEMON);
+            openlog(s.ident.get(), LOG_PID, LOG_DAEMON);
             break;
         case TRACE_TYPE_FILE:
-            s.fd = openTraceFile(filePath(s.ident));
+            s.fd = openTraceFile(filePath(s.ident ? s.ident.get() : ""));
             if (s.fd < 0) {
-                s.ident.clear();
+                s.ident.reset();
                 return false;  // errno tells why
             }
             break;
@@ -149,7 +154,7 @@ TVRTRACE_API bool tvrTraceOpen(const char* ident, tvr_trace_type type)
         case TRACE_TYPE_STDERR:
             break;
         default:
-            s.ident.clear();
+            s.ident.reset();
             errno = EINVAL;
             return false;
         }

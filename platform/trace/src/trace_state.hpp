@@ -19,7 +19,10 @@ namespace tvrtrace {
 struct State {
     tvr_trace_type type = TRACE_TYPE_STDERR;
     bool opened = false;
-    std::string ident;  // kept alive for openlog, which keeps the pointer
+    // Kept alive for openlog, which keeps the pointer; null when none was
+    // given. Not a std::string: clang rejects a constant-initialized one
+    // with libstdc++ 12.
+    std::unique_ptr<char[]> ident;
     int fd = -1;        // the trace file while TRACE_TYPE_FILE is open
     uint32_t threshold = 0;
     int time_format = TRACE_TIME_NONE;
