@@ -319,6 +319,7 @@ TEST_F(Sessions, LoginForm)
         {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=pw&password=no", nullptr, 0},
         {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=p%7", nullptr, 0},
         {"POST /login HTTP/1.1\r\n" + form, "username=admin%00x&password=pw", nullptr, 0},
+        {"POST /login HTTP/1.1\r\n" + form, std::string("username=admin\0x&password=pw", 28), nullptr, 0},
         {"POST /login HTTP/1.1\r\nContent-Type: text/plain\r\n", "username=admin&password=pw", nullptr, 0},
         {"POST /login HTTP/1.1\r\n", "username=admin&password=pw", nullptr, 0},
         {"PUT /login HTTP/1.1\r\n" + form, "username=admin&password=pw", nullptr, 0},

@@ -12,8 +12,8 @@ using namespace tvrhttp;
 
 namespace {
 
-// '+' is a blank and "%XY" a byte; a malformed escape or one for NUL
-// refuses the field.
+// '+' is a blank and "%XY" a byte; a malformed escape or a NUL, raw or
+// escaped, refuses the field (a verifier would read a name cut short).
 bool decodeField(std::string_view in, std::string& out)
 {
     out.clear();
@@ -28,6 +28,8 @@ bool decodeField(std::string_view in, std::string& out)
                 return false;
             out += static_cast<char>(hi << 4 | lo);
             i += 2;
+        } else if (c == '\0') {
+            return false;
         } else {
             out += c;
         }
