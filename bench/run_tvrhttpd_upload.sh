@@ -23,24 +23,7 @@ pids+=($!)
 tvr=$!
 wait_port 18090
 # A socket that only reads what curl sends, one request after another.
-taskset -c 0 python3 - >"$dir/sink.port" <<'PY' &
-import socket
-s = socket.socket()
-s.bind(('127.0.0.1', 0))
-s.listen(1)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    head = b''
-    while b'\r\n\r\n' not in head:
-        head += c.recv(65536)
-    n = int([l for l in head.split(b'\r\n') if l.lower().startswith(b'content-length')][0].split(b':')[1])
-    got = len(head.split(b'\r\n\r\n', 1)[1])
-    while got < n:
-        got += len(c.recv(1 << 20))
-    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n')
-    c.close()
-PY
+taskset -c 0 python3 "$src/bench/socket_sink.py" >"$dir/sink.port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$dir/sink.port" ] && break; sleep 0.05; done
 

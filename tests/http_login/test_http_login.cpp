@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -54,6 +55,18 @@ struct Login : ::testing::Test {
         area.verifier = askAccounts;
     }
     void TearDown() override { http_authCookieCleanup(&area); }
+    // Accounts on the bus, each with the password "w3b-pass", once the
+    // plug-in answers.
+    ::testing::AssertionResult addUsers(BusClient& client, std::initializer_list<const char*> names)
+    {
+        if (!client.waitForHost())
+            return ::testing::AssertionFailure() << host->out();
+        for (const char* name : names)
+            if (!client.call("addUser", {{"name", str(name)}, {"password", str("w3b-pass")}, {"groups", str("")}})
+                     .succeeded())
+                return ::testing::AssertionFailure() << "addUser " << name;
+        return ::testing::AssertionSuccess();
+    }
 };
 
 std::vector<std::string> curl(const std::vector<std::string>& args)
@@ -161,9 +174,7 @@ std::string formLogin(const std::string& base, const std::string& user, const st
 TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
 {
     BusClient client;
-    ASSERT_TRUE(client.waitForHost()) << host->out();
-    ASSERT_TRUE(client.call("addUser", {{"name", str("webuser")}, {"password", str("w3b-pass")}, {"groups", str("")}})
-                    .succeeded());
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
                      " && echo secret >/tmp/www/private/page.txt"),
               0);
@@ -233,9 +244,7 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
 TEST_F(Login, TvrhttpdProtectsEverySpellingOfItsPrefix)
 {
     BusClient client;
-    ASSERT_TRUE(client.waitForHost()) << host->out();
-    ASSERT_TRUE(client.call("addUser", {{"name", str("webuser")}, {"password", str("w3b-pass")}, {"groups", str("")}})
-                    .succeeded());
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/protected /tmp/www/protectedX /tmp/www/x"
                      " && echo secret >/tmp/www/protected/p.txt && echo open >/tmp/www/protectedX/p.txt"),
               0);
@@ -266,10 +275,7 @@ TEST_F(Login, TvrhttpdProtectsEverySpellingOfItsPrefix)
 TEST_F(Login, TvrhttpdSlowsDownFailedLogins)
 {
     BusClient client;
-    ASSERT_TRUE(client.waitForHost()) << host->out();
-    for (const char* user : {"webuser", "other"})
-        ASSERT_TRUE(client.call("addUser", {{"name", str(user)}, {"password", str("w3b-pass")}, {"groups", str("")}})
-                        .succeeded());
+    ASSERT_TRUE(addUsers(client, {"webuser", "other"}));
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
                      " && echo secret >/tmp/www/private/p.txt"),
               0);

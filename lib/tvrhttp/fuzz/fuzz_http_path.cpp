@@ -3,6 +3,8 @@
 // then a stack of segments) accepts it, with the same path; every accepted
 // path starts with '/', holds no empty, "." or ".." segment, and reads the
 // same when its serialized form is parsed again.
+#include "message/chars.h"
+
 #include <tvrhttp/uri.h>
 
 #include <cstdint>
@@ -11,18 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace tvrhttp;
 
-int hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // The model: false when the target is refused.
 bool model(const std::string& target, std::string& path)
@@ -37,8 +30,8 @@ bool model(const std::string& target, std::string& path)
             decoded += raw[i];
             continue;
         }
-        int hi = i + 1 < raw.size() ? hex(raw[i + 1]) : -1;
-        int lo = i + 2 < raw.size() ? hex(raw[i + 2]) : -1;
+        int hi = i + 1 < raw.size() ? chars::hexValue(raw[i + 1]) : -1;
+        int lo = i + 2 < raw.size() ? chars::hexValue(raw[i + 2]) : -1;
         if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
             return false;
         decoded += static_cast<char>(hi << 4 | lo);
