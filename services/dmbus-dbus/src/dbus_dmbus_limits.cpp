@@ -108,6 +108,8 @@ std::string dbus_msg_over_limits(DBusMessage* message)
     if (message && dbus_message_iter_init(message, &args)) {
         measure_all(&args, t);
     }
+    /* A refused message was read all the same. */
+    dbus_dmbus_note_bytes(t.bytes + t.values * kValueCost);
     if (t.values > DBUS_DMBUS_MAX_VALUES) {
         TRACE_ERROR("D-Bus message of more than %u values refused", unsigned(DBUS_DMBUS_MAX_VALUES));
         return "Too many values in one message (limit " + std::to_string(DBUS_DMBUS_MAX_VALUES) + ")";
@@ -116,7 +118,6 @@ std::string dbus_msg_over_limits(DBusMessage* message)
         TRACE_ERROR("D-Bus message of more than %u bytes refused", unsigned(DBUS_DMBUS_MAX_BYTES));
         return "Message too large (limit " + std::to_string(DBUS_DMBUS_MAX_BYTES) + " bytes)";
     }
-    dbus_dmbus_note_bytes(t.bytes + t.values * kValueCost);
     return {};
 }
 
