@@ -58,7 +58,7 @@ def main():
         obj = bus.get_object(DEST, sys.argv[2], introspect=False)
         args = eval(sys.argv[5], {"dbus": dbus}) if len(sys.argv) > 5 else []
         try:
-            result = obj.get_dbus_method(sys.argv[4], sys.argv[3])(*args)
+            result = obj.get_dbus_method(sys.argv[4], sys.argv[3])(*args, timeout=60)
             print("return", show(result))
         except dbus.exceptions.DBusException as e:
             print("error", e.get_dbus_name(), e.get_dbus_message())
