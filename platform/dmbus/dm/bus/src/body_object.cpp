@@ -68,9 +68,7 @@ static void encodeValue(Writer& w, parameter_t* p, uint32_t uid)
 static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
 {
     std::vector<parameter_t*> params;
-    for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p))
-        if (parameterSelected(p, f))
-            params.push_back(p);
+    selectParameters(obj, f, params);
     w.arr(uint32_t(params.size()));
     for (parameter_t* p : params) {
         w.arr(5);

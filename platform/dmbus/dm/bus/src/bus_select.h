@@ -1,7 +1,8 @@
 // What a get or find answer includes, from the request's attribute bits.
 #pragma once
 
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include <dmbus/dm/function.h>
 #include <dmbus/dm/object.h>
@@ -33,22 +34,30 @@ inline bool childSelected(object_t* c, const Selection& sel, bool stubs)
     return stubs ? (sel.children || sel.templates) : (sel.children || sel.templates || sel.instances);
 }
 
-// A parameter subset holds names without values; none means all.
-inline bool parameterSelected(parameter_t* p, const ObjectFilter& f)
+// The parameters a get answers with, in the object's order. A parameter
+// subset holds names without values, each looked up by name, so that one
+// name costs the same among ten parameters as among thousands; none means all.
+inline void selectParameters(object_t* obj, const ObjectFilter& f, std::vector<parameter_t*>& out)
 {
-    if (f.names) {
-        bool any = false, hit = false;
-        for (auto* a = argument_valueFirstArgument(f.names); a; a = argument_valueNextArgument(a)) {
-            if (!a->name || !*a->name)
-                continue;
-            any = true;
-            if (std::strcmp(a->name, parameter_name(p)) == 0)
-                hit = true;
-        }
-        if (any && !hit)
-            return false;
+    bool any = false;
+    const dmbus_error_t before = dmbus_error;
+    for (auto* a = f.names ? argument_valueFirstArgument(f.names) : nullptr; a; a = argument_valueNextArgument(a)) {
+        if (!a->name || !*a->name)
+            continue;
+        any = true;
+        parameter_t* p = object_getParameter(obj, a->name);
+        if (p && parameter_canRead(p, f.uid))
+            out.push_back(p);
     }
-    return parameter_canRead(p, f.uid);
+    dmbus_error = before; // a name the object lacks is no failure here
+    if (any) {
+        std::sort(out.begin(), out.end(), parameter_isBefore);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return;
+    }
+    for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p))
+        if (parameter_canRead(p, f.uid))
+            out.push_back(p);
 }
 
 }  // namespace dmbus::bus

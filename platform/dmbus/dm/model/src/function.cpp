@@ -24,12 +24,9 @@ extern "C" function_t* object_addFunction(object_t* obj, const char* name, funct
         dm::fail(dmbus_error_invalid_name);
         return nullptr;
     }
-    llist_for_each(it, &obj->functions)
-    {
-        if (dm::functionOf(it)->name == name) {
-            dm::fail(dmbus_error_already_exists);
-            return nullptr;
-        }
+    if (dm::findFunction(obj, name)) {
+        dm::fail(dmbus_error_already_exists);
+        return nullptr;
     }
     return guarded<function_t*>(nullptr, [&] {
         auto f = std::make_unique<function_t>();
@@ -37,7 +34,7 @@ extern "C" function_t* object_addFunction(object_t* obj, const char* name, funct
         f->name = name;
         f->type = type;
         f->handler = handler;
-        llist_append(&obj->functions, &f->it);
+        dm::linkFunction(obj, f.get());
         function_t* fn = f.release();
         dm::propagateFunction(obj, fn);
         return fn;
@@ -50,12 +47,8 @@ extern "C" function_t* object_getFunction(object_t* obj, const char* name)
         dm::fail(dmbus_error_invalid_parameter);
         return nullptr;
     }
-    llist_for_each(it, &obj->functions)
-    {
-        function_t* fn = dm::functionOf(it);
-        if (fn->name == name)
-            return fn;
-    }
+    if (function_t* fn = dm::findFunction(obj, name))
+        return fn;
     dm::fail(dmbus_error_not_found);
     return nullptr;
 }

@@ -5,6 +5,8 @@
 #include <dmbus/dm/dm.h>
 #include <dmbus/utils/error.h>
 
+#include "name_index.h"
+
 #include <memory>
 #include <new>
 #include <string>
@@ -23,6 +25,7 @@ struct _parameter_t {
     llist_iterator_t it{};    // in the owner's parameters
     llist_iterator_t stage{}; // in the model's staged parameters while staged
     object_t* owner = nullptr;
+    uint64_t seq = 0;           // its place in the owner's list: later ones have higher numbers
     parameter_t* def = nullptr; // the template-side parameter it was copied from
     std::string name;
     parameter_type_t type = parameter_type_unknown;
@@ -86,6 +89,10 @@ struct _object_t {
     llist_t params{};
     llist_t functions{};
     llist_t copies{};
+    dm::NameIndex<object_t> childIndex;
+    dm::NameIndex<parameter_t> paramIndex;
+    dm::NameIndex<function_t> fnIndex;
+    uint64_t paramSeq = 0;
     std::unique_ptr<template_data> tmpl;
     acl_list acl;
 };
@@ -138,7 +145,16 @@ uint32_t freeIndex(const template_data& t);
 bool inScope(const object_t* scope, const object_t* obj);
 // Inside a template's definition (not an instance's own subtree).
 bool inDefinition(const object_t* obj);
-parameter_t* findParameter(object_t* obj, const char* name);
+// Look-ups by name through the object's indexes.
+object_t* findChild(const object_t* obj, std::string_view name);
+parameter_t* findParameter(const object_t* obj, std::string_view name);
+function_t* findFunction(const object_t* obj, std::string_view name);
+// Appends to the object's list and index; false (nothing linked) when the
+// name is taken. May throw std::bad_alloc.
+bool linkChild(object_t* parent, object_t* child);
+bool linkParameter(object_t* owner, parameter_t* param);
+bool linkFunction(object_t* owner, function_t* fn);
+void destroyFunction(function_t* fn);
 // Copies of definitions into an instance (and into copies made earlier).
 bool instantiate(object_t* copy, object_t* def);
 parameter_t* copyParameter(object_t* owner, parameter_t* def);

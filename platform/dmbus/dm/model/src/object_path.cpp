@@ -42,17 +42,6 @@ object_t* findInstance(object_t* tmpl, std::string_view element, uint32_t flags)
     return found && found->state != object_state_created ? found : nullptr;
 }
 
-object_t* findChild(object_t* obj, std::string_view element)
-{
-    llist_for_each(it, &obj->children)
-    {
-        object_t* child = dm::objectOf(it);
-        if (child->name == element)
-            return child;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 extern "C" object_t* object_getObject(object_t* start, const char* path, uint32_t pathFlags, int reserved)
@@ -78,7 +67,7 @@ extern "C" object_t* object_getObject(object_t* start, const char* path, uint32_
                 break;
             }
             object_t* next = obj->tmpl ? findInstance(obj, element, pathFlags) : nullptr;
-            obj = next ? next : findChild(obj, element);
+            obj = next ? next : dm::findChild(obj, element);
         }
         if (!obj)
             dm::fail(dmbus_error_not_found);

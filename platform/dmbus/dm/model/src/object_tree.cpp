@@ -27,6 +27,8 @@ object_t* dm::newObject(datamodel_t* dm, object_t* parent, const char* name, uin
 
 void dm::destroyParameter(parameter_t* param)
 {
+    if (param->owner)
+        param->owner->paramIndex.erase(param);
     llist_iterator_take(&param->it);
     if (param->staged && param->owner && param->owner->stagedCount)
         param->owner->stagedCount--;
@@ -47,14 +49,16 @@ void dm::destroyObject(object_t* obj)
         destroyObject(objectOf(it));
     while (llist_iterator_t* it = llist_first(&obj->params))
         destroyParameter(paramOf(it));
-    while (llist_iterator_t* it = llist_takeFirst(&obj->functions))
-        delete functionOf(it);
+    while (llist_iterator_t* it = llist_first(&obj->functions))
+        destroyFunction(functionOf(it));
     // Copies outlive their definition only while the model is torn down.
     while (llist_iterator_t* it = llist_takeFirst(&obj->copies))
         copyOf(it)->def = nullptr;
     llist_iterator_take(&obj->copyLink);
     llist_iterator_take(&obj->stage);
     llist_iterator_take(&obj->it);
+    if (obj->parent)
+        obj->parent->childIndex.erase(obj);
     if (obj->parent && obj->parent->tmpl && obj->index) {
         template_data* t = obj->parent->tmpl.get();
         auto k = t->byKey.find(obj->key);
@@ -96,23 +100,14 @@ bool dm::inDefinition(const object_t* obj)
     return false;
 }
 
-// Drops the staged records of everything under obj.
+// Drops the staged records of everything under obj: a walk of the subtree,
+// which goes anyway, rather than of the model's whole staging.
 static void dropStaging(object_t* obj)
 {
-    datamodel_t* dm = obj->dm;
-    for (llist_iterator_t* it = llist_first(&dm->stagedParams); it;) {
-        llist_iterator_t* next = llist_iterator_next(it);
-        parameter_t* p = dm::stagedParamOf(it);
-        if (dm::inScope(obj, p->owner))
-            dm::unstage(p);
-        it = next;
-    }
-    for (llist_iterator_t* it = llist_first(&dm->stagedObjects); it;) {
-        llist_iterator_t* next = llist_iterator_next(it);
-        if (dm::inScope(obj, dm::stagedObjectOf(it)))
-            llist_iterator_take(it);
-        it = next;
-    }
+    llist_iterator_take(&obj->stage);
+    llist_for_each(it, &obj->params) dm::unstage(dm::paramOf(it));
+    llist_for_each(it, &obj->children) dropStaging(dm::objectOf(it));
+    llist_for_each(it, &obj->instances) dropStaging(dm::objectOf(it));
 }
 
 void dm::retire(object_t* obj)
@@ -139,17 +134,60 @@ void dm::retire(object_t* obj)
     destroyObject(obj);
 }
 
-parameter_t* dm::findParameter(object_t* obj, const char* name)
+object_t* dm::findChild(const object_t* obj, std::string_view name)
 {
-    // Measured once: a name of another length is passed over at a glance.
-    // The links are followed in place, cheaper than the list's own calls.
-    const std::string_view key(name);
-    for (llist_iterator_t* it = obj->params.head; it; it = it->next) {
-        parameter_t* p = paramOf(it);
-        if (p->name == key)
-            return p;
-    }
-    return nullptr;
+    return obj->childIndex.find(name);
+}
+
+parameter_t* dm::findParameter(const object_t* obj, std::string_view name)
+{
+    return obj->paramIndex.find(name);
+}
+
+function_t* dm::findFunction(const object_t* obj, std::string_view name)
+{
+    return obj->fnIndex.find(name);
+}
+
+bool dm::linkChild(object_t* parent, object_t* child)
+{
+    if (!parent->childIndex.insert(child))
+        return false;
+    llist_append(&parent->children, &child->it);
+    return true;
+}
+
+bool dm::linkParameter(object_t* owner, parameter_t* param)
+{
+    if (!owner->paramIndex.insert(param))
+        return false;
+    param->seq = ++owner->paramSeq;
+    llist_append(&owner->params, &param->it);
+    return true;
+}
+
+bool dm::linkFunction(object_t* owner, function_t* fn)
+{
+    if (!owner->fnIndex.insert(fn))
+        return false;
+    llist_append(&owner->functions, &fn->it);
+    return true;
+}
+
+void dm::destroyFunction(function_t* fn)
+{
+    if (fn->owner)
+        fn->owner->fnIndex.erase(fn);
+    llist_iterator_take(&fn->it);
+    delete fn;
+}
+
+// A copy that has an entry of that name of its own (an instance that takes
+// parameters) keeps it first in its index; the copy still joins the list.
+template <typename T> static void linkCopy(dm::NameIndex<T>& index, llist_t& list, T* item)
+{
+    index.insert(item);
+    llist_append(&list, &item->it);
 }
 
 parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
@@ -163,7 +201,8 @@ parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
     p->state = owner->state == object_state_created ? parameter_state_created : parameter_state_ready;
     if (!variant_copy(&p->value, &def->value))
         throw std::bad_alloc();
-    llist_append(&owner->params, &p->it);
+    p->seq = ++owner->paramSeq;
+    linkCopy(owner->paramIndex, owner->params, p.get());
     return p.release();
 }
 
@@ -174,7 +213,7 @@ function_t* dm::copyFunction(object_t* owner, function_t* def)
     f->def = def;
     f->name = def->name;
     f->type = def->type;
-    llist_append(&owner->functions, &f->it);
+    linkCopy(owner->fnIndex, owner->functions, f.get());
     return f.release();
 }
 
@@ -182,7 +221,12 @@ object_t* dm::copyObject(object_t* parent, object_t* def)
 {
     object_t* obj = newObject(parent->dm, parent, def->name.c_str(), def->attrs);
     obj->def = def;
-    llist_append(&parent->children, &obj->it);
+    try {
+        linkCopy(parent->childIndex, parent->children, obj);
+    } catch (...) {
+        destroyObject(obj);
+        throw;
+    }
     llist_append(&def->copies, &obj->copyLink);
     instantiate(obj, def);
     return obj;
@@ -242,18 +286,16 @@ extern "C" object_t* object_addObject(object_t* parent, const char* name, uint32
         dm::fail(dmbus_error_invalid_name);
         return nullptr;
     }
-    llist_for_each(it, &parent->children)
-    {
-        if (dm::objectOf(it)->name == name) {
-            dm::fail(dmbus_error_already_exists);
-            return nullptr;
-        }
+    if (dm::findChild(parent, name)) {
+        dm::fail(dmbus_error_already_exists);
+        return nullptr;
     }
     return guarded<object_t*>(nullptr, [&] {
-        object_t* obj = dm::newObject(parent->dm, parent, name, attributes & ~object_attr_instance);
-        llist_append(&parent->children, &obj->it);
-        dm::propagateObject(parent, obj);
-        return obj;
+        std::unique_ptr<object_t> obj(dm::newObject(parent->dm, parent, name, attributes & ~object_attr_instance));
+        dm::linkChild(parent, obj.get());
+        object_t* added = obj.release();
+        dm::propagateObject(parent, added);
+        return added;
     });
 }
 

@@ -100,7 +100,7 @@ extern "C" parameter_t* object_addParameter(object_t* obj, const char* name, par
         p->state = obj->state == object_state_created ? parameter_state_created : parameter_state_ready;
         if (!variant_initialize(&p->value, parameter_variantType(type)))
             throw std::bad_alloc();
-        llist_append(&obj->params, &p->it);
+        dm::linkParameter(obj, p.get());
         parameter_t* param = p.release();
         dm::propagateParameter(obj, param);
         return param;
@@ -169,6 +169,11 @@ extern "C" object_t* parameter_owner(const parameter_t* param)
 extern "C" parameter_t* parameter_definition(const parameter_t* param)
 {
     return param ? param->def : nullptr;
+}
+
+extern "C" bool parameter_isBefore(const parameter_t* a, const parameter_t* b)
+{
+    return a && b && a->owner == b->owner && a->seq < b->seq;
 }
 
 extern "C" variant_t* parameter_getValue(parameter_t* param)

@@ -35,6 +35,9 @@ DMBUS_API bool parameter_isReadOnly(const parameter_t* param);
 DMBUS_API object_t* parameter_owner(const parameter_t* param);
 /* The template's parameter an instance's parameter was made from; NULL otherwise. */
 DMBUS_API parameter_t* parameter_definition(const parameter_t* param);
+/* True when a comes before b in their object's walk (object_firstParameter
+ * on); false for parameters of different objects. */
+DMBUS_API bool parameter_isBefore(const parameter_t* a, const parameter_t* b);
 /* The variant type values of a parameter type hold (reference: string). */
 DMBUS_API variant_type_t parameter_variantType(parameter_type_t type);
 
