@@ -2,29 +2,79 @@
 #ifndef DMBUS_DM_ODL_AST_H
 #define DMBUS_DM_ODL_AST_H
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace odl {
 
+// What one load may read: the file and its includes together, one line (and
+// so any value in it), blocks open at once (includes' blocks count with
+// their includer's), and includes inside includes.
+constexpr size_t maxLoadBytes = size_t(32) << 20;
+constexpr size_t maxLineBytes = size_t(1) << 20;
+constexpr int maxNesting = 64;
+constexpr int maxIncludeDepth = 8;
+
 struct Token {
-    std::string text; // unquoted
-    bool quoted = false;
-    int col = 0;
+    const char* text = nullptr; // unquoted, NUL-terminated, in the document's store
+    uint32_t size = 0;
+    uint32_t col : 31 = 0;
+    uint32_t quoted : 1 = 0;
+    std::string_view view() const { return {text, size}; }
 };
 
-// One line; block statements (object, template, instance, function) own
-// the lines up to their "end", an include owns the included file's lines.
+struct Stmt;
+
+// The statements of a block, without those of blocks nested in them.
+class Body {
+public:
+    class iterator {
+    public:
+        explicit iterator(const Stmt* s) : s_(s) {}
+        const Stmt& operator*() const { return *s_; }
+        iterator& operator++();
+        bool operator!=(const iterator& o) const { return s_ != o.s_; }
+
+    private:
+        const Stmt* s_;
+    };
+    Body(const Stmt* first, const Stmt* last) : first_(first), last_(last) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(last_); }
+    bool empty() const { return first_ == last_; }
+
+private:
+    const Stmt* first_;
+    const Stmt* last_;
+};
+
+// One line. Statements are stored in file order; a block statement (object,
+// template, instance, function) is followed by the lines up to its "end",
+// an include by the included file's lines.
 struct Stmt {
     const std::string* file = nullptr;
-    int line = 0;
-    std::vector<Token> toks;
-    std::vector<Stmt> body;
-    const std::string& word(size_t i) const { return toks[i].text; }
-    bool is(size_t i, std::string_view kw) const { return i < toks.size() && !toks[i].quoted && toks[i].text == kw; }
+    uint32_t line = 0;
+    uint32_t skip = 1; // this statement and the ones of its body
+    std::span<const Token> toks;
+
+    std::string_view word(size_t i) const { return toks[i].view(); }
+    const char* cword(size_t i) const { return toks[i].text; }
+    std::string text(size_t i) const { return std::string(toks[i].view()); }
+    bool is(size_t i, std::string_view kw) const { return i < toks.size() && !toks[i].quoted && toks[i].view() == kw; }
+    Body body() const { return Body(this + 1, this + skip); }
 };
+
+inline Body::iterator& Body::iterator::operator++()
+{
+    s_ += s_->skip;
+    return *this;
+}
 
 struct Error {
     std::string file;
@@ -34,9 +84,23 @@ struct Error {
     std::string text() const;
 };
 
+// Token arrays and texts of a document: allocated in blocks, never moved.
+class Store {
+public:
+    void* take(size_t size, size_t align);
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* at_ = nullptr;
+    size_t left_ = 0;
+};
+
 struct Document {
     std::deque<std::string> files; // stable names for Stmt::file
-    std::vector<Stmt> top;
+    std::vector<Stmt> stmts;
+    Store store;
+    size_t bytes = 0; // read so far by this load
+    Body top() const { return Body(stmts.data(), stmts.data() + stmts.size()); }
 };
 
 // Reads path and its includes completely. False with err set.

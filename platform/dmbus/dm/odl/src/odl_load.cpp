@@ -4,88 +4,20 @@
 #include "odl_ast.h"
 #include "odl_plugin.h"
 #include "odl_types.h"
+#include "odl_undo.h"
 
 #include <tvrtrace/tvrtrace.h>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 using odl::Stmt;
 
 namespace {
 
-// A value the undo log owns until it gives it back.
-struct Saved {
-    variant_t v{};
-    ~Saved() { variant_cleanup(&v); }
-};
-
-void destroyObjectTree(object_t* obj)
-{
-    while (llist_iterator_t* it = llist_first(&obj->copies))
-        destroyObjectTree(dm::copyOf(it));
-    dm::destroyObject(obj);
-}
-
-void destroyParameterTree(object_t* owner, parameter_t* param)
-{
-    llist_for_each(it, &owner->copies)
-    {
-        object_t* copy = dm::copyOf(it);
-        llist_for_each(pit, &copy->params)
-        {
-            parameter_t* q = dm::paramOf(pit);
-            if (q->def == param) {
-                destroyParameterTree(copy, q);
-                break;
-            }
-        }
-    }
-    dm::destroyParameter(param);
-}
-
-void destroyFunctionTree(object_t* owner, function_t* fn)
-{
-    llist_for_each(it, &owner->copies)
-    {
-        object_t* copy = dm::copyOf(it);
-        llist_for_each(fit, &copy->functions)
-        {
-            function_t* g = dm::functionOf(fit);
-            if (g->def == fn) {
-                destroyFunctionTree(copy, g);
-                break;
-            }
-        }
-    }
-    llist_iterator_take(&fn->it);
-    delete fn;
-}
-
-object_t* findChild(object_t* obj, const std::string& name)
-{
-    llist_for_each(it, &obj->children)
-    {
-        if (dm::objectOf(it)->name == name)
-            return dm::objectOf(it);
-    }
-    return nullptr;
-}
-
-function_t* findFunction(object_t* obj, const std::string& name)
-{
-    llist_for_each(it, &obj->functions)
-    {
-        if (dm::functionOf(it)->name == name)
-            return dm::functionOf(it);
-    }
-    return nullptr;
-}
-
-bool parseIndex(const std::string& text, uint32_t& out)
+bool parseIndex(std::string_view text, uint32_t& out)
 {
     if (text.empty() || text.size() > 10)
         return false;
@@ -106,6 +38,9 @@ struct Scope {
     function_t* fn = nullptr;
     bool fnNew = false;
     size_t argPos = 0;
+    // Made by this load (or inside what it made): undone as a whole, so
+    // what is changed in it needs no record of its own.
+    bool fresh = false;
 };
 
 struct Loader {
@@ -113,17 +48,16 @@ struct Loader {
     std::string path;
     odl::Document doc;
     odl::Error err;
-    std::vector<std::function<void()>> undo;
+    odl::UndoLog undo;
     bool committed = false;
     void* plugin = nullptr;
     bool pluginNew = false;
     bool pluginRegistered = false;
     std::string pluginPath;
     const Stmt* pluginStmt = nullptr;
-    std::map<object_t*, std::set<object_t*>> listed;
+    std::vector<std::pair<object_t*, object_t*>> listed; // template, instance
     std::vector<std::pair<object_t*, const Stmt*>> complete;
     std::vector<std::pair<const Stmt*, std::function<bool()>>> deferred;
-    std::vector<param_validator_t*> replaced;
     bool pluginError = false;
     bool commitStarted = false;
     bool checkLive = false;
@@ -134,14 +68,14 @@ struct Loader {
 
     bool fail(const Stmt& s, size_t tok, std::string msg)
     {
-        int col = s.toks.empty() ? 1 : (tok < s.toks.size() ? s.toks[tok] : s.toks.back()).col;
-        err = odl::Error{*s.file, s.line, col, std::move(msg)};
+        int col = s.toks.empty() ? 1 : static_cast<int>((tok < s.toks.size() ? s.toks[tok] : s.toks.back()).col);
+        err = odl::Error{*s.file, static_cast<int>(s.line), col, std::move(msg)};
         return false;
     }
 
     bool run();
-    bool findPlugin(const std::vector<Stmt>& body);
-    bool walk(const std::vector<Stmt>& body, Scope sc);
+    bool findPlugin(odl::Body body);
+    bool walk(odl::Body body, Scope sc);
     bool stmt(const Stmt& s, Scope& sc);
     bool openObject(const Stmt& s, Scope& sc, bool tmpl);
     bool openInstance(const Stmt& s, Scope& sc);
@@ -151,7 +85,7 @@ struct Loader {
     bool arg(const Stmt& s, Scope& sc);
     bool on(const Stmt& s, Scope& sc);
     bool grant(const Stmt& s, Scope& sc, bool revoke);
-    bool setValue(const Stmt& s, size_t tok, parameter_t* p);
+    bool setValue(const Stmt& s, size_t tok, parameter_t* p, bool fresh);
     bool symbol(const Stmt& s, size_t tok, void*& out);
     bool finish();
     void rollback();
@@ -161,38 +95,39 @@ bool Loader::symbol(const Stmt& s, size_t tok, void*& out)
 {
     if (tok >= s.toks.size())
         return fail(s, tok, "expected an exported name");
-    out = odl::findSymbol(dm, plugin, s.word(tok));
+    out = odl::findSymbol(dm, plugin, s.text(tok));
     if (!out) {
         return fail(s, tok,
-                    plugin ? "plug-in " + pluginPath + " exports no " + s.word(tok)
-                           : "no loaded plug-in exports " + s.word(tok));
+                    plugin ? "plug-in " + pluginPath + " exports no " + s.text(tok)
+                           : "no loaded plug-in exports " + s.text(tok));
     }
     return true;
 }
 
-bool Loader::setValue(const Stmt& s, size_t tok, parameter_t* p)
+bool Loader::setValue(const Stmt& s, size_t tok, parameter_t* p, bool fresh)
 {
     if (tok >= s.toks.size())
         return fail(s, tok, "expected a value");
     variant_t in{};
     variant_t conv{};
-    bool ok = variant_setChar(&in, s.word(tok).c_str()) && dm::convertValue(&conv, &in, p->type);
+    bool ok = variant_setChar(&in, s.cword(tok)) && dm::convertValue(&conv, &in, p->type);
     variant_cleanup(&in);
     if (!ok) {
         variant_cleanup(&conv);
         return fail(s, tok, "not a " + std::string(odl::parameterTypeWord(p->type)) + " value for " + p->name);
     }
     // Loaded values are taken as they are: set directly, no validator.
-    auto old = std::make_shared<Saved>();
-    old->v = p->value;
-    p->value = conv;
-    undo.push_back([this, p, old] {
-        if (!live(p))
-            return;
+    if (fresh) {
         variant_cleanup(&p->value);
-        p->value = old->v;
-        old->v = variant_t{};
-    });
+        p->value = conv;
+        return true;
+    }
+    try {
+        undo.setValue(p, conv);
+    } catch (...) {
+        variant_cleanup(&conv);
+        throw;
+    }
     return true;
 }
 
@@ -201,31 +136,34 @@ bool Loader::openObject(const Stmt& s, Scope& sc, bool tmpl)
     if (sc.fn)
         return fail(s, 0, "objects are not declared inside a function");
     if (s.toks.size() < 2 || s.toks.size() > 3 || (s.toks.size() == 3 && !s.is(2, "read_only")))
-        return fail(s, s.toks.size() < 2 ? 0 : 2, std::string("expected: ") + s.word(0) + " NAME [read_only]");
-    const std::string& name = s.word(1);
+        return fail(s, s.toks.size() < 2 ? 0 : 2, "expected: " + s.text(0) + " NAME [read_only]");
+    const std::string_view name = s.word(1);
     const bool ro = s.toks.size() == 3;
-    object_t* obj = findChild(sc.obj, name);
+    object_t* obj = dm::findChild(sc.obj, name);
+    bool fresh = sc.fresh;
     if (obj) {
         if ((obj->tmpl != nullptr) != tmpl)
-            return fail(s, 1, name + (tmpl ? " exists and is no template" : " exists as a template"));
+            return fail(s, 1, s.text(1) + (tmpl ? " exists and is no template" : " exists as a template"));
         if (ro && !(obj->attrs & object_attr_read_only)) {
-            uint32_t before = obj->attrs;
+            if (!fresh)
+                undo.attributes(obj);
             obj->attrs |= object_attr_read_only;
-            undo.push_back([this, obj, before] {
-                if (live(obj))
-                    obj->attrs = before;
-            });
         }
     } else {
         if (sc.obj->def)
-            return fail(s, 1, "no object " + name + " here: below an instance only the template's objects exist");
+            return fail(s, 1, "no object " + s.text(1) + " here: below an instance only the template's objects exist");
         uint32_t attrs = (tmpl ? uint32_t(object_attr_template) : 0u) | (ro ? uint32_t(object_attr_read_only) : 0u);
-        obj = object_addObject(sc.obj, name.c_str(), attrs);
+        undo.prepare();
+        obj = object_addObject(sc.obj, s.cword(1), attrs);
         if (!obj)
-            return fail(s, 1, std::string("cannot add ") + name + ": " + error_string(dmbus_error));
-        undo.push_back([obj] { destroyObjectTree(obj); });
+            return fail(s, 1, "cannot add " + s.text(1) + ": " + error_string(dmbus_error));
+        if (!fresh)
+            undo.createdObject(obj);
+        fresh = true;
     }
-    return walk(s.body, Scope{obj});
+    Scope inner{obj};
+    inner.fresh = fresh;
+    return walk(s.body(), inner);
 }
 
 bool Loader::openInstance(const Stmt& s, Scope& sc)
@@ -235,7 +173,6 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
         return fail(s, 0, "instances belong inside a template");
     const char* usage = "expected: instance KEY [index N] or instance index N";
     bool hasKey = true;
-    std::string key;
     uint32_t index = 0;
     size_t indexTok = 0;
     if (s.toks.size() == 3 && s.is(1, "index")) {
@@ -246,17 +183,14 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
     } else if (s.toks.size() != 2) {
         return fail(s, 0, usage);
     }
-    if (hasKey) {
-        key = s.word(1);
-        if (key.empty())
-            return fail(s, 1, "an instance key cannot be empty");
-    }
+    if (hasKey && s.word(1).empty())
+        return fail(s, 1, "an instance key cannot be empty");
     if (indexTok && !parseIndex(s.word(indexTok), index))
         return fail(s, indexTok, "an index is a number from 1 to 4294967295");
     template_data* t = tmpl->tmpl.get();
     object_t* inst = nullptr;
     if (hasKey) {
-        auto k = t->byKey.find(key);
+        auto k = t->byKey.find(s.text(1));
         if (k != t->byKey.end())
             inst = k->second;
     } else {
@@ -264,25 +198,24 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
         if (i != t->byIndex.end())
             inst = i->second;
     }
+    bool fresh = sc.fresh;
     if (!inst) {
         if (index && t->byIndex.count(index))
-            return fail(s, indexTok, "index " + s.word(indexTok) + " belongs to instance " + t->byIndex[index]->key);
+            return fail(s, indexTok, "index " + s.text(indexTok) + " belongs to instance " + t->byIndex[index]->key);
         const uint64_t nextIndex = t->nextIndex;
-        inst = object_createInstance(tmpl, index, hasKey ? key.c_str() : nullptr);
+        listed.reserve(listed.size() + 1);
+        undo.prepare();
+        inst = object_createInstance(tmpl, index, hasKey ? s.cword(1) : nullptr);
         if (!inst)
             return fail(s, 1, std::string("cannot create the instance: ") + error_string(dmbus_error));
-        std::string madeKey = inst->key;
-        undo.push_back([this, tmpl, madeKey, inst, nextIndex] {
-            if (!live(tmpl))
-                return;
-            auto k = tmpl->tmpl->byKey.find(madeKey);
-            if (k != tmpl->tmpl->byKey.end() && k->second == inst)
-                dm::retire(inst);
-            tmpl->tmpl->nextIndex = nextIndex;
-        });
+        if (!fresh)
+            undo.createdInstance(tmpl, inst, nextIndex);
+        fresh = true;
     }
-    listed[tmpl].insert(inst);
-    return walk(s.body, Scope{inst});
+    listed.emplace_back(tmpl, inst);
+    Scope inner{inst};
+    inner.fresh = fresh;
+    return walk(s.body(), inner);
 }
 
 bool Loader::param(const Stmt& s, Scope& sc)
@@ -293,16 +226,16 @@ bool Loader::param(const Stmt& s, Scope& sc)
     if (s.toks.size() < 3)
         return fail(s, 0, "expected: param TYPE NAME [attributes] [= VALUE] [read|write|validate NAME]");
     parameter_type_t type;
-    if (!odl::parameterType(s.word(1), type))
-        return fail(s, 1, "unknown parameter type " + s.word(1));
-    const std::string& name = s.word(2);
+    if (!odl::parameterType(s.text(1), type))
+        return fail(s, 1, "unknown parameter type " + s.text(1));
+    const std::string_view name = s.word(2);
     uint32_t attrs = 0;
     size_t valueTok = 0;
     size_t readTok = 0, writeTok = 0, validateTok = 0;
     for (size_t i = 3; i < s.toks.size(); ++i) {
         if (s.toks[i].quoted)
-            return fail(s, i, "unexpected " + s.word(i));
-        if (uint32_t a = odl::parameterAttribute(s.word(i))) {
+            return fail(s, i, "unexpected " + s.text(i));
+        if (uint32_t a = odl::parameterAttribute(s.text(i))) {
             attrs |= a;
         } else if (s.word(i) == "=") {
             valueTok = ++i;
@@ -313,62 +246,56 @@ bool Loader::param(const Stmt& s, Scope& sc)
         } else if (s.word(i) == "validate") {
             validateTok = ++i;
         } else {
-            return fail(s, i, "unexpected " + s.word(i));
+            return fail(s, i, "unexpected " + s.text(i));
         }
         if (i >= s.toks.size())
             return fail(s, i, "the line ends too early");
     }
-    parameter_t* p = dm::findParameter(obj, name.c_str());
+    parameter_t* p = dm::findParameter(obj, name);
+    bool fresh = sc.fresh;
     if (p) {
         if (p->type != type || p->attrs != attrs)
-            return fail(s, 2, "parameter " + name + " exists with another type or attributes");
+            return fail(s, 2, "parameter " + s.text(2) + " exists with another type or attributes");
     } else {
-        p = object_addParameter(obj, name.c_str(), type, attrs);
+        undo.prepare();
+        p = object_addParameter(obj, s.cword(2), type, attrs);
         if (!p)
-            return fail(s, 2, "cannot add parameter " + name + ": " + error_string(dmbus_error));
-        undo.push_back([obj, p] { destroyParameterTree(obj, p); });
+            return fail(s, 2, "cannot add parameter " + s.text(2) + ": " + error_string(dmbus_error));
+        if (!fresh)
+            undo.createdParameter(obj, p);
+        fresh = true;
     }
-    if (valueTok && !setValue(s, valueTok, p))
+    if (valueTok && !setValue(s, valueTok, p, fresh))
         return false;
     void* sym = nullptr;
     if (readTok) {
         if (!symbol(s, readTok, sym))
             return false;
-        parameter_readHandler before = p->read;
+        if (!fresh)
+            undo.readHandler(p);
         p->read = reinterpret_cast<parameter_readHandler>(sym);
-        undo.push_back([this, p, before] {
-            if (live(p))
-                p->read = before;
-        });
     }
     if (writeTok) {
         if (!symbol(s, writeTok, sym))
             return false;
-        parameter_writeHandler before = p->write;
+        if (!fresh)
+            undo.writeHandler(p);
         p->write = reinterpret_cast<parameter_writeHandler>(sym);
-        undo.push_back([this, p, before] {
-            if (live(p))
-                p->write = before;
-        });
     }
     if (validateTok) {
         if (!symbol(s, validateTok, sym))
             return false;
-        param_validator_t* v = param_validator_create_custom(reinterpret_cast<parameter_validateHandler>(sym), nullptr);
+        std::unique_ptr<param_validator_t> v(
+            param_validator_create_custom(reinterpret_cast<parameter_validateHandler>(sym), nullptr));
         if (!v)
             return fail(s, validateTok, "out of memory");
-        param_validator_t* before = p->validator;
         v->owner = p;
-        p->validator = v;
-        undo.push_back([this, p, before] {
-            if (!live(p))
-                return;
+        // The log keeps the replaced one until the load stands or fails.
+        if (fresh)
             delete p->validator;
-            p->validator = before;
-        });
-        // The replaced one is freed only once the load stands.
-        if (before)
-            replaced.push_back(before);
+        else
+            undo.validator(p);
+        p->validator = v.release();
     }
     return true;
 }
@@ -379,10 +306,10 @@ bool Loader::set(const Stmt& s, Scope& sc)
         return fail(s, 0, "set belongs in an object, template or instance");
     if (s.toks.size() != 4 || !s.is(2, "="))
         return fail(s, 0, "expected: set NAME = VALUE");
-    parameter_t* p = dm::findParameter(sc.obj, s.word(1).c_str());
+    parameter_t* p = dm::findParameter(sc.obj, s.word(1));
     if (!p)
-        return fail(s, 1, "no parameter " + s.word(1));
-    return setValue(s, 3, p);
+        return fail(s, 1, "no parameter " + s.text(1));
+    return setValue(s, 3, p, sc.fresh);
 }
 
 bool Loader::function(const Stmt& s, Scope& sc)
@@ -393,10 +320,10 @@ bool Loader::function(const Stmt& s, Scope& sc)
     if ((s.toks.size() != 3 && s.toks.size() != 5) || (s.toks.size() == 5 && !s.is(3, "call")))
         return fail(s, 0, "expected: function TYPE NAME [call NAME]");
     function_type_t type;
-    if (!odl::functionType(s.word(1), type))
-        return fail(s, 1, "unknown result type " + s.word(1));
-    const std::string& name = s.word(2);
-    function_t* fn = findFunction(obj, name);
+    if (!odl::functionType(s.text(1), type))
+        return fail(s, 1, "unknown result type " + s.text(1));
+    const std::string name = s.text(2);
+    function_t* fn = dm::findFunction(obj, name);
     bool isNew = false;
     if (fn) {
         if (fn->type != type)
@@ -404,25 +331,24 @@ bool Loader::function(const Stmt& s, Scope& sc)
     } else {
         if (!dm::validName(name.c_str()))
             return fail(s, 2, "invalid function name " + name);
+        undo.prepare();
         fn = object_addFunction(obj, name.c_str(), type, nullptr);
         if (!fn)
             return fail(s, 2, "cannot add function " + name + ": " + error_string(dmbus_error));
         isNew = true;
-        undo.push_back([obj, fn] { destroyFunctionTree(obj, fn); });
+        if (!sc.fresh)
+            undo.createdFunction(obj, fn);
     }
     if (s.toks.size() == 5) {
         void* sym = nullptr;
         if (!symbol(s, 4, sym))
             return false;
-        function_handler before = fn->handler;
+        if (!sc.fresh && !isNew)
+            undo.call(fn);
         fn->handler = reinterpret_cast<function_handler>(sym);
-        undo.push_back([this, fn, before] {
-            if (live(fn))
-                fn->handler = before;
-        });
     }
-    Scope inner{obj, fn, isNew, 0};
-    for (const Stmt& b : s.body) {
+    Scope inner{obj, fn, isNew, 0, sc.fresh || isNew};
+    for (const Stmt& b : s.body()) {
         if (!stmt(b, inner))
             return false;
     }
@@ -438,8 +364,8 @@ bool Loader::arg(const Stmt& s, Scope& sc)
     if (s.toks.size() < 3)
         return fail(s, 0, "expected: arg TYPE NAME [in] [out]");
     argument_type_t type;
-    if (!odl::argumentType(s.word(1), type))
-        return fail(s, 1, "unknown argument type " + s.word(1));
+    if (!odl::argumentType(s.text(1), type))
+        return fail(s, 1, "unknown argument type " + s.text(1));
     uint32_t attrs = 0;
     for (size_t i = 3; i < s.toks.size(); ++i) {
         if (s.is(i, "in"))
@@ -451,7 +377,7 @@ bool Loader::arg(const Stmt& s, Scope& sc)
     }
     if (!attrs)
         attrs = argument_attr_in;
-    const std::string& name = s.word(2);
+    const std::string name = s.text(2);
     if (sc.fnNew) {
         if (!dm::validName(name.c_str()))
             return fail(s, 2, "invalid argument name " + name);
@@ -481,14 +407,11 @@ bool Loader::on(const Stmt& s, Scope& sc)
     void* sym = nullptr;
     if (!symbol(s, 2, sym))
         return false;
+    const bool added = s.is(1, "added");
+    if (!sc.fresh)
+        undo.instanceHandler(sc.obj, added);
     template_data* t = sc.obj->tmpl.get();
-    object_instanceHandler& slot = s.is(1, "added") ? t->added : t->deleted;
-    object_instanceHandler before = slot;
-    slot = reinterpret_cast<object_instanceHandler>(sym);
-    undo.push_back([this, obj = sc.obj, &slot, before] {
-        if (live(obj))
-            slot = before;
-    });
+    (added ? t->added : t->deleted) = reinterpret_cast<object_instanceHandler>(sym);
     return true;
 }
 
@@ -515,7 +438,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             if (s.toks.size() < 4)
                 return fail(s, 2, "expected a group id or a quoted parameter path");
             if (s.toks[2].quoted)
-                groupPath = s.word(2);
+                groupPath = s.text(2);
             else if (!parseIndex(s.word(2), id) && s.word(2) != "0")
                 return fail(s, 2, "a group id is a number from 0 to 4294967295");
             i = 3;
@@ -533,7 +456,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             else if (s.is(i, "write"))
                 flags |= acl_write;
             else if (!s.is(i, "none"))
-                return fail(s, i, "unknown right " + s.word(i));
+                return fail(s, i, "unknown right " + s.text(i));
         }
         if (!any)
             return fail(s, i, "expected rights: read, value, execute, write or none");
@@ -543,15 +466,15 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
     if (i < s.toks.size()) {
         if (sc.fn || s.toks.size() != i + 3)
             return fail(s, i, "expected: on param NAME or on function NAME");
-        const std::string& name = s.word(i + 2);
+        const std::string name = s.text(i + 2);
         if (s.is(i + 1, "param")) {
-            parameter_t* p = dm::findParameter(sc.obj, name.c_str());
+            parameter_t* p = dm::findParameter(sc.obj, name);
             if (!p)
                 return fail(s, i + 2, "no parameter " + name);
             list = &p->acl;
             owner = p;
         } else if (s.is(i + 1, "function")) {
-            function_t* f = findFunction(sc.obj, name);
+            function_t* f = dm::findFunction(sc.obj, name);
             if (!f)
                 return fail(s, i + 2, "no function " + name);
             list = &f->acl;
@@ -562,23 +485,19 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
     } else {
         list = sc.fn ? &sc.fn->acl : &sc.obj->acl;
     }
-    auto apply = [this, list, owner, revoke, id, flags]() {
-        acl_list before = *list;
+    const bool fresh = sc.fresh;
+    if (groupPath.empty()) {
+        if (!fresh)
+            undo.acl(owner, list);
         if (revoke)
             list->clear();
         else
             dm::aclSet(*list, id, flags);
-        undo.push_back([this, list, owner, before] {
-            if (live(owner))
-                *list = before;
-        });
         return true;
-    };
-    if (groupPath.empty())
-        return apply();
+    }
     // A group named by a parameter (its GID) may get its value only when
     // the load's new instances are committed: resolved after the commit.
-    deferred.emplace_back(&s, [this, &s, whoTok, groupPath, list, owner, flags]() {
+    deferred.emplace_back(&s, [this, &s, whoTok, groupPath, list, owner, flags, fresh]() {
         size_t dot = groupPath.rfind('.');
         object_t* obj = dot == std::string::npos
                             ? nullptr
@@ -587,12 +506,9 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
         uint32_t gid = 0;
         if (!v || !variant_toUInt32(&gid, v))
             return fail(s, whoTok, "group reference " + groupPath + " names no number");
-        acl_list before = *list;
+        if (!fresh)
+            undo.acl(owner, list);
         dm::aclSet(*list, gid, flags);
-        undo.push_back([this, list, owner, before] {
-            if (live(owner))
-                *list = before;
-        });
         return true;
     });
     return true;
@@ -602,9 +518,9 @@ bool Loader::stmt(const Stmt& s, Scope& sc)
 {
     if (s.toks[0].quoted)
         return fail(s, 0, "expected a keyword");
-    const std::string& kw = s.word(0);
+    const std::string kw = s.text(0);
     if (kw == "include") {
-        for (const Stmt& b : s.body) {
+        for (const Stmt& b : s.body()) {
             if (!stmt(b, sc))
                 return false;
         }
@@ -644,7 +560,7 @@ bool Loader::stmt(const Stmt& s, Scope& sc)
     return fail(s, 0, "unknown keyword " + kw);
 }
 
-bool Loader::walk(const std::vector<Stmt>& body, Scope sc)
+bool Loader::walk(odl::Body body, Scope sc)
 {
     for (const Stmt& s : body) {
         if (!stmt(s, sc))
@@ -655,10 +571,10 @@ bool Loader::walk(const std::vector<Stmt>& body, Scope sc)
 
 // The plug-in line may stand anywhere at the top level (of the file or of an
 // include there); names bound anywhere in the load resolve against it.
-bool Loader::findPlugin(const std::vector<Stmt>& body)
+bool Loader::findPlugin(odl::Body body)
 {
     for (const Stmt& s : body) {
-        if (s.is(0, "include") && !findPlugin(s.body))
+        if (s.is(0, "include") && !findPlugin(s.body()))
             return false;
         if (!s.is(0, "plugin"))
             continue;
@@ -667,7 +583,7 @@ bool Loader::findPlugin(const std::vector<Stmt>& body)
         if (s.toks.size() != 2 || !s.toks[1].quoted)
             return fail(s, 0, "expected: plugin \"FILE\"");
         pluginStmt = &s;
-        pluginPath = s.word(1);
+        pluginPath = s.text(1);
         std::string why;
         plugin = odl::openPlugin(dm, pluginPath, odl::dirOf(*s.file), pluginNew, why);
         if (!plugin) {
@@ -680,29 +596,32 @@ bool Loader::findPlugin(const std::vector<Stmt>& body)
 
 bool Loader::finish()
 {
-    for (auto& entry : complete) {
-        object_t* tmpl = entry.first;
-        const Stmt* s = entry.second;
-        const std::set<object_t*>& keep = listed[tmpl];
+    // Each template once, however often the load marks it complete.
+    std::unordered_map<object_t*, std::unordered_set<object_t*>> keep;
+    std::vector<std::pair<object_t*, const Stmt*>> marked;
+    for (auto& [tmpl, s] : complete) {
+        if (keep.try_emplace(tmpl).second)
+            marked.emplace_back(tmpl, s);
+    }
+    for (auto& [tmpl, inst] : listed) {
+        auto k = keep.find(tmpl);
+        if (k != keep.end())
+            k->second.insert(inst);
+    }
+    for (auto& [tmpl, s] : marked) {
+        const std::unordered_set<object_t*>& kept = keep[tmpl];
         std::vector<object_t*> gone;
         for (object_t* inst = object_firstInstance(tmpl); inst; inst = object_nextInstance(inst)) {
-            if (!keep.count(inst) && !inst->deletePending)
+            if (!kept.count(inst) && !inst->deletePending)
                 gone.push_back(inst);
         }
         for (object_t* inst : gone) {
+            undo.deletion(tmpl, inst);
             if (!object_delete(inst))
                 return fail(*s, 0, std::string("cannot delete instance ") + inst->key + ": " + error_string(dmbus_error));
-            // The commit may have taken it out already: look it up again.
-            undo.push_back([this, tmpl, key = inst->key, inst] {
-                if (!live(tmpl))
-                    return;
-                auto k = tmpl->tmpl->byKey.find(key);
-                if (k != tmpl->tmpl->byKey.end() && k->second == inst && inst->deletePending)
-                    object_rollback(inst);
-            });
         }
     }
-    const Stmt* first = doc.top.empty() ? nullptr : &doc.top.front();
+    const Stmt* first = doc.stmts.empty() ? nullptr : &doc.stmts.front();
     commitStarted = true;
     if (!object_commit(dm->root)) {
         std::string why = std::string("the model refused the changes: ") + error_string(dmbus_error);
@@ -746,11 +665,7 @@ void Loader::rollback()
         collectLive(dm->root);
         checkLive = true;
     }
-    while (!undo.empty()) {
-        auto step = std::move(undo.back());
-        undo.pop_back();
-        step();
-    }
+    undo.rollback([this](const void* p) { return live(p); });
     if (plugin && pluginNew && !pluginRegistered)
         odl::dropPlugin(plugin);
 }
@@ -760,13 +675,11 @@ bool Loader::run()
     try {
         if (!odl::parseFile(path, doc, err))
             return false;
-        bool ok = findPlugin(doc.top) && walk(doc.top, Scope{dm->root}) && finish();
+        bool ok = findPlugin(doc.top()) && walk(doc.top(), Scope{dm->root}) && finish();
         if (!ok) {
             rollback();
             return false;
         }
-        for (param_validator_t* v : replaced)
-            delete v;
         return true;
     } catch (...) {
         err = odl::Error{path, 0, 0, "out of memory"};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -12,13 +13,16 @@ namespace odl {
 
 namespace {
 
-constexpr int maxNesting = 64;
-constexpr int maxIncludeDepth = 8;
+std::string mib(size_t bytes)
+{
+    return std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) + " MiB)";
+}
 
 // A definition may name code to load and sets account data, and saved ones
 // live in shared directories: a file that someone else could have written is
-// refused.
-bool readTrusted(const std::string& path, std::string& out, std::string& why)
+// refused. Reads at most `budget` bytes; a larger file is refused before any
+// of it is read.
+bool readTrusted(const std::string& path, size_t budget, std::string& out, std::string& why, bool* over = nullptr)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -32,6 +36,10 @@ bool readTrusted(const std::string& path, std::string& out, std::string& why)
     } else if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH)) {
         why = "refusing " + path + ": owned by another user or writable by others";
         ok = false;
+    } else if (static_cast<uint64_t>(st.st_size) > budget) {
+        ok = false;
+    } else {
+        out.reserve(static_cast<size_t>(st.st_size));
     }
     char buf[65536];
     while (ok) {
@@ -44,7 +52,17 @@ bool readTrusted(const std::string& path, std::string& out, std::string& why)
         }
         if (n <= 0)
             break;
+        // The file may have grown since it was measured.
+        if (static_cast<size_t>(n) > budget - out.size()) {
+            ok = false;
+            break;
+        }
         out.append(buf, static_cast<size_t>(n));
+    }
+    if (!ok && why.empty()) {
+        why = path + " takes the load past its limit of " + mib(maxLoadBytes);
+        if (over)
+            *over = true;
     }
     close(fd);
     return ok;
@@ -63,10 +81,14 @@ int hexDigit(char c)
     return -1;
 }
 
+// The words of one line, decoded into a buffer reused line after line,
+// each followed by a NUL.
 struct Lexer {
     const std::string& file;
     int line;
     Error& err;
+    std::string& text;
+    std::vector<std::pair<size_t, Token>>& words; // offset in text, token
 
     bool fail(int col, std::string msg)
     {
@@ -74,12 +96,12 @@ struct Lexer {
         return false;
     }
 
-    // The quoted literal starting at text[i] == '"'; i ends after the quote.
-    bool literal(std::string_view text, size_t& i, std::string& out)
+    // The quoted literal starting at in[i] == '"'; i ends after the quote.
+    bool literal(std::string_view in, size_t& i)
     {
         const int start = static_cast<int>(i) + 1;
-        for (++i; i < text.size(); ++i) {
-            char c = text[i];
+        for (++i; i < in.size(); ++i) {
+            char c = in[i];
             if (c == '"') {
                 ++i;
                 return true;
@@ -87,63 +109,70 @@ struct Lexer {
             if (c == '\0')
                 return fail(static_cast<int>(i) + 1, "a string cannot hold a NUL byte");
             if (c != '\\') {
-                out += c;
+                text += c;
                 continue;
             }
-            if (++i >= text.size())
+            if (++i >= in.size())
                 break;
-            switch (text[i]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
+            switch (in[i]) {
+            case '"': text += '"'; break;
+            case '\\': text += '\\'; break;
+            case 'n': text += '\n'; break;
+            case 't': text += '\t'; break;
+            case 'r': text += '\r'; break;
             case 'x': {
-                int hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
-                int lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+                int hi = i + 1 < in.size() ? hexDigit(in[i + 1]) : -1;
+                int lo = i + 2 < in.size() ? hexDigit(in[i + 2]) : -1;
                 if (hi < 0 || lo < 0)
                     return fail(static_cast<int>(i), "\\x needs two hex digits");
                 if (hi == 0 && lo == 0)
                     return fail(static_cast<int>(i), "a string cannot hold a NUL byte");
-                out += static_cast<char>(hi * 16 + lo);
+                text += static_cast<char>(hi * 16 + lo);
                 i += 2;
                 break;
             }
             default:
-                return fail(static_cast<int>(i), "unknown escape \\" + std::string(1, text[i]));
+                return fail(static_cast<int>(i), "unknown escape \\" + std::string(1, in[i]));
             }
         }
         return fail(start, "unterminated string");
     }
 
-    bool tokens(std::string_view text, std::vector<Token>& out)
+    bool tokens(std::string_view in)
     {
+        text.clear();
+        words.clear();
         size_t i = 0;
-        while (i < text.size()) {
-            if (isBlank(text[i])) {
+        while (i < in.size()) {
+            if (isBlank(in[i])) {
                 ++i;
                 continue;
             }
-            if (text[i] == '#')
+            if (in[i] == '#')
                 break;
             Token t;
-            t.col = static_cast<int>(i) + 1;
-            if (text[i] == '"') {
-                t.quoted = true;
-                if (!literal(text, i, t.text))
+            t.col = static_cast<uint32_t>(i) + 1;
+            const size_t at = text.size();
+            if (in[i] == '"') {
+                t.quoted = 1;
+                if (!literal(in, i))
                     return false;
-                if (i < text.size() && !isBlank(text[i]) && text[i] != '#')
+                if (i < in.size() && !isBlank(in[i]) && in[i] != '#')
                     return fail(static_cast<int>(i) + 1, "expected a blank after the closing quote");
             } else {
-                while (i < text.size() && !isBlank(text[i])) {
-                    if (text[i] == '"')
+                const size_t from = i;
+                while (i < in.size() && !isBlank(in[i])) {
+                    if (in[i] == '"')
                         return fail(static_cast<int>(i) + 1, "a quote inside a word");
-                    if (text[i] == '\0')
+                    if (in[i] == '\0')
                         return fail(static_cast<int>(i) + 1, "a word cannot hold a NUL byte");
-                    t.text += text[i++];
+                    ++i;
                 }
+                text.append(in.substr(from, i - from));
             }
-            out.push_back(std::move(t));
+            t.size = static_cast<uint32_t>(text.size() - at);
+            text += '\0';
+            words.emplace_back(at, t);
         }
         return true;
     }
@@ -168,87 +197,131 @@ bool isKeyword(const Stmt& s)
     return false;
 }
 
-bool parseInto(std::string_view text, const std::string* name, Document& doc, std::vector<Stmt>& top, int depth,
-               Error& err);
+struct Parser {
+    Document& doc;
+    Error& err;
+    std::string text;                              // the current line's words
+    std::vector<std::pair<size_t, Token>> words;
 
-bool includeFile(const Stmt& s, Document& doc, Stmt& into, int depth, Error& err)
+    std::vector<Token> scratch;
+
+    // The line just lexed, its words still in the buffers.
+    std::span<const Token> view()
+    {
+        scratch.clear();
+        for (auto& [at, t] : words) {
+            scratch.push_back(t);
+            scratch.back().text = text.data() + at;
+        }
+        return scratch;
+    }
+
+    // The same words, copied into the document's store to stay.
+    std::span<const Token> keep()
+    {
+        char* chars = static_cast<char*>(doc.store.take(text.size(), 1));
+        std::copy(text.begin(), text.end(), chars);
+        auto* toks = static_cast<Token*>(doc.store.take(words.size() * sizeof(Token), alignof(Token)));
+        for (size_t i = 0; i < words.size(); ++i) {
+            toks[i] = words[i].second;
+            toks[i].text = chars + words[i].first;
+        }
+        return {toks, words.size()};
+    }
+
+    bool include(size_t at, int nesting, int depth);
+    bool file(std::string_view in, const std::string* name, int nesting, int depth);
+};
+
+bool Parser::include(size_t at, int nesting, int depth)
 {
+    const Stmt& s = doc.stmts[at];
     if (s.toks.size() != 2 || !s.toks[1].quoted) {
-        err = Error{*s.file, s.line, s.toks[0].col, "include needs one quoted file name"};
+        err = Error{*s.file, static_cast<int>(s.line), static_cast<int>(s.toks[0].col), "include needs one quoted file name"};
         return false;
     }
     if (depth >= maxIncludeDepth) {
-        err = Error{*s.file, s.line, s.toks[1].col, "includes nested too deep"};
+        err = Error{*s.file, static_cast<int>(s.line), static_cast<int>(s.toks[1].col),
+                    "includes nested deeper than " + std::to_string(maxIncludeDepth)};
         return false;
     }
-    std::string path = s.word(1);
+    std::string path = s.text(1);
     if (path.empty() || path[0] != '/')
         path = dirOf(*s.file) + "/" + path;
-    std::string text, why;
-    if (!readTrusted(path, text, why)) {
-        err = Error{*s.file, s.line, s.toks[1].col, why};
+    std::string in, why;
+    if (!readTrusted(path, maxLoadBytes - doc.bytes, in, why)) {
+        const Stmt& again = doc.stmts[at];
+        err = Error{*again.file, static_cast<int>(again.line), static_cast<int>(again.toks[1].col), why};
         return false;
     }
+    doc.bytes += in.size();
     doc.files.push_back(path);
-    return parseInto(text, &doc.files.back(), doc, into.body, depth + 1, err);
+    if (!file(in, &doc.files.back(), nesting, depth + 1))
+        return false;
+    doc.stmts[at].skip = static_cast<uint32_t>(doc.stmts.size() - at);
+    return true;
 }
 
-bool parseInto(std::string_view text, const std::string* name, Document& doc, std::vector<Stmt>& top, int depth,
-               Error& err)
+bool Parser::file(std::string_view in, const std::string* name, int nesting, int depth)
 {
-    std::vector<Stmt*> open; // blocks not yet ended
+    std::vector<size_t> open; // blocks not yet ended
     int line = 0;
     size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view lineText = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    while (pos <= in.size()) {
+        size_t nl = in.find('\n', pos);
+        std::string_view lineText = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? in.size() + 1 : nl + 1;
         ++line;
-        Stmt s;
-        s.file = name;
-        s.line = line;
-        Lexer lex{*name, line, err};
-        if (!lex.tokens(lineText, s.toks))
-            return false;
-        if (s.toks.empty())
-            continue;
-        if (!isKeyword(s)) {
-            err = Error{*name, line, s.toks[0].col,
-                        s.toks[0].quoted ? "expected a keyword" : "unknown keyword " + s.word(0)};
+        if (lineText.size() > maxLineBytes) {
+            err = Error{*name, line, 1, "line longer than the limit of " + mib(maxLineBytes)};
             return false;
         }
-        std::vector<Stmt>& into = open.empty() ? top : open.back()->body;
+        Lexer lex{*name, line, err, text, words};
+        if (!lex.tokens(lineText))
+            return false;
+        if (words.empty())
+            continue;
+        Stmt s;
+        s.file = name;
+        s.line = static_cast<uint32_t>(line);
+        s.toks = view();
+        if (!isKeyword(s)) {
+            err = Error{*name, line, static_cast<int>(s.toks[0].col),
+                        s.toks[0].quoted ? "expected a keyword" : "unknown keyword " + s.text(0)};
+            return false;
+        }
         if (s.is(0, "end")) {
             if (s.toks.size() != 1) {
-                err = Error{*name, line, s.toks[1].col, "nothing may follow end"};
+                err = Error{*name, line, static_cast<int>(s.toks[1].col), "nothing may follow end"};
                 return false;
             }
             if (open.empty()) {
-                err = Error{*name, line, s.toks[0].col, "end without an open block"};
+                err = Error{*name, line, static_cast<int>(s.toks[0].col), "end without an open block"};
                 return false;
             }
+            doc.stmts[open.back()].skip = static_cast<uint32_t>(doc.stmts.size() - open.back());
             open.pop_back();
             continue;
         }
+        const bool block = isBlock(s);
+        if (block && nesting + static_cast<int>(open.size()) >= maxNesting) {
+            err = Error{*name, line, static_cast<int>(s.toks[0].col),
+                        "blocks nested deeper than " + std::to_string(maxNesting)};
+            return false;
+        }
+        s.toks = keep();
+        doc.stmts.push_back(s);
         if (s.is(0, "include")) {
-            into.push_back(std::move(s));
-            if (!includeFile(into.back(), doc, into.back(), depth, err))
+            if (!include(doc.stmts.size() - 1, nesting + static_cast<int>(open.size()), depth))
                 return false;
             continue;
         }
-        const bool block = isBlock(s);
-        into.push_back(std::move(s));
-        if (block) {
-            if (open.size() >= maxNesting) {
-                err = Error{*name, line, into.back().toks[0].col, "blocks nested too deep"};
-                return false;
-            }
-            open.push_back(&into.back());
-        }
+        if (block)
+            open.push_back(doc.stmts.size() - 1);
     }
     if (!open.empty()) {
-        const Stmt& s = *open.back();
-        err = Error{*name, s.line, s.toks[0].col, s.word(0) + " without end"};
+        const Stmt& s = doc.stmts[open.back()];
+        err = Error{*name, static_cast<int>(s.line), static_cast<int>(s.toks[0].col), s.text(0) + " without end"};
         return false;
     }
     return true;
@@ -271,19 +344,39 @@ std::string dirOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+void* Store::take(size_t size, size_t align)
+{
+    size_t pad = reinterpret_cast<uintptr_t>(at_) % align ? align - reinterpret_cast<uintptr_t>(at_) % align : 0;
+    if (pad + size > left_) {
+        const size_t block = std::max<size_t>(size + align, size_t(64) << 10);
+        blocks_.push_back(std::make_unique<char[]>(block));
+        at_ = blocks_.back().get();
+        left_ = block;
+        pad = reinterpret_cast<uintptr_t>(at_) % align ? align - reinterpret_cast<uintptr_t>(at_) % align : 0;
+    }
+    void* p = at_ + pad;
+    at_ += pad + size;
+    left_ -= pad + size;
+    return p;
+}
+
 bool parseText(std::string_view text, const std::string& name, Document& doc, Error& err)
 {
     doc.files.push_back(name);
-    return parseInto(text, &doc.files.back(), doc, doc.top, 0, err);
+    Parser parser{doc, err, {}, {}, {}};
+    return parser.file(text, &doc.files.back(), 0, 0);
 }
 
 bool parseFile(const std::string& path, Document& doc, Error& err)
 {
     std::string text, why;
-    if (!readTrusted(path, text, why)) {
-        err = Error{path, 0, 0, why};
+    bool over = false;
+    if (!readTrusted(path, maxLoadBytes - doc.bytes, text, why, &over)) {
+        // Too large is the file as a whole: named at its first line.
+        err = over ? Error{path, 1, 1, why} : Error{path, 0, 0, why};
         return false;
     }
+    doc.bytes += text.size();
     return parseText(text, path, doc, err);
 }
 

@@ -1,0 +1,241 @@
+// The undo log of a load.
+#include "odl_undo.h"
+
+namespace odl {
+
+namespace {
+
+void destroyObjectTree(object_t* obj)
+{
+    while (llist_iterator_t* it = llist_first(&obj->copies))
+        destroyObjectTree(dm::copyOf(it));
+    dm::destroyObject(obj);
+}
+
+// The copy of def in a copy of its owner: found by name, unless the copy
+// has one of that name of its own, which keeps the index.
+template <typename T> T* copyIn(T* found, const llist_t& list, const T* def, T* (*of)(llist_iterator_t*))
+{
+    if (found && found->def == def)
+        return found;
+    for (llist_iterator_t* it = list.head; it; it = it->next) {
+        if (of(it)->def == def)
+            return of(it);
+    }
+    return nullptr;
+}
+
+void destroyParameterTree(object_t* owner, parameter_t* param)
+{
+    llist_for_each(it, &owner->copies)
+    {
+        object_t* copy = dm::copyOf(it);
+        if (parameter_t* q = copyIn(dm::findParameter(copy, param->name), copy->params, param, dm::paramOf))
+            destroyParameterTree(copy, q);
+    }
+    dm::destroyParameter(param);
+}
+
+void destroyFunctionTree(object_t* owner, function_t* fn)
+{
+    llist_for_each(it, &owner->copies)
+    {
+        object_t* copy = dm::copyOf(it);
+        if (function_t* g = copyIn(dm::findFunction(copy, fn->name), copy->functions, fn, dm::functionOf))
+            destroyFunctionTree(copy, g);
+    }
+    dm::destroyFunction(fn);
+}
+
+} // namespace
+
+UndoLog::~UndoLog()
+{
+    for (Step& s : steps_) {
+        if (s.kind == Kind::value)
+            variant_cleanup(&s.old);
+        else if (s.kind == Kind::validator)
+            delete s.validator;
+    }
+}
+
+void UndoLog::prepare()
+{
+    if (steps_.size() == steps_.capacity())
+        steps_.reserve(steps_.empty() ? 64 : steps_.size() * 2);
+}
+
+UndoLog::Step& UndoLog::add(Kind kind, void* target)
+{
+    Step& s = steps_.emplace_back();
+    s.kind = kind;
+    s.target = target;
+    return s;
+}
+
+void UndoLog::createdObject(object_t* obj)
+{
+    add(Kind::object, obj);
+}
+
+void UndoLog::attributes(object_t* obj)
+{
+    add(Kind::attrs, obj).n = obj->attrs;
+}
+
+void UndoLog::createdInstance(object_t* tmpl, object_t* inst, uint64_t nextIndex)
+{
+    Step& s = add(Kind::instance, inst);
+    s.owner = tmpl;
+    s.n = inst->index;
+    s.nextIndex = nextIndex;
+}
+
+void UndoLog::createdParameter(object_t* owner, parameter_t* param)
+{
+    add(Kind::param, param).owner = owner;
+}
+
+void UndoLog::createdFunction(object_t* owner, function_t* fn)
+{
+    add(Kind::function, fn).owner = owner;
+}
+
+void UndoLog::readHandler(parameter_t* param)
+{
+    add(Kind::read, param).read = param->read;
+}
+
+void UndoLog::writeHandler(parameter_t* param)
+{
+    add(Kind::write, param).write = param->write;
+}
+
+void UndoLog::validator(parameter_t* param)
+{
+    add(Kind::validator, param).validator = param->validator;
+}
+
+void UndoLog::call(function_t* fn)
+{
+    add(Kind::call, fn).call = fn->handler;
+}
+
+void UndoLog::instanceHandler(object_t* tmpl, bool added)
+{
+    add(added ? Kind::added : Kind::deleted, tmpl).handler = added ? tmpl->tmpl->added : tmpl->tmpl->deleted;
+}
+
+void UndoLog::acl(const void* owner, acl_list* list)
+{
+    lists_.push_back(*list);
+    try {
+        Step& s = add(Kind::acl, const_cast<void*>(owner));
+        s.n = static_cast<uint32_t>(lists_.size() - 1);
+        s.list = list;
+    } catch (...) {
+        lists_.pop_back();
+        throw;
+    }
+}
+
+void UndoLog::deletion(object_t* tmpl, object_t* inst)
+{
+    Step& s = add(Kind::deletion, tmpl);
+    s.owner = inst;
+    s.n = inst->index;
+}
+
+void UndoLog::setValue(parameter_t* param, variant_t& value)
+{
+    Step& s = add(Kind::value, param);
+    s.old = param->value;
+    param->value = value;
+    value = variant_t{};
+}
+
+void UndoLog::undo(Step& s)
+{
+    switch (s.kind) {
+    case Kind::object:
+        destroyObjectTree(static_cast<object_t*>(s.target));
+        break;
+    case Kind::attrs:
+        static_cast<object_t*>(s.target)->attrs = s.n;
+        break;
+    case Kind::instance: {
+        // Looked up by index: the commit may have taken it out already.
+        object_t* tmpl = s.owner;
+        auto i = tmpl->tmpl->byIndex.find(s.n);
+        if (i != tmpl->tmpl->byIndex.end() && i->second == s.target)
+            dm::retire(i->second);
+        tmpl->tmpl->nextIndex = s.nextIndex;
+        break;
+    }
+    case Kind::param:
+        destroyParameterTree(s.owner, static_cast<parameter_t*>(s.target));
+        break;
+    case Kind::function:
+        destroyFunctionTree(s.owner, static_cast<function_t*>(s.target));
+        break;
+    case Kind::read:
+        static_cast<parameter_t*>(s.target)->read = s.read;
+        break;
+    case Kind::write:
+        static_cast<parameter_t*>(s.target)->write = s.write;
+        break;
+    case Kind::validator: {
+        auto* p = static_cast<parameter_t*>(s.target);
+        delete p->validator;
+        p->validator = s.validator;
+        s.validator = nullptr;
+        break;
+    }
+    case Kind::call:
+        static_cast<function_t*>(s.target)->handler = s.call;
+        break;
+    case Kind::added:
+        static_cast<object_t*>(s.target)->tmpl->added = s.handler;
+        break;
+    case Kind::deleted:
+        static_cast<object_t*>(s.target)->tmpl->deleted = s.handler;
+        break;
+    case Kind::acl:
+        *s.list = std::move(lists_[s.n]);
+        break;
+    case Kind::deletion: {
+        object_t* tmpl = static_cast<object_t*>(s.target);
+        auto i = tmpl->tmpl->byIndex.find(s.n);
+        if (i != tmpl->tmpl->byIndex.end() && i->second == s.owner && s.owner->deletePending)
+            object_rollback(s.owner);
+        break;
+    }
+    case Kind::value: {
+        auto* p = static_cast<parameter_t*>(s.target);
+        variant_cleanup(&p->value);
+        p->value = s.old;
+        s.old = variant_t{};
+        break;
+    }
+    }
+}
+
+void UndoLog::rollback(const std::function<bool(const void*)>& live)
+{
+    while (!steps_.empty()) {
+        Step& s = steps_.back();
+        // An instance step checks its template: the instance itself is
+        // found again by index.
+        const void* target = s.kind == Kind::instance ? s.owner : s.target;
+        if (live(target))
+            undo(s);
+        else if (s.kind == Kind::value)
+            variant_cleanup(&s.old);
+        else if (s.kind == Kind::validator)
+            delete s.validator;
+        steps_.pop_back();
+    }
+    lists_.clear();
+}
+
+} // namespace odl
