@@ -6,7 +6,7 @@ uint32_t dm::freeIndex(const template_data& t)
     if (t.byIndex.size() >= UINT32_MAX)
         return 0;
     uint64_t i = t.nextIndex > UINT32_MAX ? 1 : t.nextIndex;
-    while (t.byIndex.count(static_cast<uint32_t>(i)))
+    while (t.byIndex.find(static_cast<uint32_t>(i)))
         i = i == UINT32_MAX ? 1 : i + 1;
     return static_cast<uint32_t>(i);
 }
@@ -32,37 +32,38 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
             return nullptr;
         }
     }
-    if (t->byIndex.count(index)) {
+    if (!chosen && t->byIndex.find(index)) {
         dm::fail(dmbus_error_already_exists);
         return nullptr;
     }
     return guarded<object_t*>(nullptr, [&]() -> object_t* {
         std::string indexText = std::to_string(index);
-        std::string keyText = key ? key : indexText;
-        if (keyText.empty()) {
+        const char* keyText = key ? key : indexText.c_str();
+        if (!*keyText) {
             dm::fail(dmbus_error_invalid_key);
             return nullptr;
         }
-        if (t->byKey.count(keyText)) {
+        if (t->byKey.find(keyText)) {
             dm::fail(dmbus_error_already_exists);
             return nullptr;
         }
-        object_t* inst = dm::newObject(tmpl->dm, tmpl, indexText.c_str(),
-                                       object_attr_instance | (tmpl->attrs & object_attr_accept_parameters));
+        std::unique_ptr<object_t> guard(dm::newObject(
+            tmpl->dm, tmpl, indexText.c_str(), object_attr_instance | (tmpl->attrs & object_attr_accept_parameters)));
+        object_t* inst = guard.get();
         inst->def = tmpl;
         inst->index = index;
         inst->key = keyText;
         inst->state = object_state_created;
         try {
             dm::instantiate(inst, tmpl);
-            t->byIndex[index] = inst;
-            t->byKey[keyText] = inst;
+            t->byIndex.insert(inst);
+            t->byKey.insert(inst);
         } catch (...) {
-            t->byIndex.erase(index);
-            inst->index = 0;
-            dm::destroyObject(inst);
+            guard.release();
+            dm::destroyObject(inst); // takes it out of both indexes again
             throw;
         }
+        guard.release();
         llist_append(&tmpl->instances, &inst->it);
         llist_append(&tmpl->copies, &inst->copyLink);
         llist_append(&tmpl->dm->stagedObjects, &inst->stage);

@@ -5,7 +5,7 @@
 #include <dmbus/dm/dm.h>
 #include <dmbus/utils/error.h>
 
-#include "name_index.h"
+#include "index.h"
 
 #include <memory>
 #include <new>
@@ -63,8 +63,8 @@ struct _function_t {
 
 struct template_data {
     uint64_t nextIndex = 1;
-    std::unordered_map<std::string, object_t*> byKey;
-    std::unordered_map<uint32_t, object_t*> byIndex;
+    dm::Index<object_t, dm::ByKey> byKey;
+    dm::Index<object_t, dm::ByIndex> byIndex;
     object_instanceHandler added = nullptr;
     object_instanceHandler deleted = nullptr;
 };

@@ -27,18 +27,11 @@ bool parseIndex(std::string_view text, uint32_t* out)
 object_t* findInstance(object_t* tmpl, std::string_view element, uint32_t flags)
 {
     object_t* found = nullptr;
-    if (flags & path_attr_key_notation) {
-        auto it = tmpl->tmpl->byKey.find(std::string(element));
-        if (it != tmpl->tmpl->byKey.end())
-            found = it->second;
-    } else {
-        uint32_t index = 0;
-        if (parseIndex(element, &index)) {
-            auto it = tmpl->tmpl->byIndex.find(index);
-            if (it != tmpl->tmpl->byIndex.end())
-                found = it->second;
-        }
-    }
+    uint32_t index = 0;
+    if (flags & path_attr_key_notation)
+        found = tmpl->tmpl->byKey.find(element);
+    else if (parseIndex(element, &index))
+        found = tmpl->tmpl->byIndex.find(index);
     return found && found->state != object_state_created ? found : nullptr;
 }
 

@@ -61,12 +61,8 @@ void dm::destroyObject(object_t* obj)
         obj->parent->childIndex.erase(obj);
     if (obj->parent && obj->parent->tmpl && obj->index) {
         template_data* t = obj->parent->tmpl.get();
-        auto k = t->byKey.find(obj->key);
-        if (k != t->byKey.end() && k->second == obj)
-            t->byKey.erase(k);
-        auto i = t->byIndex.find(obj->index);
-        if (i != t->byIndex.end() && i->second == obj)
-            t->byIndex.erase(i);
+        t->byKey.erase(obj);
+        t->byIndex.erase(obj);
     }
     delete obj;
 }
@@ -118,8 +114,8 @@ void dm::retire(object_t* obj)
     llist_iterator_take(&obj->copyLink);
     if (obj->parent && obj->parent->tmpl && obj->index) {
         template_data* t = obj->parent->tmpl.get();
-        t->byKey.erase(obj->key);
-        t->byIndex.erase(obj->index);
+        t->byKey.erase(obj);
+        t->byIndex.erase(obj);
         obj->index = 0; // keeps destroyObject off the maps
     }
     obj->dead = true;

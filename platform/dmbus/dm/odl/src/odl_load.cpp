@@ -189,21 +189,14 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
         return fail(s, indexTok, "an index is a number from 1 to 4294967295");
     template_data* t = tmpl->tmpl.get();
     object_t* inst = nullptr;
-    if (hasKey) {
-        auto k = t->byKey.find(s.text(1));
-        if (k != t->byKey.end())
-            inst = k->second;
-    } else {
-        auto i = t->byIndex.find(index);
-        if (i != t->byIndex.end())
-            inst = i->second;
-    }
+    inst = hasKey ? t->byKey.find(s.word(1)) : t->byIndex.find(index);
     bool fresh = sc.fresh;
     if (!inst) {
-        if (index && t->byIndex.count(index))
-            return fail(s, indexTok, "index " + s.text(indexTok) + " belongs to instance " + t->byIndex[index]->key);
+        if (object_t* holder = index ? t->byIndex.find(index) : nullptr)
+            return fail(s, indexTok, "index " + s.text(indexTok) + " belongs to instance " + holder->key);
         const uint64_t nextIndex = t->nextIndex;
-        listed.reserve(listed.size() + 1);
+        if (listed.size() == listed.capacity())
+            listed.reserve(listed.size() * 2 + 64);
         undo.prepare();
         inst = object_createInstance(tmpl, index, hasKey ? s.cword(1) : nullptr);
         if (!inst)

@@ -166,9 +166,8 @@ void UndoLog::undo(Step& s)
     case Kind::instance: {
         // Looked up by index: the commit may have taken it out already.
         object_t* tmpl = s.owner;
-        auto i = tmpl->tmpl->byIndex.find(s.n);
-        if (i != tmpl->tmpl->byIndex.end() && i->second == s.target)
-            dm::retire(i->second);
+        if (tmpl->tmpl->byIndex.find(s.n) == s.target)
+            dm::retire(static_cast<object_t*>(s.target));
         tmpl->tmpl->nextIndex = s.nextIndex;
         break;
     }
@@ -205,8 +204,7 @@ void UndoLog::undo(Step& s)
         break;
     case Kind::deletion: {
         object_t* tmpl = static_cast<object_t*>(s.target);
-        auto i = tmpl->tmpl->byIndex.find(s.n);
-        if (i != tmpl->tmpl->byIndex.end() && i->second == s.owner && s.owner->deletePending)
+        if (tmpl->tmpl->byIndex.find(s.n) == s.owner && s.owner->deletePending)
             object_rollback(s.owner);
         break;
     }

@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""Writes a generated definition to stdout:
+  params N     one object "Big" with N uint32 parameters P0..P(N-1)
+  objects N    N top-level objects O0..O(N-1), one parameter each
+  served N M   "Small" with 10 parameters, "Big" with N, and the templates
+               "TSmall" with 9 instances and "TBig" with M-1 instances."""
+import sys
+
+
+def params(name, n):
+    out = ["object %s" % name]
+    out += ["  param uint32 P%d = %d" % (i, i) for i in range(n)]
+    out.append("end")
+    return out
+
+
+def template(name, n):
+    out = ["template %s" % name, "  param string Name persistent", "  param uint32 Count"]
+    for i in range(n):
+        out += ['  instance "k%d"' % i, '    set Name = "n%d"' % i, "  end"]
+    out.append("end")
+    return out
+
+
+kind, n = sys.argv[1], int(sys.argv[2])
+if kind == "params":
+    lines = params("Big", n)
+elif kind == "objects":
+    lines = []
+    for i in range(n):
+        lines += ["object O%d" % i, "  param uint32 V = %d" % i, "end"]
+elif kind == "served":
+    lines = params("Small", 10) + params("Big", n) + template("TSmall", 9) + template("TBig", int(sys.argv[3]) - 1)
+else:
+    sys.exit("unknown kind " + kind)
+sys.stdout.write("\n".join(lines) + "\n")

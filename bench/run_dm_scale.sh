@@ -1,0 +1,132 @@
+#!/bin/bash
+# The data model at scale, before and after, side by side in one run: this
+# tree against DM_SCALE_BASE (a commit; its sources are built in a second
+# tree with this benchmark's driver copied in). Prints medians of
+# DM_SCALE_ROUNDS (3) interleaved rounds of:
+#  - loading a definition of 5,000 to 100,000 parameters in one object, and
+#    of as many top-level objects (seconds; peak memory of the load);
+#  - a routed get of one parameter among 10 and among 50,000 siblings, and
+#    a routed add of the 10th and of the 50,000th instance of a template,
+#    through each tree's own router and plug-in host;
+#  - adding the 10th and the 50,000th instance in the model itself.
+# DM_SCALE_SIZES and DM_SCALE_SERVED (50000) change the sizes. The base tree loads 50,000 entries in about 45 s: sizes from
+# DM_SCALE_SLOW (50000) up run there in the first round only, and sizes
+# above DM_SCALE_BASE_MAX (50000) not at all.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+base=${DM_SCALE_BASE:-9fd01a7}
+rounds=${DM_SCALE_ROUNDS:-3}
+slow=${DM_SCALE_SLOW:-50000}
+baseMax=${DM_SCALE_BASE_MAX:-50000}
+calls=${DM_SCALE_CALLS:-2000}
+read -ra sizes <<< "${DM_SCALE_SIZES:-5000 10000 20000 50000 100000}"
+served=${DM_SCALE_SERVED:-50000}
+newBuild=${GW_BENCH_BUILD:-$src/build-bench-dm}
+oldRoot=${DM_SCALE_OLD_BUILD:-$src/build-bench-dm-old}
+targets=(dm_scale_bench dmbus_plugin dmbus_sysbus)
+
+baseHash=$(git -C "$src" rev-parse --verify "$base^{commit}")
+if [ "$(cat "$oldRoot/commit" 2>/dev/null)" != "$baseHash" ]; then
+  rm -rf "$oldRoot"
+  mkdir -p "$oldRoot/src"
+  git -C "$src" archive "$baseHash" | tar -x -C "$oldRoot/src"
+  echo "$baseHash" > "$oldRoot/commit"
+fi
+cp "$src/bench/dm_scale_bench.cpp" "$src/bench/dm_scale_bench.cmake" "$oldRoot/src/bench/"
+for t in "$newBuild:$src" "$oldRoot/build:$oldRoot/src"; do
+  cmake -S "${t#*:}" -B "${t%%:*}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
+  cmake --build "${t%%:*}" -j4 --target "${targets[@]}" >/dev/null
+done
+declare -A bin=([after]=$newBuild/bin [before]=$oldRoot/build/bin)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for n in "${sizes[@]}"; do
+  "$src/bench/gen_dm_scale.py" params "$n" > "$work/params$n.odl"
+  "$src/bench/gen_dm_scale.py" objects "$n" > "$work/objects$n.odl"
+done
+"$src/bench/gen_dm_scale.py" served "$served" "$served" > "$work/served.odl"
+
+value() {  # key, file of key=value lines: the median of the key's values
+  tr ' ' '\n' < "$2" | awk -F= -v k="$1" '$1 == k { print $2 }' | sort -g |
+    awk '{ a[NR] = $1 } END { if (!NR) print "-"; else print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# Each tree's router and host, the host serving the generated model.
+for tree in after before; do
+  export DMBUS_SYSTEM=$work/$tree.sock
+  "${bin[$tree]}/dmbus_sysbus" -f > "$work/$tree.router.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 200); do [ -S "$DMBUS_SYSTEM" ] && break; sleep 0.05; done
+  "${bin[$tree]}/dmbus_plugin" -f -c "$work/served.odl" > "$work/$tree.host.log" 2>&1 &
+  pids+=("$!")
+done
+for tree in after before; do
+  export DMBUS_SYSTEM=$work/$tree.sock
+  ok=
+  for _ in $(seq 600); do
+    if "${bin[$tree]}/dm_scale_bench" get Small P1 1 > /dev/null 2>&1; then ok=1; break; fi
+    sleep 0.5
+  done
+  [ -n "$ok" ] || { echo "the $tree host does not answer; see $work/$tree.host.log" >&2; exit 1; }
+done
+
+for r in $(seq "$rounds"); do
+  for n in "${sizes[@]}"; do
+    for kind in params objects; do
+      for tree in after before; do
+        if [ "$tree" = before ] && { [ "$n" -gt "$baseMax" ] || { [ "$n" -ge "$slow" ] && [ "$r" -gt 1 ]; }; }; then
+          continue
+        fi
+        "${bin[$tree]}/dm_scale_bench" load "$work/$kind$n.odl" >> "$work/load.$tree.$kind$n"
+      done
+    done
+  done
+  for tree in after before; do
+    export DMBUS_SYSTEM=$work/$tree.sock
+    b=${bin[$tree]}/dm_scale_bench
+    "$b" get Small P7 "$calls" >> "$work/get10.$tree"
+    "$b" get Big "P$((served - 1))" "$calls" >> "$work/getbig.$tree"
+    "$b" radd TSmall "$((calls / 4))" >> "$work/radd10.$tree"
+    "$b" radd TBig "$((calls / 4))" >> "$work/raddbig.$tree"
+    "$b" add 10 "$calls" >> "$work/add10.$tree"
+    "$b" add "$served" "$calls" >> "$work/addbig.$tree"
+  done
+done
+
+echo "== loads (seconds, median of $rounds rounds; base at $slow and above: 1 round)"
+printf "%-24s %10s %10s %10s %9s %12s %12s\n" definition bytes before after speed-up "peak MiB" "loader MiB"
+for kind in params objects; do
+  for n in "${sizes[@]}"; do
+    f=$work/$kind$n.odl
+    a=$(value seconds "$work/load.after.$kind$n")
+    b=$([ -s "$work/load.before.$kind$n" ] && value seconds "$work/load.before.$kind$n" || echo -)
+    peak=$(value rss_peak_kb "$work/load.after.$kind$n")
+    before=$(value rss_before_kb "$work/load.after.$kind$n")
+    after=$(value rss_after_kb "$work/load.after.$kind$n")
+    awk -v k="$kind $n" -v s="$(stat -c %s "$f")" -v a="$a" -v b="$b" -v p="$peak" -v r0="$before" -v r1="$after" 'BEGIN {
+      x = (b == "-") ? "-" : sprintf("%.0fx", b / a)
+      printf "%-24s %10d %10s %10.3f %9s %12.1f %12.1f\n", k, s, b, a, x, (p - r0) / 1024, (p - r1) / 1024 }'
+  done
+done
+echo "(peak MiB: the load's peak over the empty model; loader MiB: peak over the loaded model, i.e. what the load held beside it)"
+echo
+echo "== routed and in-model calls (microseconds per call, median of $rounds rounds of $calls)"
+printf "%-42s %10s %10s\n" call before after
+row() {  # label, file stem, key
+  printf "%-42s %10s %10s\n" "$1" "$(value "$3" "$work/$2.before")" "$(value "$3" "$work/$2.after")"
+}
+row "routed get, one parameter of 10" get10 us_per_get
+row "routed get, one parameter of $served" getbig us_per_get
+row "routed add, the 10th instance" radd10 us_per_add
+row "routed add, the ${served}th instance" raddbig us_per_add
+row "in-model add, the 10th instance" add10 us_per_add
+row "in-model add, the ${served}th instance" addbig us_per_add
+echo "targets: loads of 50,000 at least 40x faster and about 1 s or less, 100,000 within 2.5x of 50,000;"
+echo "         the get among 50,000 within 1.5x of the get among 10; the 50,000th add within 2x of the 10th"
