@@ -128,29 +128,43 @@ TEST(Serve, HierarchicalAnswerNestsTheTree)
     EXPECT_EQ(t.shape, "User alice=Alice bob=Bob;Info;");
 }
 
+// The subset's names are looked up one by one; the answer keeps the
+// object's order and names each parameter once.
 TEST(Serve, ParameterSubset)
 {
+    struct Case {
+        std::vector<const char*> asked;
+        std::vector<std::string> answered;
+    };
+    const Case cases[] = {
+        {{"Count", "Name"}, {"Name", "Count"}},
+        {{"Fixed", "Nope", "Name", "Fixed", "Count"}, {"Name", "Count", "Fixed"}},
+        {{"Nope"}, {}},
+        {{""}, {"Name", "Count", "Secret", "Counter", "Fixed"}},
+    };
     Pair p;
-    struct Names {
-        bool done = false;
-        std::vector<std::string> names;
-    } n;
-    request_t* req = request_create_getObject("Device", 0, request_get_parameters);
-    request_addParameter(req, "Count", nullptr);
-    request_addParameter(req, "Name", nullptr);
-    request_setData(req, &n);
-    request_setDoneHandler(req, [](request_t* r, dmbus_t*, peer_info_t*, void* d) {
-        auto* n = static_cast<Names*>(d);
-        object_t* o = reply_item_object(reply_firstItem(request_reply(r)));
-        for (parameter_t* prm = object_firstParameter(o); prm; prm = object_nextParameter(prm))
-            n->names.push_back(parameter_name(prm));
-        n->done = true;
-        return true;
-    });
-    ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
-    ASSERT_TRUE(p.loop.until([&] { return n.done; }));
-    request_destroy(req);
-    EXPECT_EQ(n.names, (std::vector<std::string>{"Name", "Count"}));
+    for (const Case& c : cases) {
+        struct Names {
+            bool done = false;
+            std::vector<std::string> names;
+        } n;
+        request_t* req = request_create_getObject("Device", 0, request_get_parameters);
+        for (const char* name : c.asked)
+            request_addParameter(req, name, nullptr);
+        request_setData(req, &n);
+        request_setDoneHandler(req, [](request_t* r, dmbus_t*, peer_info_t*, void* d) {
+            auto* n = static_cast<Names*>(d);
+            object_t* o = reply_item_object(reply_firstItem(request_reply(r)));
+            for (parameter_t* prm = object_firstParameter(o); prm; prm = object_nextParameter(prm))
+                n->names.push_back(parameter_name(prm));
+            n->done = true;
+            return true;
+        });
+        ASSERT_TRUE(dmbus_sendRequest(p.client, p.toServer, req));
+        ASSERT_TRUE(p.loop.until([&] { return n.done; }));
+        request_destroy(req);
+        EXPECT_EQ(n.names, c.answered) << c.asked.size();
+    }
 }
 
 TEST(Serve, MissingPathIsAnErrorItem)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -80,12 +81,34 @@ std::string aclLine(const acl_entry_t& e)
 struct Saver {
     bool config;
     std::string out;
+    // What the loader would refuse: a file it could not read back.
+    size_t longest = 0;
+    int deepest = 0;
 
     void line(int indent, const std::string& text)
     {
         out.append(static_cast<size_t>(indent) * 2, ' ');
         out += text;
         out += '\n';
+        longest = std::max(longest, static_cast<size_t>(indent) * 2 + text.size());
+    }
+
+    // A block's first line.
+    void open(int indent, const std::string& text)
+    {
+        deepest = std::max(deepest, indent + 1);
+        line(indent, text);
+    }
+
+    const char* unloadable() const
+    {
+        if (longest > odl::maxLineBytes)
+            return "a line longer than a definition may hold";
+        if (deepest > odl::maxNesting)
+            return "blocks nested deeper than a definition may hold";
+        if (out.size() > odl::maxLoadBytes)
+            return "more than a definition may hold";
+        return nullptr;
     }
 
     static std::string header(const object_t* obj, bool declare)
@@ -120,7 +143,7 @@ struct Saver {
         llist_for_each(it, &obj->functions)
         {
             const function_t* f = dm::functionOf(it);
-            line(in, std::string("function ") + odl::functionTypeWord(f->type) + " " + odl::nameToken(f->name));
+            open(in, std::string("function ") + odl::functionTypeWord(f->type) + " " + odl::nameToken(f->name));
             for (const auto& a : f->args) {
                 std::string attrs;
                 if (a->attrs & argument_attr_in)
@@ -178,7 +201,7 @@ struct Saver {
             if (config && obj->tmpl)
                 break;
             const object_t* child = dm::objectOf(it);
-            line(in, header(child, !copy));
+            open(in, header(child, !copy));
             body(child, depth - 1, in + 1);
             line(in, "end");
         }
@@ -188,7 +211,7 @@ struct Saver {
                  inst = object_nextInstance(inst)) {
                 if (inst->deletePending)
                     continue;
-                line(in, header(inst, false));
+                open(in, header(inst, false));
                 body(inst, depth - 1, in + 1);
                 line(in, "end");
             }
@@ -207,9 +230,9 @@ struct Saver {
         }
         int in = 0;
         for (size_t i = 0; i + 1 < chain.size(); ++i)
-            line(in++, header(chain[i], false));
+            open(in++, header(chain[i], false));
         const bool declare = !config && !obj->def;
-        line(in, header(obj, declare));
+        open(in, header(obj, declare));
         body(obj, depth, in + 1);
         for (; in >= 0; --in)
             line(in, "end");
@@ -272,6 +295,10 @@ extern "C" bool datamodel_save(object_t* obj, uint32_t depth, const char* path, 
     return guarded(false, [&] {
         Saver s{(flags & DATAMODEL_SAVE_CONFIGURATION) != 0, {}};
         s.subtree(obj, depth);
+        if (const char* why = s.unloadable()) {
+            TRACE_ERROR("not saving %s: %s", path, why);
+            return dm::fail(dmbus_error_save);
+        }
         if (!replaceFile(path, s.out)) {
             TRACE_ERROR("cannot write %s (%m)", path);
             return dm::fail(dmbus_error_save);

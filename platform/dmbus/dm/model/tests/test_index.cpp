@@ -1,0 +1,254 @@
+// Look-ups by name, key and index beside the lists that walks use: every
+// entry is found, walks keep the order entries were added in, and a taken
+// name is refused.
+#include "account_model.h"
+#include "index.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Named {
+    std::string name;
+};
+
+struct Numbered {
+    uint32_t index;
+};
+
+// The index against a plain map through a long run of inserts and erases
+// in random order, so that probe runs wrap around the table and shift back
+// (often in small tables, at every size on the way up in large ones).
+template <typename T, typename KeyOf, typename Key>
+void agreeWithMap(std::vector<std::unique_ptr<T>>& entries, Key (*keyOf)(const T*), unsigned seed = 7,
+                  int steps = 30000)
+{
+    dm::Index<T, KeyOf> index;
+    std::map<Key, T*> ref;
+    std::mt19937 rng(seed);
+    const int check = entries.size() < 100 ? 1 : 997;
+    for (int step = 0; step < steps; ++step) {
+        T* e = entries[rng() % entries.size()].get();
+        if (ref.count(keyOf(e))) {
+            index.erase(e);
+            ref.erase(keyOf(e));
+        } else {
+            ASSERT_TRUE(index.insert(e));
+            ref[keyOf(e)] = e;
+        }
+        if (step % check == 0 || step == steps - 1) {
+            ASSERT_EQ(index.size(), ref.size());
+            for (auto& x : entries) {
+                auto r = ref.find(keyOf(x.get()));
+                ASSERT_EQ(index.find(keyOf(x.get())), r == ref.end() ? nullptr : r->second) << step;
+            }
+        }
+    }
+    // Another entry of a taken key is refused, and erasing it leaves the holder.
+    if (ref.empty()) {
+        ASSERT_TRUE(index.insert(entries[0].get()));
+        ref[keyOf(entries[0].get())] = entries[0].get();
+    }
+    T* held = ref.begin()->second;
+    T twin = *held;
+    EXPECT_FALSE(index.insert(&twin));
+    index.erase(&twin);
+    EXPECT_EQ(index.find(keyOf(held)), held);
+}
+
+TEST(Index, NamesAgreeWithAMapThroughInsertsAndErases)
+{
+    for (int size : {5, 13, 40, 3000}) {
+        std::vector<std::unique_ptr<Named>> entries;
+        for (int i = 0; i < size; ++i)
+            entries.push_back(std::make_unique<Named>(Named{"entry" + std::to_string(i)}));
+        agreeWithMap<Named, dm::ByName, std::string_view>(entries,
+                                                          [](const Named* n) { return std::string_view(n->name); });
+    }
+}
+
+TEST(Index, IndexesAgreeWithAMapThroughInsertsAndErases)
+{
+    // Runs of neighbours and numbers far apart, as instances get them.
+    for (uint32_t size : {7u, 30u, 3000u}) {
+        std::vector<std::unique_ptr<Numbered>> entries;
+        for (uint32_t i = 1; i <= size * 2 / 3; ++i)
+            entries.push_back(std::make_unique<Numbered>(Numbered{i}));
+        for (uint32_t i = 1; i <= size / 3; ++i)
+            entries.push_back(std::make_unique<Numbered>(Numbered{UINT32_MAX - i * 4096}));
+        agreeWithMap<Numbered, dm::ByIndex, uint32_t>(entries, [](const Numbered* n) { return n->index; });
+    }
+}
+
+// Many small tables full to the brim: runs that cross the table's end, and
+// entries moved back over it, are common there.
+TEST(Index, SmallFullTablesAgreeWithAMap)
+{
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::unique_ptr<Numbered>> entries;
+        while (entries.size() < 8) {
+            uint32_t k = static_cast<uint32_t>(rng()) | 1u;
+            if (std::none_of(entries.begin(), entries.end(), [&](auto& e) { return e->index == k; }))
+                entries.push_back(std::make_unique<Numbered>(Numbered{k}));
+        }
+        agreeWithMap<Numbered, dm::ByIndex, uint32_t>(entries, [](const Numbered* n) { return n->index; }, seed,
+                                                      2000);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+struct ModelIndex : ::testing::Test {
+    datamodel_t* dm = datamodel_create();
+    object_t* obj = object_addObject(datamodel_root(dm), "Obj", 0);
+    ~ModelIndex() override { datamodel_destroy(dm); }
+};
+
+std::vector<std::string> scrambled(const char* prefix, int n)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back(prefix + std::to_string((i * 7919) % n));
+    return names;
+}
+
+TEST_F(ModelIndex, ParametersChildrenAndFunctionsFoundByNameInTheOrderAdded)
+{
+    const auto params = scrambled("P", 1500);
+    const auto children = scrambled("C", 700);
+    const auto functions = scrambled("F", 300);
+    std::vector<void*> added;
+    for (const auto& n : params)
+        added.push_back(object_addParameter(obj, n.c_str(), parameter_type_uint32, 0));
+    for (const auto& n : children)
+        added.push_back(object_addObject(obj, n.c_str(), 0));
+    for (const auto& n : functions)
+        added.push_back(object_addFunction(obj, n.c_str(), function_type_bool, nullptr));
+
+    std::vector<void*> walked;
+    for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p))
+        walked.push_back(p);
+    for (object_t* c = object_firstChild(obj); c; c = object_nextSibling(c))
+        walked.push_back(c);
+    for (function_t* f = object_firstFunction(obj); f; f = object_nextFunction(f))
+        walked.push_back(f);
+    EXPECT_EQ(walked, added);
+
+    size_t i = 0;
+    for (const auto& n : params)
+        EXPECT_EQ(object_getParameter(obj, n.c_str()), added[i++]) << n;
+    for (const auto& n : children)
+        EXPECT_EQ(object_getObject(obj, n.c_str(), 0, 0), added[i++]) << n;
+    for (const auto& n : functions)
+        EXPECT_EQ(object_getFunction(obj, n.c_str()), added[i++]) << n;
+
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(object_getParameter(obj, "P1500"), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_not_found);
+    EXPECT_EQ(object_getParameter(obj, "C3"), nullptr); // a child's name is no parameter's
+
+    // Taken names are refused; the lists stay as they were.
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(object_addParameter(obj, "P3", parameter_type_string, 0), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_already_exists);
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(object_addObject(obj, "C699", 0), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_already_exists);
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(object_addFunction(obj, "F0", function_type_void, nullptr), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_already_exists);
+    EXPECT_EQ(object_parameterCount(obj), 1500u);
+    EXPECT_EQ(object_childCount(obj), 700u);
+    EXPECT_EQ(object_getParameter(obj, "P3"), added[std::find(params.begin(), params.end(), "P3") - params.begin()]);
+}
+
+TEST_F(ModelIndex, InstancesByKeyAndIndexThroughDeletesAndRollbacks)
+{
+    object_t* tmpl = object_addObject(obj, "T", object_attr_template);
+    ASSERT_NE(object_addParameter(tmpl, "Name", parameter_type_string, 0), nullptr);
+    std::map<std::string, object_t*> live; // by key
+    std::vector<object_t*> order;
+    for (int i = 0; i < 900; ++i) {
+        std::string key = "k" + std::to_string((i * 389) % 900);
+        object_t* inst = object_createInstance(tmpl, 0, key.c_str());
+        ASSERT_NE(inst, nullptr);
+        live[key] = inst;
+        order.push_back(inst);
+    }
+    ASSERT_TRUE(object_commit(tmpl));
+    for (size_t i = 0; i < order.size(); i += 3) {
+        ASSERT_TRUE(object_delete(order[i]));
+        live.erase(object_name(order[i], path_attr_key_notation));
+    }
+    ASSERT_TRUE(object_commit(tmpl));
+    std::vector<object_t*> kept;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i % 3)
+            kept.push_back(order[i]);
+    }
+    // Staged and rolled back: gone from the indexes as from the list.
+    for (int i = 0; i < 200; ++i)
+        ASSERT_NE(object_createInstance(tmpl, 0, ("rolled" + std::to_string(i)).c_str()), nullptr);
+    ASSERT_TRUE(object_rollback(tmpl));
+    // A deleted key may be used again; it comes last.
+    object_t* again = object_createInstance(tmpl, 70000, "k0");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(object_commit(tmpl));
+    live["k0"] = again;
+    kept.push_back(again);
+
+    std::vector<object_t*> walked;
+    for (object_t* i = object_firstInstance(tmpl); i; i = object_nextInstance(i))
+        walked.push_back(i);
+    EXPECT_EQ(walked, kept);
+    for (int i = 0; i < 900; ++i) {
+        std::string key = "k" + std::to_string(i);
+        auto it = live.find(key);
+        object_t* want = it == live.end() ? nullptr : it->second;
+        EXPECT_EQ(object_getObject(tmpl, key.c_str(), path_attr_key_notation, 0), want) << key;
+    }
+    for (object_t* inst : order) {
+        bool alive = std::find(kept.begin(), kept.end(), inst) != kept.end();
+        if (!alive)
+            continue;
+        std::string index = std::to_string(object_index(inst));
+        EXPECT_EQ(object_getObject(tmpl, index.c_str(), 0, 0), inst) << index;
+    }
+    EXPECT_EQ(object_getObject(tmpl, "70000", 0, 0), again);
+    EXPECT_EQ(object_getObject(tmpl, "rolled3", path_attr_key_notation, 0), nullptr);
+
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(object_createInstance(tmpl, 0, "k1"), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_already_exists);
+    dmbus_error = dmbus_error_none;
+    EXPECT_EQ(object_createInstance(tmpl, 70000, "new"), nullptr);
+    EXPECT_EQ(dmbus_error, dmbus_error_already_exists);
+    EXPECT_EQ(object_instanceCount(tmpl), kept.size());
+}
+
+// What a template gains later reaches its instances, last in their walks;
+// an instance that took a parameter of that name first keeps finding its own.
+TEST_F(ModelIndex, LaterTemplateParametersReachInstances)
+{
+    object_t* tmpl = object_addObject(obj, "T", object_attr_template | object_attr_accept_parameters);
+    ASSERT_NE(object_addParameter(tmpl, "A", parameter_type_string, 0), nullptr);
+    object_t* one = object_createInstance(tmpl, 0, "one");
+    object_t* two = object_createInstance(tmpl, 0, "two");
+    ASSERT_TRUE(one && two && object_commit(tmpl));
+    parameter_t* own = object_addParameter(two, "B", parameter_type_uint32, 0);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(object_addParameter(tmpl, "B", parameter_type_string, 0), nullptr);
+    parameter_t* copied = object_getParameter(one, "B");
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(parameter_definition(copied), object_getParameter(tmpl, "B"));
+    EXPECT_EQ(object_nextParameter(object_getParameter(one, "A")), copied);
+    EXPECT_EQ(object_getParameter(two, "B"), own);
+}
+
+} // namespace
