@@ -264,6 +264,8 @@ bool Parser::include(size_t at, int nesting, int depth)
 
 bool Parser::file(std::string_view in, const std::string* name, int nesting, int depth)
 {
+    // A statement per line at most: room made once, not doubled as it fills.
+    doc.stmts.reserve(doc.stmts.size() + static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) + 1);
     std::vector<size_t> open; // blocks not yet ended
     int line = 0;
     size_t pos = 0;
