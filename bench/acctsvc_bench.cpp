@@ -2,6 +2,8 @@
 // account plug-in's host. authenticate (one SHA-256 of salt and password on
 // the host) against a bare get of one parameter of the same host, getUsers
 // with 1,000 users, and the host's memory before and after.
+#include "bench_bus.h"
+
 #include <dmbus/dmbus.h>
 
 #include <benchmark/benchmark.h>
@@ -16,60 +18,12 @@
 
 namespace {
 
-dmbus_t* ctx = nullptr;
-peer_info_t* bus = nullptr;
-llist_t loop;
+using benchbus::roundTrip;
 pid_t host = 0;
 
 long rssKiB(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            long kib = -1;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(4096, '\n');
-    }
-    return -1;
-}
-
-struct Answer {
-    bool done = false;
-    bool ok = false;
-    static bool onDone(request_t* req, dmbus_t*, peer_info_t*, void* data)
-    {
-        auto* a = static_cast<Answer*>(data);
-        a->ok = true;
-        for (reply_item_t* it = reply_firstItem(request_reply(req)); it; it = reply_nextItem(it)) {
-            if (reply_item_type(it) == reply_type_error)
-                a->ok = false;
-            if (reply_item_type(it) == reply_type_function_return) {
-                const variant_t* v = reply_item_returnValue(it);
-                if (variant_type(v) == variant_type_bool && !variant_bool(v))
-                    a->ok = false;
-            }
-        }
-        a->done = true;
-        return true;
-    }
-};
-
-bool roundTrip(request_t* req)
-{
-    Answer a;
-    request_setData(req, &a);
-    request_setDoneHandler(req, Answer::onDone);
-    if (dmbus_sendRequest(ctx, bus, req)) {
-        while (!a.done) {
-            connection_waitForEvents_r(&loop, 1000, nullptr, nullptr);
-            connection_handleEvents_r(&loop, nullptr, nullptr);
-        }
-    }
-    request_destroy(req);
-    return a.ok;
+    return benchbus::statusKiB(std::to_string(pid), "VmRSS:");
 }
 
 void addText(request_t* req, const char* name, const char* text)
@@ -145,11 +99,7 @@ int main(int argc, char** argv)
         return 2;
     }
     host = static_cast<pid_t>(std::atoi(argv[1]));
-    llist_initialize(&loop);
-    ctx = dmbus_create("acctsvc_bench", 0, nullptr);
-    llist_append(&loop, connection_getIterator(dmbus_connection(ctx)));
-    bus = dmbus_systemBus(ctx, true);
-    if (!bus || !call("addUser", {{"name", "bench"}, {"password", "bench-password"}, {"groups", "http"}})) {
+    if (!benchbus::connect("acctsvc_bench") || !call("addUser", {{"name", "bench"}, {"password", "bench-password"}, {"groups", "http"}})) {
         std::fprintf(stderr, "acctsvc_bench: no account plug-in behind the system bus\n");
         return 1;
     }
@@ -162,6 +112,6 @@ int main(int argc, char** argv)
     std::printf("host RSS: %ld KiB with 2 users, %ld KiB with 1000 users (%.2f KiB per user)\n", before, after,
                 double(after - before) / 998.0);
     benchmark::Shutdown();
-    dmbus_destroy(ctx);
+    dmbus_destroy(benchbus::ctx);
     return 0;
 }

@@ -8,6 +8,8 @@
 //   radd TEMPLATE COUNT    routed: adding an instance to TEMPLATE (deleted again untimed)
 //
 // Every mode prints one line of key=value pairs; times are means per call.
+#include "bench_bus.h"
+
 #include <dmbus/dmbus.h>
 #include <dmbus/dm/odl.h>
 
@@ -17,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -31,17 +32,7 @@ double now()
 
 long statusKiB(const char* key)
 {
-    std::ifstream in("/proc/self/status");
-    std::string word;
-    while (in >> word) {
-        if (word == key) {
-            long kib = -1;
-            in >> kib;
-            return kib;
-        }
-        in.ignore(4096, '\n');
-    }
-    return -1;
+    return benchbus::statusKiB("self", key);
 }
 
 int load(const char* file)
@@ -94,53 +85,7 @@ int addLocal(unsigned n, unsigned count)
     std::_Exit(0);
 }
 
-dmbus_t* ctx = nullptr;
-peer_info_t* bus = nullptr;
-llist_t loop;
-
-struct Answer {
-    bool done = false;
-    bool ok = false;
-    static bool onDone(request_t* req, dmbus_t*, peer_info_t*, void* data)
-    {
-        auto* a = static_cast<Answer*>(data);
-        a->ok = true;
-        for (reply_item_t* it = reply_firstItem(request_reply(req)); it; it = reply_nextItem(it)) {
-            if (reply_item_type(it) == reply_type_error)
-                a->ok = false;
-        }
-        a->done = true;
-        return true;
-    }
-};
-
-bool roundTrip(request_t* req)
-{
-    if (!req)
-        return false;
-    Answer a;
-    request_setData(req, &a);
-    request_setDoneHandler(req, Answer::onDone);
-    if (dmbus_sendRequest(ctx, bus, req)) {
-        while (!a.done) {
-            connection_waitForEvents_r(&loop, 1000, nullptr, nullptr);
-            connection_handleEvents_r(&loop, nullptr, nullptr);
-        }
-    }
-    request_destroy(req);
-    return a.ok;
-}
-
-bool connectBus()
-{
-    llist_initialize(&loop);
-    ctx = dmbus_create("dm_scale_bench", 0, nullptr);
-    if (!ctx)
-        return false;
-    llist_append(&loop, connection_getIterator(dmbus_connection(ctx)));
-    bus = dmbus_systemBus(ctx, true);
-    return bus != nullptr;
-}
+using benchbus::roundTrip;
 
 request_t* getRequest(const char* path, const char* name)
 {
@@ -152,7 +97,7 @@ request_t* getRequest(const char* path, const char* name)
 
 int get(const char* path, const char* name, unsigned count)
 {
-    if (!connectBus() || !roundTrip(getRequest(path, name))) {
+    if (!benchbus::connect("dm_scale_bench") || !roundTrip(getRequest(path, name))) {
         std::fprintf(stderr, "no answer for %s %s\n", path, name);
         return 1;
     }
@@ -167,7 +112,7 @@ int get(const char* path, const char* name, unsigned count)
 
 int addRouted(const char* tmpl, unsigned count)
 {
-    if (!connectBus())
+    if (!benchbus::connect("dm_scale_bench"))
         return 1;
     double total = 0;
     for (unsigned i = 0; i < count; ++i) {

@@ -21,10 +21,11 @@ baseMax=${DM_SCALE_BASE_MAX:-50000}
 calls=${DM_SCALE_CALLS:-2000}
 read -ra sizes <<< "${DM_SCALE_SIZES:-5000 10000 20000 50000 100000}"
 served=${DM_SCALE_SERVED:-50000}
-newBuild=${GW_BENCH_BUILD:-$src/build-bench-dm}
+build=${GW_BENCH_BUILD:-$src/build-bench-dm}
 oldRoot=${DM_SCALE_OLD_BUILD:-$src/build-bench-dm-old}
 targets=(dm_scale_bench dmbus_plugin dmbus_sysbus)
 
+# The base tree first: its sources, with this benchmark's driver copied in.
 baseHash=$(git -C "$src" rev-parse --verify "$base^{commit}")
 if [ "$(cat "$oldRoot/commit" 2>/dev/null)" != "$baseHash" ]; then
   rm -rf "$oldRoot"
@@ -32,20 +33,13 @@ if [ "$(cat "$oldRoot/commit" 2>/dev/null)" != "$baseHash" ]; then
   git -C "$src" archive "$baseHash" | tar -x -C "$oldRoot/src"
   echo "$baseHash" > "$oldRoot/commit"
 fi
-cp "$src/bench/dm_scale_bench.cpp" "$src/bench/dm_scale_bench.cmake" "$oldRoot/src/bench/"
-for t in "$newBuild:$src" "$oldRoot/build:$oldRoot/src"; do
-  cmake -S "${t#*:}" -B "${t%%:*}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
-  cmake --build "${t%%:*}" -j4 --target "${targets[@]}" >/dev/null
-done
-declare -A bin=([after]=$newBuild/bin [before]=$oldRoot/build/bin)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+cp "$src"/bench/dm_scale_bench.{cpp,cmake} "$src/bench/bench_bus.h" "$oldRoot/src/bench/"
+cmake -S "$oldRoot/src" -B "$oldRoot/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
+  -DGW_BUILD_TESTS=OFF >/dev/null
+cmake --build "$oldRoot/build" --target "${targets[@]}" >/dev/null
+# This tree, the work directory, the processes stopped on exit.
+. "$src/bench/sysbus_common.sh" "${targets[@]}"
+declare -A bin=([after]=$bin [before]=$oldRoot/build/bin)
 
 for n in "${sizes[@]}"; do
   "$src/bench/gen_dm_scale.py" params "$n" > "$work/params$n.odl"
@@ -63,7 +57,7 @@ for tree in after before; do
   export DMBUS_SYSTEM=$work/$tree.sock
   "${bin[$tree]}/dmbus_sysbus" -f > "$work/$tree.router.log" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 200); do [ -S "$DMBUS_SYSTEM" ] && break; sleep 0.05; done
+  wait_for "$DMBUS_SYSTEM"
   "${bin[$tree]}/dmbus_plugin" -f -c "$work/served.odl" > "$work/$tree.host.log" 2>&1 &
   pids+=("$!")
 done

@@ -12,39 +12,36 @@ void destroyObjectTree(object_t* obj)
     dm::destroyObject(obj);
 }
 
-// The copy of def in a copy of its owner: found by name, unless the copy
+// A parameter or function of a definition goes with its copies in every
+// copy of its owner. A copy is found by name, unless the copy of the owner
 // has one of that name of its own, which keeps the index.
-template <typename T> T* copyIn(T* found, const llist_t& list, const T* def, T* (*of)(llist_iterator_t*))
+template <typename T>
+void destroyTree(object_t* owner, T* item, llist_t object_t::*list, T* (*of)(llist_iterator_t*),
+                 T* (*find)(const object_t*, std::string_view), void (*destroy)(T*))
 {
-    if (found && found->def == def)
-        return found;
-    for (llist_iterator_t* it = list.head; it; it = it->next) {
-        if (of(it)->def == def)
-            return of(it);
+    llist_for_each(it, &owner->copies)
+    {
+        object_t* copy = dm::copyOf(it);
+        T* found = find(copy, item->name);
+        if (!found || found->def != item) {
+            found = nullptr;
+            for (llist_iterator_t* c = (copy->*list).head; c && !found; c = c->next)
+                found = of(c)->def == item ? of(c) : nullptr;
+        }
+        if (found)
+            destroyTree(copy, found, list, of, find, destroy);
     }
-    return nullptr;
+    destroy(item);
 }
 
 void destroyParameterTree(object_t* owner, parameter_t* param)
 {
-    llist_for_each(it, &owner->copies)
-    {
-        object_t* copy = dm::copyOf(it);
-        if (parameter_t* q = copyIn(dm::findParameter(copy, param->name), copy->params, param, dm::paramOf))
-            destroyParameterTree(copy, q);
-    }
-    dm::destroyParameter(param);
+    destroyTree(owner, param, &object_t::params, dm::paramOf, dm::findParameter, dm::destroyParameter);
 }
 
 void destroyFunctionTree(object_t* owner, function_t* fn)
 {
-    llist_for_each(it, &owner->copies)
-    {
-        object_t* copy = dm::copyOf(it);
-        if (function_t* g = copyIn(dm::findFunction(copy, fn->name), copy->functions, fn, dm::functionOf))
-            destroyFunctionTree(copy, g);
-    }
-    dm::destroyFunction(fn);
+    destroyTree(owner, fn, &object_t::functions, dm::functionOf, dm::findFunction, dm::destroyFunction);
 }
 
 } // namespace

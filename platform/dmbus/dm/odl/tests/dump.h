@@ -68,6 +68,13 @@ inline std::string dump(datamodel_t* dm)
     return out;
 }
 
+// A model of its own, and its objects by path (key notation).
+struct Model {
+    datamodel_t* dm = datamodel_create();
+    ~Model() { datamodel_destroy(dm); }
+    object_t* get(const char* path) { return object_getObject(datamodel_root(dm), path, path_attr_key_notation, 0); }
+};
+
 // A private directory, removed with its files.
 struct TempDir {
     std::string path;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 using odltest::dump;
+using odltest::Model;
 using odltest::TempDir;
 using namespace std::string_view_literals;
 
@@ -61,12 +62,6 @@ object Accounts
   end
 end
 )";
-
-struct Model {
-    datamodel_t* dm = datamodel_create();
-    ~Model() { datamodel_destroy(dm); }
-    object_t* get(const char* path) { return object_getObject(datamodel_root(dm), path, path_attr_key_notation, 0); }
-};
 
 int deletedCalls = 0;
 std::string deletedKey;

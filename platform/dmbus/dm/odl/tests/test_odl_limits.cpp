@@ -12,6 +12,7 @@
 #include <string>
 
 using odltest::dump;
+using odltest::Model;
 using odltest::TempDir;
 
 namespace {
@@ -27,12 +28,6 @@ const char* base = R"(object Accounts
   end
 end
 )";
-
-struct Model {
-    datamodel_t* dm = datamodel_create();
-    ~Model() { datamodel_destroy(dm); }
-    object_t* get(const char* path) { return object_getObject(datamodel_root(dm), path, path_attr_key_notation, 0); }
-};
 
 std::string nested(int depth, const std::string& inner = "")
 {
