@@ -84,6 +84,13 @@ public:
 
     size_t size() const { return count_; }
 
+    void clear()
+    {
+        slots_ = {};
+        count_ = 0;
+        bits_ = 0;
+    }
+
 private:
     struct Slot {
         uint32_t tag = 0;

@@ -130,43 +130,87 @@ void dm::retire(object_t* obj)
     destroyObject(obj);
 }
 
+namespace {
+
+// Short lists are walked: a few compares cost less than a table beside every
+// small object. A list's table is built when it grows past this many.
+constexpr size_t walkedUpTo = 8;
+
+template <typename T> T* findIn(const dm::NameIndex<T>& index, const llist_t& list, std::string_view name)
+{
+    if (index.size())
+        return index.find(name);
+    for (llist_iterator_t* it = list.head; it; it = it->next) {
+        T* item = llist_item_data(it, T, it);
+        if (item->name == name)
+            return item;
+    }
+    return nullptr;
+}
+
+// Appends the item, indexed under its name unless an earlier entry holds it
+// (a copy in an instance that has a parameter of that name of its own).
+template <typename T> void append(dm::NameIndex<T>& index, llist_t& list, T* item)
+{
+    if (!index.size()) {
+        size_t n = 0;
+        for (llist_iterator_t* it = list.head; it; it = it->next)
+            ++n;
+        if (n < walkedUpTo) {
+            llist_append(&list, &item->it);
+            return;
+        }
+        try {
+            for (llist_iterator_t* it = list.head; it; it = it->next)
+                index.insert(llist_item_data(it, T, it));
+        } catch (...) {
+            index.clear();
+            throw;
+        }
+    }
+    index.insert(item);
+    llist_append(&list, &item->it);
+}
+
+} // namespace
+
 object_t* dm::findChild(const object_t* obj, std::string_view name)
 {
-    return obj->childIndex.find(name);
+    return findIn(obj->childIndex, obj->children, name);
 }
 
 parameter_t* dm::findParameter(const object_t* obj, std::string_view name)
 {
-    return obj->paramIndex.find(name);
+    return findIn(obj->paramIndex, obj->params, name);
 }
 
 function_t* dm::findFunction(const object_t* obj, std::string_view name)
 {
-    return obj->fnIndex.find(name);
+    return findIn(obj->fnIndex, obj->functions, name);
 }
 
 bool dm::linkChild(object_t* parent, object_t* child)
 {
-    if (!parent->childIndex.insert(child))
+    if (findChild(parent, child->name))
         return false;
-    llist_append(&parent->children, &child->it);
+    append(parent->childIndex, parent->children, child);
     return true;
 }
 
 bool dm::linkParameter(object_t* owner, parameter_t* param)
 {
-    if (!owner->paramIndex.insert(param))
+    if (findParameter(owner, param->name))
         return false;
+    append(owner->paramIndex, owner->params, param);
     param->seq = ++owner->paramSeq;
-    llist_append(&owner->params, &param->it);
     return true;
 }
 
 bool dm::linkFunction(object_t* owner, function_t* fn)
 {
-    if (!owner->fnIndex.insert(fn))
+    if (findFunction(owner, fn->name))
         return false;
-    llist_append(&owner->functions, &fn->it);
+    append(owner->fnIndex, owner->functions, fn);
     return true;
 }
 
@@ -176,14 +220,6 @@ void dm::destroyFunction(function_t* fn)
         fn->owner->fnIndex.erase(fn);
     llist_iterator_take(&fn->it);
     delete fn;
-}
-
-// A copy that has an entry of that name of its own (an instance that takes
-// parameters) keeps it first in its index; the copy still joins the list.
-template <typename T> static void linkCopy(dm::NameIndex<T>& index, llist_t& list, T* item)
-{
-    index.insert(item);
-    llist_append(&list, &item->it);
 }
 
 parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
@@ -197,8 +233,8 @@ parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
     p->state = owner->state == object_state_created ? parameter_state_created : parameter_state_ready;
     if (!variant_copy(&p->value, &def->value))
         throw std::bad_alloc();
+    append(owner->paramIndex, owner->params, p.get());
     p->seq = ++owner->paramSeq;
-    linkCopy(owner->paramIndex, owner->params, p.get());
     return p.release();
 }
 
@@ -209,7 +245,7 @@ function_t* dm::copyFunction(object_t* owner, function_t* def)
     f->def = def;
     f->name = def->name;
     f->type = def->type;
-    linkCopy(owner->fnIndex, owner->functions, f.get());
+    append(owner->fnIndex, owner->functions, f.get());
     return f.release();
 }
 
@@ -218,7 +254,7 @@ object_t* dm::copyObject(object_t* parent, object_t* def)
     object_t* obj = newObject(parent->dm, parent, def->name.c_str(), def->attrs);
     obj->def = def;
     try {
-        linkCopy(parent->childIndex, parent->children, obj);
+        append(parent->childIndex, parent->children, obj);
     } catch (...) {
         destroyObject(obj);
         throw;

@@ -234,21 +234,34 @@ TEST_F(ModelIndex, InstancesByKeyAndIndexThroughDeletesAndRollbacks)
 
 // What a template gains later reaches its instances, last in their walks;
 // an instance that took a parameter of that name first keeps finding its own.
+// Short lists are walked, long ones indexed: both ways.
 TEST_F(ModelIndex, LaterTemplateParametersReachInstances)
 {
-    object_t* tmpl = object_addObject(obj, "T", object_attr_template | object_attr_accept_parameters);
-    ASSERT_NE(object_addParameter(tmpl, "A", parameter_type_string, 0), nullptr);
-    object_t* one = object_createInstance(tmpl, 0, "one");
-    object_t* two = object_createInstance(tmpl, 0, "two");
-    ASSERT_TRUE(one && two && object_commit(tmpl));
-    parameter_t* own = object_addParameter(two, "B", parameter_type_uint32, 0);
-    ASSERT_NE(own, nullptr);
-    ASSERT_NE(object_addParameter(tmpl, "B", parameter_type_string, 0), nullptr);
-    parameter_t* copied = object_getParameter(one, "B");
-    ASSERT_NE(copied, nullptr);
-    EXPECT_EQ(parameter_definition(copied), object_getParameter(tmpl, "B"));
-    EXPECT_EQ(object_nextParameter(object_getParameter(one, "A")), copied);
-    EXPECT_EQ(object_getParameter(two, "B"), own);
+    for (int extra : {0, 20}) {
+        SCOPED_TRACE(extra);
+        object_t* tmpl = object_addObject(obj, ("T" + std::to_string(extra)).c_str(),
+                                          object_attr_template | object_attr_accept_parameters);
+        ASSERT_NE(object_addParameter(tmpl, "A", parameter_type_string, 0), nullptr);
+        for (int i = 0; i < extra; ++i)
+            ASSERT_NE(object_addParameter(tmpl, ("X" + std::to_string(i)).c_str(), parameter_type_bool, 0), nullptr);
+        object_t* one = object_createInstance(tmpl, 0, "one");
+        object_t* two = object_createInstance(tmpl, 0, "two");
+        ASSERT_TRUE(one && two && object_commit(tmpl));
+        parameter_t* own = object_addParameter(two, "B", parameter_type_uint32, 0);
+        ASSERT_NE(own, nullptr);
+        parameter_t* def = object_addParameter(tmpl, "B", parameter_type_string, 0);
+        ASSERT_NE(def, nullptr);
+        parameter_t* copied = object_getParameter(one, "B");
+        ASSERT_NE(copied, nullptr);
+        EXPECT_EQ(parameter_definition(copied), def);
+        EXPECT_EQ(object_nextParameter(copied), nullptr);
+        EXPECT_EQ(object_getParameter(two, "B"), own);
+        // More names later: the instance's own still answers.
+        for (int i = 0; i < 10; ++i)
+            ASSERT_NE(object_addParameter(tmpl, ("Y" + std::to_string(i)).c_str(), parameter_type_bool, 0), nullptr);
+        EXPECT_EQ(object_getParameter(two, "B"), own);
+        EXPECT_NE(object_getParameter(two, "Y9"), nullptr);
+    }
 }
 
 } // namespace
