@@ -53,14 +53,14 @@ int authenticate(const std::string& headers, Verifier& v, const std::string& tar
 
 bool trying(const std::string& headers)
 {
-    Exchange ex("GET / HTTP/1.1\r\n" + headers + "\r\n");
+    Exchange ex("GET / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
     return http_requestTryingToAuthenticate(&ex.rq);
 }
 
 // A Digest challenge from the library: its nonce.
 std::string challengeNonce(const char* realm = "gw", bool* stale = nullptr)
 {
-    Exchange ex("GET /secure HTTP/1.1\r\n\r\n");
+    Exchange ex("GET /secure HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(http_replyWithAuthDigestFailed(&ex.rp, realm, "auth"), 0);
     auto values = ex.replyHeaders("WWW-Authenticate");
     EXPECT_EQ(values.size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(AuthRequest, OldNonceIsStale)
     Answer a;
     a.nonce = challengeNonce();
     tvrhttp::auth::clockOffsetSet(tvrhttp::auth::nonceLifetime + 1);
-    Exchange ex("GET /secure HTTP/1.1\r\n" + digestLine(a) + "\r\n");
+    Exchange ex("GET /secure HTTP/1.1\r\nHost: x\r\n" + digestLine(a) + "\r\n");
     EXPECT_EQ(http_requestAuthenticate(&ex.rq, basicVerifier, digestVerifier, &v), -1);
     EXPECT_EQ(http_replyWithAuthDigestFailed(&ex.rp, "gw", "auth"), 0);
     auto challenge = ex.replyHeaders("WWW-Authenticate");
@@ -308,7 +308,7 @@ TEST_F(AuthRequest, ManyNoncesStayBounded)
         ASSERT_EQ(tvrhttp::auth::nonceCheck(nonce, "gw", "00000001"), NonceCheck::invalid);
     }
     first.previousNc = "00000001";
-    Exchange ex("GET /secure HTTP/1.1\r\n" + digestLine(first) + "\r\n");
+    Exchange ex("GET /secure HTTP/1.1\r\nHost: x\r\n" + digestLine(first) + "\r\n");
     EXPECT_EQ(http_requestAuthenticate(&ex.rq, basicVerifier, digestVerifier, &v), -1);
     EXPECT_EQ(http_replyWithAuthDigestFailed(&ex.rp, "gw", "auth"), 0);
     EXPECT_NE(ex.replyHeaders("WWW-Authenticate")[0].find("stale=true"), std::string::npos);
@@ -335,12 +335,12 @@ TEST_F(AuthRequest, BasicChallengeReply)
 TEST_F(AuthRequest, ChallengesRefuseValuesThatWouldBreakTheHeader)
 {
     for (const char* realm : {"a\"b", "a\\b", "a\r\nX: y", static_cast<const char*>(nullptr)}) {
-        Exchange ex("GET / HTTP/1.1\r\n\r\n");
+        Exchange ex("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(http_replyWithAuthBasicFailed(&ex.rp, realm), -1);
         EXPECT_EQ(http_replyWithAuthDigestFailed(&ex.rp, realm, "auth"), -1);
         EXPECT_EQ(ex.written(), "");
     }
-    Exchange ex("GET / HTTP/1.1\r\n\r\n");
+    Exchange ex("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(http_replyWithAuthDigestFailed(&ex.rp, "gw", "auth\", x=\"y"), -1);
     EXPECT_EQ(ex.written(), "");
 }
@@ -348,7 +348,7 @@ TEST_F(AuthRequest, ChallengesRefuseValuesThatWouldBreakTheHeader)
 TEST_F(AuthRequest, ChallengeFailureIsReported)
 {
     // A reply whose head was already sent cannot become a 401.
-    Exchange ex("GET / HTTP/1.1\r\n\r\n");
+    Exchange ex("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     http_replyStatusCodeSet(&ex.rp, HTTP_SC_OK, nullptr);
     http_replyHeaderValueSet(&ex.rp, "Content-Length", "0");
     ASSERT_EQ(http_replySend(&ex.rp), 0);

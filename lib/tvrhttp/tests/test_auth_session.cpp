@@ -52,7 +52,7 @@ protected:
     http_authSession_t* login(std::string* id = nullptr, const std::string& cookie = "",
                               const std::string& user = "admin")
     {
-        Exchange ex("GET /login?username=" + user + "&password=pw HTTP/1.1\r\n" + cookie + "\r\n");
+        Exchange ex("GET /login?username=" + user + "&password=pw HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
         http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
         auto lines = ex.replyHeaders("Set-Cookie");
         std::smatch m;
@@ -65,7 +65,7 @@ protected:
     }
     http_authSession_t* check(const std::string& cookie, std::vector<std::string>* setCookies = nullptr)
     {
-        Exchange ex("GET /page HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n");
+        Exchange ex("GET /page HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n");
         http_authSession_t* s = http_authCookieCheckSession(&area, &ex.rq, &ex.rp);
         if (setCookies)
             *setCookies = ex.replyHeaders("Set-Cookie");
@@ -86,7 +86,7 @@ protected:
 
 TEST_F(Sessions, LoginFromTheQuery)
 {
-    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
     http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(http_authSessionUsername(s), "admin");
@@ -108,7 +108,7 @@ TEST_F(Sessions, CookieAttributes)
 {
     area.expires = 1700000000;
     area.secure = true;
-    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr);
     auto lines = ex.replyHeaders("Set-Cookie");
     ASSERT_EQ(lines.size(), 1u);
@@ -140,7 +140,7 @@ TEST_F(Sessions, RefusedLogins)
         // Past the delay the failure before left.
         tvrhttp::auth::clockOffsetSet(later += 60);
         accounts = {0, r.verifierResult};
-        Exchange ex(std::string("GET ") + r.target + " HTTP/1.1\r\n\r\n");
+        Exchange ex(std::string("GET ") + r.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr) << r.target;
         EXPECT_EQ(accounts.calls, r.calls) << r.target;
         EXPECT_TRUE(log.has(r.trace, "http-auth")) << r.target;
@@ -158,7 +158,7 @@ TEST_F(Sessions, CookieFindsItsSession)
     ASSERT_NE(login(&other), nullptr);
     EXPECT_NE(id, other);
     accounts.calls = 0;
-    Exchange ex("GET /login?username=other&password=x HTTP/1.1\r\nCookie: a=1; SID=" + id + "; b=2\r\n\r\n");
+    Exchange ex("GET /login?username=other&password=x HTTP/1.1\r\nHost: x\r\nCookie: a=1; SID=" + id + "; b=2\r\n\r\n");
     EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), s);
     EXPECT_EQ(accounts.calls, 0);
     EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
@@ -177,7 +177,7 @@ TEST_F(Sessions, CookieFindsItsSession)
 
 TEST_F(Sessions, StaleCookieAndNewLogin)
 {
-    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nCookie: SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n");
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\nCookie: SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n");
     http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
     ASSERT_NE(s, nullptr);
     auto lines = ex.replyHeaders("Set-Cookie");
@@ -195,7 +195,7 @@ TEST_F(Sessions, CookieGivenTwiceIsRefused)
     for (const std::string& cookies : {"Cookie: SID=" + id + "; SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\n",
                                        "Cookie: SID=AAAAAAAAAAAAAAAAAAAAAAAA\r\nCookie: SID=" + id + "\r\n",
                                        "Cookie: SID=" + id + "; SID=" + id + "\r\n"}) {
-        Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n" + cookies + "\r\n");
+        Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n" + cookies + "\r\n");
         EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr) << cookies;
         EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
     }
@@ -224,7 +224,7 @@ TEST_F(Sessions, LogoutTable)
         {"Cookie: SID=" + id + "\r\n", 0, {removal}},  // no longer open
     };
     for (const auto& r : rows) {
-        Exchange ex("GET /logout HTTP/1.1\r\n" + r.cookieHeader + "\r\n");
+        Exchange ex("GET /logout HTTP/1.1\r\nHost: x\r\n" + r.cookieHeader + "\r\n");
         EXPECT_EQ(http_authCookieCloseSession(&area, &ex.rq, &ex.rp), r.rc) << r.cookieHeader;
         EXPECT_EQ(ex.replyHeaders("Set-Cookie"), r.setCookies) << r.cookieHeader;
     }
@@ -240,7 +240,7 @@ TEST_F(Sessions, LogoutEndsTheSessionEvenWhenTheRemovalFails)
     ASSERT_NE(login(&id), nullptr);
     // A path the cookie may not carry: the removal cannot be written.
     area.path = "/;x";
-    Exchange ex("GET /logout HTTP/1.1\r\nCookie: SID=" + id + "\r\n\r\n");
+    Exchange ex("GET /logout HTTP/1.1\r\nHost: x\r\nCookie: SID=" + id + "\r\n\r\n");
     EXPECT_EQ(http_authCookieCloseSession(&area, &ex.rq, &ex.rp), -1);
     EXPECT_EQ(area.sessions, nullptr);
     EXPECT_TRUE(ex.replyHeaders("Set-Cookie").empty());
@@ -311,18 +311,18 @@ TEST_F(Sessions, LoginForm)
         int calls;
     };
     const Row rows[] = {
-        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=pw", "admin", 1},
-        {"POST /login HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-Urlencoded; charset=UTF-8\r\n",
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin&password=pw", "admin", 1},
+        {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: Application/X-WWW-Form-Urlencoded; charset=UTF-8\r\n",
          "password=%70%77&other=1&username=a+b%26c", "a b&c", 1},
-        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=no", nullptr, 1},
-        {"POST /login HTTP/1.1\r\n" + form, "username=admin", nullptr, 0},
-        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=pw&password=no", nullptr, 0},
-        {"POST /login HTTP/1.1\r\n" + form, "username=admin&password=p%7", nullptr, 0},
-        {"POST /login HTTP/1.1\r\n" + form, "username=admin%00x&password=pw", nullptr, 0},
-        {"POST /login HTTP/1.1\r\n" + form, std::string("username=admin\0x&password=pw", 28), nullptr, 0},
-        {"POST /login HTTP/1.1\r\nContent-Type: text/plain\r\n", "username=admin&password=pw", nullptr, 0},
-        {"POST /login HTTP/1.1\r\n", "username=admin&password=pw", nullptr, 0},
-        {"PUT /login HTTP/1.1\r\n" + form, "username=admin&password=pw", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin&password=no", nullptr, 1},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin&password=pw&password=no", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin&password=p%7", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin%00x&password=pw", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n" + form, std::string("username=admin\0x&password=pw", 28), nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n", "username=admin&password=pw", nullptr, 0},
+        {"POST /login HTTP/1.1\r\nHost: x\r\n", "username=admin&password=pw", nullptr, 0},
+        {"PUT /login HTTP/1.1\r\nHost: x\r\n" + form, "username=admin&password=pw", nullptr, 0},
     };
     time_t later = 0;
     for (const auto& r : rows) {
@@ -350,7 +350,7 @@ TEST_F(Sessions, LoginForm)
 TEST_F(Sessions, QueryLoginOnlyWhenAllowed)
 {
     area.queryLogin = false;
-    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(accounts.calls, 0);
@@ -362,7 +362,7 @@ TEST_F(Sessions, QueryLoginOnlyWhenAllowed)
     http_authSession_t* s = login(&id);
     ASSERT_NE(s, nullptr);
     area.queryLogin = false;
-    Exchange again("GET /page HTTP/1.1\r\nCookie: SID=" + id + "\r\n\r\n");
+    Exchange again("GET /page HTTP/1.1\r\nHost: x\r\nCookie: SID=" + id + "\r\n\r\n");
     EXPECT_EQ(http_authCookieAuthenticate(&area, &again.rq, &again.rp, &accounts), s);
 }
 
@@ -374,7 +374,7 @@ TEST_F(Sessions, FailedLoginsSlowDown)
     area.loginDelay = 1000;
     area.loginDelayMax = 4000;
     auto attempt = [&](const char* user, const char* pw) {
-        Exchange ex(std::string("GET /login?username=") + user + "&password=" + pw + " HTTP/1.1\r\n\r\n");
+        Exchange ex(std::string("GET /login?username=") + user + "&password=" + pw + " HTTP/1.1\r\nHost: x\r\n\r\n");
         accounts.calls = 0;
         errno = 0;
         http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
@@ -417,13 +417,13 @@ TEST_F(Sessions, PendingChecksGoOneAtATime)
     area.loginDelay = 1000;
     tvrhttp::auth::clockOffsetSet(100);
     accounts.result = 0;
-    Exchange fail("GET /login?username=admin&password=no HTTP/1.1\r\n\r\n");
+    Exchange fail("GET /login?username=admin&password=no HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(http_authCookieAuthenticate(&area, &fail.rq, &fail.rp, &accounts), nullptr);
     tvrhttp::auth::clockOffsetSet(102);
     auto pending = [](const char*, const char*, void*) { return HTTP_AUTH_PENDING; };
     area.verifier = pending;
-    Exchange first("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
-    Exchange second("GET /login?username=admin&password=pw HTTP/1.1\r\n\r\n");
+    Exchange first("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
+    Exchange second("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(http_authCookieAuthenticate(&area, &first.rq, &first.rp, &accounts), nullptr);
     EXPECT_EQ(errno, EINPROGRESS);
     EXPECT_EQ(http_authCookieAuthenticate(&area, &second.rq, &second.rp, &accounts), nullptr);

@@ -217,7 +217,7 @@ TEST(BodyStreams, LockingIsLeftToTheCaller)
         EXPECT_EQ(fclose(out), 0);
         EXPECT_EQ(w.body(), length ? "abc" : "3\r\nabc\r\n0\r\n\r\n");
 
-        Reading r(std::string("POST / HTTP/1.1\r\n") + coding + (length ? ": 3" : ": chunked") + "\r\n\r\n" +
+        Reading r(std::string("POST / HTTP/1.1\r\nHost: x\r\n") + coding + (length ? ": 3" : ": chunked") + "\r\n\r\n" +
                   (length ? "abc" : "3\r\nabc\r\n0\r\n\r\n"));
         FILE* in = http_requestBody(&r.rq);
         check(in);
@@ -232,7 +232,7 @@ TEST(BodyStreams, LockingIsLeftToTheCaller)
 
 TEST(LengthReader, AsksForNoMoreThanTheBody)
 {
-    Reading r("POST / HTTP/1.1\r\nContent-Length: 600\r\n\r\n");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n");
     ASSERT_EQ(http_requestState(&r.rq), HTTP_MSG_BODY);
     r.pipe.write(std::string(600, 'b') + "NEXT");
     FILE* body = http_requestBody(&r.rq);
@@ -251,7 +251,7 @@ TEST(LengthReader, AsksForNoMoreThanTheBody)
 
 TEST(LengthReader, DiscardWaitsForTheRest)
 {
-    Reading r("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n1234");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1234");
     ASSERT_EQ(http_requestState(&r.rq), HTTP_MSG_BODY);
     EXPECT_EQ(http_requestBodyDiscard(&r.rq), 0);
     EXPECT_TRUE(http_requestNeedMoreData(&r.rq));
@@ -270,7 +270,7 @@ TEST(LengthReader, DiscardWaitsForTheRest)
 TEST(LengthReader, DoneOnAnIncompleteBodyFails)
 {
     TraceLog log;
-    Reading r("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
     EXPECT_EQ(http_requestDone(&r.rq), -1);
     EXPECT_EQ(http_requestState(&r.rq), HTTP_MSG_ERROR);
     EXPECT_EQ(r.rq.msg.body, nullptr);
@@ -280,14 +280,14 @@ TEST(LengthReader, DoneOnAnIncompleteBodyFails)
 
 TEST(LengthReader, DoneReadsWhatHasArrived)
 {
-    Reading r("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(http_requestDone(&r.rq), 0);
     EXPECT_EQ(http_requestState(&r.rq), HTTP_MSG_DONE);
 }
 
 TEST(LengthReader, ClosingEarlyFailsTheMessage)
 {
-    Reading r("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
     FILE* body = http_requestBody(&r.rq);
     ASSERT_NE(body, nullptr);
     fclose(body);
@@ -296,7 +296,7 @@ TEST(LengthReader, ClosingEarlyFailsTheMessage)
 
 TEST(ChunkedReader, ErrorSticksAndFailsTheMessage)
 {
-    Reading r("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZ\r\n");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZ\r\n");
     FILE* body = http_requestBody(&r.rq);
     ASSERT_NE(body, nullptr);
     char buf[8];
@@ -320,7 +320,7 @@ TEST(ChunkedReader, SizeLinesTracedAlikeWholeOrByteByByte)
         TraceLog log;
         http_request_t rq{};
         http_requestInitialize(&rq);
-        Feeder feeder(feed, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", true);
+        Feeder feeder(feed, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", true);
         ReadResult r = readMessage(&rq.msg, feeder);
         EXPECT_EQ(r.body, "abc");
         EXPECT_TRUE(r.bodyComplete);
@@ -332,7 +332,7 @@ TEST(ChunkedReader, SizeLinesTracedAlikeWholeOrByteByByte)
 
 TEST(ChunkedReader, HugeChunkStreamsItsData)
 {
-    Reading r("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n");
     FILE* body = http_requestBody(&r.rq);
     ASSERT_NE(body, nullptr);
     r.pipe.write(std::string(5000, 'q'));
@@ -354,7 +354,7 @@ TEST(ChunkedReader, HugeChunkStreamsItsData)
 
 TEST(RequestBody, NoneWithoutFraming)
 {
-    Reading r("POST / HTTP/1.1\r\n\r\n");
+    Reading r("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(http_requestState(&r.rq), HTTP_MSG_DONE);
     EXPECT_FALSE(http_requestHasBody(&r.rq));
     EXPECT_EQ(http_requestBodyType(&r.rq), HTTP_BODY_NONE);

@@ -262,7 +262,7 @@ TEST(TypedHeaders, ThroughTheStore)
 {
     http_request_t rq{};
     http_requestInitialize(&rq);
-    Feeder feeder(Feed::Whole, "GET / HTTP/1.1\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", false);
+    Feeder feeder(Feed::Whole, "GET / HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", false);
     ASSERT_TRUE(readMessage(&rq.msg, feeder).headOk);
     http_hdrContentType_t ct{};
     ct.header.code = HTTP_HDR_CONTENT_TYPE;

@@ -53,7 +53,7 @@ TEST(ParseEnd, NothingMoreAfterTheHead)
     TraceLog log;
     http_request_t rq{};
     http_requestInitialize(&rq);
-    Feeder feeder(Feed::Whole, "GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false);
+    Feeder feeder(Feed::Whole, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", false);
     ASSERT_TRUE(readMessage(&rq.msg, feeder).headOk);
     EXPECT_EQ(http_requestParse(&rq), -1);
     EXPECT_TRUE(log.has("message already parsed", "http-message"));
@@ -67,7 +67,7 @@ TEST(ParseEnd, LengthZeroLeavesTheNextRequest)
     for (Feed feed : allFeeds) {
         http_request_t rq{};
         http_requestInitialize(&rq);
-        Feeder feeder(feed, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n", false);
+        Feeder feeder(feed, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n", false);
         ReadResult first = readMessage(&rq.msg, feeder);
         ASSERT_TRUE(first.headOk);
         EXPECT_EQ(first.state, HTTP_MSG_DONE);
@@ -86,7 +86,7 @@ TEST(ParseEnd, PipelinedRequestsOnOneStream)
 {
     std::string input;
     for (int i = 0; i < 5; ++i)
-        input += "POST /r" + std::to_string(i) + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n" +
+        input += "POST /r" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n" +
                  std::to_string(i) + "\r\n0\r\n\r\n";
     for (Feed feed : allFeeds) {
         http_request_t rq{};
@@ -142,16 +142,16 @@ TEST_F(Limits, LongLinesAndHeads)
         int status;
     };
     const Row rows[] = {
-        {"request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        {"header line", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"request line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"header line", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
         {"head", [] {
-             std::string s = "GET / HTTP/1.1\r\n";
+             std::string s = "GET / HTTP/1.1\r\nHost: x\r\n";
              for (int i = 0; i < 100; ++i)
                  s += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
              return s + "\r\n";
          }(),
          431},
-        {"line just within", "GET /" + std::string(8100, 'a') + " HTTP/1.1\r\n\r\n", 0},
+        {"line just within", "GET /" + std::string(8100, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 0},
     };
     for (Feed feed : allFeeds)
         for (const auto& r : rows) {
@@ -172,7 +172,7 @@ TEST_F(Limits, Settable)
     http_msgHeadLimitsSet(64, 0);
     http_request_t rq{};
     http_requestInitialize(&rq);
-    Feeder feeder(Feed::Whole, "GET / HTTP/1.1\r\nX: " + std::string(70, 'a') + "\r\n\r\n", true);
+    Feeder feeder(Feed::Whole, "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(70, 'a') + "\r\n\r\n", true);
     EXPECT_EQ(readMessage(&rq.msg, feeder).errorStatus, 431);
     http_requestCleanup(&rq);
 }

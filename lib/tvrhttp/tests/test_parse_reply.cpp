@@ -48,7 +48,7 @@ const Case cases[] = {
     {"status 99", "HTTP/1.1 99 X\r\n\r\n", false},
     {"status 2000", "HTTP/1.1 2000 X\r\n\r\n", false},
     {"signed status", "HTTP/1.1 +20 X\r\n\r\n", false},
-    {"request line", "GET / HTTP/1.1\r\n\r\n", false},
+    {"request line", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
     {"version 2", "HTTP/2.0 200 OK\r\n\r\n", false},
     {"control in phrase", "HTTP/1.1 200 O\x01K\r\n\r\n", false},
 };

@@ -30,13 +30,15 @@ std::string chunked26()
     return "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
 }
 
-const std::string post = "POST /p HTTP/1.1\r\n";
+// Every HTTP/1.1 request names its host.
+const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\n";
+const std::pair<std::string, std::string> postHost = {"Host", "x"};
 
 const Case cases[] = {
     {"simple", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a", "b=1", {{"Host", "x"}}},
     {"mixed line ends", "GET / HTTP/1.1\r\nHost: x\n\n", 0, "/", "", {{"Host", "x"}}},
     {"bare LF only", "GET / HTTP/1.0\nA: 1\n\n", 0, "/", "", {{"A", "1"}}},
-    {"one empty line before", "\r\nGET /x HTTP/1.1\r\n\r\n", 0, "/x", ""},
+    {"one empty line before", "\r\nGET /x HTTP/1.0\r\n\r\n", 0, "/x", ""},
     {"two empty lines before", "\r\n\r\nGET /x HTTP/1.1\r\n\r\n", 400},
     {"status line", "HTTP/1.1 200 OK\r\n\r\n", 400},
     {"extra word", "GET /a b HTTP/1.1\r\n\r\n", 400},
@@ -55,8 +57,8 @@ const Case cases[] = {
     {"control in value", "GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n", 400},
     {"empty values are values", "GET / HTTP/1.1\r\nAccept-Encoding:\r\nHost:\r\n\r\n", 0, "/", "",
      {{"Accept-Encoding", ""}, {"Host", ""}}},
-    {"value trimmed, inside kept", "GET / HTTP/1.1\r\nX:  a \t b \t\r\n\r\n", 0, "/", "", {{"X", "a \t b"}}},
-    {"obs-text in value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", 0, "/", "", {{"X", "caf\xc3\xa9"}}},
+    {"value trimmed, inside kept", "GET / HTTP/1.0\r\nX:  a \t b \t\r\n\r\n", 0, "/", "", {{"X", "a \t b"}}},
+    {"obs-text in value", "GET / HTTP/1.0\r\nX: caf\xc3\xa9\r\n\r\n", 0, "/", "", {{"X", "caf\xc3\xa9"}}},
     {"duplicate Host", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
     {"absolute form", "GET http://h/p?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, "/p", "q=1", {{"Host", "h"}}},
     {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
@@ -79,11 +81,11 @@ const Case cases[] = {
      {{"Content-Length", "3"}, {"Content-Length", "3"}}, HTTP_BODY_NORMAL, "abc"},
     {"differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
     {"differing lengths among others",
-     post + "Host: h\r\nContent-Length: 3\r\nAccept: */*\r\nContent-Length: 4\r\nX-Pad: y\r\n\r\nabcd", 400},
-    {"length among others", post + "Host: h\r\nX-Pad: y\r\nContent-Length: 5\r\nAccept: */*\r\n\r\nhello", 0, "/p",
-     "", {{"Host", "h"}, {"X-Pad", "y"}, {"Content-Length", "5"}, {"Accept", "*/*"}}, HTTP_BODY_NORMAL, "hello"},
+     post + "Accept-Language: h\r\nContent-Length: 3\r\nAccept: */*\r\nContent-Length: 4\r\nX-Pad: y\r\n\r\nabcd", 400},
+    {"length among others", post + "Accept-Language: h\r\nX-Pad: y\r\nContent-Length: 5\r\nAccept: */*\r\n\r\nhello", 0, "/p",
+     "", {{"Accept-Language", "h"}, {"X-Pad", "y"}, {"Content-Length", "5"}, {"Accept", "*/*"}}, HTTP_BODY_NORMAL, "hello"},
     {"length then chunked among others",
-     post + "Host: h\r\nContent-Length: 5\r\nX-Pad: y\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+     post + "Accept-Language: h\r\nContent-Length: 5\r\nX-Pad: y\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
     {"length list", post + "Content-Length: 5, 5\r\n\r\nhello", 400},
     {"length abc", post + "Content-Length: abc\r\n\r\n", 400},
     {"length -1", post + "Content-Length: -1\r\n\r\n", 400},
@@ -94,7 +96,7 @@ const Case cases[] = {
     {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
     {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
     {"post without framing", post + "\r\n", 0, "/p", ""},
-    {"get with length", "GET /g HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", 0, "/g", "", {{"Content-Length", "2"}},
+    {"get with length", "GET /g HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi", 0, "/g", "", {{"Content-Length", "2"}},
      HTTP_BODY_NORMAL, "hi"},
     {"smuggled after length 0",
      post + "Content-Length: 0\r\n\r\nGET /admin HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/p", "",
@@ -125,8 +127,18 @@ const Case cases[] = {
      0, "/p", "", {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
     {"trailer folded", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n folded\r\n\r\n", 0, "/p", "",
      {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
-    {"unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\nxx", 0, "/p", "",
-     {{"Transfer-Encoding", "gzip, chunked"}}, HTTP_BODY_UNKNOWN, "", ENOSYS},
+    {"blank before an extension", post + "Transfer-Encoding: chunked\r\n\r\n3 \t ;x = 1\r\nabc\r\n0\t;z\r\n\r\n", 0,
+     "/p", "", {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "abc"},
+    {"blank without extension", post + "Transfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", "chunked"}}, HTTP_BODY_CHUNKED, "", EBADMSG},
+    {"unknown coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\nxx", 501},
+    {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+    {"chunked applied twice", post + "Transfer-Encoding: chunked,chunked\r\n\r\n0\r\n\r\n", 400},
+    {"coding list with empty elements", post + "Transfer-Encoding: , chunked ,\r\n\r\n0\r\n\r\n", 0, "/p", "",
+     {{"Transfer-Encoding", ", chunked ,"}}, HTTP_BODY_CHUNKED, ""},
+    {"chunked on HTTP/1.0", "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+    {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+    {"HTTP/1.2 read as 1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 0, "/", "", {{"Host", "x"}}},
 };
 
 // The reason each refused head gives in the trace (zone, text).
@@ -163,6 +175,11 @@ const std::map<std::string, std::pair<const char*, std::string>> refusalTraces =
     m["length then chunked among others"] = {"http-body", both};
     m["chunked and length"] = {"http-body", both};
     m["two codings"] = {"http-body", "unable to frame message body: more than one Transfer-Encoding header"};
+    m["unknown coding"] = {"http-body", "unable to frame message body: unknown transfer coding"};
+    m["chunked not last"] = {"http-body", "unable to frame message body: chunked is not the last transfer coding"};
+    m["chunked applied twice"] = m["chunked not last"];
+    m["chunked on HTTP/1.0"] = {"http-body", "unable to frame message body: Transfer-Encoding in an HTTP/1.0 request"};
+    m["HTTP/1.1 without Host"] = {"http-message", "unable to parse message: HTTP/1.1 request without Host"};
     return m;
 }();
 
@@ -195,7 +212,11 @@ TEST_P(ParseRequest, Table)
         ASSERT_TRUE(r.headOk) << r.errorStatus;
         EXPECT_STREQ(http_requestPath(&rq), c.path);
         EXPECT_STREQ(http_uriQueryString(&rq.uri), c.query);
-        EXPECT_EQ(r.headers, c.headers);
+        // The host that the post prefix names is not repeated in the table.
+        Headers headers = r.headers;
+        if (c.input.compare(0, post.size(), post) == 0 && !headers.empty() && headers.front() == postHost)
+            headers.erase(headers.begin());
+        EXPECT_EQ(headers, c.headers);
         EXPECT_EQ(r.bodyType, c.bodyType);
         EXPECT_EQ(r.body, c.body);
         if (c.bodyErrno) {

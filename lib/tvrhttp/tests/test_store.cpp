@@ -112,7 +112,7 @@ TEST(HeaderStore, TracesShowNamesNeverValues)
     http_request_t rq{};
     http_requestInitialize(&rq);
     Feeder feeder(Feed::Whole,
-                  "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nCookie: sid=S3CR3T\r\n"
+                  "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dXNlcjpwYXNz\r\nCookie: sid=S3CR3T\r\n"
                   "X-TVR-Authorization: Tvr dXNlcjpwYXNz\r\nX-Api-Key: K3Y\r\n\r\n",
                   false);
     ReadResult r = readMessage(&rq.msg, feeder);
@@ -133,7 +133,7 @@ TEST(HeaderStore, CustomRecordAtTheEndOfTheBuffer)
         SCOPED_TRACE(pad);
         http_request_t rq{};
         http_requestInitialize(&rq);
-        std::string line = "GET /" + std::string(static_cast<size_t>(pad), 'p') + " HTTP/1.1\r\n";
+        std::string line = "GET /" + std::string(static_cast<size_t>(pad), 'p') + " HTTP/1.0\r\n";
         Feeder feeder(Feed::Whole, line + "x:1\n\r\n", false);
         ReadResult r = readMessage(&rq.msg, feeder);
         ASSERT_TRUE(r.headOk);
@@ -189,7 +189,7 @@ TEST(MessageBuffer, ResetKeepsTheBuffer)
 {
     http_request_t rq{};
     http_requestInitialize(&rq);
-    Feeder feeder(Feed::Whole, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false);
+    Feeder feeder(Feed::Whole, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.0\r\n\r\n", false);
     ASSERT_TRUE(readMessage(&rq.msg, feeder).headOk);
     char* buffer = rq.msg._buffer;
     int size = rq.msg._bufSize;

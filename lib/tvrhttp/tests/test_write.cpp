@@ -264,6 +264,7 @@ TEST(RoundTrip, ChunkedRequestThroughAPipe)
     http_requestStreamSet(&w, wire.out());
     http_requestModeSet(&w, HTTP_MSG_WRITE);
     ASSERT_EQ(http_requestMethodSet(&w, HTTP_METHOD_PUT, "/up%20load?x=%41"), 0);
+    ASSERT_EQ(http_requestHeaderValueSet(&w, "Host", "x"), 0);
     ASSERT_EQ(http_requestHeaderValueSet(&w, "Transfer-Encoding", "chunked"), 0);
     ASSERT_EQ(http_requestHeaderValueSet(&w, "X-Custom", "v  w"), 0);
     ASSERT_EQ(http_requestSend(&w), 0);

@@ -43,7 +43,7 @@ struct body_state_chunked_t {
     uint64_t chunkSize;  // bytes still to come of the current chunk
     int chunkSizeIndex;  // characters of the size line so far
     int digits;          // hexadecimal digits of the size so far
-    int sizePhase;       // 0 digits, 1 extension, 2 after its CR
+    int sizePhase;       // 0 digits, 1 extension, 2 after its CR, 3 blanks before ";"
     char* buffer;        // the read call's buffer
     size_t toread;
     size_t total;

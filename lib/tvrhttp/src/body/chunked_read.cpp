@@ -25,9 +25,12 @@ namespace {
 
 enum Step { Go, Wait, Fail };
 
+// The framing is lost; a request that breaks it is answered 400.
 Step framingError(body_state_chunked_t* s)
 {
     s->state = BODY_CHUNKED_ERROR;
+    if (!s->msg->_errorStatus)
+        s->msg->_errorStatus = HTTP_SC_BAD_REQUEST;
     errno = EBADMSG;
     return Fail;
 }
@@ -137,7 +140,7 @@ bool sizeLineInBuffer(body_state_chunked_t* s)
 }
 
 // 1*HEXDIG, then optional extensions (kept out of the size, bounded by the
-// line length), then exactly CR LF.
+// line length; blanks may come before their ";"), then exactly CR LF.
 Step body_chunked_read_chunk_size(body_state_chunked_t* s)
 {
     CHUNK_INFO(s, "reading chunk size");
@@ -158,6 +161,14 @@ Step body_chunked_read_chunk_size(body_state_chunked_t* s)
             if (c != '\n')
                 return invalidSizeChar(s, c);
             break;
+        }
+        // Blanks lead to an extension only: "5 " and its CR LF is refused.
+        if (s->sizePhase == 3) {
+            if (c == ';')
+                s->sizePhase = 1;
+            else if (c != ' ' && c != '\t')
+                return invalidSizeChar(s, c);
+            continue;
         }
         if (c == '\r') {
             if (s->digits == 0)
@@ -181,6 +192,10 @@ Step body_chunked_read_chunk_size(body_state_chunked_t* s)
         }
         if (c == ';' && s->digits > 0) {
             s->sizePhase = 1;
+            continue;
+        }
+        if ((c == ' ' || c == '\t') && s->digits > 0) {
+            s->sizePhase = 3;  // BWS, then the extension's ";"
             continue;
         }
         return invalidSizeChar(s, c);

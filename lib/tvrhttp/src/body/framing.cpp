@@ -10,12 +10,12 @@ using namespace tvrhttp;
 
 namespace {
 
-int untrusted(http_message_t* msg, const char* why)
+int untrusted(http_message_t* msg, const char* why, http_statusCode_t status = HTTP_SC_BAD_REQUEST)
 {
     // Two parsers that pick different framings see two different messages.
     HT_ERROR(zone::body, "unable to frame message body: %s", why);
     if (!msg->_errorStatus)
-        msg->_errorStatus = HTTP_SC_BAD_REQUEST;
+        msg->_errorStatus = static_cast<uint16_t>(status);
     return -1;
 }
 
@@ -28,6 +28,45 @@ bool isChunked(const char* value)
         if ((static_cast<unsigned char>(value[i]) | 0x20u) != static_cast<unsigned char>(word[i]))
             return false;
     return value[sizeof word - 1] == '\0';
+}
+
+enum class Codings { chunked, unknown, faulty };
+
+// A Transfer-Encoding list (RFC 9112 6.1): codings separated by commas,
+// empty elements skipped. Only a final "chunked", applied once, frames a
+// body; anything else before it is a coding we do not implement.
+Codings codings(const char* value)
+{
+    bool last = false, twice = false, other = false;
+    for (const char* p = value; *p;) {
+        p += strspn(p, " \t,");
+        if (!*p)
+            break;
+        size_t len = strcspn(p, ",");
+        size_t word = len;
+        while (word > 0 && (p[word - 1] == ' ' || p[word - 1] == '\t'))
+            --word;
+        char item[8] = {};
+        if (word == 7)
+            memcpy(item, p, 7);
+        bool chunked = word == 7 && isChunked(item);
+        twice = twice || (last && chunked);
+        other = other || !chunked;
+        last = chunked;
+        p += len;
+    }
+    if (!last || twice)
+        return Codings::faulty;
+    return other ? Codings::unknown : Codings::chunked;
+}
+
+// The codec says why a coding is not ours (its trace).
+void traceUnknown(const char* encoding)
+{
+    http_hdrTransferEncoding_t te{};
+    te.header.code = HTTP_HDR_TRANSFER_ENCODING;
+    http_hdrFactory(&te.header, encoding);
+    http_hdrCleanup(&te.header);
 }
 
 int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
@@ -93,16 +132,30 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
         *type = declared ? HTTP_BODY_NORMAL : HTTP_BODY_NONE;
         return 0;
     }
+    if (encodings && msg->type == HTTP_MSG_REQUEST) {
+        // RFC 9112 6.1 and 6.3: a request's framing is faulty unless chunked
+        // comes last, and a coding before it is one we do not implement.
+        // An HTTP/1.0 request has no transfer codings at all.
+        if (msg->version.major == 1 && msg->version.minor == 0)
+            return untrusted(msg, "Transfer-Encoding in an HTTP/1.0 request");
+        switch (codings(encoding)) {
+        case Codings::chunked:
+            *type = HTTP_BODY_CHUNKED;
+            return 0;
+        case Codings::faulty:
+            return untrusted(msg, "chunked is not the last transfer coding");
+        case Codings::unknown:
+            break;
+        }
+        traceUnknown(encoding);
+        return untrusted(msg, "unknown transfer coding", HTTP_SC_NOT_IMPLEMENTED);
+    }
     if (encodings) {
-        if (isChunked(encoding)) {
+        if (codings(encoding) == Codings::chunked) {
             *type = HTTP_BODY_CHUNKED;
             return 0;
         }
-        // The codec says why (its trace).
-        http_hdrTransferEncoding_t te{};
-        te.header.code = HTTP_HDR_TRANSFER_ENCODING;
-        http_hdrFactory(&te.header, encoding);
-        http_hdrCleanup(&te.header);
+        traceUnknown(encoding);
         *type = HTTP_BODY_UNKNOWN;
         return 0;
     }

@@ -4,6 +4,8 @@
 #include "progress/progress.h"
 #include "trace.h"
 
+#include <cerrno>
+
 using namespace tvrhttp;
 
 namespace {
@@ -16,6 +18,16 @@ bool interim(http_reply_t* rp)
     return code >= 100 && code < 200 && code != 101;
 }
 
+// A reply that began and broke the protocol (refused, or cut inside its
+// head) is told from a connection closed before any reply: a gateway
+// answers the first 502 and the second 504.
+Step headFailed(http_reply_t* rp)
+{
+    if (errno == EPIPE || http_msgErrorStatus(&rp->message))
+        rp->message._errorStatus = HTTP_SC_BAD_GATEWAY;
+    return Step::fail;
+}
+
 Step readHead(cl_peerContext_t* ctx, peer_info_t* peer)
 {
     http_client_t* cl = ctx->cl;
@@ -26,7 +38,7 @@ Step readHead(cl_peerContext_t* ctx, peer_info_t* peer)
         // The method says whether the reply can have a body (HEAD).
         http_replyRequestMethodSet(rp, http_requestMethod(ctx->rq));
         if (http_replyParse(rp) < 0)
-            return Step::fail;
+            return headFailed(rp);
         if (cl->state != HTTP_CLIENT_RECEIVING_REPLY)
             cl_setState(cl, HTTP_CLIENT_RECEIVING_REPLY);
         return Step::go;
@@ -34,7 +46,7 @@ Step readHead(cl_peerContext_t* ctx, peer_info_t* peer)
     cl_expectState(cl, HTTP_CLIENT_RECEIVING_REPLY);
     HT_INFO(zone::client, "reading enveloppe");
     if (http_replyParse(rp) < 0)
-        return Step::fail;
+        return headFailed(rp);
     if (http_replyState(rp) <= HTTP_MSG_HEADER)
         return Step::go;
     if (interim(rp)) {

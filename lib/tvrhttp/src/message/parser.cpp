@@ -45,6 +45,11 @@ int headEnd(http_message_t* msg)
             HT_ERROR(zone::message, "unable to parse message: more than one Host header");
             return refusal(msg, HTTP_SC_BAD_REQUEST);
         }
+        // RFC 9112 3.2: a 1.1 request names its host.
+        if (msg->_hosts == 0 && msg->version.minor >= 1) {
+            HT_ERROR(zone::message, "unable to parse message: HTTP/1.1 request without Host");
+            return refusal(msg, HTTP_SC_BAD_REQUEST);
+        }
     }
     const msg_bodyHooks* body = msg_bodyHooksGet();
     http_messageBodyType_t framing = HTTP_BODY_NONE;
@@ -157,7 +162,8 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
             // End of file first: errno may still hold an EAGAIN of earlier.
             if (feof(in)) {
                 HT_INFO(zone::message, "read EOF on fd %d", fileno(in));
-                return failureExit(msg, 0, 0);
+                // EPIPE: the head was cut, as against never begun.
+                return failureExit(msg, 0, msg->_headRead > 0 ? EPIPE : 0);
             }
             if (msg_checkNeedMoreData(msg, err) != 0)
                 return failureExit(msg, 0, err);

@@ -119,7 +119,12 @@ int msg_parseVersion(http_message_t* msg, char* version)
         return -1;
     }
     msg->version.major = 1;
-    msg->version.minor = static_cast<uint8_t>(v[7] - '0');
+    // A later 1.x is read as the 1.1 we implement (RFC 9110 2.5): its
+    // sender is bound to be understood by a 1.1 recipient, and the answer
+    // says 1.1.
+    msg->version.minor = v[7] > '1' ? 1 : static_cast<uint8_t>(v[7] - '0');
+    if (v[7] > '1')
+        HT_NOTICE(zone::message, "reading %s as HTTP/1.1", version);
     return 0;
 }
 

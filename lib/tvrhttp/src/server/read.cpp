@@ -21,8 +21,9 @@ bool gone(peer_info_t* peer)
     return peer_type(peer) == peer_type_deleted;
 }
 
-// A head the parser refused with a status (400, 414, 431, 501, 505) is
-// answered with it, and the connection closes after the answer.
+// A request the parser or the body reader refused with a status (400,
+// 414, 431, 501, 505) is answered with it, behind whatever the connection
+// still sends, and the connection closes after the answer.
 bool refuse(srv_peerContext_t* ctx)
 {
     srv_setState(ctx, HTTP_SERVER_ERROR);
@@ -32,6 +33,8 @@ bool refuse(srv_peerContext_t* ctx)
         return false;
     HT_NOTICE(zone::server, "refusing request with status %d", status);
     peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    // Headers staged for the program's answer are not the refusal's.
+    http_replyReset(rp);
     http_replyVersionSet(rp, 1, 1);
     http_replyRequestMethodSet(rp, HTTP_METHOD_ERROR);
     if (http_replyHeaderValueSet(rp, "Connection", "close") != 0 ||
@@ -125,6 +128,26 @@ Step srv_handleReadHeader(srv_peerContext_t* ctx)
     return Step::go;
 }
 
+Step srv_handleReadDone(srv_peerContext_t* ctx);
+
+// The body failed: its framing broke, the connection did, or the program's
+// body handler gave up. Nothing more is read. A refusal of the framing is
+// answered when nobody answered yet; an answer the program finished already
+// goes out; either way the connection closes after it. A reply half
+// written is cut.
+Step bodyFailed(srv_peerContext_t* ctx)
+{
+    http_request_t* rq = &ctx->rq;
+    if (rq->msg._state != HTTP_MSG_ERROR)
+        rq->msg._state = HTTP_MSG_ERROR;  // never read on as the next request
+    if (http_replyState(&ctx->rp) == HTTP_MSG_INIT)
+        return refuse(ctx) ? Step::stop : Step::fail;
+    if (http_replyState(&ctx->rp) != HTTP_MSG_DONE)
+        return Step::fail;
+    HT_NOTICE(zone::server, "request failed after its reply, closing connection once the reply is sent");
+    return srv_handleReadDone(ctx);
+}
+
 Step srv_handleReadBody(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
@@ -158,7 +181,7 @@ Step srv_handleReadBody(srv_peerContext_t* ctx)
         if (state == HTTP_MSG_ERROR && http_msgErrorStatus(&rq->msg) && refuse(ctx))
             return Step::stop;
         srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
-        return rc < 0 || http_requestState(rq) == HTTP_MSG_ERROR ? Step::fail : Step::go;
+        return rc < 0 || http_requestState(rq) == HTTP_MSG_ERROR ? bodyFailed(ctx) : Step::go;
     }
     // A handler that took nothing, neither paused nor met the end of what
     // has arrived would be called again for ever.

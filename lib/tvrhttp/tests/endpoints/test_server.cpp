@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -169,38 +170,94 @@ TEST(Server, AnswersContinueToAClientThatWaitsForIt)
 struct RefusedCase {
     const char* name;
     std::string bytes;
-    int status;
+    std::vector<int> statuses;  // of the replies, in order; the last one closes unless it is 200
+    const char* served = "";    // what the last reply holds
 };
 
-TEST(Server, RefusedHeadsAreAnsweredWithTheirStatusAndClosed)
+std::string chunkedPost(const std::string& path, const std::string& body, const char* version = "HTTP/1.1")
+{
+    return "POST " + path + " " + version + "\r\n" + hostHeader + "Transfer-Encoding: chunked\r\n\r\n" + body;
+}
+
+// The status codes of the replies in text, in order (no body here holds a
+// status line).
+std::vector<int> statusesOf(const std::string& text)
+{
+    std::vector<int> codes;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1))
+        codes.push_back(atoi(text.c_str() + at + 9));
+    return codes;
+}
+
+TEST(Server, RefusedRequestsAreAnsweredWithTheirStatusAndClosed)
 {
     Loop loop;
     TraceLog trace;
     TestServer s(loop);
+    s.onRequest = [&](http_request_t* rq, http_reply_t* rp) {
+        s.body(rq).clear();
+        // An answer decided before the body is read.
+        if (strcmp(http_requestPath(rq), "/405") == 0)
+            replyWith(rp, 405, "not here");
+        else if (!http_requestHasBody(rq))
+            replyWith(rp, 200, "Hello, world!");
+        return 0;
+    };
     int fds = openFds();
     const RefusedCase cases[] = {
-        {"garbage", "GARBAGE\r\n\r\n", 400},
-        {"header without name", "GET / HTTP/1.1\r\nHost: x\r\n:x\r\n\r\n", 400},
-        {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
-        {"HTTP/2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
-        {"both framings", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"garbage", "GARBAGE\r\n\r\n", {400}},
+        {"header without name", "GET / HTTP/1.1\r\nHost: x\r\n:x\r\n\r\n", {400}},
+        {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", {501}},
+        {"HTTP/2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {505}},
+        {"HTTP/1.2, read as 1.1", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", {200}, "Hello, world!"},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", {400}},
+        {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", {414}},
+        {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", {431}},
+        {"both framings", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", {400}},
+        {"chunked, identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", {400}},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", {400}},
+        {"gzip, chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {501}},
+        {"chunked on HTTP/1.0", chunkedPost("/", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.0"), {400}},
+        {"size past 64 bits", chunkedPost("/", "ffffffffffffffff1\r\nhello\r\n0\r\n\r\n"), {400}},
+        {"negative size", chunkedPost("/", "-5\r\nhello\r\n0\r\n\r\n"), {400}},
+        {"0x size", chunkedPost("/", "0x5\r\nhello\r\n0\r\n\r\n"), {400}},
+        {"bare LF after the size", chunkedPost("/", "5\nhello\r\n0\r\n\r\n"), {400}},
+        {"empty size line", chunkedPost("/", "\r\nhello\r\n0\r\n\r\n"), {400}},
+        {"blank before the size", chunkedPost("/", " 5\r\nhello\r\n0\r\n\r\n"), {400}},
+        {"blank after the size", chunkedPost("/", "5 \r\nhello\r\n0\r\n\r\n"), {400}},
+        {"data longer than its size", chunkedPost("/", "5\r\nhello!\r\n0\r\n\r\n"), {400}},
+        {"bad trailer", chunkedPost("/", "5\r\nhello\r\n0\r\n x\r\n\r\n"), {400}},
+        {"blank before an extension", chunkedPost("/", "5 ;ext=1\r\nhello\r\n0\r\n\r\n"), {200}, "got 5 bytes"},
+        {"tab before an extension", chunkedPost("/", "5\t;ext\r\nhello\r\n0\r\n\r\n"), {200}, "got 5 bytes"},
+        {"405 decided, then a bad chunk", chunkedPost("/405", "5\r\nhello\r\n-1\r\n"), {405}, "not here"},
+        {"a good request, then garbage", get("/") + "GARBAGE\r\n\r\n", {200, 400}},
+        {"a good request, then a bad chunk", get("/") + chunkedPost("/", "zz\r\n"), {200, 400}},
     };
-    int errors = 0;
     for (const RefusedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
+        for (bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? ", a byte at a time" : ", whole"));
             RawClient client(s.port);
-            client.send(c.bytes);
-            EXPECT_TRUE(client.readToEnd(loop));
-            EXPECT_EQ(statusOf(client.received), c.status) << client.received.substr(0, 200);
-            EXPECT_NE(client.received.find("Connection: close"), std::string::npos);
+            if (bytewise) {
+                for (char ch : c.bytes) {
+                    client.send(std::string(1, ch));
+                    loop.pass(0);
+                }
+            } else {
+                client.send(c.bytes);
+            }
+            bool closes = c.statuses.back() != 200;
+            if (closes)
+                EXPECT_TRUE(client.readToEnd(loop));
+            else
+                EXPECT_TRUE(client.readUntil(loop, [&](const std::string& t) { return repliesComplete(t, 1); }));
+            EXPECT_EQ(statusesOf(client.received), c.statuses) << client.received.substr(0, 300);
+            std::string last = client.received.substr(client.received.rfind("HTTP/1."));
+            EXPECT_EQ(last.compare(0, 9, "HTTP/1.1 "), 0) << last.substr(0, 100);
+            if (closes && c.statuses.back() != 405)
+                EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last.substr(0, 300);
+            EXPECT_NE(last.find(c.served), std::string::npos) << last.substr(0, 300);
         }
-        EXPECT_TRUE(loop.until([&] { return s.errors == errors + 1; }));
-        errors = s.errors;
     }
-    EXPECT_EQ(s.srv.requestCount, 0);
     expectQuiet(s, fds);
 }
 
