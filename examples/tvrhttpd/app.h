@@ -36,6 +36,8 @@ struct Options {
     size_t maxHead = 0;
     unsigned long long maxBody = 0;
     size_t proxyBuffer = 0;
+    unsigned writeIdleTimeout = 0;
+    unsigned proxyTimeout = 0;
 };
 
 struct App {

@@ -101,6 +101,7 @@ int main(int argc, char** argv)
     srv.idleTimeout = o.idleTimeout;
     srv.stopTimeout = o.stopTimeout;
     srv.maxBodySize = o.maxBody;
+    srv.writeIdleTimeout = o.writeIdleTimeout;
     if (http_serverStart(&srv) != 0) {
         fprintf(stderr, "tvrhttpd: cannot start the server\n");
         return 1;

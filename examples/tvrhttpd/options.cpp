@@ -26,16 +26,20 @@ void usage(FILE* out)
             "      --login-delay MS       wait after a failed login, doubled with each further one\n"
             "                             per client and per user (default 1000, at most 30 times that)\n"
             "  -v, --trace LEVEL          trace level on stderr (0-500, default 200)\n"
-            "      --max-connections N    open connections at most (default %d)\n"
+            "      --max-connections N    open connections; at the limit an idle, slow or stalled one\n"
+            "                             gives way to a new client, else it gets 503 (default %d)\n"
             "      --header-timeout MS    time for a request head (default %d)\n"
             "      --idle-timeout MS      wait for a request or more of its body (default %d)\n"
             "      --stop-timeout MS      time busy connections get after a stop (default %d)\n"
+            "      --write-idle-timeout MS  time a reply waits for its client to take any of it (default %d)\n"
             "      --max-head BYTES       size of a request head at most (default 65536)\n"
             "      --max-body BYTES       size of a request body at most, larger ones get 413 (default %llu)\n"
             "      --proxy-buffer BYTES   bytes waiting for either side of a proxied exchange (default %d)\n"
+            "      --proxy-timeout MS     wait for a proxied target's reply or its next part (default %d)\n"
             "  -h, --help                 this text\n",
             HTTP_SERVER_DEFAULT_MAX_CONNECTIONS, HTTP_SERVER_DEFAULT_HEADER_TIMEOUT, HTTP_SERVER_DEFAULT_IDLE_TIMEOUT,
-            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE, HTTP_PROXY_DEFAULT_MAX_BUFFERED);
+            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE,
+            HTTP_PROXY_DEFAULT_MAX_BUFFERED, HTTP_PROXY_DEFAULT_UPSTREAM_TIMEOUT);
 }
 
 bool number(const char* text, unsigned long max, unsigned long& out)
@@ -78,7 +82,8 @@ bool proxyRoute(const char* text, ProxyRoute& route)
 
 bool parseOptions(int argc, char** argv, Options& o, int& status)
 {
-    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay };
+    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay, writeIdleTo,
+           proxyTo };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, 'l'},   {"root", required_argument, nullptr, 'd'},
         {"upload", required_argument, nullptr, 'u'},   {"proxy", required_argument, nullptr, 'p'},
@@ -90,6 +95,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         {"max-head", required_argument, nullptr, maxHead},
         {"max-body", required_argument, nullptr, maxBody},
         {"proxy-buffer", required_argument, nullptr, proxyBuf},
+        {"write-idle-timeout", required_argument, nullptr, writeIdleTo},
+        {"proxy-timeout", required_argument, nullptr, proxyTo},
         {"login", no_argument, nullptr, login},
         {"protect", required_argument, nullptr, protect},
         {"login-delay", required_argument, nullptr, loginDelay},
@@ -117,6 +124,11 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         case headerTo: ok = number(optarg, 86400000, v) && v > 0; o.headerTimeout = static_cast<unsigned>(v); break;
         case idleTo: ok = number(optarg, 86400000, v) && v > 0; o.idleTimeout = static_cast<unsigned>(v); break;
         case stopTo: ok = number(optarg, 86400000, v) && v > 0; o.stopTimeout = static_cast<unsigned>(v); break;
+        case writeIdleTo:
+            ok = number(optarg, 86400000, v) && v > 0;
+            o.writeIdleTimeout = static_cast<unsigned>(v);
+            break;
+        case proxyTo: ok = number(optarg, 86400000, v) && v > 0; o.proxyTimeout = static_cast<unsigned>(v); break;
         case maxHead: ok = number(optarg, 1u << 24, v) && v >= 256; o.maxHead = v; break;
         case loginDelay:
             ok = number(optarg, 600000, v) && v > 0;

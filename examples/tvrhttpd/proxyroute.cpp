@@ -10,6 +10,7 @@ int proxyStart(Exchange* ex, const ProxyRoute& route, http_request_t* rq, http_r
         return 0;
     }
     ex->proxy->maxBuffered = app.options.proxyBuffer;
+    ex->proxy->upstreamTimeout = app.options.proxyTimeout;
     if (http_proxyForwardRequest(ex->proxy, rq, rp) != 0) {
         // Not forwarded: the proxy goes, and a body is dropped as it comes.
         http_proxyDestroy(ex->proxy);

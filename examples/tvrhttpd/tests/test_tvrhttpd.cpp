@@ -219,11 +219,13 @@ TEST_F(Tvrhttpd, LimitsHaveDefaultsAndOptions)
 {
     auto help = runClient(loop, {TVRHTTPD_PATH, "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* text : {"(default 256)", "(default 20000)", "(default 30000)", "(default 10000)",
-                             "(default 65536)", "(default 262144)", "(default 134217728)"})
+    for (const char* text : {"(default 512)", "(default 20000)", "(default 30000)", "(default 10000)",
+                             "(default 60000)", "(default 65536)", "(default 262144)", "(default 134217728)"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--max-head", "10"}).status, 2);
     EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--idle-timeout", "-1"}).status, 2);
+    EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--write-idle-timeout", "0"}).status, 2);
+    EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--proxy-timeout", "x"}).status, 2);
 
     start({"--max-head", "1024", "--header-timeout", "300"});
     // A head over the limit.

@@ -48,8 +48,9 @@ typedef struct http_proxy http_proxy_t;
  * the hook has answered (or the program will). */
 typedef int (*http_proxyBeforeSendingReply_t)(http_proxy_t* proxy, http_reply_t* rp);
 
-/* Default of maxBuffered. */
+/* Defaults of maxBuffered and upstreamTimeout. */
 #define HTTP_PROXY_DEFAULT_MAX_BUFFERED (256 * 1024)
+#define HTTP_PROXY_DEFAULT_UPSTREAM_TIMEOUT 60000 /* ms */
 
 struct http_proxy {
     http_proxyState_t state;
@@ -65,10 +66,21 @@ struct http_proxy {
      * side stops while more than this many bytes wait to go out on the
      * other, and goes on once they left. */
     size_t maxBuffered;
+    /* The longest the target may keep the proxy waiting (0 takes the
+     * default, in ms): for its reply head, and between two parts of the
+     * exchange it takes or gives. Past it, a requester that has no answer
+     * yet gets 504; one whose reply has begun has its connection cut.
+     * A target that breaks the protocol (a head that cannot be read or is
+     * cut, a framing we cannot read) is answered 502; one that closes
+     * without a byte of reply, 504. */
+    unsigned upstreamTimeout;
     /* Private. */
     int _requestHeld; /* reading the requester held back */
     int _replyHeld;   /* reading the target held back */
     int _abandoned;   /* beforeSendingReply refused the reply */
+    dmbus_timer_t* _upstreamTimer;
+    unsigned long long _progressAt; /* ms of CLOCK_MONOTONIC: the target last moved */
+    int _headSeen;                  /* bytes of the target's head at the last look */
 };
 
 /* On a zero-filled record (or one left by http_proxyCleanup). */

@@ -56,11 +56,16 @@ typedef void (*http_serverErrorHandler_t)(http_request_t* rq, http_reply_t* rp);
  * timer of the loop, never from inside http_serverStop. */
 typedef void (*http_serverStoppedHandler_t)(http_server_t* srv);
 
-/* Defaults of the limits below (a field left 0 takes its default). */
-#define HTTP_SERVER_DEFAULT_MAX_CONNECTIONS 256
+/* Defaults of the limits below (a field left 0 takes its default). An idle
+ * connection holds about 2.4 KiB of the process (its context, peer and
+ * stream buffers) and one descriptor: 512 of them are 1.2 MiB, and leave
+ * room within the usual 1024 descriptors for the files and proxied
+ * targets that busy connections open as well. */
+#define HTTP_SERVER_DEFAULT_MAX_CONNECTIONS 512
 #define HTTP_SERVER_DEFAULT_HEADER_TIMEOUT 20000 /* ms */
 #define HTTP_SERVER_DEFAULT_IDLE_TIMEOUT 30000   /* ms */
 #define HTTP_SERVER_DEFAULT_STOP_TIMEOUT 10000   /* ms */
+#define HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT 60000 /* ms */
 /* A firmware image with room to spare. */
 #define HTTP_SERVER_DEFAULT_MAX_BODY_SIZE (128ULL << 20) /* bytes */
 
@@ -77,12 +82,19 @@ struct http_server {
     http_serverReplyDoneHandler_t replyDoneHandler;     /* may be NULL */
     http_serverErrorHandler_t errorHandler;             /* may be NULL */
     http_serverStoppedHandler_t stoppedHandler;         /* may be NULL */
-    /* Limits (0 takes the default). At maxConnections open connections the
-     * server stops accepting until one closes: new clients wait in the
-     * listening socket's backlog. headerTimeout bounds the time from a
-     * request's first byte to the end of its head; idleTimeout the wait for
-     * a new request on an open connection and each wait for more of a
-     * request body; after http_serverStop, connections still busy after
+    /* Limits (0 takes the default). A client that comes while
+     * maxConnections are open is still taken: the connection that has
+     * waited longest for its next request is closed for it, else the
+     * oldest request head that is still coming after a short grace (a slow
+     * client), else the reply whose client has read nothing the longest
+     * (not within a short grace either); when none of them is there, the
+     * newcomer is answered 503 and closed. Only a quarter above the limit
+     * (at least 8 more) are new clients left in the listening socket's
+     * backlog. headerTimeout bounds the time from a request's first byte
+     * to the end of its head; idleTimeout the wait for a new request on an
+     * open connection and each wait for more of a request body;
+     * writeIdleTimeout the time a reply may wait for its client to take
+     * any of it; after http_serverStop, connections still busy after
      * stopTimeout are ended. Timeouts are in milliseconds. The size of a
      * request head is bounded for the whole process by
      * http_msgHeadLimitsSet. */
@@ -95,15 +107,18 @@ struct http_server {
      * with 413 (answered when no reply has begun) and its connection
      * closes. */
     unsigned long long maxBodySize;
+    unsigned writeIdleTimeout;
     /* Private: live connection contexts, the pending stop timer, the
      * timeout sweep, whether accepting is held back, when a stop ends busy
-     * connections, and the file look-up cache. */
+     * connections, the file look-up cache, and how many new clients wait
+     * for room. */
     llist_t _contexts;
     dmbus_timer_t* _stopTimer;
     dmbus_timer_t* _sweepTimer;
     int _acceptHeld;
     unsigned long long _stopDeadline; /* ms of CLOCK_MONOTONIC */
     void* _files;                     /* static files looked up lately */
+    int _awaiting;
 };
 
 /* One accepted connection; the user data of its peer while it lives. */
@@ -126,6 +141,11 @@ typedef struct srv_peerContext {
     int _asksClose;               /* the request's Connection holds "close" */
     void* _fileShare;             /* fileFd is held from the file cache */
     int _unsentBound;             /* the socket keeps little unsent (large files) */
+    int _writing;                 /* the reply waits for its client to take it */
+    int _awaitingRoom;            /* came at the limit; read once another connection made room */
+    int _cut;                     /* the reply broke off: what is queued goes, then the connection */
+    unsigned long long _since;    /* ms: idle since, head begun, or last seen taking the reply */
+    unsigned long long _outMark;  /* bytes waiting to go when last looked at, +1; 0: not looked at */
 } srv_peerContext_t;
 
 /* Clears exit, makes the server the listening peer's user data and handles

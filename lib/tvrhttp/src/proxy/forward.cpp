@@ -121,6 +121,7 @@ TVRHTTP_API int http_proxyForwardRequest(http_proxy_t* proxy, http_request_t* cl
         return failForwarding(proxy, uri, true);
     }
     free(uri);
+    proxy_timerStart(proxy);
     // Each side's output is bounded by the other side's reading.
     srv_setDrainHook(clientReply, proxy_requesterDrained, proxy);
     cl_setDrainHook(&proxy->client, proxy_targetDrained, proxy);
@@ -141,6 +142,7 @@ TVRHTTP_API int http_proxyForwardRequestBody(http_proxy_t* proxy)
     HT_INFO(zone::proxy, "handling request body for request %s", path ? path : "unknown");
     if (proxy->state == HTTP_PROXY_ERROR)
         return -1;
+    proxy_progress(proxy);
     if (proxy->state != HTTP_PROXY_RECEIVING_CLIENT_REQUEST) {
         // Answered already (a refusal, the target's early failure): what
         // the requester still sends is dropped.
@@ -163,6 +165,14 @@ TVRHTTP_API int http_proxyForwardRequestBody(http_proxy_t* proxy)
         // The target reads slower than the requester sends.
         if (http_serverPauseRequest(proxy->clientRequest) == 0)
             proxy->_requestHeld = 1;
+    }
+    if (rc < 0) {
+        // The request broke (its framing, a side's connection): the server
+        // answers the requester, and the target's reply, cut short or not,
+        // must not reach it.
+        proxy_setState(proxy, HTTP_PROXY_ERROR);
+        proxy_timerStop(proxy);
+        http_clientStop(&proxy->client);
     }
     return rc;
 }

@@ -68,6 +68,7 @@ TVRHTTP_API void http_proxyInitialize(http_proxy_t* proxy, connection_info_t* co
     proxy->client.replyDoneHandler = proxy_handleServerReplyDone;
     proxy->client.errorHandler = proxy_handleServerError;
     proxy->_requestHeld = proxy->_replyHeld = proxy->_abandoned = 0;
+    proxy->_upstreamTimer = nullptr;
 }
 
 TVRHTTP_API http_proxy_t* http_proxyCreate(connection_info_t* conn, char* host, char* port)
@@ -88,6 +89,7 @@ TVRHTTP_API void http_proxyCleanup(http_proxy_t* proxy)
     // The requester's connection must not call into a proxy that is gone.
     if (proxy->clientReply)
         srv_setDrainHook(proxy->clientReply, nullptr, nullptr);
+    proxy_timerStop(proxy);
     http_clientStop(&proxy->client);
     if (proxy->serverReply) {
         http_replyDestroy(proxy->serverReply);

@@ -18,6 +18,17 @@ int proxy_handleServerReplyBody(http_reply_t* rp, http_request_t* rq, FILE* body
 void proxy_handleServerReplyDone(http_reply_t* rp, http_request_t* rq);
 void proxy_handleServerError(http_reply_t* rp, http_request_t* rq);
 
+// The target failed before the exchange ended (status: 502 it broke the
+// protocol, 504 it closed without a reply or kept us waiting): a requester
+// with no answer yet gets status, one whose reply has begun is cut.
+void proxy_failTarget(http_proxy_t* proxy, http_statusCode_t status);
+
+// The upstream timeout: started once the request head went out, told of
+// every step the target takes, stopped with the proxy.
+void proxy_timerStart(http_proxy_t* proxy);
+void proxy_progress(http_proxy_t* proxy);
+void proxy_timerStop(http_proxy_t* proxy);
+
 // Flow control: the two sides' drain hooks.
 void proxy_requesterDrained(void* arg);
 void proxy_targetDrained(void* arg);

@@ -57,6 +57,7 @@ void proxy_requesterDrained(void* arg)
 void proxy_targetDrained(void* arg)
 {
     auto* proxy = static_cast<http_proxy_t*>(arg);
+    proxy_progress(proxy);
     if (!proxy->_requestHeld)
         return;
     proxy->_requestHeld = 0;

@@ -27,14 +27,13 @@ bool oldRequester(http_proxy_t* proxy)
     return http_requestVersion(proxy->clientRequest)->minor == 0;
 }
 
-// A failure after the head went out: the requester's connection is ended,
-// so that the cut reply shows. Last thing done: the program's handlers run
-// inside and may release the proxy.
+// A failure after the head went out: what the requester was sent goes out,
+// then its connection ends without the reply's end, so that the cut shows.
 int abandonRequester(http_proxy_t* proxy)
 {
-    peer_info_t* requester = http_replyPeer(proxy->clientReply);
-    if (requester && peer_type(requester) != peer_type_deleted)
-        peer_destroy(requester);
+    proxy_setState(proxy, HTTP_PROXY_ERROR);
+    proxy_timerStop(proxy);
+    srv_cutReply(proxy->clientReply);
     return -1;
 }
 
@@ -46,6 +45,14 @@ int proxy_handleServerReply(http_reply_t* rp, http_request_t* rq)
     const char* phrase = rp->reasonPhrase ? rp->reasonPhrase : "";
     HT_INFO(zone::proxy, "handling reply %s for request %s", phrase, pathOf(proxy->clientRequest));
     proxy_expectState(proxy, HTTP_PROXY_SERVER_REQUEST_FORWARDED);
+    proxy_progress(proxy);
+    http_message_t* head = &rp->message;
+    if (http_replyBodyType(rp) == HTTP_BODY_UNKNOWN) {
+        // A body we cannot frame cannot be relayed: the target's fault.
+        HT_ERROR(zone::proxy, "unable to read the target's reply body");
+        head->_errorStatus = HTTP_SC_BAD_GATEWAY;
+        return -1;
+    }
     http_reply_t* out = proxy->clientReply;
     if (http_replyStatusCodeSet(out, http_replyStatusCode(rp), nullptr) != 0) {
         HT_ERROR(zone::proxy, "unable to set reply status line");
@@ -91,6 +98,7 @@ int proxy_handleServerReplyBody(http_reply_t* rp, http_request_t* rq, FILE* body
 {
     http_proxy_t* proxy = proxyOf(rq);
     HT_INFO(zone::proxy, "handling reply body for request %s", pathOf(proxy->clientRequest));
+    proxy_progress(proxy);
     if (proxy->_abandoned)
         return http_replyBodyDiscard(rp) < 0 && http_replyState(rp) == HTTP_MSG_ERROR ? -1 : 0;
     FILE* out = http_replyBody(proxy->clientReply);
@@ -113,31 +121,46 @@ void proxy_handleServerReplyDone(http_reply_t*, http_request_t* rq)
     if (proxy->_abandoned)
         return;
     proxy_expectState(proxy, HTTP_PROXY_RECEIVING_SERVER_REPLY);
+    proxy_timerStop(proxy);
     // Ends the body (the last chunk) and the reply; the server's write-done
     // step then completes the exchange.
     if (http_replyDone(proxy->clientReply) != 0) {
-        proxy_setState(proxy, HTTP_PROXY_ERROR);
         abandonRequester(proxy);
         return;
     }
     proxy_setState(proxy, HTTP_PROXY_FORWARDING_CLIENT_REPLY);
 }
 
-void proxy_handleServerError(http_reply_t*, http_request_t* rq)
+void proxy_failTarget(http_proxy_t* proxy, http_statusCode_t status)
+{
+    proxy_timerStop(proxy);
+    if (proxy->state == HTTP_PROXY_FORWARDING_CLIENT_REPLY || proxy->state == HTTP_PROXY_CLIENT_REPLY_FORWARDED)
+        return;
+    http_reply_t* out = proxy->clientReply;
+    if (http_replyState(out) >= HTTP_MSG_BODY) {
+        abandonRequester(proxy);
+        return;
+    }
+    // Nothing has gone out: what was staged of the target's head goes.
+    http_version_t version = *http_replyVersion(out);
+    http_replyReset(out);
+    http_replyVersionSet(out, version.major, version.minor);
+    http_replyWithDefault(out, status);
+    proxy_setState(proxy, HTTP_PROXY_FORWARDING_CLIENT_REPLY);
+    // The rest of a request body is dropped as it comes.
+    if (proxy->_requestHeld) {
+        proxy->_requestHeld = 0;
+        http_serverResumeRequest(proxy->clientRequest);
+    }
+}
+
+void proxy_handleServerError(http_reply_t* rp, http_request_t* rq)
 {
     http_proxy_t* proxy = proxyOf(rq);
     HT_INFO(zone::proxy, "server error %s %s", proxy->client.host ? proxy->client.host : "",
             pathOf(proxy->clientRequest));
-    http_reply_t* out = proxy->clientReply;
-    if (http_replyState(out) < HTTP_MSG_BODY) {
-        // Nothing has gone out: what was staged of the target's head goes.
-        http_version_t version = *http_replyVersion(out);
-        http_replyReset(out);
-        http_replyVersionSet(out, version.major, version.minor);
-        http_replyWithDefault(out, HTTP_SC_GATEWAY_TIMEOUT);
-        proxy_setState(proxy, HTTP_PROXY_FORWARDING_CLIENT_REPLY);
-        return;
-    }
-    if (proxy->state != HTTP_PROXY_FORWARDING_CLIENT_REPLY && proxy->state != HTTP_PROXY_CLIENT_REPLY_FORWARDED)
-        abandonRequester(proxy);
+    // A reply that began and could not be read is the target breaking the
+    // protocol; a connection closed before any reply, a target gone.
+    bool broken = http_msgErrorStatus(&rp->message) != 0;
+    proxy_failTarget(proxy, broken ? HTTP_SC_BAD_GATEWAY : HTTP_SC_GATEWAY_TIMEOUT);
 }

@@ -2,6 +2,7 @@
 #include "server/server_internal.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -124,9 +125,12 @@ bool srv_handleAccept(peer_info_t* peer)
     srv->peerCount++;
     llist_append(&srv->_contexts, &ctx->_it);
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
+    ctx->_since = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(srv));
     srv_sweepStart(srv);
-    if (srv->peerCount >= srv_maxConnections(srv))
+    if (srv->peerCount > srv_maxConnections(srv))
+        srv_admitOverLimit(ctx);
+    if (srv->peerCount >= srv_acceptCap(srv))
         srv_holdAccepting(srv);
     return true;
 }
@@ -136,18 +140,24 @@ int srv_maxConnections(const http_server_t* srv)
     return srv->maxConnections > 0 ? srv->maxConnections : HTTP_SERVER_DEFAULT_MAX_CONNECTIONS;
 }
 
+int srv_acceptCap(const http_server_t* srv)
+{
+    int max = srv_maxConnections(srv);
+    return max + std::max(8, max / 4);
+}
+
 void srv_holdAccepting(http_server_t* srv)
 {
     if (srv->_acceptHeld || !srv->peer)
         return;
-    HT_WARNING(zone::server, "connection limit reached (%d), not accepting for now", srv->peerCount);
+    HT_WARNING(zone::server, "connection limit far exceeded (%d), not accepting for now", srv->peerCount);
     if (peer_setEventHandler(srv->peer, peer_event_accepted, 1, nullptr))
         srv->_acceptHeld = 1;
 }
 
 void srv_resumeAccepting(http_server_t* srv)
 {
-    if (!srv->_acceptHeld || srv->exit || !srv->peer || srv->peerCount >= srv_maxConnections(srv))
+    if (!srv->_acceptHeld || srv->exit || !srv->peer || srv->peerCount >= srv_acceptCap(srv))
         return;
     HT_INFO(zone::server, "accepting connections again");
     if (peer_setEventHandler(srv->peer, peer_event_accepted, 1, srv_handleAccept))

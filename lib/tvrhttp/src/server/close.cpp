@@ -63,7 +63,12 @@ bool srv_handleClose(peer_info_t* peer)
     peer_setUserData(peer, nullptr);
     llist_iterator_take(&ctx->_it);
     srv->peerCount--;
+    if (ctx->_awaitingRoom)
+        srv->_awaiting--;
     free(ctx);
+    // The slot goes to a newcomer that waits for one.
+    if (srv->_awaiting > 0)
+        srv_retryAdmissions(srv, srv_now(), false);
     srv_settleIdle(srv);
     srv_resumeAccepting(srv);
     srv_hasStopped(srv);

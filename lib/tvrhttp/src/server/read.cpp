@@ -21,29 +21,6 @@ bool gone(peer_info_t* peer)
     return peer_type(peer) == peer_type_deleted;
 }
 
-// A request the parser or the body reader refused with a status (400,
-// 414, 431, 501, 505) is answered with it, behind whatever the connection
-// still sends, and the connection closes after the answer.
-bool refuse(srv_peerContext_t* ctx)
-{
-    srv_setState(ctx, HTTP_SERVER_ERROR);
-    int status = http_msgErrorStatus(&ctx->rq.msg);
-    http_reply_t* rp = &ctx->rp;
-    if (!status || http_replyState(rp) != HTTP_MSG_INIT)
-        return false;
-    HT_NOTICE(zone::server, "refusing request with status %d", status);
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
-    // Headers staged for the program's answer are not the refusal's.
-    http_replyReset(rp);
-    http_replyVersionSet(rp, 1, 1);
-    http_replyRequestMethodSet(rp, HTTP_METHOD_ERROR);
-    if (http_replyHeaderValueSet(rp, "Connection", "close") != 0 ||
-        http_replyWithDefault(rp, static_cast<http_statusCode_t>(status)) != 0)
-        return false;
-    peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
-    return true;
-}
-
 bool expectsContinue(http_request_t* rq)
 {
     const char* expect = http_requestHeaderValue(rq, "Expect");
@@ -100,6 +77,7 @@ Step srv_handleReadInit(srv_peerContext_t* ctx)
         bool begun = rq->msg._headRead > 0 || http_requestState(rq) != HTTP_MSG_INIT;
         if (begun && ctx->state != HTTP_SERVER_RECEIVING_REQUEST) {
             srv_setState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
+            ctx->_since = srv_now();
             srv_armDeadline(ctx, srv_headerTimeout(ctx->srv));
         }
         return Step::go;
@@ -109,7 +87,7 @@ Step srv_handleReadInit(srv_peerContext_t* ctx)
         peer_destroy(ctx->_peer);
         return Step::stop;
     }
-    return refuse(ctx) ? Step::stop : Step::fail;
+    return srv_refuse(ctx, 0) ? Step::stop : Step::fail;
 }
 
 Step srv_handleReadHeader(srv_peerContext_t* ctx)
@@ -120,7 +98,7 @@ Step srv_handleReadHeader(srv_peerContext_t* ctx)
     if (http_requestParse(rq) < 0) {
         HT_ERROR(zone::server, "unable to parse request");
         if (http_msgErrorStatus(&rq->msg))
-            return refuse(ctx) ? Step::stop : Step::fail;
+            return srv_refuse(ctx, 0) ? Step::stop : Step::fail;
         return Step::fail;
     }
     if (http_requestState(rq) > HTTP_MSG_HEADER)
@@ -130,18 +108,18 @@ Step srv_handleReadHeader(srv_peerContext_t* ctx)
 
 Step srv_handleReadDone(srv_peerContext_t* ctx);
 
-// The body failed: its framing broke, the connection did, or the program's
-// body handler gave up. Nothing more is read. A refusal of the framing is
-// answered when nobody answered yet; an answer the program finished already
-// goes out; either way the connection closes after it. A reply half
-// written is cut.
+// The body failed: its framing broke or it grew past its limit, the
+// connection broke, or the program's body handler gave up. Nothing more is
+// read. A refusal (400, 413) is answered when nobody answered yet; an
+// answer the program finished already goes out; either way the connection
+// closes after it. A reply half written is cut.
 Step bodyFailed(srv_peerContext_t* ctx)
 {
     http_request_t* rq = &ctx->rq;
     if (rq->msg._state != HTTP_MSG_ERROR)
         rq->msg._state = HTTP_MSG_ERROR;  // never read on as the next request
     if (http_replyState(&ctx->rp) == HTTP_MSG_INIT)
-        return refuse(ctx) ? Step::stop : Step::fail;
+        return srv_refuse(ctx, 0) ? Step::stop : Step::fail;
     if (http_replyState(&ctx->rp) != HTTP_MSG_DONE)
         return Step::fail;
     HT_NOTICE(zone::server, "request failed after its reply, closing connection once the reply is sent");
@@ -176,10 +154,6 @@ Step srv_handleReadBody(srv_peerContext_t* ctx)
     if (rc < 0 || state == HTTP_MSG_DONE || state == HTTP_MSG_ERROR) {
         if (rq->msg.body == body)
             fclose(body);
-        // A body refused on the way (over the size limit) says so when the
-        // program has not answered yet.
-        if (state == HTTP_MSG_ERROR && http_msgErrorStatus(&rq->msg) && refuse(ctx))
-            return Step::stop;
         srv_setState(ctx, HTTP_SERVER_REQUEST_RECEIVED);
         return rc < 0 || http_requestState(rq) == HTTP_MSG_ERROR ? bodyFailed(ctx) : Step::go;
     }
@@ -225,7 +199,7 @@ Step srv_handleReadDone(srv_peerContext_t* ctx)
     peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
     peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
     srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
-    srv_armDeadline(ctx, 0);
+    srv_watchWriting(ctx);
     return Step::stop;
 }
 
@@ -287,5 +261,30 @@ bool srv_handleRead(peer_info_t* peer)
         rq->msg.paused = HTTP_MSG_RESUME;
         srv_kick(ctx);
     }
+    return true;
+}
+
+// A request the parser or the body reader refused (400, 413, 414, 431,
+// 501, 505), or a newcomer with no room (503), is answered behind whatever
+// the connection still sends, and the connection closes after the answer.
+bool srv_refuse(srv_peerContext_t* ctx, int status)
+{
+    srv_setState(ctx, HTTP_SERVER_ERROR);
+    if (!status)
+        status = http_msgErrorStatus(&ctx->rq.msg);
+    http_reply_t* rp = &ctx->rp;
+    if (!status || http_replyState(rp) != HTTP_MSG_INIT)
+        return false;
+    HT_NOTICE(zone::server, "refusing request with status %d", status);
+    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    // Headers staged for the program's answer are not the refusal's.
+    http_replyReset(rp);
+    http_replyVersionSet(rp, 1, 1);
+    http_replyRequestMethodSet(rp, HTTP_METHOD_ERROR);
+    if (http_replyHeaderValueSet(rp, "Connection", "close") != 0 ||
+        http_replyWithDefault(rp, static_cast<http_statusCode_t>(status)) != 0)
+        return false;
+    peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
+    srv_watchWriting(ctx);
     return true;
 }

@@ -50,6 +50,8 @@ uint64_t srv_now();
 void srv_armDeadline(srv_peerContext_t* ctx, unsigned timeout);
 void srv_sweepStart(http_server_t* srv);
 void srv_sweepStop(http_server_t* srv);
+// The sweep runs again shortly (newcomers wait for room).
+void srv_sweepSoon(http_server_t* srv);
 // With no connection left: the files looked up lately stay open a moment
 // for the next connection (the sweep lets them go), unless the server
 // stops; the sweep ends once nothing is left to it.
@@ -57,10 +59,43 @@ void srv_settleIdle(http_server_t* srv);
 unsigned srv_headerTimeout(const http_server_t* srv);
 unsigned srv_idleTimeout(const http_server_t* srv);
 unsigned srv_stopTimeout(const http_server_t* srv);
+unsigned srv_writeIdleTimeout(const http_server_t* srv);
 int srv_maxConnections(const http_server_t* srv);
-// Accepting is held back at the connection limit and taken up again below.
+// Accepting is held back a quarter above the connection limit and taken up
+// again below.
+int srv_acceptCap(const http_server_t* srv);
 void srv_holdAccepting(http_server_t* srv);
 void srv_resumeAccepting(http_server_t* srv);
+
+// The connection limit: a newcomer over it takes the place of a connection
+// that holds its slot for nothing (idle, a slow head, a client that reads
+// no reply); without one now, it waits a moment for one, then is answered
+// 503 (room.cpp).
+void srv_admitOverLimit(srv_peerContext_t* ctx);
+// The newcomers that wait are let in once there is room; mayClose (the
+// sweep): a connection that holds its slot for nothing is closed for them,
+// and one that waited too long is answered 503.
+void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose);
+// Bytes of the reply that wait for the client: in the connection's queue
+// and in the socket.
+size_t srv_outstanding(srv_peerContext_t* ctx);
+// Looks at a reply that waits for its client: false when nothing waits
+// (the program's turn); else _since says since when the client took
+// nothing that was seen.
+bool srv_lookAtWriting(srv_peerContext_t* ctx, uint64_t now);
+
+// Write idleness: the reply now waits for its client, the write-idle
+// deadline runs from here; and the client took some of it.
+void srv_watchWriting(srv_peerContext_t* ctx);
+void srv_noteWritten(srv_peerContext_t* ctx);
+// Answers the request with status (0: the status its refusal recorded) and
+// Connection: close, then closes; false when it cannot be answered (no
+// status, or a reply has begun).
+bool srv_refuse(srv_peerContext_t* ctx, int status);
+// Ends a reply that broke off after its head: what is queued goes out, then
+// the connection closes without the reply's end, so the client sees the
+// cut.
+void srv_cutReply(http_reply_t* rp);
 
 // A server reply was finished by http_replyDone: its exchange completes at
 // the next write done, which comes even when nothing more was written.

@@ -12,6 +12,9 @@ using namespace tvrhttp;
 
 namespace {
 
+// How soon the sweep comes back while newcomers wait for room.
+constexpr unsigned soon = 20;
+
 unsigned orDefault(unsigned value, unsigned fallback)
 {
     return value ? value : fallback;
@@ -21,7 +24,8 @@ unsigned orDefault(unsigned value, unsigned fallback)
 // shortest timeout at most.
 unsigned period(const http_server_t* srv)
 {
-    unsigned shortest = std::min({srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv)});
+    unsigned shortest = std::min(
+        {srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv), srv_writeIdleTimeout(srv)});
     return std::clamp(shortest / 4, 10u, 1000u);
 }
 
@@ -30,10 +34,24 @@ void sweep(dmbus_timer_t* timer, void* data)
     auto* srv = static_cast<http_server_t*>(data);
     uint64_t now = srv_now();
     bool stopOver = srv->exit && now >= srv->_stopDeadline;
+    srv_retryAdmissions(srv, now, true);
     std::vector<peer_info_t*> ending;
+    unsigned writeIdle = srv_writeIdleTimeout(srv);
     try {
         llist_for_each(it, &srv->_contexts) {
             srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
+            if (ctx->_awaitingRoom)
+                continue;  // the admissions above decide
+            if (ctx->_writing && !ctx->_closing && !stopOver) {
+                // A reply that waits is looked at on every pass: a client
+                // that takes nothing of it for the write-idle time goes.
+                if (srv_lookAtWriting(ctx, now) && now - ctx->_since >= writeIdle) {
+                    HT_NOTICE(zone::server, "client took none of its reply for %u ms, closing connection (%d)",
+                              writeIdle, peer_getFd(ctx->_peer));
+                    ending.push_back(ctx->_peer);
+                }
+                continue;
+            }
             bool late = ctx->_deadline && now >= ctx->_deadline;
             if (!late && !stopOver)
                 continue;
@@ -59,7 +77,8 @@ void sweep(dmbus_timer_t* timer, void* data)
         if (srv->_sweepTimer != timer)
             return;
     }
-    dmbus_timer_start(timer, idle ? srv_fileIdleKeep : period(srv));
+    unsigned next = idle ? srv_fileIdleKeep : period(srv);
+    dmbus_timer_start(timer, srv->_awaiting > 0 ? std::min(next, soon) : next);
 }
 
 }  // namespace
@@ -84,6 +103,32 @@ unsigned srv_idleTimeout(const http_server_t* srv)
 unsigned srv_stopTimeout(const http_server_t* srv)
 {
     return orDefault(srv->stopTimeout, HTTP_SERVER_DEFAULT_STOP_TIMEOUT);
+}
+
+unsigned srv_writeIdleTimeout(const http_server_t* srv)
+{
+    return orDefault(srv->writeIdleTimeout, HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT);
+}
+
+void srv_watchWriting(srv_peerContext_t* ctx)
+{
+    ctx->_writing = 1;
+    ctx->_since = srv_now();
+    ctx->_outMark = 0;
+    ctx->_deadline = 0;
+}
+
+void srv_noteWritten(srv_peerContext_t* ctx)
+{
+    if (ctx->_writing)
+        ctx->_since = srv_now();
+}
+
+void srv_sweepSoon(http_server_t* srv)
+{
+    srv_sweepStart(srv);
+    if (srv->_sweepTimer)
+        dmbus_timer_start(srv->_sweepTimer, soon);
 }
 
 void srv_armDeadline(srv_peerContext_t* ctx, unsigned timeout)

@@ -85,6 +85,8 @@ void keep(srv_peerContext_t* ctx)
     peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, nullptr);
     peer_setEventHandler(ctx->_peer, peer_event_write, 2, nullptr);
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
+    ctx->_writing = 0;
+    ctx->_since = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(ctx->srv));
 }
 
@@ -101,6 +103,8 @@ void srv_closeAfterReply(srv_peerContext_t* ctx, bool requestComplete)
     // could lose the reply still on its way.
     HT_INFO(zone::server, "closing connection once the client has read the reply");
     ctx->_closing = 1;
+    ctx->_writing = 0;
+    ctx->_since = srv_now();
     shutdown(peer_getFd(peer), SHUT_WR);
     peer_setEventHandler(peer, peer_event_write_done, 2, nullptr);
     peer_setEventHandler(peer, peer_event_write, 2, nullptr);
@@ -116,6 +120,26 @@ void srv_setDrainHook(http_reply_t* rp, void (*drain)(void* arg), void* arg)
         return;
     ctx->_drain = drain;
     ctx->_drainArg = drain ? arg : nullptr;
+}
+
+void srv_cutReply(http_reply_t* rp)
+{
+    srv_peerContext_t* ctx = srv_contextOfReply(rp);
+    if (!ctx || ctx->_closing || ctx->_cut)
+        return;
+    HT_NOTICE(zone::server, "reply broke off, closing connection once what was sent is out (%d)",
+              peer_getFd(ctx->_peer));
+    ctx->_cut = 1;
+    // Nothing more is written into it, nor read for it.
+    rp->message._state = HTTP_MSG_ERROR;
+    ctx->_drain = nullptr;
+    ctx->_drainArg = nullptr;
+    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    srv_watchWriting(ctx);
+    if (peer_outputPending(ctx->_peer) == 0)
+        srv_closeAfterReply(ctx, false);
+    else
+        peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
 }
 
 void srv_replyFinished(http_reply_t* rp)
@@ -138,6 +162,11 @@ bool srv_handleWriteDone(peer_info_t* peer)
     HT_INFO(zone::server, "connection output buffer is empty (%d)", peer_getFd(peer));
     if (ctx->_closing)
         return true;
+    if (ctx->_cut) {
+        // All that was queued of a reply that broke off is out.
+        srv_closeAfterReply(ctx, false);
+        return true;
+    }
     http_messageParseState_t replyState = http_replyState(&ctx->rp);
 
     if (ctx->state == HTTP_SERVER_ERROR) {
@@ -155,6 +184,7 @@ bool srv_handleWriteDone(peer_info_t* peer)
     if (replyState == HTTP_MSG_ERROR)
         return false;
     if (replyState != HTTP_MSG_DONE) {
+        srv_noteWritten(ctx);
         if (ctx->_drain) {
             ctx->_drain(ctx->_drainArg);
             if (gone(peer))

@@ -173,6 +173,7 @@ Pass sendSome(srv_peerContext_t* ctx, peer_info_t* peer)
                 return Pass::more;
         }
         budget -= std::min(budget, static_cast<size_t>(n));
+        srv_noteWritten(ctx);
         if (static_cast<size_t>(ctx->fileOffset) >= ctx->fileSize)
             return Pass::sent;
         HT_INFO(zone::server, "%li bytes sent, %li bytes left", static_cast<long>(ctx->fileOffset),

@@ -313,45 +313,26 @@ TEST(Flow, TimeoutsEndSlowHeadsAndIdleConnections)
     expectQuiet(s, fds);
 }
 
-TEST(Flow, ConnectionLimitHoldsNewClientsInTheBacklog)
-{
-    Loop loop;
-    TraceLog trace;
-    TestServer s(loop);
-    s.srv.maxConnections = 2;
-    int fds = openFds();
-    {
-        auto first = std::make_unique<RawClient>(s.port);
-        RawClient second(s.port);
-        loop.turn(30);
-        EXPECT_EQ(s.srv.peerCount, 2);
-        RawClient third(s.port);  // connects (backlog) but is not accepted
-        third.send("GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_FALSE(third.readUntil(loop, [](const std::string& t) { return hasReply(t, "Hello"); }, 200));
-        EXPECT_EQ(s.srv.peerCount, 2);
-        EXPECT_TRUE(trace.has("connection limit reached (2), not accepting for now", "http-server"));
-        first.reset();
-        EXPECT_TRUE(third.readUntil(loop, [](const std::string& t) { return hasReply(t, "Hello, world!"); }));
-        EXPECT_TRUE(trace.has("accepting connections again", "http-server"));
-    }
-    expectQuiet(s, fds);
-}
-
 TEST(Flow, LimitsLeftZeroTakeTheirDefaults)
 {
     http_server_t srv{};
     EXPECT_EQ(srv_headerTimeout(&srv), 20000u);
     EXPECT_EQ(srv_idleTimeout(&srv), 30000u);
     EXPECT_EQ(srv_stopTimeout(&srv), 10000u);
-    EXPECT_EQ(srv_maxConnections(&srv), 256);
+    EXPECT_EQ(srv_writeIdleTimeout(&srv), 60000u);
+    EXPECT_EQ(srv_maxConnections(&srv), 512);
+    EXPECT_EQ(srv_acceptCap(&srv), 640);
     srv.headerTimeout = 5;
     srv.idleTimeout = 6;
     srv.stopTimeout = 7;
+    srv.writeIdleTimeout = 9;
     srv.maxConnections = 8;
     EXPECT_EQ(srv_headerTimeout(&srv), 5u);
     EXPECT_EQ(srv_idleTimeout(&srv), 6u);
     EXPECT_EQ(srv_stopTimeout(&srv), 7u);
+    EXPECT_EQ(srv_writeIdleTimeout(&srv), 9u);
     EXPECT_EQ(srv_maxConnections(&srv), 8);
+    EXPECT_EQ(srv_acceptCap(&srv), 16);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ protected:
             if (!proxy)
                 return -1;
             proxy->maxBuffered = maxBuffered;
+            proxy->upstreamTimeout = upstreamTimeout;
             proxies[rq] = proxy;
             ++forwarded;
             if (http_proxyForwardRequest(proxy, rq, rp) != 0) {
@@ -85,6 +86,7 @@ protected:
     std::map<http_request_t*, http_proxy_t*> proxies;
     std::string host, port;
     size_t maxBuffered = 0;
+    unsigned upstreamTimeout = 0;
     int forwarded = 0;
     int fds = 0;
 };
@@ -239,34 +241,48 @@ TEST_F(Proxied, TargetFailuresAnswerTheRequester)
         peer_destroy(l);
     }
     Target target(loop);
+    upstreamTimeout = 300;
     struct Case {
         const char* name;
         std::string port;
         std::string path;
-        bool complete;  // a reply whose head went out is cut instead
+        int status;       // the requester's answer; 0: its reply is cut
+        const char* got;  // what a cut reply brought before the cut
     };
     const Case cases[] = {
-        {"refused", closedPort, "/fine", true},
-        {"closed before the reply", target.port, "/close-early", true},
-        {"head cut", target.port, "/cut-head", true},
-        {"body cut", target.port, "/cut-length", false},
+        {"refused", closedPort, "/fine", 504, ""},
+        {"closed before the reply", target.port, "/close-early", 504, ""},
+        {"never answers", target.port, "/silent", 504, ""},
+        {"head cut", target.port, "/cut-head", 502, ""},
+        {"garbage at once", target.port, "/garbage", 502, ""},
+        {"10,000 headers", target.port, "/many-headers", 502, ""},
+        {"body cut", target.port, "/cut-length", 0, "0123456789"},
+        {"bad chunk after a good one", target.port, "/bad-chunk", 0, "hello"},
+        {"body stalls", target.port, "/stall-body", 0, "0123456789"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.reset();
         startProxy("127.0.0.1", c.port);
         auto r = fetch({"-i", server->url(c.path)});
-        if (c.complete) {
+        if (c.status) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out.rfind("HTTP/1.1 504 Gateway Timeout\r\n", 0), 0u) << r.out;
-            EXPECT_NE(r.out.find("<h1>504 - Gateway Timeout</h1>"), std::string::npos);
+            std::string line = c.status == 504 ? "504 Gateway Timeout" : "502 Bad Gateway";
+            EXPECT_EQ(r.out.rfind("HTTP/1.1 " + line + "\r\n", 0), 0u) << r.out.substr(0, 300) << r.err;
+            EXPECT_NE(r.out.find("<h1>" + std::to_string(c.status) + " - "), std::string::npos);
         } else {
-            // The requester sees the truncation (curl: partial file).
+            // The requester sees the head, what came of the body, and the
+            // truncation (curl: partial file), never a clean end.
             EXPECT_EQ(r.status, 18) << r.out << r.err;
+            EXPECT_EQ(r.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.out.substr(0, 200);
+            EXPECT_EQ(bodyOf(r.out), c.got);
         }
         expectQuiet(*server, fds);
         EXPECT_TRUE(proxies.empty());
     }
+    // Only those two waited for the timeout: the targets that break the
+    // protocol keep their connections open, and are told apart at once.
+    EXPECT_EQ(trace.count("did not answer within 300 ms", "http-proxy"), 2u);
 }
 
 TEST_F(Proxied, SlowRequesterHoldsTheTargetBackInsteadOfBufferingItAll)
@@ -332,6 +348,20 @@ TEST_F(Proxied, RequesterLeavingMidExchangeReleasesTheProxy)
         client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 'u'));
         EXPECT_TRUE(loop.until([&] { return forwarded == 2; }));
         loop.turn(50);
+    }
+    EXPECT_TRUE(loop.until([&] { return proxies.empty(); }));
+}
+
+TEST_F(Proxied, RequesterWhoseBodyBreaksIsAnswered400AndHearsNothingOfTheTarget)
+{
+    Target target(loop);
+    startProxy("127.0.0.1", target.port);
+    {
+        RawClient client(server->port);
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
+        EXPECT_TRUE(client.readToEnd(loop));
+        EXPECT_EQ(client.received.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << client.received.substr(0, 200);
+        EXPECT_EQ(occurrences(client.received, "HTTP/1.1"), 1u);
     }
     EXPECT_TRUE(loop.until([&] { return proxies.empty(); }));
 }

@@ -246,15 +246,17 @@ TEST(Server, RefusedRequestsAreAnsweredWithTheirStatusAndClosed)
                 client.send(c.bytes);
             }
             bool closes = c.statuses.back() != 200;
-            if (closes)
+            if (closes) {
                 EXPECT_TRUE(client.readToEnd(loop));
-            else
+            } else {
                 EXPECT_TRUE(client.readUntil(loop, [&](const std::string& t) { return repliesComplete(t, 1); }));
+            }
             EXPECT_EQ(statusesOf(client.received), c.statuses) << client.received.substr(0, 300);
             std::string last = client.received.substr(client.received.rfind("HTTP/1."));
             EXPECT_EQ(last.compare(0, 9, "HTTP/1.1 "), 0) << last.substr(0, 100);
-            if (closes && c.statuses.back() != 405)
+            if (closes && c.statuses.back() != 405) {
                 EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last.substr(0, 300);
+            }
             EXPECT_NE(last.find(c.served), std::string::npos) << last.substr(0, 300);
         }
     }

@@ -9,6 +9,11 @@
 #   /close-early     closes without a reply
 #   /cut-length      Content-Length 1000, 10 bytes, then closes
 #   /cut-head        half a head, then closes
+#   /garbage         a line that is no status line, the connection kept
+#   /many-headers    a head of 10,000 header lines
+#   /bad-chunk       a chunk, then a size line that is no size
+#   /silent          no answer at all, the connection kept
+#   /stall-body      Content-Length 100000, 10 bytes, then nothing more
 #   /status/N        status N without body (204, 304, 429, ...)
 #   /slow?bytes=N&ms=T  N bytes spread over T milliseconds
 #   /big?bytes=N     N bytes of a pattern
@@ -103,6 +108,16 @@ def pattern(n):
     return (block * (n // len(block) + 1))[:n]
 
 
+def wait_for_close(s):
+    # Until the other side gives up and closes.
+    try:
+        while s.recv(4096):
+            pass
+    except OSError:
+        pass
+    return False
+
+
 def answer(c, method, target, headers, body):
     s = c.sock
     url = urllib.parse.urlsplit(target)
@@ -144,6 +159,20 @@ def answer(c, method, target, headers, body):
     if path == '/cut-head':
         s.sendall(b'HTTP/1.1 200 OK\r\nContent-Ty')
         return False
+    if path == '/garbage':
+        s.sendall(b'GARBAGE GARBAGE\r\n\r\n')
+        return wait_for_close(s)
+    if path == '/many-headers':
+        s.sendall(b'HTTP/1.1 200 OK\r\n' + b''.join(b'X-Header-%d: value\r\n' % i for i in range(10000)) +
+                  b'Content-Length: 2\r\n\r\nok')
+        return True
+    if path == '/bad-chunk':
+        s.sendall(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n')
+        return wait_for_close(s)
+    if path in ('/silent', '/stall-body'):
+        if path == '/stall-body':
+            s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789')
+        return wait_for_close(s)
     if path.startswith('/status/'):
         code = int(path.split('/')[2])
         hdrs = [('ETag', '"x"')] if code == 304 else []
