@@ -5,7 +5,7 @@
 
 namespace {
 
-const char head[] = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char head[] = "POST / HTTP/1.1\r\nHost: fuzz\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 Outcome run(const std::string& input, bool drip, uint64_t limit = 0)
 {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char head[] = "POST /login HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
+const char head[] = "POST /login HTTP/1.1\r\nHost: fuzz\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n";
 
 std::string escaped(const std::string& text)
 {
