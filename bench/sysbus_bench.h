@@ -32,6 +32,14 @@ uint64_t busClient(const std::function<double()>& ready);
 uint64_t dbusClient(const std::string& address, const std::function<double()>& ready);
 uint64_t relayClient(const std::string& path, size_t reqSize, size_t replySize, const std::function<double()>& ready);
 
+// Large values: the text of Large (its length expected) or the list that
+// Large.List returns (its size expected).
+enum class LargeKind { text, list };
+uint64_t busLargeClient(LargeKind kind, size_t expect, const std::function<double()>& ready);
+uint64_t dbusLargeClient(const std::string& address, LargeKind kind, size_t expect,
+                         const std::function<double()>& ready);
+int dbusLargeServer(const std::string& address, size_t bytes, unsigned n);
+
 // Servers and the relay (they run until killed).
 int dbusServer(const std::string& address);
 int relayEcho(const std::string& path, size_t replySize);

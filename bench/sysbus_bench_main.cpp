@@ -2,6 +2,10 @@
 //   bus N SECONDS                  N clients: get of Bench (five parameters) through the router
 //   dbus N SECONDS ADDRESS         N clients: method call with five values through a dbus-daemon
 //   relay N SECONDS PATH REQ REP   N clients: REQ bytes out, REP bytes back through the bare relay
+//   bus-text|bus-list N SECONDS SIZE          N clients: get of Large.Text (SIZE bytes), or call of
+//                                             Large.List (SIZE strings), through the router
+//   dbus-text|dbus-list N SECONDS SIZE ADDRESS  the same as D-Bus method calls
+//   dbus-large-server ADDRESS BYTES COUNT     serves those D-Bus methods
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
 //   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
 //   sizes                          the bus frames of one round trip
@@ -122,6 +126,25 @@ int main(int argc, char** argv)
         double rate = runClients(n, body, seconds);
         std::printf("%.0f\n", rate);
         return rate > 0 ? 0 : 1;
+    }
+    if (mode == "bus-text" || mode == "bus-list" || mode == "dbus-text" || mode == "dbus-list") {
+        bool dbus = mode[0] == 'd';
+        need(dbus ? 5 : 4);
+        int n = std::atoi(a[1].c_str());
+        double seconds = std::atof(a[2].c_str());
+        size_t size = std::strtoul(a[3].c_str(), nullptr, 10);
+        LargeKind kind = mode.ends_with("text") ? LargeKind::text : LargeKind::list;
+        ClientBody body = [&](const std::function<double()>& ready) {
+            return dbus ? dbusLargeClient(a[4], kind, size, ready) : busLargeClient(kind, size, ready);
+        };
+        double rate = runClients(n, body, seconds);
+        std::printf("%.1f\n", rate);
+        return rate > 0 ? 0 : 1;
+    }
+    if (mode == "dbus-large-server") {
+        need(4);
+        return dbusLargeServer(a[1], std::strtoul(a[2].c_str(), nullptr, 10),
+                               unsigned(std::strtoul(a[3].c_str(), nullptr, 10)));
     }
     if (mode == "dbus-server") {
         need(2);

@@ -2,7 +2,7 @@
 // system bus and writes one line per event on stdout.
 //
 //   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N] [--stall-root] [--quiet]
-//                      [--probe PATH]
+//                      [--probe PATH] [--large BYTES] [--list N]
 //
 // Each object holds the parameters P1..P5 and the functions Who (returns
 // "uid=U pid=P" of the caller), Hold (never answers) and Fail (an error).
@@ -10,6 +10,9 @@
 // instances of five parameters (the memory benchmark). With --stall-root a
 // get on the root is never answered; --quiet writes no REQ lines. --probe
 // sends a get of PATH after the announcement and writes PROBED at its done.
+// --large adds the object Large with the string parameter Text of BYTES
+// bytes, --list its function List that returns N strings (the benchmarks of
+// large values).
 // Lines: READY, REQ <kind> <path> uid=<u> pid=<p>, CLOSE <path>,
 // NOTE <type> <name>.
 #include <signal.h>
@@ -38,6 +41,7 @@ namespace {
 bool stop = false;
 bool stallRoot = false;
 bool quiet = false;
+unsigned listSize = 0;
 dmbus_t* ctx = nullptr;
 
 const char* kindName(request_type_t t)
@@ -121,6 +125,36 @@ function_exec_state_t fail(function_call_t*, argument_value_list_t*, variant_t*)
     return function_exec_error;
 }
 
+function_exec_state_t list(function_call_t*, argument_value_list_t*, variant_t* retval)
+{
+    variant_list_t items;
+    variant_list_initialize(&items);
+    char text[32];
+    for (unsigned i = 0; i < listSize; i++) {
+        std::snprintf(text, sizeof text, "item-%08u", i);
+        variant_list_addChar(&items, text);
+    }
+    variant_setListMove(retval, &items);
+    variant_list_cleanup(&items);
+    return function_exec_done;
+}
+
+void addLarge(object_t* root, size_t bytes)
+{
+    object_t* obj = object_addObject(root, "Large", 0);
+    parameter_t* p = object_addParameter(obj, "Text", parameter_type_string, 0);
+    std::string text(bytes, 'x');
+    for (size_t i = 0; i < bytes; i += 64)
+        text[i] = char('a' + (i / 64) % 26);
+    variant_t v{};
+    variant_initialize(&v, variant_type_string);
+    variant_setChar(&v, text.c_str());
+    parameter_setInitialValue(p, &v);
+    variant_cleanup(&v);
+    if (listSize)
+        object_addFunction(obj, "List", function_type_list, list);
+}
+
 void addFive(object_t* obj, uint32_t seed)
 {
     static const parameter_type_t types[5] = {parameter_type_string, parameter_type_uint32, parameter_type_bool,
@@ -178,6 +212,7 @@ int main(int argc, char** argv)
     std::string app = "server", ns, probe;
     std::vector<std::string> objects;
     unsigned instances = 0;
+    size_t large = 0;
     for (int i = 1; i < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--stall-root" || opt == "--quiet") {
@@ -193,6 +228,10 @@ int main(int argc, char** argv)
             probe = argv[i + 1];
         else if (opt == "--object")
             objects.push_back(argv[i + 1]);
+        else if (opt == "--large")
+            large = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (opt == "--list")
+            listSize = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
         else if (opt == "--instances")
             instances = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
     }
@@ -201,6 +240,8 @@ int main(int argc, char** argv)
     connection_initLibrary();
     ctx = dmbus_create(app.c_str(), 0, nullptr);
     build(dmbus_datamodel(ctx), objects, instances);
+    if (large || listSize)
+        addLarge(datamodel_root(dmbus_datamodel(ctx)), large);
     request_handlers_t* h = dmbus_getRequestHandlers(ctx);
     h->getObject = onGet;
     h->setObject = onSet;
@@ -222,6 +263,8 @@ int main(int argc, char** argv)
         notification_addParameter(n, notification_parameter_create("Namespace", ns.c_str()));
     for (const std::string& name : objects)
         notification_addParameter(n, notification_parameter_create("Object", name.c_str()));
+    if (large || listSize)
+        notification_addParameter(n, notification_parameter_create("Object", "Large"));
     dmbus_sendNotification(ctx, nullptr, 0, n);
     notification_destroy(n);
 
