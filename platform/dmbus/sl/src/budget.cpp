@@ -4,10 +4,6 @@
 // process's memory; peers that hold nothing are not even looked at.
 #include "internal.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <tvrtrace/tvrtrace.h>
 
 #include <algorithm>
@@ -17,11 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Buffers at least this big go back to the system at the end of the pass
-// that freed them; smaller ones stay in the heap for reuse.
-constexpr size_t trim_from = size_t(1) << 20;
-bool trim_due = false;
 
 peer_info_t* peer_of_holding(sl::ring* n)
 {
@@ -39,18 +30,11 @@ void close_over_budget(peer_info_t* p, size_t budget)
 
 } // namespace
 
-void sl::byte_queue::release()
-{
-    note_freed(data.capacity());
-    std::vector<char>().swap(data);
-    off = 0;
-}
-
 namespace sl {
 
 void account(peer_info_t* p)
 {
-    size_t now = p->type == peer_type_connection ? p->in.size() + p->out.size() : 0;
+    size_t now = p->type == peer_type_connection ? p->in.held() + p->out.size() : 0;
     if (now == p->held)
         return;
     connection_state_t* st = p->con->state;
@@ -84,22 +68,6 @@ bool within_budget(peer_info_t* p)
         close_over_budget(q, st->budget);
     }
     return p->type == peer_type_connection;
-}
-
-void note_freed(size_t capacity)
-{
-    if (capacity >= trim_from)
-        trim_due = true;
-}
-
-void trim_heap()
-{
-    if (!trim_due)
-        return;
-    trim_due = false;
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 
 } // namespace sl

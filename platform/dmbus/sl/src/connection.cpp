@@ -31,6 +31,7 @@ void connection_exitLibrary(void)
     sl::destroy_all_timers();
     sl::reset_signals();
     sl::free_graveyard(nullptr);
+    sl::release_blocks();
 }
 
 void connection_enableSSL(bool enable) { ssl_enabled = enable; }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -33,15 +34,22 @@ bool call(peer_info_t* p, peer_event_handler_t h)
     return true;
 }
 
+// Where a read lands: in place, at the end of the peer's buffer, when a
+// protocol peer's buffer has room to spare (a message under way that it
+// made room for, or a buffer kept from earlier); otherwise in one shared
+// chunk of which only what came is kept, so that the buffer grows by the
+// bytes received, not by the chunk. The chunk comes from the heap at the
+// first read: a 64 KiB array among the program's data put the variables
+// after it on pages of their own.
+constexpr size_t in_place_from = 16 * 1024;
+
 // True when the socket gave something: bytes, its end or an error.
 bool read_socket(peer_info_t* p)
 {
-    // Read into one shared chunk and keep only what came: the peer's buffer
-    // grows by the bytes received, not by the chunk. The chunk comes from
-    // the heap at the first read: a 64 KiB array among the program's data
-    // put the variables after it on pages of their own.
     static char* chunk = nullptr;
-    if (!chunk) {
+    size_t spare = p->in.cap - p->in.end;
+    bool in_place = !p->raw && spare >= in_place_from;
+    if (!in_place && !chunk) {
         chunk = static_cast<char*>(std::malloc(sl::read_chunk));
         if (!chunk) {
             p->in_error = ENOMEM;
@@ -49,13 +57,23 @@ bool read_socket(peer_info_t* p)
             return true;
         }
     }
+    // In place, no further than the message it made room for (and a chunk).
+    size_t len = sl::read_chunk;
+    if (in_place) {
+        size_t due = p->in.want > p->in.size() ? p->in.want - p->in.size() : 0;
+        len = std::min(spare, std::max(due, sl::read_chunk));
+    }
+    char* into = in_place ? p->in.buf + p->in.end : chunk;
     ssize_t n;
     do {
-        n = recv(p->fd, chunk, sl::read_chunk, MSG_DONTWAIT);
+        n = recv(p->fd, into, len, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         try {
-            p->in.append(chunk, static_cast<size_t>(n));
+            if (in_place)
+                p->in.grew(static_cast<size_t>(n));
+            else
+                p->in.append(chunk, static_cast<size_t>(n));
             sl::within_budget(p);
         } catch (const std::bad_alloc&) {
             p->in_error = ENOMEM;

@@ -22,21 +22,39 @@ namespace sl {
 
 enum class role : uint8_t { listen, accepted, client, custom };
 
-// Bytes consumed from the front; memory is given back once drained so that
-// idle peers stay small.
+// Bytes consumed from the front, in one heap block (see blocks.cpp). Memory
+// is given back once drained so that idle peers stay small; large blocks go
+// to the kept blocks, so that the next large message does not grow the heap
+// again.
 struct byte_queue {
-    std::vector<char> data;
+    char* buf = nullptr;
+    size_t cap = 0;
     size_t off = 0;
+    size_t end = 0;
+    // Input: the message under way that peer_reserveInput made room for
+    // (bytes from the front); held bytes count it whole.
+    size_t want = 0;
 
-    size_t size() const { return data.size() - off; }
-    bool empty() const { return off == data.size(); }
-    const char* front() const { return data.data() + off; }
-    void append(const void* p, size_t n)
-    {
-        const char* c = static_cast<const char*>(p);
-        data.insert(data.end(), c, c + n);
-    }
+    byte_queue() = default;
+    byte_queue(const byte_queue&) = delete;
+    byte_queue& operator=(const byte_queue&) = delete;
+    ~byte_queue() { release(); }
+
+    size_t size() const { return end - off; }
+    size_t held() const { return want > size() ? want : size(); }
+    bool empty() const { return off == end; }
+    const char* front() const { return buf + off; }
+    // At least n writable bytes after the end; throws std::bad_alloc.
+    char* room(size_t n);
+    void grew(size_t n) { end += n; }
+    void append(const void* p, size_t n);
     void consume(size_t n);
+    // Room for `total` bytes from the front.
+    void reserve(size_t total);
+    // An empty queue takes the block over as its buffer.
+    void adopt(char* block, size_t capacity, size_t offset, size_t len);
+    // Hands the buffer out (the queue is then empty and without one).
+    char* take(size_t* capacity, size_t* offset);
     void release();
 };
 
@@ -235,10 +253,18 @@ void account(peer_info_t* p);
 // peers holding the most are closed until it is back within. False when
 // p itself was closed.
 bool within_budget(peer_info_t* p);
-// A buffer of this many bytes was given back to the C library: the heap is
-// trimmed at the end of the pass.
-void note_freed(size_t capacity);
-void trim_heap();
+
+// Heap blocks (blocks.cpp). Blocks of at least block_keep_from bytes are
+// kept for the next large message, up to a bound, and go back to the system
+// (with the heap's free pages) once none was used for a while.
+constexpr size_t block_keep_from = 64 * 1024;
+char* take_block(size_t size, size_t* capacity);   // nullptr when out of memory
+void give_block(char* block, size_t capacity);
+// Milliseconds a wait may sleep before kept blocks are due to go (-1: none
+// kept); blocks_idle() gives them back when due.
+int blocks_due_ms();
+void blocks_idle();
+void release_blocks();
 
 // Streams and output (streams.cpp).
 int flush(peer_info_t* p);     // 0 or an errno value

@@ -205,6 +205,11 @@ int connection_waitForEvents_r(llist_t* conns, int arg, fd_set* rd, fd_set* wr)
     int ms = timeout_ms(nonblocking, arg);
     if (!watching && ms < 0)
         return 0;   // nothing could ever wake this wait
+    // Kept blocks go back once the loop is idle: the pass after this wait
+    // gives them back when it wakes for nothing else.
+    int idle = sl::blocks_due_ms();
+    if (idle >= 0 && (ms < 0 || idle < ms))
+        ms = idle;
     int n = wait_sets(conns, count, only, ms, rd, wr);
     if (n < 0) {
         int err = errno;
@@ -246,7 +251,7 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
 
     if (--sl::pass_depth == 0) {
         sl::free_pass_leftovers();
-        sl::trim_heap();
+        sl::blocks_idle();
     }
     return 0;
 }

@@ -23,21 +23,6 @@ bool usable(const peer_info_t* p)
 
 } // namespace
 
-void sl::byte_queue::consume(size_t n)
-{
-    off += std::min(n, size());
-    if (off == data.size()) {
-        if (data.capacity() > read_chunk)
-            release();
-        else
-            data.clear();
-        off = 0;
-    } else if (off >= read_chunk && off * 2 >= data.size()) {
-        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(off));
-        off = 0;
-    }
-}
-
 namespace sl {
 
 peer_info_t* peer_new(connection_info_t* con, int fd, role r, int type)
@@ -120,8 +105,8 @@ void destroy(peer_info_t* p)
 
 void free_peer(peer_info_t* p)
 {
-    note_freed(p->in.data.capacity());
-    note_freed(p->out.data.capacity());
+    p->in.release();
+    p->out.release();
     close_streams(p);
     delete p;
 }

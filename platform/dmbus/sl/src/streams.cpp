@@ -306,6 +306,110 @@ bool peer_write(peer_info_t* peer, const void* data, size_t len)
     return true;
 }
 
+bool peer_writeBlock(peer_info_t* peer, void* block, size_t capacity, size_t offset, size_t len)
+{
+    char* b = static_cast<char*>(block);
+    if (!usable(peer) || !b || offset > capacity || len > capacity - offset) {
+        sl::give_block(b, capacity);
+        return sl::invalid_param();
+    }
+    if (!socket_peer(peer) || peer->type != peer_type_connection) {
+        sl::give_block(b, capacity);
+        if (peer->type != peer_type_connection)
+            dmbus_error = static_cast<dmbus_error_t>(EPIPE);
+        return false;
+    }
+    // A large message becomes the queue itself when nothing waits before
+    // it; a small one is copied, as the queue's own buffer is kept.
+    if (peer->out.empty() && len >= sl::block_keep_from / 4) {
+        peer->out.adopt(b, capacity, offset, len);
+        sl::set_fresh(peer, true);
+        sl::mark(peer);
+        if (!sl::within_budget(peer)) {
+            dmbus_error = static_cast<dmbus_error_t>(ENOBUFS);
+            return false;
+        }
+        return true;
+    }
+    ssize_t n = queue(peer, b + offset, len);
+    sl::give_block(b, capacity);
+    if (n < 0) {
+        dmbus_error = static_cast<dmbus_error_t>(errno);
+        return false;
+    }
+    return true;
+}
+
+void* peer_takeInput(peer_info_t* peer, size_t count, size_t* capacity, size_t* offset)
+{
+    if (!peer || !capacity || !offset) {
+        sl::invalid_param();
+        return nullptr;
+    }
+    sl::byte_queue& in = peer->in;
+    if (count == 0 || count > in.size()) {
+        dmbus_error = dmbus_error_invalid_parameter;
+        return nullptr;
+    }
+    char* block = nullptr;
+    if (count >= sl::block_keep_from) {
+        // The buffer itself leaves; what follows the message stays.
+        size_t rest = in.size() - count;
+        size_t rest_cap = 0;
+        char* rest_block = nullptr;
+        if (rest) {
+            rest_block = sl::take_block(rest, &rest_cap);
+            if (!rest_block) {
+                dmbus_error = dmbus_error_no_memory;
+                return nullptr;
+            }
+            std::memcpy(rest_block, in.front() + count, rest);
+        }
+        size_t want = in.want > count ? in.want - count : 0;
+        block = in.take(capacity, offset);
+        if (rest_block) {
+            in.adopt(rest_block, rest_cap, 0, rest);
+            in.want = want;
+        }
+    } else {
+        block = sl::take_block(count, capacity);
+        if (!block) {
+            dmbus_error = dmbus_error_no_memory;
+            return nullptr;
+        }
+        std::memcpy(block, in.front(), count);
+        *offset = 0;
+        in.consume(count);
+    }
+    sl::account(peer);
+    if (sl::alive(peer))
+        sl::mark(peer);
+    return block;
+}
+
+bool peer_reserveInput(peer_info_t* peer, size_t size)
+{
+    if (!usable(peer))
+        return false;
+    if (peer->type != peer_type_connection || size <= peer->in.want)
+        return true;
+    // Room the buffer budget could not hold is not made: the message then
+    // grows as it comes, and the budget judges the bytes that came.
+    connection_state_t* st = peer->con->state;
+    if (st->budget && st->buffered - peer->held + size > st->budget)
+        return true;
+    try {
+        peer->in.reserve(size);
+    } catch (const std::bad_alloc&) {
+        return true;   // it grows as it comes
+    }
+    if (!sl::within_budget(peer)) {
+        dmbus_error = static_cast<dmbus_error_t>(ENOBUFS);
+        return false;
+    }
+    return true;
+}
+
 size_t peer_outputPending(peer_info_t* peer)
 {
     if (!peer) {

@@ -113,7 +113,8 @@ void Router::reply(PeerState* server, dmbus_message_t* msg)
         return;  // late: the caller gave the request up
     Route* route = it->second->route;
     dmbus_message_setId(msg, route->id);
-    dmbus_message_send(route->client->peer, msg);
+    // The answer goes on in the buffer it came in.
+    wire::relay(route->client->peer, msg);
 }
 
 void Router::legDone(PeerState* server, uint32_t id)

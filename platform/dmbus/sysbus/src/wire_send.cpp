@@ -31,7 +31,7 @@ bool writeErrorItem(peer_info_t* peer, uint32_t id, uint32_t code, const char* i
     w.u(code);
     const char* desc = error_string(dmbus_error_t(code));
     wire::encodeErrorItem(w, code, desc ? desc : "", info ? info : "");
-    return wire::sendFrame(peer, w.finish(h));
+    return wire::sendFrame(peer, w, h);
 }
 
 bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector<std::string>& names)
@@ -58,7 +58,7 @@ bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector
             wire::encodeStub(w, stub, wire::kObjectStateReady);
         }
     w.arr(0);
-    return wire::sendFrame(peer, w.finish(h));
+    return wire::sendFrame(peer, w, h);
 }
 
 static void textParameter(dmbus::wire::Writer& w, const char* name, const std::string& text)
@@ -88,7 +88,7 @@ bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& 
         textParameter(w, "Namespace", ns);
     for (const std::string& name : names)
         textParameter(w, "Object", name);
-    return !w.overflow() && wire::sendFrame(peer, w.finish(h));
+    return !w.overflow() && wire::sendFrame(peer, w, h);
 }
 
 }  // namespace sysbus

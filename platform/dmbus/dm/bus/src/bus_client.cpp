@@ -51,7 +51,7 @@ bool dmbus_sendRequest(dmbus_t* dmbus, peer_info_t* dest, request_t* req)
             dmbus_error = dmbus_error_out_of_range;
             return false;
         }
-        if (!sendFrame(to, w.finish(h)))
+        if (!sendWritten(to, w, h))
             return false;
         req->sent = true;
         req->ctx = dmbus;

@@ -176,7 +176,9 @@ using wire::peerUsable;
 BusPeer* busPeer(peer_info_t* peer, bool create);
 dmbus_t* contextOf(peer_info_t* peer);
 // Frames out; the peer gets its bus state first.
-bool sendFrame(peer_info_t* peer, const std::string& frame);
+bool sendFrame(peer_info_t* peer, std::string_view frame);
+// The writer's frame, its block handed over.
+bool sendWritten(peer_info_t* peer, wire::Writer& w, const wire::Header& h);
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
 
 // request.cpp

@@ -22,14 +22,14 @@ bool dmbus_sendNotification(dmbus_t* dmbus, peer_info_t* to, uint32_t flags, not
             dmbus_error = dmbus_error_out_of_range;
             return false;
         }
-        const std::string& frame = w.finish(h);
         if (notification_type(n) == notify_application_started) {
             auto err = dmbus_error;
             rememberAnnouncement(dmbus, to ? to : dmbus_systemBus(dmbus, false), n);
             dmbus_error = err;
         }
         if (to)
-            return sendFrame(to, frame);
+            return sendWritten(to, w, h);
+        std::string_view frame = w.finish(h);
         // No peer: every bus peer of the context, the system bus included.
         bool any = false, sent = false;
         for (llist_iterator_t* it = llist_first(&dmbus->con->connections); it; it = llist_iterator_next(it)) {

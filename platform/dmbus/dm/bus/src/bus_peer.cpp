@@ -47,11 +47,18 @@ BusPeer* busPeer(peer_info_t* peer, bool create)
     return bp;
 }
 
-bool sendFrame(peer_info_t* peer, const std::string& frame)
+bool sendFrame(peer_info_t* peer, std::string_view frame)
 {
     if (!peerUsable(peer) || !busPeer(peer, true))
         return false;
     return wire::sendFrame(peer, frame);
+}
+
+bool sendWritten(peer_info_t* peer, wire::Writer& w, const wire::Header& h)
+{
+    if (!peerUsable(peer) || !busPeer(peer, true))
+        return false;
+    return wire::sendFrame(peer, w, h);
 }
 
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id)

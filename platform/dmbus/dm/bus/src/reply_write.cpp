@@ -64,7 +64,7 @@ bool dmbus_replyEnd(peer_info_t* peer, request_t* req)
             w->u(dmbus_error_out_of_range);
             encodeErrorItem(*w, dmbus_error_out_of_range, "reply too large", req->path.c_str());
         }
-        return sendFrame(req->peer, w->finish(h));
+        return sendWritten(req->peer, *w, h);
     });
 }
 

@@ -19,6 +19,10 @@ bool onOpened(peer_info_t* peer, void* ctx)
     return guard(false, [&] { return static_cast<Link*>(ctx)->opened(peer); });
 }
 
+// A frame this big that is not whole yet gets the room for all of it at
+// once, and is then read in place and handed on in its own buffer.
+constexpr size_t kReserveFrom = 64 * 1024;
+
 bool onReadable(peer_info_t* peer, void* ctx)
 {
     auto* link = static_cast<Link*>(ctx);
@@ -29,14 +33,27 @@ bool onReadable(peer_info_t* peer, void* ctx)
             const void* data = peer_inputData(peer, &len);
             if (!data || len == 0)
                 break;
-            dmbus_message_t* raw = nullptr;
-            long n = parseFrame(static_cast<const uint8_t*>(data), len, &raw);
+            Header h;
+            uint32_t replyError = 0;
+            long n = checkFrame(static_cast<const uint8_t*>(data), len, &h, &replyError);
             if (n < 0)
                 return false;  // a malformed or hostile frame ends this peer and nothing else
-            if (n == 0)
+            if (n == 0) {
+                if (len >= 4) {
+                    auto* p = static_cast<const uint8_t*>(data);
+                    size_t total = (size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3]) + 4;
+                    if (total >= kReserveFrom && !peer_reserveInput(peer, total))
+                        return true;  // closed for the buffer budget
+                }
                 break;
-            std::unique_ptr<dmbus_message_t> msg(raw);
-            peer_consumeInput(peer, size_t(n));
+            }
+            size_t cap = 0, off = 0;
+            char* block = static_cast<char*>(peer_takeInput(peer, size_t(n), &cap, &off));
+            if (!block)
+                throw std::bad_alloc();
+            std::unique_ptr<dmbus_message_t> msg(adoptFrame(h, replyError, block, cap, off, size_t(n)));
+            if (!msg)
+                throw std::bad_alloc();
             took = true;
             if (!link->message(peer, msg.get()))
                 return false;
@@ -115,6 +132,45 @@ bool sendParts(peer_info_t* peer, std::string_view head, std::string_view rest)
 bool sendFrame(peer_info_t* peer, std::string_view frame)
 {
     return sendParts(peer, frame, {});
+}
+
+bool sendFrame(peer_info_t* peer, Writer& w, const Header& h)
+{
+    if (!peerUsable(peer))
+        return false;
+    if (w.overflow()) {
+        dmbus_error = dmbus_error_out_of_range;
+        return false;
+    }
+    if (!outputRoom(peer, w.size()))
+        return false;
+    FrameBuffer frame = w.take(h);
+    size_t len = frame.size(), cap = 0;
+    char* block = frame.take(&cap);
+    if (peer_writeBlock(peer, block, cap, 0, len))
+        return true;
+    if (peer_type(peer) == peer_type_closed)
+        dmbus_error = dmbus_error_connection_closed;  // over the buffer budget
+    return false;
+}
+
+bool relay(peer_info_t* peer, dmbus_message_t* msg)
+{
+    if (!peerUsable(peer))
+        return false;
+    if (!outputRoom(peer, msg->len))
+        return false;
+    // The header anew in place, and the block goes on as it came.
+    putHeader(msg->frame(), msg->len, msg->h);
+    size_t cap = msg->cap, off = msg->off, len = msg->len;
+    char* block = msg->block;
+    msg->block = nullptr;
+    msg->cap = msg->off = msg->len = 0;
+    if (peer_writeBlock(peer, block, cap, off, len))
+        return true;
+    if (peer_type(peer) == peer_type_closed)
+        dmbus_error = dmbus_error_connection_closed;
+    return false;
 }
 
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id)

@@ -14,6 +14,8 @@
 #include <dmbus/sl/timer.h>
 #include <dmbus/sl/types.h>
 
+#include "wire_codec.h"
+
 namespace dmbus::wire {
 
 // What the link's peers may hold and take.
@@ -79,6 +81,11 @@ bool outputRoom(peer_info_t* peer, size_t len);
 // Queues one whole frame (or one made of two parts).
 bool sendFrame(peer_info_t* peer, std::string_view frame);
 bool sendParts(peer_info_t* peer, std::string_view head, std::string_view rest);
+// Queues the writer's frame; its block goes along (a large one uncopied).
+bool sendFrame(peer_info_t* peer, Writer& w, const Header& h);
+// Passes a received message on as it is now (its header written anew);
+// its frame goes along uncopied, and the message is left without one.
+bool relay(peer_info_t* peer, dmbus_message_t* msg);
 // done, close or cancel under id.
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
 

@@ -1,6 +1,11 @@
 // Frames and the message API that relays use.
 #include "message.h"
 
+#include <cstring>
+#include <new>
+
+#include <dmbus/sl/protocol.h>
+
 #include "body.h"
 #include "guard.h"
 #include "link.h"
@@ -10,9 +15,8 @@ using namespace dmbus::wire;
 
 namespace dmbus::wire {
 
-long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out)
+long checkFrame(const uint8_t* data, size_t len, Header* h, uint32_t* replyError)
 {
-    *out = nullptr;
     if (len < 4)
         return 0;
     uint64_t total = (uint64_t(data[0]) << 24 | uint64_t(data[1]) << 16 | uint64_t(data[2]) << 8 | data[3]) + 4;
@@ -22,38 +26,87 @@ long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out)
     }
     if (len < DMBUS_WIRE_HEADER_SIZE)
         return 0;
-    Header h = getHeader(data);
-    if (h.version != DMBUS_WIRE_VERSION || h.type < dmbus_msg_request || h.type > dmbus_msg_cancel) {
+    *h = getHeader(data);
+    if (h->version != DMBUS_WIRE_VERSION || h->type < dmbus_msg_request || h->type > dmbus_msg_cancel) {
         dmbus_error = dmbus_error_protocol;
         return -1;
     }
     if (len < total)
         return 0;
     Reader r(data + DMBUS_WIRE_HEADER_SIZE, size_t(total - DMBUS_WIRE_HEADER_SIZE));
-    uint32_t replyError = 0;
-    if (h.type == dmbus_msg_reply) {
+    *replyError = 0;
+    if (h->type == dmbus_msg_reply) {
         Reader code = r;
-        code.u32(replyError);
+        code.u32(*replyError);
     }
-    if (!checkBody(r, h.type)) {
+    if (!checkBody(r, h->type)) {
         dmbus_error = dmbus_error_protocol;
         return -1;
     }
+    return long(total);
+}
+
+long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out)
+{
+    *out = nullptr;
+    Header h;
+    uint32_t replyError = 0;
+    long total = checkFrame(data, len, &h, &replyError);
+    if (total <= 0)
+        return total;
     auto msg = std::make_unique<_dmbus_message_t>();
     msg->h = h;
     msg->replyError = replyError;
-    msg->frame.assign(reinterpret_cast<const char*>(data), size_t(total));
+    if (!msg->assign(data, size_t(total)))
+        throw std::bad_alloc();
     *out = msg.release();
-    return long(total);
+    return total;
+}
+
+dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, size_t capacity, size_t offset,
+                            size_t len)
+{
+    auto* msg = new (std::nothrow) _dmbus_message_t;
+    if (!msg) {
+        connection_giveBlock(block, capacity);
+        return nullptr;
+    }
+    msg->h = h;
+    msg->replyError = replyError;
+    msg->block = block;
+    msg->cap = capacity;
+    msg->off = offset;
+    msg->len = len;
+    return msg;
 }
 
 Reader bodyReader(const dmbus_message_t* msg)
 {
-    return Reader(reinterpret_cast<const uint8_t*>(msg->frame.data()) + DMBUS_WIRE_HEADER_SIZE,
-                  msg->frame.size() - DMBUS_WIRE_HEADER_SIZE);
+    return Reader(reinterpret_cast<const uint8_t*>(msg->frame()) + DMBUS_WIRE_HEADER_SIZE,
+                  msg->len - DMBUS_WIRE_HEADER_SIZE);
 }
 
 }  // namespace dmbus::wire
+
+_dmbus_message_t::~_dmbus_message_t()
+{
+    connection_giveBlock(block, cap);
+}
+
+bool _dmbus_message_t::assign(const void* data, size_t n)
+{
+    size_t c = 0;
+    char* b = static_cast<char*>(connection_takeBlock(n, &c));
+    if (!b)
+        return false;
+    std::memcpy(b, data, n);
+    connection_giveBlock(block, cap);
+    block = b;
+    cap = c;
+    off = 0;
+    len = n;
+    return true;
+}
 
 long dmbus_message_parse(const void* data, size_t len, dmbus_message_t** out)
 {
@@ -74,8 +127,12 @@ dmbus_message_t* dmbus_message_create(int type, uint32_t id)
         auto* msg = new _dmbus_message_t;
         msg->h.type = uint8_t(type);
         msg->h.id = id;
-        msg->frame.assign(DMBUS_WIRE_HEADER_SIZE, '\0');
-        putHeader(msg->frame, msg->h);
+        uint8_t head[DMBUS_WIRE_HEADER_SIZE];
+        putHeader(head, DMBUS_WIRE_HEADER_SIZE - 4, msg->h);
+        if (!msg->assign(head, sizeof head)) {
+            delete msg;
+            throw std::bad_alloc();
+        }
         return msg;
     });
 }
@@ -88,10 +145,12 @@ dmbus_message_t* dmbus_message_copy(const dmbus_message_t* msg)
     }
     return guard((dmbus_message_t*) nullptr, [&] {
         auto* copy = new _dmbus_message_t;
+        std::unique_ptr<_dmbus_message_t> own(copy);
         copy->h = msg->h;
-        copy->frame = msg->frame;
         copy->replyError = msg->replyError;
-        return copy;
+        if (!copy->assign(msg->frame(), msg->len))
+            throw std::bad_alloc();
+        return own.release();
     });
 }
 
@@ -164,14 +223,14 @@ uint32_t dmbus_message_error(const dmbus_message_t* msg)
 
 bool dmbus_message_send(peer_info_t* to, const dmbus_message_t* msg)
 {
-    if (!to || !msg || msg->frame.size() < DMBUS_WIRE_HEADER_SIZE)
+    if (!to || !msg || msg->len < DMBUS_WIRE_HEADER_SIZE)
         return invalid();
     return guard(false, [&] {
         // The header anew, the body as it came.
         uint8_t head[DMBUS_WIRE_HEADER_SIZE];
-        putHeader(head, uint32_t(msg->frame.size() - 4), msg->h);
+        putHeader(head, uint32_t(msg->len - 4), msg->h);
         return sendParts(to, {reinterpret_cast<const char*>(head), sizeof head},
-                         std::string_view(msg->frame).substr(DMBUS_WIRE_HEADER_SIZE));
+                         std::string_view(msg->frame() + DMBUS_WIRE_HEADER_SIZE, msg->len - DMBUS_WIRE_HEADER_SIZE));
     });
 }
 
@@ -183,8 +242,8 @@ const void* dmbus_message_frame(dmbus_message_t* msg, size_t* len)
         dmbus_error = dmbus_error_invalid_parameter;
         return nullptr;
     }
-    putHeader(msg->frame, msg->h);
+    putHeader(msg->frame(), msg->len, msg->h);
     if (len)
-        *len = msg->frame.size();
-    return msg->frame.data();
+        *len = msg->len;
+    return msg->frame();
 }

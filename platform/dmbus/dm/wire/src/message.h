@@ -20,10 +20,17 @@ public:
     virtual void headerChanged(const Header&) {}
 };
 
-// Parses one whole frame: the header checked, the body checked by type.
-// Bytes taken (> 0), 0 when more are needed, -1 (dmbus_error_protocol) for
-// a frame that is malformed or too large.
+// Checks one whole frame in place: the header, and the body by type. Its
+// length (> 0), 0 when more bytes are needed (the header, when there, is
+// in *h), -1 (dmbus_error_protocol) for a frame that is malformed or too
+// large.
+long checkFrame(const uint8_t* data, size_t len, Header* h, uint32_t* replyError);
+// As checkFrame, and a message holding a copy of the frame.
 long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out);
+// A checked frame's message, taking over the block that holds it (bytes
+// [offset, offset + len) of a block of the loop's).
+dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, size_t capacity, size_t offset,
+                            size_t len);
 
 // The body (after the header) of a message.
 Reader bodyReader(const dmbus_message_t* msg);
@@ -32,7 +39,21 @@ Reader bodyReader(const dmbus_message_t* msg);
 
 struct _dmbus_message_t {
     dmbus::wire::Header h;
-    std::string frame;  // whole frame, header included
+    // The whole frame, header included: bytes [off, off + len) of a block
+    // of the loop's (connection_takeBlock), so that a large frame goes on
+    // from the input buffer it came in without a copy.
+    char* block = nullptr;
+    size_t cap = 0;
+    size_t off = 0;
+    size_t len = 0;
     uint32_t replyError = 0;
     std::unique_ptr<dmbus::wire::Decoded> decoded;
+
+    _dmbus_message_t() = default;
+    _dmbus_message_t(const _dmbus_message_t&) = delete;
+    _dmbus_message_t& operator=(const _dmbus_message_t&) = delete;
+    ~_dmbus_message_t();
+    char* frame() const { return block + off; }
+    // A copy of the bytes in a block of its own; false when out of memory.
+    bool assign(const void* data, size_t n);
 };

@@ -1,6 +1,10 @@
 #include "wire_codec.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <dmbus/sl/protocol.h>
 
 #include <dmbus/utils/error.h>
 
@@ -19,9 +23,9 @@ static uint32_t get32(const uint8_t* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-void putHeader(std::string& frame, const Header& h)
+void putHeader(char* frame, size_t size, const Header& h)
 {
-    putHeader(reinterpret_cast<uint8_t*>(frame.data()), uint32_t(frame.size() - 4), h);
+    putHeader(reinterpret_cast<uint8_t*>(frame), uint32_t(size - 4), h);
 }
 
 void putHeader(uint8_t* p, uint32_t length, const Header& h)
@@ -50,16 +54,48 @@ Header getHeader(const uint8_t* p)
 
 // ---- writer -----------------------------------------------------------------
 
+// ---- frame buffer -------------------------------------------------------------
+
+FrameBuffer::~FrameBuffer()
+{
+    connection_giveBlock(p_, cap_);
+}
+
+void FrameBuffer::grow(size_t n)
+{
+    // Room for a usual small message at once, then doubling.
+    size_t want = std::max({len_ + n, cap_ * 2, size_t(256)});
+    size_t cap = 0;
+    char* p = static_cast<char*>(connection_takeBlock(want, &cap));
+    if (!p)
+        throw std::bad_alloc();
+    if (len_)
+        std::memcpy(p, p_, len_);
+    connection_giveBlock(p_, cap_);
+    p_ = p;
+    cap_ = cap;
+}
+
+char* FrameBuffer::take(size_t* capacity)
+{
+    char* p = p_;
+    *capacity = cap_;
+    p_ = nullptr;
+    len_ = cap_ = 0;
+    return p;
+}
+
+// ---- writer -----------------------------------------------------------------
+
 Writer::Writer()
 {
-    // Room for a usual small message at once, not grown step by step.
-    buf_.reserve(256);
-    buf_.assign(DMBUS_WIRE_HEADER_SIZE, '\0');
+    static const char zero[DMBUS_WIRE_HEADER_SIZE] = {};
+    buf_.append(zero, sizeof zero);
 }
 
 Writer::Writer(const Header& h) : Writer()
 {
-    putHeader(buf_, h);
+    putHeader(buf_.data(), buf_.size(), h);
 }
 
 void Writer::put(uint8_t lead, uint64_t v, int n)
@@ -130,10 +166,16 @@ void Writer::bin(const void* data, size_t len)
         buf_.append(static_cast<const char*>(data), len);
 }
 
-std::string& Writer::finish(const Header& h)
+std::string_view Writer::finish(const Header& h)
 {
-    putHeader(buf_, h);
-    return buf_;
+    putHeader(buf_.data(), buf_.size(), h);
+    return buf_.view();
+}
+
+FrameBuffer Writer::take(const Header& h)
+{
+    putHeader(buf_.data(), buf_.size(), h);
+    return std::move(buf_);
 }
 
 void Writer::variant(const variant_t* v, int depth)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <dmbus/dm/frame.h>
 #include <dmbus/utils/variant.h>
@@ -28,9 +29,67 @@ struct Header {
     uint32_t pid = 0;
 };
 
-void putHeader(std::string& frame, const Header& h);  // frame has >= header size bytes
+void putHeader(char* frame, size_t size, const Header& h);  // size >= the header's
 void putHeader(uint8_t* p, uint32_t length, const Header& h);  // length: the frame's bytes after the first 4
 Header getHeader(const uint8_t* p);
+
+// A frame's bytes in a heap block of the loop's (connection_takeBlock), so
+// that a large frame reuses the memory of the last one and is handed to the
+// output queue without a copy.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    FrameBuffer(FrameBuffer&& o) noexcept { swap(o); }
+    FrameBuffer& operator=(FrameBuffer&& o) noexcept
+    {
+        FrameBuffer gone(std::move(o));
+        swap(gone);
+        return *this;
+    }
+    ~FrameBuffer();
+
+    void push_back(char c)
+    {
+        if (len_ == cap_)
+            grow(1);
+        p_[len_++] = c;
+    }
+    void append(const char* d, size_t n)
+    {
+        if (cap_ - len_ < n)
+            grow(n);
+        if (n)
+            std::memcpy(p_ + len_, d, n);
+        len_ += n;
+    }
+    // Room for n bytes more at once.
+    void reserve(size_t n)
+    {
+        if (cap_ - len_ < n)
+            grow(n);
+    }
+    char* data() { return p_; }
+    const char* data() const { return p_; }
+    size_t size() const { return len_; }
+    std::string_view view() const { return {p_, len_}; }
+    // The block leaves (NULL when empty); give it back with
+    // connection_giveBlock or hand it to peer_writeBlock.
+    char* take(size_t* capacity);
+
+private:
+    void grow(size_t n);
+    void swap(FrameBuffer& o) noexcept
+    {
+        std::swap(p_, o.p_);
+        std::swap(len_, o.len_);
+        std::swap(cap_, o.cap_);
+    }
+    char* p_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+};
 
 // Packs into a frame buffer; the header is written by finish().
 class Writer {
@@ -56,9 +115,12 @@ public:
     void bin(const void* data, size_t len);
     // Variants; references are written as their target.
     void variant(const variant_t* v, int depth = 0);
-    // Completes the header (length, type, ...) and hands the frame out.
-    std::string& finish(const Header& h);
-    std::string& buffer() { return buf_; }
+    // Completes the header (length, type, ...); the frame stays the
+    // writer's (valid until it changes).
+    std::string_view finish(const Header& h);
+    std::string_view buffer() const { return buf_.view(); }
+    // Completes the header and hands the frame's block out.
+    FrameBuffer take(const Header& h);
     size_t size() const { return buf_.size(); }
     bool overflow() const { return buf_.size() > DMBUS_WIRE_MAX_FRAME; }
 
@@ -72,7 +134,7 @@ private:
     // A text's or bytes' length: lead8 for 8 bits, the next two leads for
     // 16 and 32 bits.
     void sized(uint8_t lead8, size_t len);
-    std::string buf_;
+    FrameBuffer buf_;
 };
 
 // Reads one body. Every read checks the bytes that are there; a failure

@@ -89,7 +89,7 @@ std::string replyBody()
     wire::encodeStub(w, {"Alias", "", 0, 0}, wire::kObjectStateReady);
     w.arr(0);  // instances
     wire::encodeErrorItem(w, 5, "desc", "info");
-    return w.buffer().substr(DMBUS_WIRE_HEADER_SIZE);
+    return std::string(w.buffer().substr(DMBUS_WIRE_HEADER_SIZE));
 }
 
 wire::Reader readerOf(const std::string& body)
@@ -145,7 +145,7 @@ TEST(Body, RequestHeadViewsTheParsedFrame)
     w.arr(2);
     w.s("p");
     w.nil();
-    std::string& frame = w.finish(h);
+    std::string_view frame = w.finish(h);
 
     dmbus_message_t* msg = nullptr;
     ASSERT_EQ(dmbus_message_parse(frame.data(), frame.size(), &msg), long(frame.size()));

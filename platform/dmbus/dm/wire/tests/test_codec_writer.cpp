@@ -33,7 +33,7 @@ template <typename F> std::string written(F write)
 {
     wire::Writer w;
     write(w);
-    return w.buffer().substr(DMBUS_WIRE_HEADER_SIZE);
+    return std::string(w.buffer().substr(DMBUS_WIRE_HEADER_SIZE));
 }
 
 const uint64_t kUnsigned[] = {0,         1,          0x7f,        0x80,        0xff,       0x100,

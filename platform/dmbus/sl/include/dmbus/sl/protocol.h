@@ -86,6 +86,30 @@ DMBUS_API bool peer_write(peer_info_t* peer, const void* data, size_t len);
 /* Bytes queued and not yet sent. */
 DMBUS_API size_t peer_outputPending(peer_info_t* peer);
 
+/* Large messages without copies, and without a heap that grows and
+ * shrinks with each one. Blocks are heap memory of the loop's:
+ * connection_takeBlock gives one of at least `size` bytes (its capacity in
+ * *capacity; NULL when out of memory), connection_giveBlock takes one
+ * back. Blocks of 64 KiB and more are kept for the next large message, up
+ * to a bound, and go back to the system (with the heap's free pages) once
+ * the loop has gone a second without using any. */
+DMBUS_API void* connection_takeBlock(size_t size, size_t* capacity);
+DMBUS_API void connection_giveBlock(void* block, size_t capacity);
+/* Queues the `len` bytes at block + offset as peer_write does and takes
+ * the block over, also when it fails: a large message becomes the output
+ * queue itself when nothing waits before it. */
+DMBUS_API bool peer_writeBlock(peer_info_t* peer, void* block, size_t capacity, size_t offset, size_t len);
+/* The first `count` input bytes leave the buffer in a block of their own,
+ * at *offset in it (give it back with connection_giveBlock): a large
+ * message takes the buffer itself along, uncopied. NULL when fewer bytes
+ * are buffered. */
+DMBUS_API void* peer_takeInput(peer_info_t* peer, size_t count, size_t* capacity, size_t* offset);
+/* Room in the input buffer for a message of `size` bytes that starts at
+ * its front, so that it is read in place rather than grown step by step.
+ * The room counts as held bytes for the buffer budget until the message
+ * is consumed, and is made only where the budget has it. */
+DMBUS_API bool peer_reserveInput(peer_info_t* peer, size_t size);
+
 /* A client peer made by connection_connectToIPC/TCP. */
 DMBUS_API bool peer_isClient(peer_info_t* peer);
 /* The far process of a local (IPC) connection peer, from SO_PEERCRED;
