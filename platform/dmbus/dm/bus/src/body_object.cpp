@@ -270,8 +270,16 @@ bool ObjectBuilder::parameter(const wire::ParamHead& ph, bool hasValue, variant_
     if (!p)
         return false;
     parameter_setAttributes(p, ph.attrs);
-    if (hasValue)
+    variant_t* own = hasValue ? parameter_getValue(p) : nullptr;
+    if (own && value->type == own->type && value->type != variant_type_reference) {
+        // Decoded as the parameter's own type: it moves in, so that a large
+        // text is not copied a second time.
+        variant_cleanup(own);
+        *own = *value;
+        std::memset(value, 0, sizeof *value);
+    } else if (hasValue) {
         parameter_setInitialValue(p, value);
+    }
     parameter_setState(p, parameter_state_t(ph.state));
     return true;
 }

@@ -98,6 +98,9 @@ struct _request_t {
     bool subscribed = false;       // in the context's subscription list
     std::string subBase;           // subscribed object, index notation
     std::unique_ptr<dmbus::wire::Writer> msg;  // open reply message
+    uint32_t msgError = 0;                     // its error code
+    size_t sentBytes = 0;                      // reply pieces sent before it
+    bool tooLarge = false;                     // the answer passed its bound
     bool inFunctionReturn = false;
     variant_t frValue{};
     argument_value_list_t frArgs{};
@@ -188,6 +191,10 @@ void freeRequest(request_t* req);
 void unlinkLists(request_t* req);
 // Appends a named copy of value (NULL: the name only) to list.
 bool appendArgument(argument_value_list_t* list, const char* name, const variant_t* value);
+
+// reply_write.cpp: a function return item in the open reply message, from
+// the values as they are (dmbus_writeReturnValue keeps copies until the end).
+bool writeFunctionReturn(request_t* req, const variant_t* value, const argument_value_list_t* args);
 
 // bus_client.cpp
 // False when the reply's items do not decode (the peer is then ended).

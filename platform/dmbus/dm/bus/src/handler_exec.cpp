@@ -16,13 +16,9 @@ static bool answerCall(peer_info_t* peer, request_t* req, const variant_t* value
     reply_t* errors = request_reply(req);
     uint32_t code = errors && errors->head ? errors->head->code : 0;
     bool ok = dmbus_replyBegin(peer, req, code);
-    ok = ok && dmbus_writeFunctionReturnBegin(peer, req);
-    ok = ok && dmbus_writeReturnValue(peer, req, value);
-    if (outs)
-        for (auto* a = argument_valueFirstArgument(outs); a && ok; a = argument_valueNextArgument(a))
-            ok = dmbus_writeReturnArgument(peer, req, a->name, &a->value);
     ok = ok && default_sendErrorList(peer, req);
-    ok = ok && dmbus_writeFunctionReturnEnd(peer, req);
+    // Written straight from the function's own values, not from copies.
+    ok = ok && writeFunctionReturn(req, value, outs);
     ok = ok && dmbus_replyEnd(peer, req);
     return ok;
 }

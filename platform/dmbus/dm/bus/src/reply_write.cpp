@@ -43,8 +43,28 @@ bool dmbus_replyBegin(peer_info_t* peer, request_t* req, uint32_t error)
         h.id = req->id;
         req->msg = std::make_unique<wire::Writer>(h);
         req->msg->u(error);
+        req->msgError = error;
         return true;
     });
+}
+
+// A reply message that has grown this big goes out when its next object
+// item is written, and the items after it follow in a new one: a large
+// tree reaches the client in pieces it can take one at a time, and no
+// flat answer is too large for a frame.
+static constexpr size_t kReplyPiece = 64 * 1024;
+
+static bool sendPiece(request_t* req)
+{
+    req->sentBytes += req->msg->size();
+    wire::Header h;
+    h.type = dmbus_msg_reply;
+    h.id = req->id;
+    auto next = std::make_unique<wire::Writer>(h);
+    next->u(req->msgError);
+    std::unique_ptr<wire::Writer> w = std::move(req->msg);
+    req->msg = std::move(next);
+    return sendWritten(req->peer, *w, h);
 }
 
 bool dmbus_replyEnd(peer_info_t* peer, request_t* req)
@@ -79,7 +99,23 @@ bool dmbus_writeObject(peer_info_t* peer, request_t* req, object_t* obj, uint32_
         f.uid = req->uid;
         f.attrs = attrs;
         f.names = &req->params;
+        if (req->tooLarge) {
+            dmbus_error = dmbus_error_out_of_range;
+            return false;
+        }
+        if (req->msg->size() >= kReplyPiece && !req->inFunctionReturn && !sendPiece(req))
+            return false;
+        size_t before = req->msg->size();
         encodeObjectItem(*req->msg, obj, depth, attrs & request_get_hierarchical, f);
+        // One answer is at most a frame's worth, in however many pieces: a
+        // tree beyond it ends with the error instead of flooding the queues.
+        if (req->sentBytes + req->msg->size() > DMBUS_WIRE_MAX_FRAME) {
+            req->msg->truncate(before);
+            encodeErrorItem(*req->msg, dmbus_error_out_of_range, "reply too large", req->path.c_str());
+            req->tooLarge = true;
+            dmbus_error = dmbus_error_out_of_range;
+            return false;
+        }
         return true;
     });
 }
@@ -164,6 +200,20 @@ bool dmbus_writeFunctionReturnEnd(peer_info_t* peer, request_t* req)
         return true;
     });
 }
+
+namespace dmbus::bus {
+
+bool writeFunctionReturn(request_t* req, const variant_t* value, const argument_value_list_t* args)
+{
+    if (!open(req))
+        return false;
+    return guard(false, [&] {
+        encodeFunctionReturn(*req->msg, value, args);
+        return true;
+    });
+}
+
+}  // namespace dmbus::bus
 
 bool default_sendErrorList(peer_info_t* peer, request_t* req)
 {

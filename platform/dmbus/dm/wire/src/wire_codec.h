@@ -70,6 +70,12 @@ public:
         if (cap_ - len_ < n)
             grow(n);
     }
+    // Drops what was written after the first n bytes.
+    void truncate(size_t n)
+    {
+        if (n < len_)
+            len_ = n;
+    }
     char* data() { return p_; }
     const char* data() const { return p_; }
     size_t size() const { return len_; }
@@ -122,6 +128,8 @@ public:
     // Completes the header and hands the frame's block out.
     FrameBuffer take(const Header& h);
     size_t size() const { return buf_.size(); }
+    // Drops what was written after the first n bytes.
+    void truncate(size_t n) { buf_.truncate(n); }
     bool overflow() const { return buf_.size() > DMBUS_WIRE_MAX_FRAME; }
 
 private:
