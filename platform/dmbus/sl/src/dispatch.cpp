@@ -222,7 +222,7 @@ void dispatch_connection(peer_info_t* p, uint64_t now)
     bool got = from_socket && read_socket(p);
     if (got && p->type != peer_type_connection)
         return;   // closed for the buffer budget: its input goes nowhere
-    bool read_due = sl::due(p->read_due, now);
+    bool read_due = sl::due(p->read_due, now) && !p->in_paused;
     if (read_due)
         p->read_due = 0;
     if ((got || read_due) && !deliver(p))

@@ -102,6 +102,7 @@ struct _peer_info_t {
     bool accept_paused = false;    // out of descriptors: the listener is not watched for now
     bool in_gave = false;          // the last read of the input stream returned bytes
     bool eof_told = false;         // a reader was told of the end (stream or peer_inputEnded)
+    bool in_paused = false;        // the protocol holds its input back (peer_pauseInput)
     int stream_type = peer_stream_buffered_io;
     short revents = 0;
     uint32_t registered = 0;       // events the kernel watches for it (0: not registered)
@@ -173,7 +174,7 @@ inline bool reading(const peer_info_t* p)
         return false;
     if (p->raw)
         return p->handlers[peer_event_read] && p->in.size() < raw_input_cap;
-    return p->con->state->has_ops;
+    return p->con->state->has_ops && !p->in_paused;
 }
 
 // The ready list and the kernel's interest set (interest.cpp).

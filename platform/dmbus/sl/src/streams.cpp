@@ -306,6 +306,27 @@ bool peer_write(peer_info_t* peer, const void* data, size_t len)
     return true;
 }
 
+bool peer_pauseInput(peer_info_t* peer, bool paused)
+{
+    if (!usable(peer))
+        return false;
+    if (peer->in_paused == paused)
+        return true;
+    peer->in_paused = paused;
+    // What waits in the buffer is handed over again on the next pass.
+    if (paused && !peer->raw)
+        peer->read_due = 0;
+    else if (!paused && !peer->in.empty())
+        peer->read_due = sl::next_pass();
+    sl::mark(peer);
+    return true;
+}
+
+bool peer_inputPaused(peer_info_t* peer)
+{
+    return peer && peer->in_paused;
+}
+
 bool peer_writeBlock(peer_info_t* peer, void* block, size_t capacity, size_t offset, size_t len)
 {
     char* b = static_cast<char*>(block);

@@ -15,6 +15,7 @@ void Router::fanOut(PeerState* from, dmbus_message_t* msg, std::unique_ptr<Route
     route->fanout = true;
     Route* r = route.get();
     from->routes.emplace(id, std::move(route));
+    from->waiting++;
     for (PeerState* server : registry_.servers()) {
         if (!forward(r, server, msg)) {
             std::string info = server->app.empty() ? std::string("server") : server->app;

@@ -112,6 +112,7 @@ bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& r
                    ns.empty() ? "" : ", namespace ", ns.c_str());
     }
     std::vector<std::string> own = registry_.namesOf(from);
+    from->serving = !own.empty();
     from->refused = !refused.empty() && own.empty();
     if (refused.empty() || from->refused)
         return true;
@@ -135,6 +136,7 @@ void Router::stopping(PeerState* from)
 {
     for (const std::string& name : registry_.removeServer(from))
         TRACE_INFO("Object %s unregistered by %s (pid %u)", name.c_str(), from->app.c_str(), from->pid);
+    from->serving = false;
 }
 
 void Router::broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target)
@@ -142,7 +144,12 @@ void Router::broadcast(PeerState* from, dmbus_message_t* msg, const std::string&
     for (const auto& [peer, ps] : peers_) {
         if (ps.get() == from || (!target.empty() && ps->app != target))
             continue;
+        size_t len = 0;
+        dmbus_message_frame(msg, &len);
+        if (!roomFor(ps.get(), len))
+            continue;
         dmbus_message_send(peer, msg);
+        watchOutput(ps.get());
     }
 }
 

@@ -24,6 +24,7 @@ static void help(const char* argv0)
         "   -o  --output=syslog|stdout  Trace output\n"
         "   -b  --buffer-budget=MiB     Input and output all peers may hold together (64)\n"
         "   -t  --frame-timeout=ms      Time a peer has to complete a started frame (5000)\n"
+        "   -s  --stall-timeout=ms      Time a client may leave its answers unread (10000)\n"
         "\n"
         "The socket is $DMBUS_SYSTEM, else /var/run/dmbus_sys.\n",
         argv0);
@@ -46,12 +47,13 @@ int parseOptions(int argc, char** argv, Options& opts)
         {"output", required_argument, nullptr, 'o'},
         {"buffer-budget", required_argument, nullptr, 'b'},
         {"frame-timeout", required_argument, nullptr, 't'},
+        {"stall-timeout", required_argument, nullptr, 's'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 0;
     const char* argv0 = argc > 0 && argv[0] ? argv[0] : "dmbus_sysbus";
     int opt;
-    while ((opt = getopt_long(argc, argv, "hvfo:b:t:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hvfo:b:t:s:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'v':
             opts.traceLevel += 100;
@@ -74,6 +76,9 @@ int parseOptions(int argc, char** argv, Options& opts)
             break;
         case 't':
             opts.frameTimeoutMs = decimal(optarg);
+            break;
+        case 's':
+            opts.stallTimeoutMs = decimal(optarg);
             break;
         default:
             help(argv0);

@@ -16,6 +16,9 @@ struct Options {
     // take (0: no limit).
     size_t bufferBudget = size_t(64) << 20;
     uint32_t frameTimeoutMs = 5000;
+    // How long a client's answers may wait past its cap without it taking
+    // any (0: no limit).
+    uint32_t stallTimeoutMs = 10000;
 };
 
 // 0: go on; -1: the help text was printed (asked for, or a bad option).

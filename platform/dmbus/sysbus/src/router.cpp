@@ -24,6 +24,8 @@ Router::Router(connection_info_t* con) : con_(con), ownUid_(uint32_t(::geteuid()
 
 Router::~Router()
 {
+    if (stallTimer_)
+        dmbus_timer_destroy(stallTimer_);
     // The connection may outlive the router: its peers no longer reach it.
     if (Link::of(con_) == this)
         connection_setProtocol(con_, nullptr, nullptr);
@@ -73,6 +75,7 @@ void Router::closed(peer_info_t* peer)
     auto it = peers_.find(peer);
     if (it == peers_.end())
         return;
+    std::erase(stuck_, it->second.get());
     try {
         peerGone(it->second.get());
     } catch (const std::exception&) {

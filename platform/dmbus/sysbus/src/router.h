@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <dmbus/dm/message.h>
+#include <dmbus/sl/timer.h>
 #include <dmbus/sl/types.h>
 
 #include "link.h"
@@ -52,6 +53,12 @@ struct PeerState {
     std::string ns;      // its namespace
     std::string session; // the user name of its open session (grants nothing)
     bool refused = false;  // its announcement got it no name: its stop means nothing to others
+    bool serving = false;  // it serves names: its link is drained whatever it owes
+    size_t waiting = 0;    // its requests whose answer is not complete yet
+    // Its answers have waited past its cap since this time (ms, 0: they do
+    // not), when stuckBytes of them were left.
+    int64_t stuckSince = 0;
+    size_t stuckBytes = 0;
     uint32_t nextId = 1;
     std::unordered_map<uint32_t, std::unique_ptr<Route>> routes;  // its requests
     std::unordered_map<uint32_t, Leg*> legs;                      // requests it serves for others
@@ -69,12 +76,18 @@ public:
     // The listen socket ($DMBUS_SYSTEM or the default path).
     peer_info_t* listen(const char* path);
 
+    // How long a client's answers may wait past its cap without it taking
+    // any before it is closed (0: no limit).
+    void setStallTimeout(uint32_t ms) { stallMs_ = ms; }
+
     const Registry& registry() const { return registry_; }
     size_t peerCount() const { return peers_.size(); }
 
     bool opened(peer_info_t* peer) override;
     bool message(peer_info_t* from, dmbus_message_t* msg) override;
     void closed(peer_info_t* peer) override;
+    bool accepting(peer_info_t* peer) override;
+    void afterPass() override;
 
 private:
     PeerState* state(peer_info_t* peer);
@@ -111,6 +124,21 @@ private:
     void stopping(PeerState* from);
     void broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target);
 
+    // pressure.cpp: answers that pile up at a client hold its requests
+    // back, and close it when it stays stuck or passes the cap.
+    // Whether len more bytes may be queued for ps (false: it was closed).
+    bool roomFor(PeerState* ps, size_t len);
+    // After output was queued for ps: starts watching a client whose
+    // answers passed its cap.
+    void watchOutput(PeerState* ps);
+    // Clients that took their answers leave the watch, those that took
+    // some start their clock again; with expire, those whose clock ran out
+    // are closed.
+    void refreshStuck(bool expire);
+    static void onStallTimer(dmbus_timer_t* timer, void* self);
+    void armStallTimer(uint32_t ms);
+    void closeClient(PeerState* ps);
+
     // peers
     void peerGone(PeerState* ps);
     // Serving top-level names and changing settings are for processes of
@@ -121,6 +149,9 @@ private:
     uint32_t ownUid_;
     Registry registry_;
     std::unordered_map<peer_info_t*, std::unique_ptr<PeerState>> peers_;
+    uint32_t stallMs_ = 10000;
+    std::vector<PeerState*> stuck_;  // clients with answers past their cap
+    dmbus_timer_t* stallTimer_ = nullptr;
 };
 
 }  // namespace sysbus

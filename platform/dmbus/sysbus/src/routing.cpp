@@ -72,6 +72,7 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
     }
     Route* r = route.get();
     from->routes.emplace(id, std::move(route));
+    from->waiting++;
     if (!forward(r, server, msg)) {
         dropRoute(r);
         dmbus_message_setId(msg, id);
@@ -112,9 +113,15 @@ void Router::reply(PeerState* server, dmbus_message_t* msg)
     if (it == server->legs.end())
         return;  // late: the caller gave the request up
     Route* route = it->second->route;
+    PeerState* client = route->client;
     dmbus_message_setId(msg, route->id);
+    size_t len = 0;
+    dmbus_message_frame(msg, &len);
+    if (!roomFor(client, len))
+        return;
     // The answer goes on in the buffer it came in.
-    wire::relay(route->client->peer, msg);
+    wire::relay(client->peer, msg);
+    watchOutput(client);
 }
 
 void Router::legDone(PeerState* server, uint32_t id)
@@ -138,6 +145,7 @@ void Router::finishIfComplete(Route* route)
     if (route->doneSent || route->pending() > 0)
         return;
     route->doneSent = true;
+    route->client->waiting--;
     sendEmpty(route->client->peer, dmbus_msg_done, route->id);
     if (!route->subscription)
         dropRoute(route);
@@ -196,6 +204,8 @@ void Router::closeRoute(Route* route)
 
 void Router::dropRoute(Route* route)
 {
+    if (!route->doneSent)
+        route->client->waiting--;
     for (auto& leg : route->legs)
         if (leg->server) {
             leg->server->legs.erase(leg->id);

@@ -2,7 +2,7 @@
 // system bus and writes one line per event on stdout.
 //
 //   sysbus_test_server --app NAME [--ns NS] --object NAME... [--instances N] [--stall-root] [--quiet]
-//                      [--probe PATH] [--large BYTES] [--list N]
+//                      [--probe PATH] [--large BYTES] [--list N] [--verbose LEVEL]
 //
 // Each object holds the parameters P1..P5 and the functions Who (returns
 // "uid=U pid=P" of the caller), Hold (never answers) and Fail (an error).
@@ -13,6 +13,7 @@
 // --large adds the object Large with the string parameter Text of BYTES
 // bytes, --list its function List that returns N strings (the benchmarks of
 // large values).
+// --verbose sets the trace level (the traces go to stderr).
 // Lines: READY, REQ <kind> <path> uid=<u> pid=<p>, CLOSE <path>,
 // NOTE <type> <name>.
 #include <signal.h>
@@ -35,6 +36,7 @@
 #include <dmbus/dm/serve.h>
 #include <dmbus/sl/connection.h>
 #include <dmbus/utils/variant.h>
+#include <tvrtrace/tvrtrace.h>
 
 namespace {
 
@@ -228,6 +230,8 @@ int main(int argc, char** argv)
             probe = argv[i + 1];
         else if (opt == "--object")
             objects.push_back(argv[i + 1]);
+        else if (opt == "--verbose")
+            tvrTraceSetLevel(std::atoi(argv[i + 1]));
         else if (opt == "--large")
             large = std::strtoul(argv[i + 1], nullptr, 10);
         else if (opt == "--list")

@@ -149,6 +149,25 @@ inline void buildModel(datamodel_t* dm)
     function_aclSet(secretFn, 5, acl_execute);  // not for uid 1000
 }
 
+// Big { Text } with the template Item of `count` instances, each with a
+// Text of `bytes` bytes.
+inline void buildBig(datamodel_t* dm, unsigned count, size_t bytes)
+{
+    object_t* root = datamodel_root(dm);
+    object_aclSet(root, ACL_EVERYBODY, acl_read | acl_read_value | acl_execute);
+    object_t* big = object_addObject(root, "Big", 0);
+    object_addParameter(big, "Text", parameter_type_string, 0);
+    object_t* item = object_addObject(big, "Item", object_attr_template);
+    object_addParameter(item, "Text", parameter_type_string, 0);
+    std::string text(bytes, 'v');
+    for (unsigned i = 0; i < count; i++) {
+        object_t* inst = object_createInstance(item, 0, nullptr);
+        text[0] = char('a' + i % 26);
+        setString(inst, "Text", text.c_str());
+    }
+    object_commit(item);
+}
+
 // What a client saw of one request.
 struct Seen {
     int replies = 0, dones = 0, cancels = 0, destroys = 0;

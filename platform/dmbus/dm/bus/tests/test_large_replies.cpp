@@ -7,25 +7,6 @@ using namespace bustest;
 
 namespace {
 
-// Big { Text } with the template Item of `count` instances, each with a
-// Text of `bytes` bytes.
-void buildBig(datamodel_t* dm, unsigned count, size_t bytes)
-{
-    object_t* root = datamodel_root(dm);
-    object_aclSet(root, ACL_EVERYBODY, acl_read | acl_read_value | acl_execute);
-    object_t* big = object_addObject(root, "Big", 0);
-    object_addParameter(big, "Text", parameter_type_string, 0);
-    object_t* item = object_addObject(big, "Item", object_attr_template);
-    object_addParameter(item, "Text", parameter_type_string, 0);
-    std::string text(bytes, 'v');
-    for (unsigned i = 0; i < count; i++) {
-        object_t* inst = object_createInstance(item, 0, nullptr);
-        text[0] = char('a' + i % 26);
-        setString(inst, "Text", text.c_str());
-    }
-    object_commit(item);
-}
-
 unsigned listSize = 0;
 
 function_exec_state_t listFn(function_call_t*, argument_value_list_t*, variant_t* ret)

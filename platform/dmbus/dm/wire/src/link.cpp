@@ -1,5 +1,6 @@
 #include "link.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <dmbus/sl/peer.h>
@@ -47,6 +48,8 @@ bool onReadable(peer_info_t* peer, void* ctx)
                 }
                 break;
             }
+            if (h.type == dmbus_msg_request && !link->accepting(peer))
+                return holdInput(link, peer);
             size_t cap = 0, off = 0;
             char* block = static_cast<char*>(peer_takeInput(peer, size_t(n), &cap, &off));
             if (!block)
@@ -73,14 +76,63 @@ void onClosed(peer_info_t* peer, void* ctx)
     guard(0, [&] {
         auto* link = static_cast<Link*>(ctx);
         link->forget(peer);
+        link->unhold(peer);
         link->closed(peer);
         return 0;
     });
 }
 
-const connection_protocol_t kOps = {onOpened, onOpened, onReadable, onClosed, nullptr};
+void onPass(connection_info_t*, void* ctx)
+{
+    guard(0, [&] {
+        static_cast<Link*>(ctx)->pass();
+        return 0;
+    });
+}
+
+const connection_protocol_t kOps = {onOpened, onOpened, onReadable, onClosed, onPass};
 
 }  // namespace
+
+bool holdInput(Link* link, peer_info_t* peer)
+{
+    if (!peer_pauseInput(peer, true))
+        return false;
+    // Whole frames wait: no frame clock runs for them.
+    link->forget(peer);
+    if (!link->holding(peer))
+        link->held_.push_back(peer);
+    return true;
+}
+
+bool Link::accepting(peer_info_t* peer)
+{
+    return peer_outputPending(peer) < kServeMark;
+}
+
+bool Link::holding(peer_info_t* peer) const
+{
+    return std::find(held_.begin(), held_.end(), peer) != held_.end();
+}
+
+void Link::unhold(peer_info_t* peer)
+{
+    std::erase(held_, peer);
+}
+
+void Link::pass()
+{
+    for (size_t i = 0; i < held_.size();) {
+        peer_info_t* peer = held_[i];
+        if (accepting(peer)) {
+            held_.erase(held_.begin() + long(i));
+            peer_pauseInput(peer, false);
+        } else {
+            i++;
+        }
+    }
+    afterPass();
+}
 
 bool Link::attach(connection_info_t* con)
 {

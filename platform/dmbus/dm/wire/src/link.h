@@ -9,6 +9,7 @@
 #include <list>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <dmbus/dm/message.h>
 #include <dmbus/sl/timer.h>
@@ -51,13 +52,28 @@ public:
     // The peer is being destroyed.
     virtual void closed(peer_info_t* peer) = 0;
 
+    // Back-pressure: whether the next request of the peer may be taken
+    // now. Until it may, the peer's input waits unread (the loop no longer
+    // reads it), and the check is made again after every pass. By default,
+    // while less than kServeMark bytes wait to go out to it.
+    virtual bool accepting(peer_info_t* peer);
+    // Peers whose input waits for accepting().
+    bool holding(peer_info_t* peer) const;
+    void unhold(peer_info_t* peer);
+
     // The frame clock (link_deadline.cpp). After a read: whether part of a
     // frame is left, and whether whole frames came before it (then that
     // part started in this read).
     void afterRead(peer_info_t* peer, bool partial, bool tookFrames);
     void forget(peer_info_t* peer);
 
+    // After each pass: held peers that may go on are read again, then
+    // afterPass.
+    void pass();
+    virtual void afterPass() {}
+
 private:
+    friend bool holdInput(Link* link, peer_info_t* peer);
     using Started = std::list<std::pair<peer_info_t*, int64_t>>;
     void drop(std::unordered_map<peer_info_t*, Started::iterator>::iterator it);
     void arm(uint32_t ms);
@@ -71,7 +87,13 @@ private:
     std::unordered_map<peer_info_t*, Started::iterator> partial_;
     dmbus_timer_t* expiry_ = nullptr;
     bool armed_ = false;
+    std::vector<peer_info_t*> held_;
 };
+
+// Output to one peer past which a link takes no further request from it
+// until that output has gone (the answers in the pipe are enough to keep
+// its reader busy).
+constexpr size_t kServeMark = 1u << 20;
 
 // A connection peer the protocol owns (not raw, closed or deleted).
 bool peerUsable(peer_info_t* peer);

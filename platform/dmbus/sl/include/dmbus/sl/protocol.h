@@ -79,6 +79,13 @@ DMBUS_API bool peer_consumeInput(peer_info_t* peer, size_t count);
 /* True when the far side closed or the connection failed. */
 DMBUS_API bool peer_inputEnded(peer_info_t* peer);
 
+/* A protocol peer whose input is paused is not read and its `readable`
+ * is not called; what its buffer holds waits. Resuming hands that over
+ * again on the next pass. Back-pressure: a protocol stops taking work from
+ * a peer whose answers pile up. */
+DMBUS_API bool peer_pauseInput(peer_info_t* peer, bool paused);
+DMBUS_API bool peer_inputPaused(peer_info_t* peer);
+
 /* Appends to the peer's output queue whatever its stream type; the loop
  * sends it (the wait does not block on fresh output). Refused on closed
  * and deleted peers. */

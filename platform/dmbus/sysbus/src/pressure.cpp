@@ -1,0 +1,152 @@
+// Back-pressure lands on the client that causes it. The router reads every
+// host as fast as it answers, so that no host ever holds answers for a
+// client that does not read them; what piles up piles up here, at that
+// client. Once its unsent answers pass its cap, or it has many requests
+// under way, the router stops reading its requests until they go down; if
+// its answers stay past the cap without it taking any for the stall time,
+// or reach the hard cap, it is closed.
+#include <time.h>
+
+#include <algorithm>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/dm/frame.h>
+#include <dmbus/sl/peer.h>
+#include <dmbus/sl/protocol.h>
+
+#include "router.h"
+
+namespace sysbus {
+
+namespace {
+
+// Requests of one client under way at once: more wait in its socket, so
+// that one client cannot keep the hosts busy for everybody else.
+constexpr size_t kMaxWaiting = 32;
+// What waits for one client beyond which it is closed at once.
+constexpr size_t kHardCap = DMBUS_WIRE_MAX_QUEUED;
+
+int64_t nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool Router::accepting(peer_info_t* peer)
+{
+    auto it = peers_.find(peer);
+    if (it == peers_.end())
+        return true;
+    PeerState* ps = it->second.get();
+    if (ps->serving)
+        return Link::accepting(peer);
+    if (peer_outputPending(peer) >= dmbus::wire::kServeMark) {
+        watchOutput(ps);
+        return false;
+    }
+    return ps->waiting < kMaxWaiting;
+}
+
+bool Router::roomFor(PeerState* ps, size_t len)
+{
+    if (ps->serving)
+        return true;  // the link's own cap
+    size_t out = peer_outputPending(ps->peer);
+    if (out + len <= kHardCap)
+        return true;
+    TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, past the cap of %zu), "
+                  "closing it",
+                  ps->pid, ps->uid, out, kHardCap);
+    closeClient(ps);
+    return false;
+}
+
+void Router::watchOutput(PeerState* ps)
+{
+    if (ps->serving || ps->stuckSince)
+        return;
+    size_t out = peer_outputPending(ps->peer);
+    if (out < dmbus::wire::kServeMark)
+        return;
+    ps->stuckSince = std::max<int64_t>(nowMs(), 1);
+    ps->stuckBytes = out;
+    stuck_.push_back(ps);
+    TRACE_INFO("Client pid %u uid %u: %zu bytes of answers wait, its requests wait too", ps->pid, ps->uid, out);
+    if (stallMs_ && stuck_.size() == 1)
+        armStallTimer(stallMs_);
+}
+
+void Router::closeClient(PeerState* ps)
+{
+    // Its answers go nowhere: the hosts learn that its requests are over.
+    peer_close(ps->peer);
+}
+
+void Router::afterPass()
+{
+    if (!stuck_.empty())
+        refreshStuck(false);
+}
+
+void Router::refreshStuck(bool expire)
+{
+    int64_t now = nowMs();
+    int64_t next = -1;
+    std::vector<PeerState*> gone;
+    for (size_t i = 0; i < stuck_.size();) {
+        PeerState* ps = stuck_[i];
+        size_t out = peer_outputPending(ps->peer);
+        if (out < dmbus::wire::kServeMark) {
+            // It took them: its requests are read again.
+            ps->stuckSince = 0;
+            stuck_.erase(stuck_.begin() + long(i));
+            continue;
+        }
+        if (out < ps->stuckBytes) {
+            // It reads, slowly: the clock starts again.
+            ps->stuckBytes = out;
+            ps->stuckSince = now;
+        } else if (expire && stallMs_ && now - ps->stuckSince >= int64_t(stallMs_)) {
+            TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, none taken for %lld ms), "
+                          "closing it",
+                          ps->pid, ps->uid, out, (long long) (now - ps->stuckSince));
+            gone.push_back(ps);
+            i++;
+            continue;
+        }
+        int64_t due = ps->stuckSince + int64_t(stallMs_) - now;
+        next = next < 0 ? due : std::min(next, due);
+        i++;
+    }
+    for (PeerState* ps : gone)
+        closeClient(ps);
+    if (expire && stallMs_ && next >= 0)
+        armStallTimer(uint32_t(std::max<int64_t>(next, 1)));
+}
+
+void Router::onStallTimer(dmbus_timer_t*, void* self)
+{
+    try {
+        static_cast<Router*>(self)->refreshStuck(true);
+    } catch (const std::exception&) {
+        TRACE_ERROR("Out of memory while looking at stuck clients");
+    }
+}
+
+void Router::armStallTimer(uint32_t ms)
+{
+    if (!stallTimer_) {
+        stallTimer_ = dmbus_timer_create();
+        if (!stallTimer_)
+            return;  // without a clock the caps still hold
+        dmbus_timer_setHandler(stallTimer_, onStallTimer);
+        dmbus_timer_setUserData(stallTimer_, this);
+    }
+    dmbus_timer_start(stallTimer_, ms);
+}
+
+}  // namespace sysbus
