@@ -40,6 +40,16 @@ uint64_t dbusLargeClient(const std::string& address, LargeKind kind, size_t expe
                          const std::function<double()>& ready);
 int dbusLargeServer(const std::string& address, size_t bytes, unsigned n);
 
+// A new connection every second that pipelines `count` whole-tree gets of
+// path and never reads; prints how many the router closed, of how many.
+int attack(const std::string& path, int count, double seconds);
+// One client's gets of path, now and then: calls, unanswered, p50, p99,
+// max (ms).
+int latency(const std::string& path, uint32_t depth, double seconds);
+// The same against a dbus-daemon (calls of org.gw.Large.Text; org.gw.Bench.Get).
+int dbusAttack(const std::string& address, int count, double seconds);
+int dbusLatency(const std::string& address, double seconds);
+
 // Servers and the relay (they run until killed).
 int dbusServer(const std::string& address);
 int relayEcho(const std::string& path, size_t replySize);

@@ -6,6 +6,9 @@
 //                                             Large.List (SIZE strings), through the router
 //   dbus-text|dbus-list N SECONDS SIZE ADDRESS  the same as D-Bus method calls
 //   dbus-large-server ADDRESS BYTES COUNT     serves those D-Bus methods
+//   attack PATH COUNT SECONDS                 a new non-reader every second, COUNT whole-tree gets each
+//   latency PATH DEPTH SECONDS                one client's gets: calls, unanswered, p50 p99 max ms
+//   dbus-attack ADDRESS COUNT SECONDS | dbus-latency ADDRESS SECONDS   the same through a dbus-daemon
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
 //   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
 //   sizes                          the bus frames of one round trip
@@ -140,6 +143,22 @@ int main(int argc, char** argv)
         double rate = runClients(n, body, seconds);
         std::printf("%.1f\n", rate);
         return rate > 0 ? 0 : 1;
+    }
+    if (mode == "attack") {
+        need(4);
+        return attack(a[1], std::atoi(a[2].c_str()), std::atof(a[3].c_str()));
+    }
+    if (mode == "dbus-attack") {
+        need(4);
+        return dbusAttack(a[1], std::atoi(a[2].c_str()), std::atof(a[3].c_str()));
+    }
+    if (mode == "dbus-latency") {
+        need(3);
+        return dbusLatency(a[1], std::atof(a[2].c_str()));
+    }
+    if (mode == "latency") {
+        need(4);
+        return latency(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)), std::atof(a[3].c_str()));
     }
     if (mode == "dbus-large-server") {
         need(4);
