@@ -96,10 +96,13 @@ TEST(HeaderStore, TheWalkCursorSurvivesAGrowingBuffer)
     ASSERT_EQ(http_msgHeaderValueSet(r.msg(), "Host", "h"), 0);
     ASSERT_EQ(http_msgHeaderValueSet(r.msg(), "A", "a"), 0);
     ASSERT_NE(http_msgHeaderValue(r.msg(), "Host"), nullptr);
-    char* before = r.msg()->_buffer;
+    // The buffer grows under the cursor. Whether the block moves is the
+    // allocator's choice; under AddressSanitizer (the test build) it always
+    // does, so a cursor left in the old block is caught there.
+    int before = r.msg()->_bufSize;
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(http_msgHeaderValueSet(r.msg(), "X-Filler", "%0100d", i), 0);
-    EXPECT_NE(r.msg()->_buffer, before);
+    ASSERT_GT(r.msg()->_bufSize, before);
     const char *name, *value;
     ASSERT_EQ(http_msgHeadersNext(r.msg(), &name, &value), 0);
     EXPECT_STREQ(name, "A");
