@@ -140,6 +140,11 @@ bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int dept
             return true;
         }
         string_fromDouble(number, v->data.d);
+        // A whole value in the framework's shortest form ("100", "-0")
+        // would read back as an integer, and -0 as 0: a fraction keeps it
+        // a double with its sign.
+        if (!strpbrk(string_buffer(number), ".eE"))
+            string_append(number, ".0");
         break;
     case variant_type_date_time: {
         struct tm tm{};

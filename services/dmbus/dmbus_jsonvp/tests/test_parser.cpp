@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"below_int64", "[-9223372036854775809]", "NULL"},
         Case{"negative_zero", "[-0]", "[0]"},
         Case{"double_overflow", "[1e999]", "NULL"},
-        Case{"exponent", "[1e3,-2.5E-3,0.1]", "[1000,-0.0025,0.1]"},
+        Case{"exponent", "[1e3,-2.5E-3,0.1]", "[1000.0,-0.0025,0.1]"},
         Case{"depth_limit", deep(JSONVP_MAX_DEPTH), deep(JSONVP_MAX_DEPTH)},
         Case{"too_deep", deep(JSONVP_MAX_DEPTH + 1), "NULL"},
         Case{"very_deep_open", std::string(200000, '['), "NULL"}),

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
@@ -100,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bool_false", [](variant_t* v) { variant_setBool(v, false); }, true, "false"},
         Case{"double", [](variant_t* v) { variant_setDouble(v, 1.5); }, true, "1.5"},
         Case{"double_small", [](variant_t* v) { variant_setDouble(v, 1e-7); }, true, "1e-07"},
-        Case{"double_whole", [](variant_t* v) { variant_setDouble(v, -2.0); }, true, "-2"},
+        Case{"double_whole", [](variant_t* v) { variant_setDouble(v, -2.0); }, true, "-2.0"},
+        Case{"double_negative_zero", [](variant_t* v) { variant_setDouble(v, -0.0); }, true, "-0.0"},
         Case{"double_nan",
              [](variant_t* v) { variant_setDouble(v, std::numeric_limits<double>::quiet_NaN()); },
              true, "null"},
@@ -230,6 +233,27 @@ TEST(WriterArgs, ExtremeIntegersParseBackWithTheirTypes)
     EXPECT_EQ(variant_int64(variant_list_iterator_data(first)), INT64_MIN);
     EXPECT_EQ(variant_type(variant_list_iterator_data(second)), variant_type_uint64);
     EXPECT_EQ(variant_uint64(variant_list_iterator_data(second)), UINT64_MAX);
+}
+
+/* A double written and parsed back is the same double: its type, its
+ * bits, the sign of a zero. */
+TEST(WriterArgs, DoublesParseBackAsTheSameDoubles)
+{
+    const double values[] = {100.0, -0.0, 0.0, -2.0, 1.5, 0.1, 1e15, 1e16, 1e20, -1e300, 1e-7,
+                             9007199254740993.0, 123456789012345680.0, DBL_MAX, DBL_TRUE_MIN};
+    for (double value : values) {
+        VariantPtr list(static_cast<variant_t*>(calloc(1, sizeof(variant_t))));
+        ASSERT_TRUE(variant_initialize(list.get(), variant_type_array));
+        ASSERT_TRUE(variant_list_append(variant_da_list(list.get()), variant_list_iterator_createDouble(value)));
+        Written w = writeToString(list.get());
+        ASSERT_TRUE(w.ok);
+        VariantPtr back(jsonvp_parseString(w.text.c_str()));
+        ASSERT_TRUE(back) << w.text;
+        variant_t* item = variant_list_iterator_data(variant_list_first(variant_da_list(back.get())));
+        ASSERT_EQ(variant_type(item), variant_type_double) << w.text;
+        double read = variant_double(item);
+        EXPECT_EQ(memcmp(&read, &value, sizeof value), 0) << w.text;
+    }
 }
 
 } // namespace
