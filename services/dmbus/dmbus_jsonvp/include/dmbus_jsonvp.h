@@ -37,13 +37,19 @@ struct jsonvp_parser {
     llist_t variant_stack; /* open containers, innermost first */
     jsonvp_callback_t callback;
     bool document_complete; /* private: the root of the current document has closed */
-    void* held;             /* private: the start of a token the reads cut */
+    void* held;             /* private: what the reads cut (a token held or a string being read) */
+    size_t token_limit;     /* private: see jsonvp_parserSetTokenLimit */
 };
 
 /* false for a NULL parser or when yajl cannot allocate its handle. */
 JSONVP_API bool jsonvp_parserInitialize(jsonvp_parser_t* parser, jsonvp_callback_t callback);
 /* Releases the handle, an unfinished document and the stack. */
 JSONVP_API void jsonvp_parserCleanup(jsonvp_parser_t* parser);
+/* Most bytes one token may have as written (a string's or key's between
+ * its quotes, a number's digits); 0, the default, for no limit. A longer
+ * token fails the parse with errno EMSGSIZE, before more of it is held.
+ * Kept across documents; jsonvp_parserInitialize clears it. */
+JSONVP_API void jsonvp_parserSetTokenLimit(jsonvp_parser_t* parser, size_t limit);
 /* Reads the stream until a read returns nothing. true when a document was
  * completed (only the first document of a call reaches the callback; what
  * follows it in that call is dropped), or when a non-blocking stream ran dry
@@ -55,7 +61,8 @@ JSONVP_API bool jsonvp_parserParse(jsonvp_parser_t* parser, FILE* stream);
 JSONVP_API variant_t* jsonvp_parseString(const char* json);
 
 /* Writes the variant as compact JSON (no white space, no line end, no
- * flush). A NULL variant writes null. false for a NULL stream, a date-time
+ * flush). A NULL variant writes null; a double always has a fraction or an
+ * exponent ("100.0", "-0.0"), so that it parses back as a double. false for a NULL stream, a date-time
  * that cannot be converted or nesting deeper than JSONVP_MAX_DEPTH; what was
  * written before the failure stays on the stream. */
 JSONVP_API bool jsonvp_writeStream(FILE* f, const variant_t* variant);

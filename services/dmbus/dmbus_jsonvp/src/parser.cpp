@@ -11,86 +11,9 @@
 
 #include <tvrtrace/tvrtrace.h>
 
+#include <json_feed.h>
+
 #include "parser_internal.h"
-
-namespace {
-
-/* yajl lexes a token that spans two of its input calls again from its start
- * on every call, so a long string fed in pieces costs the square of its
- * length. The stream is therefore cut only between tokens: what follows the
- * last cut of a read is held here until its token ends. */
-enum class Lex : unsigned char { between, string, escape, word };
-
-bool isDelimiter(unsigned char c)
-{
-    switch (c) {
-    case ' ': case '\t': case '\n': case '\r':
-    case '{': case '}': case '[': case ']': case ',': case ':':
-        return true;
-    default:
-        return false;
-    }
-}
-
-/* Numbers, true, false and null. */
-bool startsWord(unsigned char c)
-{
-    return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
-}
-
-/* Advances the lexer over the bytes; the count of bytes up to the last
- * place where no token is open (0: none in these bytes). */
-size_t lastCut(Lex& lex, const unsigned char* bytes, size_t count)
-{
-    size_t cut = 0;
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char c = bytes[i];
-        switch (lex) {
-        case Lex::string: {
-            // Long texts are the point: a tight run to the next quote or
-            // backslash, outside the state switch.
-            size_t j = i;
-            while (j < count && bytes[j] != '"' && bytes[j] != '\\')
-                ++j;
-            i = j;
-            if (j == count)
-                break;
-            if (bytes[j] == '\\') {
-                lex = Lex::escape;
-            } else {
-                lex = Lex::between;
-                cut = j + 1;
-            }
-            break;
-        }
-        case Lex::escape:
-            lex = Lex::string;
-            break;
-        case Lex::between:
-        case Lex::word:
-            if (c == '"') {
-                lex = Lex::string;
-            } else if (isDelimiter(c)) {
-                lex = Lex::between;
-                cut = i + 1;
-            } else if (lex == Lex::word || startsWord(c)) {
-                lex = Lex::word;
-            } else {
-                cut = i + 1;  // no token starts so: yajl refuses it at once
-            }
-            break;
-        }
-    }
-    return cut;
-}
-
-} // namespace
-
-/* Bytes read but not given to yajl yet, and where the lexer stands. */
-struct jsonvp_held {
-    std::string bytes;
-    Lex lex = Lex::between;
-};
 
 bool jsonvp_parserInitialize(jsonvp_parser_t* parser, jsonvp_callback_t callback)
 {
@@ -110,6 +33,7 @@ bool jsonvp_parserInitialize(jsonvp_parser_t* parser, jsonvp_callback_t callback
     parser->callback = callback;
     parser->document_complete = false;
     parser->held = nullptr;
+    parser->token_limit = 0;
     return true;
 }
 
@@ -122,7 +46,7 @@ void jsonvp_parserCleanup(jsonvp_parser_t* parser)
         parser->yajl = nullptr;
     }
     parser->document_complete = false;
-    delete static_cast<jsonvp_held*>(parser->held);
+    delete static_cast<jsonfeed::Feed*>(parser->held);
     parser->held = nullptr;
     llist_iterator_t* bottom = llist_takeLast(&parser->variant_stack);
     if (!bottom) {
@@ -164,40 +88,14 @@ std::string yajlError(yajl_handle handle)
 bool resetParser(jsonvp_parser_t* parser)
 {
     jsonvp_callback_t callback = parser->callback;
+    size_t limit = parser->token_limit;
     jsonvp_parserCleanup(parser);
     if (!jsonvp_parserInitialize(parser, callback)) {
         TRACEZ_ERROR(JSONVP_ZONE, "unable to prepare parser for next request");
         return false;
     }
+    parser->token_limit = limit;
     return true;
-}
-
-/* Gives yajl the bytes of a read, cut after the last whole token; the rest
- * joins what is held until its token ends. */
-yajl_status feed(yajl_handle handle, jsonvp_held& held, const unsigned char* bytes, size_t count)
-{
-    size_t cut = lastCut(held.lex, bytes, count);
-    yajl_status status = yajl_status_ok;
-    if (cut > 0 && held.bytes.empty()) {
-        status = yajl_parse(handle, bytes, cut);
-    } else if (cut > 0) {
-        held.bytes.append(reinterpret_cast<const char*>(bytes), cut);
-        status = yajl_parse(handle, reinterpret_cast<const unsigned char*>(held.bytes.data()), held.bytes.size());
-        held.bytes.clear();
-    }
-    held.bytes.append(reinterpret_cast<const char*>(bytes) + cut, count - cut);
-    return status;
-}
-
-/* The held bytes go to yajl as they are: the input ends there. */
-yajl_status flushHeld(yajl_handle handle, jsonvp_held& held)
-{
-    yajl_status status = yajl_status_ok;
-    if (!held.bytes.empty())
-        status = yajl_parse(handle, reinterpret_cast<const unsigned char*>(held.bytes.data()), held.bytes.size());
-    held.bytes.clear();
-    held.lex = Lex::between;
-    return status;
 }
 
 } // namespace
@@ -208,10 +106,19 @@ bool jsonvp_finishParse(jsonvp_parser_t* parser, yajl_status status, bool atEof,
     if (status == yajl_status_ok)
         status = yajl_complete_parse(handle);
 
+    auto* feed = static_cast<const jsonfeed::Feed*>(parser->held);
+    jsonfeed::Feed::Fault fault = feed ? feed->fault() : jsonfeed::Feed::Fault::none;
     bool result;
     if (status == yajl_status_ok) {
         TRACEZ_INFO(JSONVP_ZONE, "parse complete %d", static_cast<int>(status));
         result = true;
+    } else if (fault == jsonfeed::Feed::Fault::tooLong) {
+        TRACEZ_ERROR(JSONVP_ZONE, "token longer than the limit of %zu bytes at byte %zu", feed->tokenLimit(),
+                     feed->errorOffset());
+        result = false;
+    } else if (fault == jsonfeed::Feed::Fault::noMemory) {
+        TRACEZ_ERROR(JSONVP_ZONE, "out of memory");
+        result = false;
     } else {
         errno = readErrno;
         TRACEZ_INFO(JSONVP_ZONE, "stream is EOF? %m %u", atEof ? 1u : 0u);
@@ -225,7 +132,16 @@ bool jsonvp_finishParse(jsonvp_parser_t* parser, yajl_status status, bool atEof,
     }
     if (!resetParser(parser))
         result = false;
+    // A caller tells a refused token from bad text by errno.
+    if (!result && fault == jsonfeed::Feed::Fault::tooLong)
+        errno = EMSGSIZE;
     return result;
+}
+
+void jsonvp_parserSetTokenLimit(jsonvp_parser_t* parser, size_t limit)
+{
+    if (parser)
+        parser->token_limit = limit;
 }
 
 bool jsonvp_parserParse(jsonvp_parser_t* parser, FILE* stream)
@@ -235,14 +151,15 @@ bool jsonvp_parserParse(jsonvp_parser_t* parser, FILE* stream)
     auto handle = static_cast<yajl_handle>(parser->yajl);
     TRACEZ_INFO(JSONVP_ZONE, "parsing stream");
     if (!parser->held) {
-        parser->held = new (std::nothrow) jsonvp_held{};
+        parser->held = new (std::nothrow) jsonfeed::Feed(false);
         if (!parser->held) {
             TRACEZ_ERROR(JSONVP_ZONE, "out of memory");
             resetParser(parser);
             return false;
         }
     }
-    jsonvp_held& held = *static_cast<jsonvp_held*>(parser->held);
+    jsonfeed::Feed& feed = *static_cast<jsonfeed::Feed*>(parser->held);
+    feed.setTokenLimit(parser->token_limit);
 
     // Large reads, so a big body takes few calls; on the heap, and per call,
     // so the library holds no buffer that two threads could share.
@@ -263,7 +180,7 @@ bool jsonvp_parserParse(jsonvp_parser_t* parser, FILE* stream)
             if (count == 0)
                 break;
             TRACEZ_INFO(JSONVP_ZONE, "parsing %zu bytes", count);
-            status = feed(handle, held, buffer.get(), count);
+            status = feed.feed(handle, buffer.get(), count);
             if (status != yajl_status_ok)
                 break;
         }
@@ -285,6 +202,6 @@ bool jsonvp_parserParse(jsonvp_parser_t* parser, FILE* stream)
         }
     }
     if (status == yajl_status_ok)
-        status = flushHeld(handle, held);
+        status = feed.finish(handle);
     return jsonvp_finishParse(parser, status, feof(stream) != 0, readErrno);
 }

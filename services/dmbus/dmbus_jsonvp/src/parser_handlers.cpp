@@ -6,8 +6,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <tvrtrace/tvrtrace.h>
+
+#include <json_feed.h>
 
 #include "parser_internal.h"
 
@@ -127,20 +130,54 @@ int htd_add_number(void* ctx, const char* chars, size_t length)
         [value](variant_t* v) { return variant_setUInt64(v, value); });
 }
 
-/* The text ends at an embedded NUL. */
+/* The text of a string or key event, malloc'd and now the handler's: the
+ * string the feed read itself when the event stands for one, else a copy.
+ * The text ends at an embedded NUL. */
+char* eventText(jsonvp_parser_t* parser, const unsigned char* text, size_t length)
+{
+    size_t taken = 0;
+    if (auto* feed = static_cast<jsonfeed::Feed*>(parser->held))
+        if (char* owned = feed->takeString(taken))
+            return owned;
+    return strndup(reinterpret_cast<const char*>(text), length);
+}
+
+/* The variant takes the text as its own: a long string is never copied. */
+bool adoptText(variant_t* v, char* text)
+{
+    variant_cleanup(v);
+    if (!variant_initialize(v, variant_type_string)) {
+        free(text);
+        return false;
+    }
+    v->data.str = text;
+    return true;
+}
+
 int htd_add_string(void* ctx, const unsigned char* text, size_t length)
 {
     JSONVP_ENTER();
-    try {
-        const char* chars = reinterpret_cast<const char*>(text);
-        std::string copy(chars, strnlen(chars, length));
-        const char* c = copy.c_str();
-        return addScalar(
-            ctx, [c] { return variant_list_iterator_createChar(c); },
-            [c](variant_t* v) { return variant_setChar(v, c); });
-    } catch (const std::bad_alloc&) {
+    char* owned = eventText(parserOf(ctx), text, length);
+    if (!owned)
         return 0;
-    }
+    // The item or value adopts the text (adoptText frees it when it fails);
+    // what no path took is freed here.
+    int result = addScalar(
+        ctx,
+        [&owned] {
+            variant_list_iterator_t* item = variant_list_iterator_create(nullptr);
+            if (!item)
+                return item;
+            char* t = std::exchange(owned, nullptr);
+            if (!adoptText(variant_list_iterator_data(item), t)) {
+                variant_list_iterator_destroy(item);
+                return static_cast<variant_list_iterator_t*>(nullptr);
+            }
+            return item;
+        },
+        [&owned](variant_t* v) { return adoptText(v, std::exchange(owned, nullptr)); });
+    free(owned);
+    return result;
 }
 
 int htd_map_key(void* ctx, const unsigned char* key, size_t length)
@@ -150,17 +187,15 @@ int htd_map_key(void* ctx, const unsigned char* key, size_t length)
     variant_map_t* map = top ? variant_da_map(top->value) : nullptr;
     if (!map)
         return 0;
-    try {
-        const char* chars = reinterpret_cast<const char*>(key);
-        std::string copy(chars, strnlen(chars, length));
-        variant_map_iterator_t* item = variant_map_iterator_create(copy.c_str(), nullptr);
-        if (!item)
-            return 0;
-        if (!variant_map_append(map, item)) {
-            variant_map_iterator_destroy(item);
-            return 0;
-        }
-    } catch (const std::bad_alloc&) {
+    char* copy = eventText(parserOf(ctx), key, length);
+    if (!copy)
+        return 0;
+    variant_map_iterator_t* item = variant_map_iterator_create(copy, nullptr);
+    free(copy);
+    if (!item)
+        return 0;
+    if (!variant_map_append(map, item)) {
+        variant_map_iterator_destroy(item);
         return 0;
     }
     JSONVP_LEAVE();

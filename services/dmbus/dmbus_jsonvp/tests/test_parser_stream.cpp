@@ -222,6 +222,55 @@ TEST(ParserStream, CleanupReleasesUnfinishedDocument)
     // The destructor's cleanup frees the open containers (checked by ASan).
 }
 
+struct LimitCase {
+    std::string doc;
+    bool refused;
+};
+
+/* The limit counts a token's bytes as written: a string's or key's between
+ * its quotes, a number's characters. */
+TEST(ParserStream, TheTokenLimitRefusesALongerTokenAndIsKept)
+{
+    const std::string sixteen(16, 's');
+    const LimitCase cases[] = {
+        {"[\"" + sixteen + "\"]", false},
+        {"[\"" + sixteen + "x\"]", true},
+        {"[\"" + std::string(8, 's') + "\\n\\n\\n\\n\"]", false},
+        {"{\"" + sixteen + "x\":1}", true},
+        {"[1234567890123456]", false},
+        {"[12345678901234567]", true},
+        {"[\"" + std::string(60000, 's') + "\"]", true},
+    };
+    for (const LimitCase& c : cases) {
+        for (size_t piece : {size_t(3), c.doc.size()}) {
+            TraceCapture trace;
+            Collector col;
+            jsonvp_parserSetTokenLimit(&col.parser, 16);
+            Pipe p;
+            bool result = true;
+            for (size_t at = 0; at < c.doc.size() && result; at += piece) {
+                p.write(c.doc.substr(at, piece));
+                errno = 0;
+                result = jsonvp_parserParse(&col.parser, p.reader);
+            }
+            if (c.refused) {
+                EXPECT_FALSE(result) << c.doc.substr(0, 40);
+                EXPECT_EQ(errno, EMSGSIZE);
+                EXPECT_EQ(trace.count("token longer than the limit of 16 bytes"), 1u);
+                EXPECT_TRUE(col.documents.empty());
+            } else {
+                EXPECT_TRUE(result) << c.doc;
+                EXPECT_EQ(col.documents, std::vector<std::string>{roundTrip(c.doc)});
+            }
+            // The limit outlives the reset: the next document is held to it.
+            p.write("[\"" + sixteen + "xx\"]");
+            p.closeWriter();
+            EXPECT_FALSE(jsonvp_parserParse(&col.parser, p.reader));
+            EXPECT_EQ(errno, EMSGSIZE);
+        }
+    }
+}
+
 TEST(ParserStream, BadArgumentsFail)
 {
     EXPECT_FALSE(jsonvp_parserInitialize(nullptr, nullptr));

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <json_feed.h>
+
 #include "printable.h"
 
 namespace {
@@ -56,11 +58,19 @@ parser_state_t pop(parser_info_t* info)
     return popped;
 }
 
+/* The string takes the text as its own: a long value is never copied. */
+void adoptText(string_t* string, char* text)
+{
+    string_cleanup(string);
+    string->buffer = text;
+    string->bufferSize = strlen(text) + 1;
+}
+
 void printPath(parser_info_t* info)
 {
     for (string_list_iterator_t* it = string_list_first(&info->objectPath); it;
          it = string_list_iterator_next(it)) {
-        fputs(string_buffer(string_list_iterator_data(it)), stdout);
+        printPrintable(stdout, string_buffer(string_list_iterator_data(it)));
         fputc('.', stdout);
     }
 }
@@ -74,53 +84,65 @@ void objectKey(parser_info_t* info, const char* key)
     parser_state_t* object = entryOf(llist_iterator_next(llist_iterator_next(&keyEntry->it)));
     if (!object || object->state != parser_state_object || object->keyPushed)
         return;
-    std::string shown = printable(key);
     printPath(info);
-    fputs(shown.c_str(), stdout);
+    printPrintable(stdout, key);
     fputc('\n', stdout);
-    if (string_list_appendChar(&info->objectPath, shown.c_str()))
+    if (string_list_appendChar(&info->objectPath, key))
         object->keyPushed = true;
 }
 
 /* A scalar: only the value of a key waiting for it means something. A
- * scalar as the whole document is no dump: the parse stops there. */
-int scalar(void* ctx, const char* text, bool isString)
+ * scalar as the whole document is no dump: the parse stops there. owned: a
+ * malloc'd copy of the text that this call takes (or nullptr). */
+int scalar(void* ctx, const char* text, char* owned)
 {
     parser_info_t* info = infoOf(ctx);
     parser_state_t* entry = top(info);
     if (!entry) {
+        free(owned);
         info->scalarRoot = true;
         return 0;
     }
-    if (!entry || entry->opened)
+    if (entry->opened) {
+        free(owned);
         return 1;
+    }
+    bool isString = owned != nullptr;
     switch (entry->state) {
     case parser_state_object_name:
         if (isString)
             objectKey(info, text);
         break;
     case parser_state_parameter_name:
-        if (isString)
-            string_fromChar(&info->parameterName, printable(text).c_str());
+        if (isString) {
+            adoptText(&info->parameterName, owned);
+            owned = nullptr;
+        }
         break;
     case parser_state_parameter_value:
-        string_fromChar(&info->parameterValue, printable(text).c_str());
+        if (owned) {
+            adoptText(&info->parameterValue, owned);
+            owned = nullptr;
+        } else {
+            string_fromChar(&info->parameterValue, text);
+        }
         break;
     default:
         break;
     }
+    free(owned);
     pop(info);
     return 1;
 }
 
 int print_null(void* ctx)
 {
-    return scalar(ctx, "null", false);
+    return scalar(ctx, "null", nullptr);
 }
 
 int print_boolean(void* ctx, int value)
 {
-    return scalar(ctx, value ? "true" : "false", false);
+    return scalar(ctx, value ? "true" : "false", nullptr);
 }
 
 /* Numbers come as their text, so that every 64-bit value a dump holds
@@ -130,34 +152,43 @@ int print_number(void* ctx, const char* chars, size_t length)
 {
     std::string text(chars, length);
     if (text.find_first_of(".eE") == std::string::npos)
-        return scalar(ctx, text.c_str(), false);
+        return scalar(ctx, text.c_str(), nullptr);
     // "%f" of a large double runs to hundreds of digits.
     char shown[512];
     if (snprintf(shown, sizeof(shown), "%f", strtod(text.c_str(), nullptr)) >= static_cast<int>(sizeof(shown)))
-        return scalar(ctx, "", false);
-    return scalar(ctx, shown, false);
+        return scalar(ctx, "", nullptr);
+    return scalar(ctx, shown, nullptr);
 }
 
-/* The text ends at an embedded NUL, as it did for the C string copy. */
+/* The text of a string or key event, malloc'd: the string the feed read
+ * itself when the event stands for one, else a copy. The text ends at an
+ * embedded NUL, as it did for the C string copy. */
+char* eventText(parser_info_t* info, const unsigned char* text, size_t length)
+{
+    size_t taken = 0;
+    if (info->feed)
+        if (char* owned = info->feed->takeString(taken))
+            return owned;
+    return strndup(reinterpret_cast<const char*>(text), length);
+}
+
 int print_string(void* ctx, const unsigned char* text, size_t length)
 {
     parser_info_t* info = infoOf(ctx);
-    parser_state_t* entry = top(info);
-    if (entry && entry->opened)
-        return 1;
-    const char* chars = reinterpret_cast<const char*>(text);
-    char* copy = strndup(chars, length);
+    char* copy = eventText(info, text, length);
     if (!copy)
         return 0;
-    int result = scalar(ctx, copy, true);
-    free(copy);
-    return result;
+    return scalar(ctx, copy, copy);
 }
 
 int print_map_key(void* ctx, const unsigned char* key, size_t length)
 {
     parser_info_t* info = infoOf(ctx);
-    std::string_view k(reinterpret_cast<const char*>(key), length);
+    // Only the names below count: a long key read by the feed is none.
+    size_t taken = 0;
+    char* owned = info->feed ? info->feed->takeString(taken) : nullptr;
+    std::string_view k = owned ? std::string_view(owned, taken)
+                               : std::string_view(reinterpret_cast<const char*>(key), length);
     parser_state_t* entry = top(info);
     state_t current = entry ? entry->state : parser_state_init;
     state_t next = parser_state_init;
@@ -179,6 +210,7 @@ int print_map_key(void* ctx, const unsigned char* key, size_t length)
         next = parser_state_parameter_name;
     else if (k == "value" && current == parser_state_parameter)
         next = parser_state_parameter_value;
+    free(owned);
     if (next == parser_state_init)
         return 1;
     return push(info, next, false) ? 1 : 0;
@@ -254,8 +286,10 @@ int endContainer(void* ctx)
             string_list_iterator_destroy(last);
     } else if (popped.state == parser_state_parameter) {
         printPath(info);
-        printf("%s=%s\n", string_buffer(&info->parameterName),
-               string_buffer(&info->parameterValue));
+        printPrintable(stdout, string_buffer(&info->parameterName));
+        fputc('=', stdout);
+        printPrintable(stdout, string_buffer(&info->parameterValue));
+        fputc('\n', stdout);
     }
     return 1;
 }
@@ -284,6 +318,7 @@ void parser_info_initialize(parser_info_t* info)
     string_list_initialize(&info->objectPath);
     string_initialize(&info->parameterName, 0);
     string_initialize(&info->parameterValue, 0);
+    info->feed = nullptr;
     info->depth = 0;
     info->tooDeep = false;
     info->scalarRoot = false;

@@ -6,6 +6,10 @@
 #include <dmbus/utils/llist.h>
 #include <dmbus/utils/string.h>
 
+namespace jsonfeed {
+class Feed;
+}
+
 /* Where the reader is in an object dump. */
 typedef enum _state {
     parser_state_init = 0,                 /* outside every object, or in the top-level array */
@@ -39,8 +43,9 @@ typedef struct _parser_state {
 typedef struct _parser_info {
     llist_t state_stack;       /* top first */
     string_list_t objectPath;  /* keys of the current object and its parents, outermost first */
-    string_t parameterName;    /* reset at each parameter map */
-    string_t parameterValue;   /* reset at each parameter map */
+    string_t parameterName;    /* reset at each parameter map; raw, made printable when printed */
+    string_t parameterValue;   /* reset at each parameter map; raw, made printable when printed */
+    jsonfeed::Feed* feed;      /* hands over the strings it read itself */
     unsigned int depth;        /* entries on state_stack */
     bool tooDeep;
     bool scalarRoot;           /* the document was a scalar, not an object dump */

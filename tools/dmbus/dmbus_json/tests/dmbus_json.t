@@ -113,7 +113,7 @@ Truncated input prints what was complete and is reported:
   $ printf '{"objectInfo":{"key":"D"},"parameters":[{"name":"A","value":1}' | dmbus_json
   D
   D.A=1
-  parse error: premature EOF
+  parse error: premature EOF at byte 62
   [1]
 
 Empty input prints and reports nothing:
@@ -125,7 +125,7 @@ A lone quotation mark is a cut document, and a document that is a scalar
 is no object dump; both are failures:
 
   $ printf '"' | dmbus_json
-  parse error: premature EOF
+  parse error: premature EOF at byte 1
   [1]
   $ echo '"x"' | dmbus_json
   not an object dump: the document is neither an object nor an array
@@ -144,9 +144,7 @@ Text after the document is reported:
 
   $ echo '{"objectInfo":{"key":"A"}} {"objectInfo":{"key":"B"}}' | dmbus_json
   A
-  parse error: trailing garbage
-              {"objectInfo":{"key":"A"}} {"objectInfo":{"key":"B"}} 
-                       (right here) ------^
+  parse error: trailing garbage at byte 28, near "{\"objectInfo\":{\"key\":\"A\"}} {"
   [1]
 
 A file that cannot be opened is reported and the others are read; the
@@ -161,16 +159,14 @@ status is 1:
   G
   G
   $ dmbus_json .
-  error on file read.
+  .: error on file read.
   [1]
 
 The error text is printed as text, never used as a format; one report per
 stream:
 
   $ printf '{"a":%%n%%s%%x}' | dmbus_json
-  lexical error: invalid char in json text.
-                                    {"a":%n%s%x}
-                       (right here) ------^
+  lexical error: invalid char in json text at byte 6, near "{\"a\":%"
   [1]
   $ { printf '[x'; head -c 200000 /dev/zero | tr '\\0' ' '; } | dmbus_json 2>&1 | grep -c error
   1
@@ -179,7 +175,7 @@ Deep nesting is refused, with no crash and bounded memory:
 
   $ python3 -c "print('['*1000000)" > deep.json
   $ dmbus_json deep.json
-  nesting deeper than 1000 levels
+  deep.json: nesting deeper than 1000 levels
   [1]
 
 Large input across read chunks matches a reference flattening:
@@ -200,3 +196,44 @@ Large input across read chunks matches a reference flattening:
   $ dmbus_json big.json > got
   $ cmp got expected && wc -l < got
   10001
+
+Long values that the reads cut come whole, escapes included:
+
+  $ python3 - > long.json <<'X'
+  > import json
+  > v = ("x" * 65530 + "\u00e9\n\"\\\ud83d\ude00") * 40
+  > print(json.dumps({"objectInfo": {"key": "L" * 70000}, "parameters": [{"name": "V", "value": v}, {"name": "W", "value": 1}]}))
+  > X
+  $ python3 - > expected <<'X'
+  > v = ("x" * 65530 + "\u00e9\n\"\\\U0001F600") * 40
+  > k = "L" * 70000
+  > print(k)
+  > print(k + ".V=" + v.replace("\n", "\\n"))
+  > print(k + ".W=1")
+  > X
+  $ dmbus_json long.json > got
+  $ cmp got expected && wc -c < got
+  2831610
+
+Bad input is reported in one line naming what was wrong and where; the
+input quoted in it, and a file name, are escaped:
+
+  $ printf '{"objectInfo":\033[2J\033]0;title\007}' | dmbus_json
+  lexical error: invalid char in json text at byte 15, near "{\"objectInfo\":\x1B"
+  [1]
+  $ printf '{"objectInfo":{"key":"K\033[2J"}}\n' | dmbus_json
+  lexical error: invalid character inside string at byte 23, near "{\"objectInfo\":{\"key\":\"K"
+  [1]
+  $ dmbus_json "$(printf 'no\033[31mfile')"
+  Failed to open no\x1B[31mfile: No such file or directory
+  [1]
+  $ { printf '{"objectInfo":{"key":"'; head -c 100000 /dev/zero | tr '\0' x; printf '\001"}}'; } > cut.json
+  $ dmbus_json cut.json
+  cut.json: lexical error: invalid character inside string at byte 100022
+  [1]
+  $ { printf '{"objectInfo":{"key":"'; head -c 100000 /dev/zero | tr '\0' x; printf '\\q"}}'; } | dmbus_json
+  lexical error: inside a string, '\' occurs before a character which it may not at byte 100023
+  [1]
+  $ { printf '{"objectInfo":{"key":"'; head -c 100000 /dev/zero | tr '\0' x; } | dmbus_json
+  parse error: premature EOF at byte 100022
+  [1]
