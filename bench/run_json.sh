@@ -5,7 +5,12 @@
 #    (jsonvp) from a stream (Google Benchmark, all in one run; the target
 #    for the long string is within 2x of jansson);
 #  - dmbus_json against an equivalent jq flattening on a 200 MB object dump:
-#    wall time, throughput and peak RSS from /usr/bin/time -v.
+#    wall time, throughput and peak RSS from /usr/bin/time -v;
+#  - dmbus_json against jq on dumps holding one long string value (LONG_MIB,
+#    8 16 32 64 256 MiB), ROUNDS (5) interleaved rounds, medians; the target
+#    at 64 MiB is at most 2x jq's time, memory at most about 2x the value;
+#  - the stream parser's peak memory per byte of one long string (plain and
+#    with escapes), target at most about 2.
 # DUMP_MB changes the dump size; the dumps are kept in the build tree.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +23,7 @@ done
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
     -DGW_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target dmbus_jsonvp dmbus_json json_bench >/dev/null
+cmake --build "$build" --target dmbus_jsonvp dmbus_json json_bench jsonvp_hold >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -100,3 +105,63 @@ print(f"dmbus_json: {ours_s:7.2f} s, {mb / ours_s:7.1f} MB/s, max RSS {int(ours_
 print(f"jq:         {jq_s:7.2f} s, {mb / jq_s:7.1f} MB/s, max RSS {int(jq_kb) / 1024:7.1f} MiB")
 print(f"dmbus_json is {jq_s / ours_s:.1f}x faster than jq on {mb:.0f} MB")
 PY
+
+echo "== dmbus_json against jq, one long string value (median of ${ROUNDS:-5} interleaved rounds)"
+rounds=${ROUNDS:-5}
+# A dump of one object with one parameter whose value is the long string.
+long_dump() {
+    python3 - "$1" <<'PY'
+import sys
+n = int(sys.argv[1]) << 20
+unit = b"abcdefghijklmnopqrstuvwxyz0123456789"
+value = (unit * (n // len(unit) + 1))[:n]
+out = sys.stdout.buffer
+out.write(b'{"objectInfo":{"key":"D"},"parameters":[{"name":"V","value":"')
+out.write(value)
+out.write(b'"}]}\n')
+PY
+}
+for mib in ${LONG_MIB:-8 16 32 64 256}; do
+    file="$data/long_${mib}MiB.json"
+    [ -s "$file" ] || long_dump "$mib" >"$file"
+    if [ -z "${checked:-}" ]; then  # the same lines, on the first size
+        "$build/bin/dmbus_json" "$file" >"$work/ours.txt"
+        jq -r -f "$work/flat.jq" "$file" >"$work/jq.txt"
+        cmp -s "$work/ours.txt" "$work/jq.txt" || { echo "run_json.sh: dmbus_json and jq disagree on $file" >&2; exit 1; }
+        checked=1
+    fi
+    cat "$file" >/dev/null
+    : >"$work/rounds.txt"
+    for _ in $(seq "$rounds"); do
+        echo "ours $(measure "$build/bin/dmbus_json" "$file")" >>"$work/rounds.txt"
+        echo "jq $(measure jq -r -f "$work/flat.jq" "$file")" >>"$work/rounds.txt"
+    done
+    python3 - "$mib" "$work/rounds.txt" <<'PY'
+import statistics, sys
+mib = int(sys.argv[1])
+runs = {"ours": [], "jq": []}
+for line in open(sys.argv[2]):
+    who, s, kb = line.split()
+    runs[who].append((float(s), int(kb)))
+def med(who, i):
+    return statistics.median(r[i] for r in runs[who])
+ours_s, jq_s = med("ours", 0), med("jq", 0)
+ours_m, jq_m = med("ours", 1) / 1024, med("jq", 1) / 1024
+print(f"{mib:4d} MiB value: dmbus_json {ours_s:6.2f} s, {ours_m:6.0f} MiB ({ours_m / mib:.2f}x the value); "
+      f"jq {jq_s:6.2f} s, {jq_m:6.0f} MiB ({jq_m / mib:.2f}x); time {ours_s / max(jq_s, 0.001):.2f}x jq's")
+PY
+done
+
+echo "== stream parser: peak memory per byte of one long string"
+for kind in plain escaped; do
+    file="$data/stream_${kind}_256MiB.json"
+    [ -s "$file" ] || python3 - "$kind" >"$file" <<'PY'
+import sys
+n = 256 << 20
+unit = b"abcdefghijklmnopqrstuvwxyz0123456789" if sys.argv[1] == "plain" else b"abcdefghijklmnopqrstuvwxyz\\n\\u00e9\\\""
+value = unit * (n // len(unit))  # whole escapes only
+sys.stdout.buffer.write(b'["' + value + b'"]')
+PY
+    bytes=$(( $(stat -c %s "$file") - 4 ))
+    echo "$kind, 256 MiB as written: $("$build/bin/jsonvp_hold" "$bytes" <"$file") bytes per byte (target at most about 2)"
+done
