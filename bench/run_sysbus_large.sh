@@ -7,6 +7,8 @@
 # call of the three processes (a heap that grows and shrinks each call
 # shows there). SYSBUS_CPU (7) the CPU, SYSBUS_BENCH_SECONDS (3) each run,
 # SYSBUS_BENCH_REPS (5) the rounds, LARGE_BYTES (1048576), LIST_COUNT (10000).
+# Last, dmbus_dump of a tree of DUMP_OBJECTS (100000) objects: its peak
+# memory against that of a dump of one object, per object printed.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
@@ -15,7 +17,8 @@ reps=${SYSBUS_BENCH_REPS:-5}
 cpu=${SYSBUS_CPU:-7}
 bytes=${LARGE_BYTES:-1048576}
 count=${LIST_COUNT:-10000}
-. "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server
+dump_objects=${DUMP_OBJECTS:-100000}
+. "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server dmbus_dump
 
 taskset -c "$cpu" "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
 router=$!
@@ -75,3 +78,17 @@ for what, label in (("text", "get of a long string"), ("list", "call returning m
     show(f"  bus page faults per call, all three processes", [sum(float(x) for x in r[3:6]) for r in bus])
     show(f"  D-Bus page faults per call, all three processes", [sum(float(x) for x in r[3:6]) for r in dbus])
 PY
+
+echo "== dmbus_dump of $dump_objects objects (peak RSS, median of $reps)"
+"$bin/sysbus_test_server" --app tree --object Tree --instances "$dump_objects" --quiet > "$work/tree.log" 2>&1 &
+pids+=("$!")
+wait_for "$work/tree.log"
+uri="dmbus://ipc:{$DMBUS_SYSTEM}/Tree"
+peak() {  # KiB, objects printed
+  /usr/bin/time -f "%M" -o "$work/time" "$bin/dmbus_dump" -U "$uri" -D "$1" > "$work/dump.out"
+  echo "$(cat "$work/time") $(grep -c '^Tree[.0-9A-Za-z]*$' "$work/dump.out")"
+}
+for round in $(seq "$reps"); do
+  echo "$(peak 0) $(peak -1)"
+done | sort -n -k3 | awk -v reps="$reps" 'NR == int((reps + 1) / 2) {
+  printf "one object %d KiB; %d objects %d KiB: %.1f bytes per object printed\n", $1, $4, $3, ($3 - $1) * 1024 / ($4 - $2) }'
