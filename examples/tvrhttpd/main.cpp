@@ -61,6 +61,9 @@ int main(int argc, char** argv)
             return 2;
         }
     const Options& o = app.options;
+    // A client that resets its connection must not end the server: writes
+    // to it fail with EPIPE instead, and file transfers need no guard.
+    signal(SIGPIPE, SIG_IGN);
     tvrTraceOpen("tvrhttpd", TRACE_TYPE_STDERR);
     tvrTraceSetLevel(static_cast<uint32_t>(o.traceLevel));
     if (o.maxHead)

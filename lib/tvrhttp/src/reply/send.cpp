@@ -4,6 +4,9 @@
 #include "reply/reply_internal.h"
 #include "trace.h"
 
+#include <dmbus/sl/peer.h>
+#include <dmbus/sl/protocol.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -148,7 +151,12 @@ int rp_sendFormatted(http_reply_t* rp, const char* data, size_t len)
         msg->_state = HTTP_MSG_ERROR;
         return -1;
     }
-    if (fwrite(data, 1, len, msg->_stream) != len || fflush(msg->_stream) != 0) {
+    // A server connection's own output stream (opened when it was
+    // accepted) is unbuffered and only puts what it is given in the
+    // connection's queue: the bytes go there at once.
+    bool queued = msg->ownerType == HTTP_MSG_SERVER && msg->peer && msg->_stream == peer_outStream(msg->peer, false);
+    if (queued ? !peer_write(msg->peer, data, len)
+               : fwrite(data, 1, len, msg->_stream) != len || fflush(msg->_stream) != 0) {
         HT_ERROR(zone::reply, "unable to send reply headers");
         msg->_state = HTTP_MSG_ERROR;
         return -1;

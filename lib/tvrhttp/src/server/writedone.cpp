@@ -1,11 +1,14 @@
 // The write-done step: a finished reply completes the exchange, and the
 // connection is kept for the next request or closed.
+#include "message/message_internal.h"
 #include "server/server_internal.h"
 #include "trace.h"
 
 #include <dmbus/sl/protocol.h>
 #include <tvrhttp/body.h>
 
+#include <cstring>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -22,11 +25,24 @@ bool gone(peer_info_t* peer)
 
 bool srv_requestAsksClose(http_request_t* rq)
 {
-    http_hdrConnection_t conn{};
-    conn.header.code = HTTP_HDR_CONNECTION;
-    bool close = http_requestHeader(rq, &conn.header) == 0 && (conn.connection & HTTP_CONNECTION_CLOSE);
-    http_hdrCleanup(&conn.header);
-    return close;
+    // The "close" token in any Connection header, read in the store: asked
+    // on every request, so nothing is allocated for it.
+    http_message_t* msg = &rq->msg;
+    for (char* rec = msg->_hdrStart; rec && msg->_hdrEnd && rec < msg->_hdrEnd; rec = msg_recordAfter(rec)) {
+        if (static_cast<unsigned char>(*rec) != HTTP_HDR_CONNECTION)
+            continue;
+        for (const char* p = msg_recordValue(rec); *p;) {
+            p += strspn(p, " \t,");
+            size_t len = strcspn(p, ",");
+            size_t word = len;
+            while (word > 0 && (p[word - 1] == ' ' || p[word - 1] == '\t'))
+                --word;
+            if (word == 5 && strncasecmp(p, "close", 5) == 0)
+                return true;
+            p += len;
+        }
+    }
+    return false;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include "static/static_internal.h"
 #include "trace.h"
 
+#include <dmbus/sl/protocol.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -62,6 +64,31 @@ int sendSmall(http_reply_t* rp, int fd, size_t size, const char* bytes)
 void cork(peer_info_t* peer, int on)
 {
     setsockopt(peer_getFd(peer), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+// The head of a large file straight to the socket when nothing waits before
+// it, marked as having more to follow: it leaves with the file's first bytes
+// as the cork would make it, without the two calls that set and clear the
+// cork. What the socket does not take waits in the connection's queue, and
+// the file behind it. False: nothing was sent (the usual way then).
+bool sendHeadAhead(http_reply_t* rp, peer_info_t* peer)
+{
+    if (peer_outputPending(peer) != 0)
+        return false;
+    char head[headRoom];
+    size_t n = rp_formatHeadInto(rp, head, sizeof head);
+    if (n == 0)
+        return false;
+    ssize_t sent = send(peer_getFd(peer), head, n, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0)
+        return false;
+    if (static_cast<size_t>(sent) < n && !peer_write(peer, head + sent, n - static_cast<size_t>(sent))) {
+        rp->message._state = HTTP_MSG_ERROR;
+        return true;
+    }
+    HT_INFO(zone::reply, "sending reply");
+    rp->message._state = HTTP_MSG_BODY;
+    return true;
 }
 
 // At most this much of a large file waits unsent in the socket. Bytes the
@@ -142,24 +169,34 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileSh
         return -1;
     ctx->_fileShare = !own && share ? srv_fileShareTake(share) : nullptr;
     ctx->fileFd = mine;
-    if (http_replySend(rp) != 0) {
+    peer_info_t* peer = http_replyPeer(rp);
+    keepUnsentShallow(ctx, peer);
+    bool ahead = sendHeadAhead(rp, peer);
+    if (!ahead && http_replySend(rp) != 0) {
         HT_ERROR(zone::server, "unable to send reply");
         srv_releaseFile(ctx);
         return -1;
     }
-    peer_info_t* peer = http_replyPeer(rp);
-    keepUnsentShallow(ctx, peer);
-    cork(peer, 1);
+    if (http_replyState(rp) == HTTP_MSG_ERROR) {
+        HT_ERROR(zone::server, "unable to send reply");
+        srv_releaseFile(ctx);
+        return -1;
+    }
+    if (!ahead)
+        cork(peer, 1);
     if (!peer_setStreamType(peer, peer_stream_direct_io)) {
         HT_ERROR(zone::server, "unable to switch stream to direct io");
-        cork(peer, 0);
+        if (!ahead)
+            cork(peer, 0);
         srv_releaseFile(ctx);
         return -1;
     }
     ctx->fileOffset = 0;
     ctx->fileSize = size;
     int rc = srv_startFile(ctx, peer);
-    cork(peer, 0);
+    // A head held back with nothing behind it yet is let go.
+    if (!ahead || (rc == 0 && ctx->fileFd >= 0 && ctx->fileOffset == 0))
+        cork(peer, 0);
     if (rc != 0) {
         // The head is out: the connection cannot carry another reply.
         rp->message._state = HTTP_MSG_ERROR;

@@ -22,12 +22,18 @@ namespace {
 // room for the other connections of the loop.
 constexpr size_t eventBudget = 1u << 20;
 
+// Whether the program ignores SIGPIPE, looked at when a transfer starts:
+// then sendfile needs no guard.
+thread_local bool pipeIgnored = false;
+
 // sendfile raises SIGPIPE on a connection the client reset, even when it
 // returns what it sent before the reset; a program that keeps the default
 // action would die of it. The signal is held back for the call, and one it
 // caused is taken before it is let through again.
 ssize_t sendfileQuiet(int out, int in, off_t* offset, size_t count)
 {
+    if (pipeIgnored)
+        return sendfile(out, in, offset, count);
     sigset_t pipe, old;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -216,6 +222,8 @@ bool srv_handleWriteFile(peer_info_t* peer)
 
 int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer)
 {
+    struct sigaction pipeAction{};
+    pipeIgnored = sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler == SIG_IGN;
     // The socket usually has room at once: the body follows the head
     // without waiting for a write event.
     Pass pass = peer_outputPending(peer) > 0 ? Pass::more : sendSome(ctx, peer);

@@ -95,6 +95,9 @@ TEST(Server, ConnectionClosesAfterTheReplyWhenItMust)
     const CloseCase cases[] = {
         {"HTTP/1.0 with keep-alive", get("/", "Connection: keep-alive\r\n", "HTTP/1.0"), true},
         {"Connection: close", get("/", "Connection: close\r\n"), true},
+        {"close in a list, any case", get("/", "Connection: keep-alive,\tClose \r\n"), true},
+        {"close in a second Connection line", get("/", "Connection: keep-alive\r\nConnection: TE, close\r\n"), true},
+        {"a token that only starts with close", get("/", "Connection: closed, x-close\r\n"), false},
         {"plain HTTP/1.1", get("/"), false},
         {"the reply's own Connection: close", get("/reply-close"), false},
         {"a reply without framing", get("/no-length"), true},

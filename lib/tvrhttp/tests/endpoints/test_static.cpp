@@ -57,14 +57,18 @@ extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count)
         errno = EINVAL;
         return -1;
     }
+    using real_t = ssize_t (*)(int, int, off_t*, size_t);
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendfile"));
     if (swallowSendfile) {
+        // A byte of it reaches the socket, as the body follows its head.
+        off_t at = *offset;
+        if (real(out, in, &at, 1) < 0)
+            return -1;
         *offset += static_cast<off_t>(count);
         swallowed += count;
         largestCall = std::max(largestCall, count);
         return static_cast<ssize_t>(count);
     }
-    using real_t = ssize_t (*)(int, int, off_t*, size_t);
-    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendfile"));
     if (breakInSendfile && count > 1) {
         ssize_t n = real(out, in, offset, count / 2);
         raise(SIGPIPE);
@@ -396,11 +400,39 @@ TEST_F(Static, OneDownloadLeavesRoomForTheOtherConnections)
     EXPECT_TRUE(loop.until([&] { return server->srv.requestCount == 2; }));
 }
 
+TEST_F(Static, LargeFileBetweenPipelinedSmallOnesKeepsTheOrder)
+{
+    // Its head goes out first, or waits behind a reply still queued.
+    std::string big = patternBytes(1 << 20, 11);
+    writeFile(root + "/big.bin", big);
+    RawClient client(server->port);
+    std::string small = "GET /file.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    client.send(small + "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n" + small + small);
+    auto whole = [&](const std::string& t) { return occurrences(t, "the text file\n") == 3 && t.size() > big.size(); };
+    ASSERT_TRUE(client.readUntil(loop, whole));
+    const std::string& got = client.received;
+    EXPECT_EQ(occurrences(got, "HTTP/1.1 200 "), 4u);
+    size_t first = got.find("the text file\n");
+    size_t bigAt = got.find(big);
+    ASSERT_NE(bigAt, std::string::npos);
+    EXPECT_LT(first, bigAt);
+    EXPECT_NE(got.rfind("Content-Length: 1048576\r\n", bigAt), std::string::npos);
+    EXPECT_EQ(occurrences(got.substr(bigAt + big.size()), "the text file\n"), 2u);
+}
+
 TEST_F(Static, ConnectionBrokenInTheMiddleOfASendfileCall)
 {
     // The signal the kernel raises then must not reach the program: the
-    // default action would end it.
+    // default action would end it. A program that ignored the signal for an
+    // earlier transfer and no longer does is guarded again.
     writeFile(root + "/big.bin", patternBytes(1 << 20, 9));
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+    auto r = runClient(loop, curl({"-o", "/tmp/got.bin", server->url("/big.bin")}));
+    ASSERT_EQ(sigaction(SIGPIPE, &before, nullptr), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile("/tmp/got.bin") == patternBytes(1 << 20, 9));
     breakInSendfile = true;
     RawClient client(server->port);
     client.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -79,6 +79,12 @@ inline bool invalid_param()
     return false;
 }
 
+// What a peer's stdio stream knows of it: a stream outlives its peer, kept
+// for the next one (streams.cpp).
+struct stream_cookie {
+    peer_info_t* p = nullptr;
+};
+
 } // namespace sl
 
 struct _peer_info_t {
@@ -122,6 +128,8 @@ struct _peer_info_t {
     std::unique_ptr<char[]> in_buf;  // the input stream's stdio buffer
     FILE* out_stream = nullptr;
     FILE* direct_stream = nullptr;
+    // Which peer each stream serves.
+    std::unique_ptr<sl::stream_cookie> in_cookie, out_cookie, direct_cookie;
     dmbus_timer_t* accept_retry = nullptr;  // a paused listener looks again when it fires
     std::string ipc_path;          // listening socket file to remove
     ino_t ipc_ino = 0;

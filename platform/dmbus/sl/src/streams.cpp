@@ -4,9 +4,14 @@
 
 #include <sys/socket.h>
 
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -26,11 +31,16 @@ bool socket_peer(const peer_info_t* p)
     return true;
 }
 
+peer_info_t* peer_of(void* cookie)
+{
+    return static_cast<sl::stream_cookie*>(cookie)->p;
+}
+
 // Never blocks and never gives a sticky end of file: an empty buffer on a
 // live peer is EAGAIN.
 ssize_t in_read(void* cookie, char* buf, size_t size)
 {
-    auto* p = static_cast<peer_info_t*>(cookie);
+    auto* p = peer_of(cookie);
     // Whatever the reader leaves in the stream's buffer must come back as
     // a read event, and the input cap may no longer hold: look again.
     sl::mark(p);
@@ -81,7 +91,7 @@ ssize_t cookie_result(ssize_t n) { return n < 0 ? 0 : n; }
 
 ssize_t out_write(void* cookie, const char* buf, size_t size)
 {
-    auto* p = static_cast<peer_info_t*>(cookie);
+    auto* p = peer_of(cookie);
     if (p->stream_type == peer_stream_direct_io && !p->connecting)
         return cookie_result(sl::write_direct(p, buf, size));
     return cookie_result(queue(p, buf, size));
@@ -89,24 +99,109 @@ ssize_t out_write(void* cookie, const char* buf, size_t size)
 
 ssize_t direct_write(void* cookie, const char* buf, size_t size)
 {
-    return cookie_result(sl::write_direct(static_cast<peer_info_t*>(cookie), buf, size));
+    return cookie_result(sl::write_direct(peer_of(cookie), buf, size));
 }
+
+// The streams of freed peers are kept for the next peers of the thread: a
+// connection then sets up no stream (fopencookie allocates and links each
+// stream into stdio's list, fclose unlinks it by walking that list). A kept
+// stream holds nothing: its buffered bytes and its flags went with its peer.
+enum stream_kind { kind_in, kind_out, kind_direct, kinds };
+// Per kind and thread: as many as one pass of the loop accepts.
+constexpr size_t kept_max = 64;
+
+struct kept_stream {
+    FILE* f;
+    std::unique_ptr<sl::stream_cookie> cookie;
+    std::unique_ptr<char[]> buf;
+};
+
+// Streams closed during the thread's own end (statics that close their
+// peers) are no longer kept.
+thread_local bool pool_gone = false;
+
+struct stream_pool {
+    std::vector<kept_stream> kept[kinds];
+    ~stream_pool()
+    {
+        pool_gone = true;
+        for (auto& list : kept)
+            for (kept_stream& k : list)
+                fclose(k.f);
+    }
+};
+
+thread_local stream_pool pool;
+
+#if __has_include(<stdio_ext.h>)
+constexpr bool can_keep = true;
+#else
+constexpr bool can_keep = false;
+#endif
 
 // `buf` NULL: unbuffered. Output streams stay unbuffered so that every
 // write reaches the peer's queue, which the loop sends, whoever wrote it
 // and whenever; the queue is their buffer.
-FILE* open_stream(peer_info_t* p, const char* mode, cookie_io_functions_t fns, char* buf, size_t size)
+FILE* open_stream(peer_info_t* p, stream_kind kind, const char* mode, cookie_io_functions_t fns,
+                  std::unique_ptr<sl::stream_cookie>& cookie, std::unique_ptr<char[]>* buf, size_t size)
 {
-    FILE* f = fopencookie(p, mode, fns);
+    std::vector<kept_stream>* list = pool_gone ? nullptr : &pool.kept[kind];
+    if (list && !list->empty()) {
+        std::vector<kept_stream>& kept = *list;
+        kept_stream k = std::move(kept.back());
+        kept.pop_back();
+        k.cookie->p = p;
+        cookie = std::move(k.cookie);
+        if (buf)
+            *buf = std::move(k.buf);
+        return k.f;
+    }
+    std::unique_ptr<sl::stream_cookie> fresh(new (std::nothrow) sl::stream_cookie);
+    std::unique_ptr<char[]> room(buf ? new (std::nothrow) char[size] : nullptr);
+    if (!fresh || (buf && !room)) {
+        dmbus_error = dmbus_error_no_memory;
+        return nullptr;
+    }
+    fresh->p = p;
+    FILE* f = fopencookie(fresh.get(), mode, fns);
     if (!f) {
         dmbus_error = static_cast<dmbus_error_t>(errno ? errno : ENOMEM);
         return nullptr;
     }
     if (buf)
-        setvbuf(f, buf, _IOFBF, size);
+        setvbuf(f, room.get(), _IOFBF, size);
     else
         setvbuf(f, nullptr, _IONBF, 0);
+    cookie = std::move(fresh);
+    if (buf)
+        *buf = std::move(room);
     return f;
+}
+
+void close_stream(stream_kind kind, FILE*& f, std::unique_ptr<sl::stream_cookie>& cookie,
+                  std::unique_ptr<char[]>* buf)
+{
+    if (!f)
+        return;
+    if (can_keep && !pool_gone && cookie && pool.kept[kind].size() < kept_max) {
+        std::vector<kept_stream>& kept = pool.kept[kind];
+        try {
+#if __has_include(<stdio_ext.h>)
+            __fpurge(f);
+#endif
+            clearerr(f);
+            cookie->p = nullptr;
+            kept.push_back({f, std::move(cookie), buf ? std::move(*buf) : nullptr});
+            f = nullptr;
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    fclose(f);
+    f = nullptr;
+    cookie.reset();
+    if (buf)
+        buf->reset();
 }
 
 #if defined(__GLIBC__) && !defined(__UCLIBC__)
@@ -203,12 +298,9 @@ ssize_t write_direct(peer_info_t* p, const char* buf, size_t size)
 
 void close_streams(peer_info_t* p)
 {
-    for (FILE** f : {&p->in_stream, &p->out_stream, &p->direct_stream}) {
-        if (*f) {
-            fclose(*f);
-            *f = nullptr;
-        }
-    }
+    close_stream(kind_in, p->in_stream, p->in_cookie, &p->in_buf);
+    close_stream(kind_out, p->out_stream, p->out_cookie, nullptr);
+    close_stream(kind_direct, p->direct_stream, p->direct_cookie, nullptr);
 }
 
 } // namespace sl
@@ -219,16 +311,9 @@ FILE* peer_inStream(peer_info_t* peer)
 {
     if (!usable(peer) || !socket_peer(peer))
         return nullptr;
-    if (!peer->in_stream) {
-        std::unique_ptr<char[]> buf(new (std::nothrow) char[sl::in_stream_buffer]);
-        if (!buf) {
-            dmbus_error = dmbus_error_no_memory;
-            return nullptr;
-        }
-        peer->in_stream = open_stream(peer, "r", {in_read, nullptr, nullptr, nullptr}, buf.get(), sl::in_stream_buffer);
-        if (peer->in_stream)
-            peer->in_buf = std::move(buf);
-    }
+    if (!peer->in_stream)
+        peer->in_stream = open_stream(peer, kind_in, "r", {in_read, nullptr, nullptr, nullptr}, peer->in_cookie,
+                                      &peer->in_buf, sl::in_stream_buffer);
     return peer->in_stream;
 }
 
@@ -238,7 +323,9 @@ FILE* peer_outStream(peer_info_t* peer, bool direct)
         return nullptr;
     FILE** slot = direct ? &peer->direct_stream : &peer->out_stream;
     if (!*slot)
-        *slot = open_stream(peer, "w", {nullptr, direct ? direct_write : out_write, nullptr, nullptr}, nullptr, 0);
+        *slot = open_stream(peer, direct ? kind_direct : kind_out, "w",
+                            {nullptr, direct ? direct_write : out_write, nullptr, nullptr},
+                            direct ? peer->direct_cookie : peer->out_cookie, nullptr, 0);
     return *slot;
 }
 

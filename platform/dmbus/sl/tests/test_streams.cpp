@@ -197,3 +197,61 @@ TEST_F(StreamTest, BytesLeftByAReaderOutsideTheHandlerRaiseAReadEvent)
     EXPECT_EQ(L.got, "xyz");
     dmbus_timer_destroy(t);
 }
+
+namespace {
+
+peer_info_t* reader = nullptr;
+
+// Leaves the first peer's stream with bytes in its buffer, a pushed-back
+// byte and the error flag of an empty read.
+bool read_one_and_push_back(peer_info_t* p)
+{
+    FILE* in = peer_inStream(p);
+    L.got.push_back(static_cast<char>(fgetc(in)));
+    ungetc('#', in);
+    reader = p;
+    return true;
+}
+
+} // namespace
+
+// The streams of a freed peer serve the next peer: nothing the first one
+// left in them (buffered or pushed-back bytes, a flag) reaches the second,
+// and its output goes to its own socket.
+TEST_F(StreamTest, AStreamKeptFromAFreedPeerCarriesNothingToTheNext)
+{
+    int far1 = -1;
+    peer_info_t* c1 = client_peer(con, path("s1"), &far1);
+    ASSERT_NE(c1, nullptr);
+    ASSERT_TRUE(peer_setEventHandler(c1, peer_event_read, 1, read_one_and_push_back));
+    ASSERT_TRUE(peer_addCloseHandler(c1, count_close));
+    write_all(far1, "first peer's bytes");
+    ASSERT_TRUE(run_until([] { return reader != nullptr; }));
+    FILE* in1 = peer_inStream(c1);
+    FILE* out1 = peer_outStream(c1, false);
+    ASSERT_NE(out1, nullptr);
+    ASSERT_GE(fputs("to the first", out1), 0);
+    ASSERT_GE(pass(10), 0);
+    ASSERT_EQ(read_some(far1), "to the first");
+    ASSERT_TRUE(peer_setEventHandler(c1, peer_event_read, 1, nullptr));
+    peer_close(c1);
+    ASSERT_TRUE(run_until([] { return L.closed > 0; }));
+    ASSERT_GE(pass(10), 0);   // freed at the end of a pass
+    close(far1);
+
+    L.got.clear();
+    peer_info_t* c2 = client_peer(con, path("s2"), &far);
+    ASSERT_NE(c2, nullptr);
+    // The same streams come back (else this test shows nothing).
+    ASSERT_EQ(peer_inStream(c2), in1);
+    ASSERT_EQ(peer_outStream(c2, false), out1);
+    EXPECT_FALSE(ferror(in1) || feof(in1));
+    ASSERT_TRUE(peer_setEventHandler(c2, peer_event_read, 1, until_stop));
+    write_all(far, "second");
+    ASSERT_TRUE(run_until([] { return L.got.size() >= 6; }));
+    EXPECT_EQ(L.got, "second");
+    EXPECT_EQ(L.ends.back(), "eagain");
+    ASSERT_GE(fputs("to the second", peer_outStream(c2, false)), 0);
+    ASSERT_GE(pass(10), 0);
+    EXPECT_EQ(read_some(far), "to the second");
+}
