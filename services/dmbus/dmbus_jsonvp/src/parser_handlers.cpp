@@ -2,6 +2,7 @@
  * created empty inside its parent's item and filled through the stack. */
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,56 +79,72 @@ int htd_add_boolean(void* ctx, int value)
         [b](variant_t* v) { return variant_setBool(v, b); });
 }
 
-/* Numbers come as their text: yajl's own integer reading stops at the
- * int64 range, which would refuse INT64_MIN and the uint64 values above
- * INT64_MAX that the writer writes. Integers: int64 when negative, else
- * uint64; a fraction or an exponent makes a double. Out of range fails,
- * as yajl's own reading did. */
-int htd_add_number(void* ctx, const char* chars, size_t length)
+int addUnsigned(void* ctx, uint64_t value)
+{
+    return addScalar(
+        ctx, [value] { return variant_list_iterator_createUInt64(value); },
+        [value](variant_t* v) { return variant_setUInt64(v, value); });
+}
+
+/* A negative integer is held as int64, any other as uint64. */
+int htd_add_integer(void* ctx, long long value)
 {
     JSONVP_ENTER();
+    if (value >= 0)
+        return addUnsigned(ctx, static_cast<uint64_t>(value));
+    int64_t signedValue = value;
+    return addScalar(
+        ctx, [signedValue] { return variant_list_iterator_createInt64(signedValue); },
+        [signedValue](variant_t* v) { return variant_setInt64(v, signedValue); });
+}
+
+int htd_add_double(void* ctx, double value)
+{
+    JSONVP_ENTER();
+    return addScalar(
+        ctx, [value] { return variant_list_iterator_createDouble(value); },
+        [value](variant_t* v) { return variant_setDouble(v, value); });
+}
+
+/* Numbers come as their text: yajl's own integer reading stops at the
+ * int64 range, which would refuse INT64_MIN and the uint64 values above
+ * INT64_MAX that the writer writes. A fraction or an exponent makes a
+ * double; an integer goes to htd_add_integer, or is stored here when only
+ * uint64 holds it. Out of range fails, as yajl's own reading did. */
+int htd_add_number(void* ctx, const char* chars, size_t length)
+{
     std::string text;
     try {
         text.assign(chars, length);
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    char* end = nullptr;
     errno = 0;
     if (text.find_first_of(".eE") != std::string::npos) {
-        double d = strtod(text.c_str(), &end);
+        double d = strtod(text.c_str(), nullptr);
         if ((d == HUGE_VAL || d == -HUGE_VAL) && errno == ERANGE) {
             TRACEZ_ERROR(JSONVP_ZONE, "numeric (floating point) overflow");
             return 0;
         }
-        return addScalar(
-            ctx, [d] { return variant_list_iterator_createDouble(d); },
-            [d](variant_t* v) { return variant_setDouble(v, d); });
+        return htd_add_double(ctx, d);
     }
     if (text[0] == '-') {
-        long long i = strtoll(text.c_str(), &end, 10);
+        long long i = strtoll(text.c_str(), nullptr, 10);
         if (errno == ERANGE) {
             TRACEZ_ERROR(JSONVP_ZONE, "integer overflow");
             return 0;
         }
-        if (i == 0)
-            text = "0";  // -0 is no negative number
+        return htd_add_integer(ctx, i);  // -0 reads as 0, no negative number
     }
-    if (text[0] == '-') {
-        int64_t value = strtoll(text.c_str(), &end, 10);
-        return addScalar(
-            ctx, [value] { return variant_list_iterator_createInt64(value); },
-            [value](variant_t* v) { return variant_setInt64(v, value); });
-    }
-    unsigned long long u = strtoull(text.c_str(), &end, 10);
+    unsigned long long u = strtoull(text.c_str(), nullptr, 10);
     if (errno == ERANGE) {
         TRACEZ_ERROR(JSONVP_ZONE, "integer overflow");
         return 0;
     }
-    uint64_t value = u;
-    return addScalar(
-        ctx, [value] { return variant_list_iterator_createUInt64(value); },
-        [value](variant_t* v) { return variant_setUInt64(v, value); });
+    if (u <= static_cast<unsigned long long>(INT64_MAX))
+        return htd_add_integer(ctx, static_cast<long long>(u));
+    JSONVP_ENTER();
+    return addUnsigned(ctx, u);
 }
 
 /* The text of a string or key event, malloc'd and now the handler's: the

@@ -2,6 +2,7 @@
  * parameter lines when a parameter map closes. */
 #include "json_state.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,19 +146,36 @@ int print_boolean(void* ctx, int value)
     return scalar(ctx, value ? "true" : "false", nullptr);
 }
 
+int print_integer(void* ctx, long long value)
+{
+    char shown[24];
+    snprintf(shown, sizeof(shown), "%lld", value);
+    return scalar(ctx, shown, nullptr);
+}
+
+int print_double(void* ctx, double value)
+{
+    // "%f" of a large double runs to hundreds of digits.
+    char shown[512];
+    if (snprintf(shown, sizeof(shown), "%f", value) >= static_cast<int>(sizeof(shown)))
+        return scalar(ctx, "", nullptr);
+    return scalar(ctx, shown, nullptr);
+}
+
 /* Numbers come as their text, so that every 64-bit value a dump holds
- * (unsigned above INT64_MAX, INT64_MIN) reads: an integer prints as it
- * stands, a number with a fraction or an exponent as "%f". */
+ * (unsigned above INT64_MAX, INT64_MIN) reads: an integer goes to
+ * print_integer, or prints as it stands when only uint64 holds it; a
+ * number with a fraction or an exponent goes to print_double. */
 int print_number(void* ctx, const char* chars, size_t length)
 {
     std::string text(chars, length);
-    if (text.find_first_of(".eE") == std::string::npos)
+    if (text.find_first_of(".eE") != std::string::npos)
+        return print_double(ctx, strtod(text.c_str(), nullptr));
+    errno = 0;
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE)
         return scalar(ctx, text.c_str(), nullptr);
-    // "%f" of a large double runs to hundreds of digits.
-    char shown[512];
-    if (snprintf(shown, sizeof(shown), "%f", strtod(text.c_str(), nullptr)) >= static_cast<int>(sizeof(shown)))
-        return scalar(ctx, "", nullptr);
-    return scalar(ctx, shown, nullptr);
+    return print_integer(ctx, value);
 }
 
 /* The text of a string or key event, malloc'd: the string the feed read
