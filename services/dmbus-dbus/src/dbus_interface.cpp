@@ -7,6 +7,8 @@
 #include "dmbus_dbus.h"
 #include "dmbus_notification_intf.h"
 
+#include <dmbus_daemon/daemon.h>
+
 #include <cstring>
 
 namespace {
@@ -120,6 +122,8 @@ bool dbus_init(void)
     DBusConnection* connection = dbus_bus_get_private(appconfig.dbus_type, &error);
     if (dbus_error_is_set(&error)) {
         TRACE_ERROR("Connection Error (%s)", error.message);
+        daemon_failedBecause("cannot connect to the D-Bus %s bus: %s",
+                             appconfig.dbus_type == DBUS_BUS_SYSTEM ? "system" : "session", error.message);
         dbus_error_free(&error);
     }
     if (!connection) {
@@ -139,16 +143,21 @@ bool dbus_init(void)
     int ret = dbus_bus_request_name(connection, service, DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
     if (dbus_error_is_set(&error)) {
         TRACE_ERROR("Name Error (%s)", error.message);
+        daemon_failedBecause("cannot own the D-Bus name %s: %s", service, error.message);
         dbus_error_free(&error);
     }
     if (ret != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
         TRACE_ERROR("Not Primary Owner (%d)", ret);
+        if (ret >= 0) {
+            daemon_failedBecause("the D-Bus name %s is owned by another connection", service);
+        }
         close_connection();
         return false;
     }
     dbus_bus_add_match(connection, name_rule, &error);
     if (dbus_error_is_set(&error)) {
         TRACE_ERROR("Match Error (%s)", error.message);
+        daemon_failedBecause("cannot add a D-Bus match rule: %s", error.message);
         dbus_error_free(&error);
         close_connection();
         return false;

@@ -120,6 +120,8 @@ int main(int argc, char* argv[])
         if (pidDue) {
             daemon_pidfileRemove(&pidfile);
         }
+    } else {
+        daemon_sayStartFailure(appconfig.name, "failed to initialize");
     }
     TRACE_INFO("Exit %s", appconfig.name);
     tvrTraceClose();

@@ -4,6 +4,8 @@
 
 #include <dmbus_daemon/daemon.h>
 
+#include <cmdline.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +33,8 @@ static const struct option long_options[] = {
     {"name", required_argument, nullptr, 'n'},
     {"output", required_argument, nullptr, 'o'},
     {"forground", required_argument, nullptr, 'f'},
+    /* As the help writes it. */
+    {"foreground", no_argument, nullptr, 'f'},
     {"priority", required_argument, nullptr, 'p'},
     {"dbus-type", required_argument, nullptr, 't'},
     {"dbus-service-name", required_argument, nullptr, 's'},
@@ -62,36 +66,52 @@ void print_help(const char* appname)
     printf("\n");
 }
 
+static const char* program = "dmbus_bridge";
+
 /* The bridge's own options; -h, --use-interface, --use-object and errors
  * are refused (help). */
-static bool own_option(int opt, char* arg)
+static daemon_option_result own_option(int opt, char* arg)
 {
     switch (opt) {
     case 't':
         appconfig.dbus_type = (arg && strcmp(arg, "system") == 0) ? DBUS_BUS_SYSTEM : DBUS_BUS_SESSION;
-        return true;
+        break;
     case 's':
+        /* A unique name (":1.5") is the daemon's to give, never to ask for. */
+        if (!dbus_validate_bus_name(arg, nullptr) || arg[0] == ':') {
+            cmdline_badValue(program, "-s", arg, "a well-known D-Bus name such as com.tevrano.dm");
+            return daemon_option_refused;
+        }
         appconfig.dbus_service_name = arg;
-        return true;
+        break;
     case 'u':
+        /* An empty URI is tried as it is (and refused by the framework). */
+        if (*arg && !daemon_uriValue(arg)) {
+            cmdline_badValue(program, "-u", arg, "a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}");
+            return daemon_option_refused;
+        }
         appconfig.dmbus_uri = arg;
-        return true;
+        break;
     case 'P':
         appconfig.prefix = true;
-        return true;
+        break;
     case 'L':
         appconfig.varlist2arrayvar = true;
-        return true;
+        break;
     case 'N':
         appconfig.named_args = true;
-        return true;
+        break;
     default:
-        return false;
+        return daemon_option_unhandled;
     }
+    return daemon_option_handled;
 }
 
 int parse_arguments(int argc, const char** argv)
 {
+    if (argc > 0 && argv[0]) {
+        program = argv[0];
+    }
     int argsElement = 0;
     return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:p:t:s:u:PLN", long_options, own_option, print_help,
                                  &argsElement);

@@ -33,16 +33,15 @@ The bridge's help text, on standard output, and exit status -1:
 
 Option errors: getopt's complaint on standard error, the same help, exit
 status -1; no trace is opened (the -f -v rows would print one) and nothing
-else runs. The help advertises --foreground and --verbose[=level], but the
-long options are "forground" and "verbose" with a required value.
+else runs. The help advertises --verbose[=level], but the long option
+"verbose" needs its value.
 
-  $ for args in "-x" "--foreground" "--verbose" "--forground" "--use-interface" "--use-object" "-o" "-f -v -v -v -v -x" "-f -v -v -v -v --use-object" "-t" "-s" "-u"; do
+  $ for args in "-x" "--verbose" "--forground" "--use-interface" "--use-object" "-o" "-f -v -v -v -v -x" "-f -v -v -v -v --use-object" "-t" "-s" "-u"; do
   >   dmbus_bridge $args > out 2> err; status=$?
   >   cmp -s out help.txt && same=help || same=DIFFERENT
   >   echo "$args: $status $same [$(cat err)]"
   > done
   -x: 255 help [dmbus_bridge: invalid option -- 'x']
-  --foreground: 255 help [dmbus_bridge: unrecognized option '--foreground']
   --verbose: 255 help [dmbus_bridge: option '--verbose' requires an argument]
   --forground: 255 help [dmbus_bridge: option '--forground' requires an argument]
   --use-interface: 255 help []
@@ -54,19 +53,58 @@ long options are "forground" and "verbose" with a required value.
   -s: 255 help [dmbus_bridge: option requires an argument -- 's']
   -u: 255 help [dmbus_bridge: option requires an argument -- 'u']
 
+A value an option cannot take: one line naming it, exit status -1, no help
+and nothing else run (no trace: the -f -v rows would print one).
+
+  $ for args in "-p abc" "-p 20" "-p -21" "--priority=5x" "--verbose=abc" "--verbose=-1" "-f -v -v -v -v --verbose=1e3" \
+  >             "-u nonsense" "-u dmbus://host:99999" "-s :1.5" "-s com..x" "-s 9com.x"; do
+  >   dmbus_bridge $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
+  > done
+  -p abc: 255 [] dmbus_bridge: invalid value 'abc' for -p: a nice value from -20 to 19
+  -p 20: 255 [] dmbus_bridge: invalid value '20' for -p: a nice value from -20 to 19
+  -p -21: 255 [] dmbus_bridge: invalid value '-21' for -p: a nice value from -20 to 19
+  --priority=5x: 255 [] dmbus_bridge: invalid value '5x' for -p: a nice value from -20 to 19
+  --verbose=abc: 255 [] dmbus_bridge: invalid value 'abc' for --verbose: a trace level, a whole number from 0
+  --verbose=-1: 255 [] dmbus_bridge: invalid value '-1' for --verbose: a trace level, a whole number from 0
+  -f -v -v -v -v --verbose=1e3: 255 [] dmbus_bridge: invalid value '1e3' for --verbose: a trace level, a whole number from 0
+  -u nonsense: 255 [] dmbus_bridge: invalid value 'nonsense' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
+  -u dmbus://host:99999: 255 [] dmbus_bridge: invalid value 'dmbus://host:99999' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
+  -s :1.5: 255 [] dmbus_bridge: invalid value ':1.5' for -s: a well-known D-Bus name such as com.tevrano.dm
+  -s com..x: 255 [] dmbus_bridge: invalid value 'com..x' for -s: a well-known D-Bus name such as com.tevrano.dm
+  -s 9com.x: 255 [] dmbus_bridge: invalid value '9com.x' for -s: a well-known D-Bus name such as com.tevrano.dm
+
+"--foreground", as the help writes it, is taken beside "--forground X":
+both stay in the foreground and trace to standard output.
+
+  $ DMBUS_SYSTEM=$PWD/none dmbus_bridge --foreground -v -n fg1 2> /dev/null | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//' | head -1
+          - [x]Failed to connect to system bus
+  $ DMBUS_SYSTEM=$PWD/none dmbus_bridge --forground x -v -n fg2 2> /dev/null | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//' | head -1
+          - [x]Failed to connect to system bus
+
 Trace level and output: -v -v is 200 (no INFO start-up lines, the induced
 ERROR is there); --verbose 400 shows INFO; -o after -f wins, -f after -o
-too. No system bus here, so each run ends at its first failure.
+too. No system bus here, so each run ends at its first failure, which
+standard error tells whatever the trace (as the -n name).
 
   $ export DMBUS_SYSTEM=$PWD/none
-  $ dmbus_bridge -f -v -v -n t1 | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//'
+  $ dmbus_bridge -f -v -v -n t1 2> err | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//'
           - [x]Failed to connect to system bus
           - [x]No listen sockets available or no connection to the system bus, stop
           - [x]Failed to connect or create listen sockets
-  $ dmbus_bridge -f --verbose 400 -n t2 | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//' | head -2
+  $ sed "s|$PWD|TEST|" err
+  t1: cannot connect to the system bus at TEST/none: No such file or directory (not started; add -f -v for the trace)
+  $ dmbus_bridge -f --verbose 400 -n t2 2> /dev/null | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//' | head -2
           - [i]Try to connect to */none (glob)
           - [x]Failed to connect to system bus
-  $ dmbus_bridge -f -v -o syslog -n t3; echo "status $?"
+  $ dmbus_bridge -f -v -o syslog -n t3 2> err; echo "status $?"; sed "s|$PWD|TEST|" err
   status 255
-  $ dmbus_bridge -o syslog -f -v -n t4 | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//' | head -1
+  t3: cannot connect to the system bus at TEST/none: No such file or directory (not started; add -f -v for the trace)
+  $ dmbus_bridge -o syslog -f -v -n t4 2> /dev/null | sed 's/\x1b\[[0-9;]*m//g; s/ - (.*//' | head -1
           - [x]Failed to connect to system bus
+
+In the background with the trace to syslog (none runs here) the reason
+still reaches the terminal: the start fails before the bridge detaches.
+
+  $ dmbus_bridge -n t5; echo "status $?"
+  t5: cannot connect to the system bus at */none: No such file or directory (not started; add -f -v for the trace) (glob)
+  status 255

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <tvrtrace/tvrtrace.h>
 
+#include <cmdline.h>
 #include <dmbus/dm/frame.h>
 #include <dmbus/sl/connection.h>
 #include <dmbus/utils/error.h>
@@ -124,6 +126,7 @@ int main(int argc, char** argv)
     connection_info_t* con = connection_create();
     if (!con) {
         TRACE_ERROR("Failed to create connection object");
+        cmdline_complain("dmbus_sysbus", "cannot create the connection object: %s", error_string(dmbus_error));
         connection_exitLibrary();
         tvrTraceClose();
         return -1;
@@ -139,7 +142,8 @@ int main(int argc, char** argv)
         connection_setSignalEventHandler(con, SIGINT, onStopSignal);
         connection_setSignalEventHandler(con, SIGTERM, onStopSignal);
         connection_setSignalEventHandler(con, SIGPIPE, nullptr);
-        if (router.attach() && router.listen(path)) {
+        bool attached = router.attach();
+        if (attached && router.listen(path)) {
             // Every local process may connect: what it may do is decided by
             // the access lists of the servers, on the uid stamped here.
             if (::chmod(path, 0666) < 0)
@@ -157,7 +161,12 @@ int main(int argc, char** argv)
             TRACE_INFO("Stopping");
         } else {
             std::printf("dmbus sysbus failed to initialize\n");
+            std::fflush(stdout);
             TRACE_ERROR("dmbus sysbus failed to initialize");
+            // Said whatever the trace level: the trace may go to a syslog
+            // nobody reads.
+            cmdline_complain("dmbus_sysbus", "cannot %s %s: %s (not started; add -f -v for the trace)",
+                             attached ? "listen on" : "set up the loop for", path, error_string(dmbus_error));
         }
     }
     connection_destroy(con);

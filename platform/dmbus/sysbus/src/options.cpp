@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cmdline.h>
 #include <getopt.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <cstring>
 
 namespace sysbus {
+
+// A budget past what any gateway holds is a typo (1 TiB), and past what
+// size_t counts in bytes an overflow.
+constexpr long long kMaxBudgetMiB = std::min<long long>(1 << 20, SIZE_MAX >> 20);
 
 static void help(const char* argv0)
 {
@@ -30,12 +35,14 @@ static void help(const char* argv0)
         argv0);
 }
 
-static uint32_t decimal(const char* text)
+// A whole number from 0 to max, or the option's one line on stderr.
+static bool number(const char* argv0, const char* option, const char* text, long long max, const char* expected,
+                   long long& out)
 {
-    long value = std::strtol(text, nullptr, 10);
-    if (value < 0)
-        return 0;
-    return value > INT_MAX ? uint32_t(INT_MAX) : uint32_t(value);
+    if (cmdline_number(text, 0, max, &out))
+        return true;
+    cmdline_badValue(argv0, option, text, expected);
+    return false;
 }
 
 int parseOptions(int argc, char** argv, Options& opts)
@@ -53,13 +60,16 @@ int parseOptions(int argc, char** argv, Options& opts)
     optind = 0;
     const char* argv0 = argc > 0 && argv[0] ? argv[0] : "dmbus_sysbus";
     int opt;
+    long long value = 0;
     while ((opt = getopt_long(argc, argv, "hvfo:b:t:s:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'v':
             opts.traceLevel += 100;
             break;
         case 'V':
-            opts.traceLevel += decimal(optarg);
+            if (!number(argv0, "--verbose", optarg, INT_MAX, "a trace level, a whole number from 0", value))
+                return -1;
+            opts.traceLevel += uint32_t(value);
             break;
         case 'f':
             opts.foreground = true;
@@ -72,13 +82,19 @@ int parseOptions(int argc, char** argv, Options& opts)
                 opts.traceOutput = TRACE_TYPE_STDOUT;
             break;
         case 'b':
-            opts.bufferBudget = size_t(std::min<uint64_t>(decimal(optarg), SIZE_MAX >> 20)) << 20;
+            if (!number(argv0, "-b", optarg, kMaxBudgetMiB, "MiB, a whole number from 0 (no limit)", value))
+                return -1;
+            opts.bufferBudget = size_t(value) << 20;
             break;
         case 't':
-            opts.frameTimeoutMs = decimal(optarg);
+            if (!number(argv0, "-t", optarg, INT_MAX, "milliseconds from 0 (no limit)", value))
+                return -1;
+            opts.frameTimeoutMs = uint32_t(value);
             break;
         case 's':
-            opts.stallTimeoutMs = decimal(optarg);
+            if (!number(argv0, "-s", optarg, INT_MAX, "milliseconds from 0 (no limit)", value))
+                return -1;
+            opts.stallTimeoutMs = uint32_t(value);
             break;
         default:
             help(argv0);

@@ -1,5 +1,7 @@
 #include "pidfile.h"
 
+#include <cmdline.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ bool PidFile::claim(const std::string& path)
         ssize_t n = ::pread(fd, held, sizeof held - 1, 0);
         held[n > 0 ? n : 0] = '\0';
         TRACE_ERROR("dmbus_sysbus is already running (pid %s in %s): not started", held, path.c_str());
+        cmdline_complain("dmbus_sysbus", "already running (pid %s in %s): not started", held, path.c_str());
         ::close(fd);
         return false;
     }

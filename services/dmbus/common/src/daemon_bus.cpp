@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 
+#include <dmbus/utils/error.h>
+
 dmbus_t* daemon_createContext(const char* name, int argc, char** argv)
 {
     dmbus_t* dmbus = dmbus_create(name, argc, argv);
     if (!dmbus) {
         TRACE_ERROR("Failed to create connection object");
+        daemon_failedBecause("cannot create the bus context: %s", error_string(dmbus_error));
         return nullptr;
     }
     daemon_installGroupResolver(dmbus);
@@ -20,6 +23,7 @@ bool daemon_setDefaultFormat(dmbus_t** dmbus)
         return true;
     }
     TRACE_ERROR("Failed to find serialization format");
+    daemon_failedBecause("no serialization format: %s", error_string(dmbus_error));
     dmbus_destroy(*dmbus);
     *dmbus = nullptr;
     return false;
@@ -33,13 +37,22 @@ peer_info_t* daemon_connectSystemIPC(dmbus_t* dmbus)
         path = DMBUS_DEFAULT_SYSTEM_PATH;
     }
     TRACE_INFO("Try to connect to %s", path);
-    return connection_connectToIPC(dmbus_connection(dmbus), path);
+    peer_info_t* peer = connection_connectToIPC(dmbus_connection(dmbus), path);
+    if (!peer) {
+        daemon_failedBecause("cannot connect to the system bus at %s: %s", path, error_string(dmbus_error));
+    }
+    return peer;
 }
 
 peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri)
 {
     TRACE_INFO("Try to connect to %s", uri ? uri : "");
-    return dmbus_client_connect(dmbus, uri);
+    peer_info_t* peer = dmbus_client_connect(dmbus, uri);
+    if (!peer) {
+        daemon_failedBecause("cannot connect to the system bus at '%s': %s", uri ? uri : "",
+                             error_string(dmbus_error));
+    }
+    return peer;
 }
 
 peer_info_t* daemon_connectSystemRoute(dmbus_t* dmbus, const char* uri)

@@ -1,5 +1,7 @@
 #include <dmbus_daemon/daemon.h>
 
+#include <cmdline.h>
+#include <dmbus/utils/uri.h>
 #include <getopt.h>
 
 #include <climits>
@@ -20,6 +22,36 @@ int daemon_decimal(const char* text)
         return INT_MIN;
     }
     return static_cast<int>(value);
+}
+
+bool daemon_verboseValue(const char* program, const char* text, uint32_t* level)
+{
+    long long value = 0;
+    if (!cmdline_number(text, 0, INT_MAX, &value)) {
+        cmdline_badValue(program, "--verbose", text, "a trace level, a whole number from 0");
+        return false;
+    }
+    *level = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool daemon_priorityValue(const char* program, const char* text, int* priority)
+{
+    long long value = 0;
+    if (!cmdline_number(text, -20, 19, &value)) {
+        cmdline_badValue(program, "-p", text, "a nice value from -20 to 19");
+        return false;
+    }
+    *priority = static_cast<int>(value);
+    return true;
+}
+
+bool daemon_uriValue(const char* text)
+{
+    uri_t* uri = uri_parse(text);
+    bool ok = uri && uri_getScheme(uri) && *uri_getScheme(uri);
+    uri_destroy(uri);
+    return ok;
 }
 
 static int option_element = 0;

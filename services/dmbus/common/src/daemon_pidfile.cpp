@@ -1,5 +1,6 @@
 #include <dmbus_daemon/daemon.h>
 
+#include <cmdline.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ bool daemon_pidfileLock(daemon_pidfile_t* pidfile, const char* name)
             held[n > 0 ? n : 0] = '\0';
             TRACE_ERROR("%s is already running (pid %s in %s): not started", name, held,
                         string_buffer(&pidfile->path));
+            cmdline_complain(name, "already running (pid %s in %s): not started", held,
+                             string_buffer(&pidfile->path));
             close(fd);
             return false;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
 #include <ostream>
 #include <string>
@@ -72,7 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionCase{{{'v', nullptr}, {'v', nullptr}}, 200, TRACE_TYPE_SYSLOG, false, "host", 0},
         OptionCase{{{'v', "25"}, {'v', nullptr}}, 125, TRACE_TYPE_SYSLOG, false, "host", 0},
-        OptionCase{{{'v', "abc"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 0},
         OptionCase{{{'f', nullptr}}, 0, TRACE_TYPE_STDOUT, true, "host", 0},
         OptionCase{{{'f', "ignored"}}, 0, TRACE_TYPE_STDOUT, true, "host", 0},
         OptionCase{{{'f', nullptr}, {'o', "syslog"}}, 0, TRACE_TYPE_SYSLOG, true, "host", 0},
@@ -84,7 +84,27 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{{'n', "a"}, {'n', "b"}}, 0, TRACE_TYPE_SYSLOG, false, "b", 0},
         OptionCase{{{'p', "7"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 7},
         OptionCase{{{'p', "-5"}}, 0, TRACE_TYPE_SYSLOG, false, "host", -5},
-        OptionCase{{{'p', "x"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 0}));
+        OptionCase{{{'p', "-20"}, {'p', "19"}}, 0, TRACE_TYPE_SYSLOG, false, "host", 19},
+        OptionCase{{{'v', "0"}, {'v', "2147483647"}}, 2147483647, TRACE_TYPE_SYSLOG, false, "host", 0}));
+
+/* A value the option cannot take leaves the record as it was and says so
+ * in one line naming the option. */
+TEST(CommonOptionsOther, BadValuesAreRefusedWithOneLine)
+{
+    const Opt bad[] = {{'v', "abc"}, {'v', "12abc"}, {'v', "-1"},  {'v', ""},   {'v', "2147483648"},
+                       {'p', "x"},   {'p', "20"},    {'p', "-21"}, {'p', "1 "}, {'p', ""}};
+    for (const Opt& o : bad) {
+        HostRecord rec;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(daemon_option_refused, daemon_commonOption(rec, o.opt, o.arg, "prog")) << o.arg;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0u, rec.trace_level);
+        EXPECT_EQ(0, rec.priority);
+        std::string option = o.opt == 'v' ? "--verbose" : "-p";
+        EXPECT_THAT(err, ::testing::StartsWith("prog: invalid value '" + std::string(o.arg) + "' for " + option + ": "));
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    }
+}
 
 TEST(CommonOptionsOther, ArgsStopsAndOthersAreTheDaemons)
 {
@@ -118,6 +138,7 @@ TEST(Decimal, ReadsLikeAtoiWithoutOverflow)
 
 const struct option kLong[] = {
     {"name", required_argument, nullptr, 'n'},
+    {"verbose", required_argument, nullptr, 'v'},
     {"forground", required_argument, nullptr, 'f'},
     {"args", no_argument, nullptr, 'a'},
     {nullptr, 0, nullptr, 0},
@@ -220,13 +241,16 @@ struct ParseRun {
 };
 ParseRun parse_run;
 
-bool take_own(int opt, char* arg)
+daemon_option_result take_own(int opt, char* arg)
 {
     if (opt != 'I') {
-        return false;
+        return daemon_option_unhandled;
+    }
+    if (std::string(arg) == "bad") {
+        return daemon_option_refused; /* the daemon has said why */
     }
     parse_run.own.push_back(std::string(1, static_cast<char>(opt)) + "=" + arg);
-    return true;
+    return daemon_option_handled;
 }
 
 void count_help(const char* appname)
@@ -274,6 +298,24 @@ TEST(ParseArguments, AnythingNotTakenPrintsTheHelpOnce)
         EXPECT_EQ(1, parse_run.helps);
         EXPECT_STREQ("prog", parse_run.helpName);
         EXPECT_EQ(0, element);
+    }
+}
+
+TEST(ParseArguments, ARefusedValueStopsWithoutTheHelp)
+{
+    for (std::vector<const char*> argv : {std::vector<const char*>{"prog", "-I", "bad", "-v"},
+                                          {"prog", "--verbose=abc", "-I", "x"},
+                                          {"prog", "-v", "--verbose=-3"}}) {
+        HostRecord rec;
+        int element = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, parse(argv, rec, element));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, parse_run.helps);
+        EXPECT_TRUE(parse_run.own.empty());
+        if (std::string(argv[1]) != "-I") { /* take_own says nothing */
+            EXPECT_THAT(err, HasSubstr("prog: invalid value '")) << err;
+        }
     }
 }
 

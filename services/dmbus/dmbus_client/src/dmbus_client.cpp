@@ -31,10 +31,11 @@ __attribute__((visibility("default"))) client_config_t appconfig = {
 __attribute__((visibility("default"))) string_list_t clients = {nullptr, nullptr};
 __attribute__((visibility("default"))) void* sofile_handle = nullptr;
 __attribute__((visibility("default"))) char* heapuri = nullptr;
+__attribute__((visibility("default"))) int client_exit_status = 0;
 }
 
 /* The routines below share their names with a module's entry points; they
- * stay internal (static, and the program exports only the four globals
+ * stay internal (static, and the program exports only the five globals
  * above) so a module's call of its own entry point never lands here. */
 
 static void dmbus_client_signalHandler(int signo)
@@ -79,7 +80,9 @@ static bool dmbus_client_failed(bool destroyContext)
         appconfig.dmbus = nullptr;
     }
     printf("dmbus client (%s) failed to initialize\n", appconfig.name);
+    fflush(stdout);
     TRACE_ERROR("dmbus client (%s) failed to initialize", appconfig.name);
+    daemon_sayStartFailure(appconfig.name, "failed to initialize");
     return false;
 }
 
@@ -151,5 +154,5 @@ int main(int argc, char* argv[])
     int retval = daemon_run(appconfig.name, appconfig.priority, createPid, dmbus_client_eventloop);
     dmbus_client_cleanup();
     tvrTraceClose();
-    return retval;
+    return client_exit_status != 0 ? client_exit_status : retval;
 }

@@ -10,6 +10,9 @@ extern client_config_t appconfig;
 extern string_list_t clients;   /* module paths, one per -s, in order */
 extern void* sofile_handle;     /* handle of the module handled last */
 extern char* heapuri;           /* freed at the very end; never set by the host */
+/* A module that failed at its task sets it (non-zero): the host then exits
+ * with it after a stop, instead of the loop's result. */
+extern int client_exit_status;
 }
 
 /* Module loading (modules.cpp). */

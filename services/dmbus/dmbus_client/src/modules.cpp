@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +52,10 @@ bool dmbus_client_loadModules(dmbus_t* dmbus)
         if (init) {
             if (!init(dmbus, appconfig.client_argc, appconfig.client_argv)) {
                 TRACE_ERROR("dmbus_client_initialize failed");
+                /* A module that needs the bus fails without it: say both. */
+                std::string bus = appconfig.system_bus ? "" : daemon_failureReason();
+                daemon_failedBecause("module %s: dmbus_client_initialize failed%s%s", path, bus.empty() ? "" : "; ",
+                                     bus.c_str());
                 return false;
             }
         } else if (const char* error = dlerror()) {

@@ -4,6 +4,8 @@
 
 #include <dmbus_daemon/daemon.h>
 
+#include <cmdline.h>
+
 #include <cstdio>
 
 static const struct option long_options[] = {
@@ -37,29 +39,39 @@ void print_help(const char* appname)
     printf("\n");
 }
 
-static bool own_option(int opt, char* arg)
+static const char* program = "dmbus_client";
+
+static daemon_option_result own_option(int opt, char* arg)
 {
     switch (opt) {
     case 'u':
+        /* The empty text is the default: the chain goes on to the next route. */
+        if (*arg && !daemon_uriValue(arg)) {
+            cmdline_badValue(program, "-u", arg, "a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}");
+            return daemon_option_refused;
+        }
         appconfig.uri = arg;
-        return true;
+        return daemon_option_handled;
     case 's':
         appconfig.sofile = arg;
         string_list_append(&clients, string_list_iterator_createFromChar(arg));
-        return true;
+        return daemon_option_handled;
     case 'C':
         appconfig.certificate = arg;
-        return true;
+        return daemon_option_handled;
     case 'R':
         appconfig.ca = arg;
-        return true;
+        return daemon_option_handled;
     default: /* -h, unknown options and missing values */
-        return false;
+        return daemon_option_unhandled;
     }
 }
 
 int parse_arguments(int argc, const char** argv)
 {
+    if (argc > 0 && argv[0]) {
+        program = argv[0];
+    }
     return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:u:s:aC:R:p:", long_options, own_option, print_help,
                                  &args_option);
 }

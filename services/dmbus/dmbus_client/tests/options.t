@@ -50,3 +50,23 @@ file is written.
   $ ls /var/run/ | grep -c '\.pid$'
   0
   [1]
+
+A value an option cannot take: one line on standard error naming it, exit
+status -1, no help, no trace and nothing started. An empty -u is the
+default (the chain goes on to the next route) and is taken.
+
+  $ for args in "-p 20" "-p abc" "--priority=-21" "--verbose=abc" "-f -v --verbose=-5" "-u nonsense" \
+  >             "-u dmbus://ipc:/no/braces" "-u dmbus://host:65536"; do
+  >   dmbus_client $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
+  > done
+  -p 20: 255 [] dmbus_client: invalid value '20' for -p: a nice value from -20 to 19
+  -p abc: 255 [] dmbus_client: invalid value 'abc' for -p: a nice value from -20 to 19
+  --priority=-21: 255 [] dmbus_client: invalid value '-21' for -p: a nice value from -20 to 19
+  --verbose=abc: 255 [] dmbus_client: invalid value 'abc' for --verbose: a trace level, a whole number from 0
+  -f -v --verbose=-5: 255 [] dmbus_client: invalid value '-5' for --verbose: a trace level, a whole number from 0
+  -u nonsense: 255 [] dmbus_client: invalid value 'nonsense' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
+  -u dmbus://ipc:/no/braces: 255 [] dmbus_client: invalid value 'dmbus://ipc:/no/braces' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
+  -u dmbus://host:65536: 255 [] dmbus_client: invalid value 'dmbus://host:65536' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
+  $ ls /var/run/ | grep -c '\.pid$'
+  0
+  [1]

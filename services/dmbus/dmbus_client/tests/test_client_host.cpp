@@ -125,6 +125,11 @@ TEST_F(ClientHost, SecondModuleRefusesStart)
     EXPECT_EQ(1u, count(l, "fail init refused"));
     EXPECT_THAT(log(), Not(HasSubstr("rec2")));
     EXPECT_EQ("rec cleanup", l.back());
+    /* Why, on stderr: the module that refused, and the bus it had not. */
+    EXPECT_EQ("dmbus_client: module " + module("fail") + ": dmbus_client_initialize failed; cannot connect to the "
+              "system bus at 'dmbus://ipc:{/var/run/dmbus_sys}': No such file or directory (not started; add -f -v "
+              "for the trace)\n",
+              d->err());
 }
 
 TEST_F(ClientHost, ModuleWithoutEntries)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" {
 __attribute__((visibility("default"))) plugin_config_t appconfig = {
@@ -100,9 +101,15 @@ static bool dmbus_plugin_failed(void)
         appconfig.dmbus = nullptr;
     }
     printf("dmbus plugin (%s) failed to initialize\n", appconfig.name);
+    fflush(stdout);
     TRACE_ERROR("dmbus plugin (%s) failed to initialize", appconfig.name);
+    daemon_sayStartFailure(appconfig.name, "failed to initialize");
     return false;
 }
+
+/* Why no listen socket opened, for the start failure when the system bus
+ * is missing too. */
+static char listen_failure[256];
 
 static int dmbus_plugin_listen(void)
 {
@@ -114,6 +121,8 @@ static int dmbus_plugin_listen(void)
             listen++;
         } else {
             TRACE_ERROR("Failed to listen on IPC socket %s", appconfig.ipc_socket_name);
+            snprintf(listen_failure, sizeof listen_failure, "cannot listen on %s: %s", appconfig.ipc_socket_name,
+                     error_string(dmbus_error));
         }
     }
     if (*appconfig.tcp_address && *appconfig.tcp_port) {
@@ -122,6 +131,8 @@ static int dmbus_plugin_listen(void)
             listen++;
         } else {
             TRACE_ERROR("Failed to listen on TCP socket %s:%s", appconfig.tcp_address, appconfig.tcp_port);
+            snprintf(listen_failure, sizeof listen_failure, "cannot listen on %s:%s: %s", appconfig.tcp_address,
+                     appconfig.tcp_port, error_string(dmbus_error));
         }
     }
     return listen;
@@ -137,8 +148,12 @@ static bool dmbus_plugin_loadDefinition(void)
         prefix = "";
     }
     TRACE_INFO("Loading object definition file %s%s", prefix, appconfig.configfile);
-    if (!datamodel_loadDefinition(dmbus_datamodel(appconfig.dmbus), appconfig.configfile)) {
+    datamodel_t* dm = dmbus_datamodel(appconfig.dmbus);
+    if (!datamodel_loadDefinition(dm, appconfig.configfile)) {
         TRACE_ERROR("Failed to load data model definition from file %s%s", prefix, appconfig.configfile);
+        const char* why = datamodel_definitionError(dm);
+        daemon_failedBecause("cannot load the definition %s: %s", appconfig.configfile,
+                             why ? why : error_string(dmbus_error));
         return false;
     }
     TRACE_INFO("Data model definition loaded");
@@ -150,6 +165,7 @@ static bool dmbus_plugin_announce(void)
     notification_t* notification = notification_createApplicationStarted(appconfig.name);
     if (!notification) {
         TRACE_ERROR("Failed to create notification object");
+        daemon_sayStartFailure(appconfig.name, "cannot create the application-started notification");
         return false;
     }
     datamodel_t* dm = dmbus_datamodel(appconfig.dmbus);
@@ -187,10 +203,14 @@ static bool dmbus_plugin_initialize(void)
     daemon_setSignalEvents(dmbus_connection(appconfig.dmbus), dmbus_plugin_signalHandler);
     if (!dmbus_setNotifyHandler(appconfig.dmbus, dmbus_plugin_notifyHandler)) {
         TRACE_ERROR("Failed to set notify handler");
+        daemon_failedBecause("cannot set the notify handler: %s", error_string(dmbus_error));
         return dmbus_plugin_failed();
     }
     if (listen == 0 && !appconfig.system_bus) {
         TRACE_ERROR("No listen sockets available or no connection to the system bus, stop");
+        std::string bus = daemon_failureReason();
+        daemon_failedBecause("%s, and %s", bus.c_str(),
+                             *listen_failure ? listen_failure : "no listen socket of its own (-I, -A and -P)");
         return dmbus_plugin_failed();
     }
 

@@ -4,6 +4,8 @@
 
 #include <dmbus_daemon/daemon.h>
 
+#include <cmdline.h>
+
 #include <cstdio>
 
 static const struct option long_options[] = {
@@ -40,33 +42,73 @@ void print_help(const char* appname)
     printf("\n");
 }
 
-static bool own_option(int opt, char* arg)
+static const char* program = "dmbus_plugin";
+
+static daemon_option_result refused(const char* option, const char* value, const char* expected)
+{
+    cmdline_badValue(program, option, value, expected);
+    return daemon_option_refused;
+}
+
+static daemon_option_result own_option(int opt, char* arg)
 {
     switch (opt) {
     case 'I':
+        if (!cmdline_parentDirectory(arg)) {
+            return refused("-I", arg, "a socket path in an existing directory");
+        }
         appconfig.ipc_socket_name = arg;
-        return true;
+        return daemon_option_handled;
     case 'A':
+        if (!cmdline_address(arg)) {
+            return refused("-A", arg, "an IP address or a host name that resolves");
+        }
         appconfig.tcp_address = arg;
-        return true;
+        return daemon_option_handled;
     case 'P':
+        if (!cmdline_port(arg, false, nullptr)) {
+            return refused("-P", arg, "a port number from 1 to 65535");
+        }
         appconfig.tcp_port = arg;
-        return true;
+        return daemon_option_handled;
     case 'N':
         appconfig.ns = arg;
-        return true;
+        return daemon_option_handled;
     case 'c':
         appconfig.configfile = arg;
-        return true;
+        return daemon_option_handled;
     default: /* -h, -F, unknown options and missing values */
+        return daemon_option_unhandled;
+    }
+}
+
+/* What no single option can tell: a host without a definition serves
+ * nothing, and half a TCP address opens no socket. */
+static bool complete(void)
+{
+    if (!*appconfig.configfile) {
+        cmdline_complain(program, "no definition file: -c FILE is required");
         return false;
     }
+    if (!*appconfig.tcp_address != !*appconfig.tcp_port) {
+        cmdline_complain(program, "%s", *appconfig.tcp_port ? "-P needs -A (the address to listen on)"
+                                                           : "-A needs -P (the port to listen on)");
+        return false;
+    }
+    return true;
 }
 
 int parse_arguments(int argc, const char** argv)
 {
-    return daemon_parseArguments(appconfig, argc, argv, "hvfo:I:A:P:F:n:N:c:ap:", long_options, own_option,
-                                 print_help, &args_option);
+    if (argc > 0 && argv[0]) {
+        program = argv[0];
+    }
+    int result = daemon_parseArguments(appconfig, argc, argv, "hvfo:I:A:P:F:n:N:c:ap:", long_options, own_option,
+                                       print_help, &args_option);
+    if (result == 0 && !complete()) {
+        return -1;
+    }
+    return result;
 }
 
 int parse_argsOption(void)

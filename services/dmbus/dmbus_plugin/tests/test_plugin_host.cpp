@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 using namespace daemon_test;
@@ -17,6 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
@@ -61,6 +63,17 @@ protected:
         dir = tempDir();
         sys = dir + "/sys.sock";
         ipc = dir + "/p.sock";
+        empty = dir + "/empty.odl";
+        std::ofstream(empty) << "# nothing to serve\n";
+    }
+
+    /* A host needs a definition: an empty one unless the test names its own. */
+    std::vector<std::string> withDefinition(std::vector<std::string> args)
+    {
+        if (std::find(args.begin(), args.end(), "-c") == args.end()) {
+            args.insert(args.end(), {"-c", empty});
+        }
+        return args;
     }
 
     std::unique_ptr<Daemon> start(const std::vector<std::string>& args,
@@ -69,12 +82,13 @@ protected:
         env.emplace("DMBUS_SYS_BUS", std::nullopt);
         env.emplace("DMBUS_SYSTEM", sys);
         env.emplace("DMBUS_PREFIX_PATH", std::nullopt);
-        return std::make_unique<Daemon>(concat({binary("dmbus_plugin")}, args), dir, env);
+        return std::make_unique<Daemon>(concat({binary("dmbus_plugin")}, withDefinition(args)), dir, env);
     }
 
     std::string dir;
     std::string sys;
     std::string ipc;
+    std::string empty;
 };
 
 /* ---- start-up failures ---------------------------------------------------- */
@@ -84,6 +98,17 @@ TEST_F(PluginHost, NoWayInFails)
     auto d = start({"-f"}, {{"DMBUS_SYSTEM", dir + "/none"}});
     EXPECT_EQ(255, d->wait());
     EXPECT_EQ("dmbus plugin (dmbus_plugin) failed to initialize\n", d->out());
+    /* Why, whatever the trace level: both ways in that are missing. */
+    EXPECT_EQ("dmbus_plugin: cannot connect to the system bus at " + dir +
+                  "/none: No such file or directory, and no listen socket of its own (-I, -A and -P)"
+                  " (not started; add -f -v for the trace)\n",
+              d->err());
+
+    /* A listen socket that failed is named instead. */
+    std::string longPath = dir + "/" + std::string(120, 's');
+    auto l = start({"-f", "-I", longPath}, {{"DMBUS_SYSTEM", dir + "/none"}});
+    EXPECT_EQ(255, l->wait());
+    EXPECT_THAT(l->err(), HasSubstr("/none: No such file or directory, and cannot listen on " + longPath + ": "));
 
     auto v = start(concat({"-f"}, kVerbose), {{"DMBUS_SYSTEM", dir + "/none"}});
     EXPECT_EQ(255, v->wait());
@@ -109,11 +134,16 @@ TEST_F(PluginHost, BrokenDefinitionFailsAndLeavesNothing)
         << d->out();
     EXPECT_FALSE(exists(ipc));
     EXPECT_FALSE(exists("/var/run/tbad.pid"));
+    EXPECT_THAT(d->err(), StartsWith("tbad: cannot load the definition missing.odl: missing.odl"));
 
-    /* In the background too: it fails before it detaches. */
+    /* In the background too: it fails before it detaches, and says why on
+     * stderr although the trace goes to syslog. */
     auto bg = start({"-n", "tbad", "-I", ipc, "-c", dir + "/missing.odl"});
     EXPECT_EQ(255, bg->wait());
     EXPECT_EQ("dmbus plugin (tbad) failed to initialize\n", bg->out());
+    EXPECT_THAT(bg->err(), StartsWith("tbad: cannot load the definition " + dir + "/missing.odl: "));
+    std::string err = bg->err();
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
     EXPECT_FALSE(exists(ipc));
     EXPECT_FALSE(exists("/var/run/tbad.pid"));
 }
@@ -314,19 +344,20 @@ TEST_F(PluginHost, TcpNeedsAddressAndPort)
     EXPECT_TRUE(canConnect(port));
     EXPECT_EQ(0, d->stop());
 
+    /* Half an address opens nothing: refused before anything starts. */
     FakeSysBus bus(sys);
     auto half = start(concat(concat({"-f"}, kVerbose), {"-A", "127.0.0.1"}));
-    ASSERT_TRUE(half->waitForOutput("entered event loop")) << half->out();
-    for (const std::string& m : messages(half->out())) {
-        EXPECT_THAT(m, Not(HasSubstr("TCP")));
-    }
-    EXPECT_EQ(0, half->stop());
+    EXPECT_EQ(255, half->wait());
+    EXPECT_EQ("", half->out());
+    EXPECT_THAT(half->err(), HasSubstr("-A needs -P"));
 }
 
 TEST_F(PluginHost, FailedListenSocketIsNoFailureByItself)
 {
     FakeSysBus bus(sys);
-    std::string bad = dir + "/nodir/p.sock";
+    /* Its directory exists (an option check would refuse a missing one);
+     * the name is too long for a socket address. */
+    std::string bad = dir + "/" + std::string(120, 'p');
     auto d = start(concat(concat({"-f"}, kVerbose), {"-I", bad}));
     ASSERT_TRUE(d->waitForOutput("entered event loop")) << d->out();
     EXPECT_THAT(messages(d->out()), Contains("Failed to listen on IPC socket " + bad));
@@ -373,7 +404,7 @@ TEST_F(PluginHost, BackgroundStartWithPidFile)
 
 TEST_F(PluginHost, ProcessNameCutToArgv0AndFifteen)
 {
-    Daemon d({binary("dmbus_plugin"), "-f", "-n", "abcdefghijklmnopqrst", "-I", ipc}, dir,
+    Daemon d(withDefinition({binary("dmbus_plugin"), "-f", "-n", "abcdefghijklmnopqrst", "-I", ipc}), dir,
              {{"DMBUS_SYSTEM", dir + "/none"}}, std::string("dp"));
     ASSERT_TRUE(d.waitUntil([&] { return exists(ipc) && waitsInPoll(d.pid()); }));
     EXPECT_EQ("abcdefghijklmno\n", readFile("/proc/" + std::to_string(d.pid()) + "/comm"));
@@ -385,7 +416,8 @@ TEST_F(PluginHost, ProcessNameCutToArgv0AndFifteen)
 TEST_F(PluginHost, NiceValueSetOnEveryStart)
 {
     for (auto [extra, expected] : {std::pair<std::vector<std::string>, int>{{}, 0}, {{"-p", "7"}, 7}}) {
-        std::vector<std::string> argv = concat({"/usr/bin/nice", "-n", "5", binary("dmbus_plugin"), "-f", "-I", ipc}, extra);
+        std::vector<std::string> argv =
+            withDefinition(concat({"/usr/bin/nice", "-n", "5", binary("dmbus_plugin"), "-f", "-I", ipc}, extra));
         Daemon d(argv, dir, {{"DMBUS_SYSTEM", dir + "/none"}, {"DMBUS_SYS_BUS", std::nullopt}});
         ASSERT_TRUE(d.waitUntil([&] { return exists(ipc) && waitsInPoll(d.pid()); }));
         EXPECT_EQ(expected, statField(d.pid(), 18));

@@ -23,23 +23,38 @@ typedef enum daemon_option_result {
     daemon_option_unhandled = 0, /* not a shared option: the daemon's own, or help */
     daemon_option_handled = 1,
     daemon_option_args = 2, /* -a/--args: stop parsing */
+    daemon_option_refused = 3, /* a value the option cannot take: said on stderr */
 } daemon_option_result;
 
 /* A decimal number as atoi reads it ("12abc" is 12, no number is 0), but
- * clamped to the int range instead of overflowing. */
+ * clamped to the int range instead of overflowing. For values that come
+ * over the bus (trace settings); the command line checks its own. */
 int daemon_decimal(const char* text);
+
+/* --verbose's value (0 to INT_MAX) and -p's nice value (-20 to 19), read
+ * whole. False, with the one line on stderr naming the option, for
+ * anything else. */
+bool daemon_verboseValue(const char* program, const char* text, uint32_t* level);
+bool daemon_priorityValue(const char* program, const char* text, int* priority);
+/* A bus URI that parses (scheme, host, port). */
+bool daemon_uriValue(const char* text);
 
 /* Applies the shared option `opt` (what getopt_long returned, `arg` its
  * optarg) to a daemon's configuration record. Every record has trace_level,
  * trace_output, name, foreground and priority. */
 template <class Config>
-daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg)
+daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg, const char* program = "")
 {
     switch (opt) {
-    case 'v':
+    case 'v': {
         /* -v has no value; --verbose always has one. */
-        cfg.trace_level += arg ? static_cast<uint32_t>(daemon_decimal(arg)) : 100u;
+        uint32_t level = 100;
+        if (arg && !daemon_verboseValue(program, arg, &level)) {
+            return daemon_option_refused;
+        }
+        cfg.trace_level += level;
         return daemon_option_handled;
+    }
     case 'f':
         cfg.foreground = true;
         cfg.trace_output = TRACE_TYPE_STDOUT;
@@ -54,9 +69,14 @@ daemon_option_result daemon_commonOption(Config& cfg, int opt, const char* arg)
     case 'n':
         cfg.name = arg ? arg : "";
         return daemon_option_handled;
-    case 'p':
-        cfg.priority = static_cast<decltype(cfg.priority)>(daemon_decimal(arg));
+    case 'p': {
+        int priority = 0;
+        if (!daemon_priorityValue(program, arg, &priority)) {
+            return daemon_option_refused;
+        }
+        cfg.priority = static_cast<decltype(cfg.priority)>(priority);
         return daemon_option_handled;
+    }
     case 'a':
         return daemon_option_args;
     default:
@@ -81,11 +101,13 @@ int daemon_optionElement(void);
 int daemon_passOnArguments(int argc, char** argv, int from, char*** vec);
 
 /* The option loop of a daemon: shared options go to the record `cfg`, the
- * daemon's own to `own(opt, optarg)`, which returns false for one it does
- * not take (-h, a declared letter without effect, an unknown option, a
- * missing value); then the help is printed with argv[0] and -1 returned.
- * -a/--args ends parsing with 0; *argsElement gets the element that held it
- * (0 without one) for daemon_passOnArguments. */
+ * daemon's own to `own(opt, optarg)`, which returns daemon_option_unhandled
+ * for one it does not take (-h, a declared letter without effect, an
+ * unknown option, a missing value); then the help is printed with argv[0]
+ * and -1 returned. A value an option refuses (daemon_option_refused, its
+ * line already on stderr) returns -1 without the help. -a/--args ends
+ * parsing with 0; *argsElement gets the element that held it (0 without
+ * one) for daemon_passOnArguments. */
 template <class Config, class Own>
 int daemon_parseArguments(Config& cfg, int argc, const char** argv, const char* shortopts,
                           const struct option* longopts, Own own, void (*help)(const char*),
@@ -93,21 +115,25 @@ int daemon_parseArguments(Config& cfg, int argc, const char** argv, const char* 
 {
     *argsElement = 0;
     bool restart = true;
+    const char* program = argc > 0 && argv[0] ? argv[0] : "";
     int opt;
     while ((opt = daemon_getopt(argc, argv, shortopts, longopts, restart)) != -1) {
         restart = false;
-        switch (daemon_commonOption(cfg, opt, optarg)) {
+        daemon_option_result result = daemon_commonOption(cfg, opt, optarg, program);
+        if (result == daemon_option_unhandled) {
+            result = own(opt, optarg);
+        }
+        switch (result) {
         case daemon_option_handled:
             break;
         case daemon_option_args:
             *argsElement = daemon_optionElement();
             return 0;
+        case daemon_option_refused:
+            return -1;
         case daemon_option_unhandled:
-            if (!own(opt, optarg)) {
-                help(argc > 0 ? argv[0] : nullptr);
-                return -1;
-            }
-            break;
+            help(argc > 0 ? argv[0] : nullptr);
+            return -1;
         }
     }
     return 0;
@@ -141,6 +167,17 @@ pid_t daemon_setNice(int priority);
  * after argv0. Returns whether a pid file is written: only for a name of
  * its own and in the background. */
 bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool foreground, char* argv0);
+
+/* ---- why a start failed ----------------------------------------------------- */
+
+/* A step that fails records why (the last record wins); a daemon that then
+ * cannot start says it on stderr with daemon_sayStartFailure, whatever its
+ * trace level and output: "<name>: <reason> (not started; ...)". */
+void daemon_failedBecause(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/* The reason recorded last, "" when none. */
+const char* daemon_failureReason(void);
+/* Says the reason, or `fallback` without one, and forgets it. */
+void daemon_sayStartFailure(const char* name, const char* fallback);
 
 /* ---- pid file -------------------------------------------------------------- */
 
