@@ -9,7 +9,11 @@ build=${GW_BENCH_BUILD:-$src/build-bench}
 if [ "${GW_ISOLATED:-}" != 1 ]; then
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --target acctsvc_bench acctsvc acctsvc_account dmbus_plugin dmbus_sysbus >/dev/null
-  export GW_ISOLATED_DIRS=/usr/lib/acctsvc:/var/lib/acctsvc GW_BENCH_BUILD=$build
+fi
+# The plug-in reads its rights under the configured install prefix.
+acct_dir=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")/lib/acctsvc
+if [ "${GW_ISOLATED:-}" != 1 ]; then
+  export GW_ISOLATED_DIRS=$acct_dir:/var/lib/acctsvc GW_BENCH_BUILD=$build
   exec "$src/scripts/isolated.sh" "$0" "$@"
 fi
 bin=$build/bin
@@ -23,7 +27,7 @@ wait_for() {
   echo "timed out waiting for $1" >&2
   exit 1
 }
-cp "$build/lib/acctsvc/acctsvc-acls.odl" /usr/lib/acctsvc/
+cp "$build/lib/acctsvc/acctsvc-acls.odl" "$acct_dir/"
 "$bin/dmbus_sysbus" -f >/tmp/router.log 2>&1 &
 pids+=("$!")
 wait_for /var/run/dmbus_sys

@@ -32,9 +32,14 @@ if [ "${GW_ISOLATED:-}" != 1 ]; then
   step "checking the Debian packages (scripts/deps.sh)" scripts/deps.sh
   step "configuring $BUILD" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_BUILD_TESTS=OFF
   step "building in $BUILD (takes a few minutes the first time)" cmake --build "$BUILD"
+fi
+# The account plug-in reads its access rights under the configured install
+# prefix (<prefix>/lib/acctsvc).
+ACCT_DIR=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")/lib/acctsvc
+if [ "${GW_ISOLATED:-}" != 1 ]; then
   # The stack runs in a private mount namespace: the account plug-in keeps
-  # its device paths (/usr/lib/acctsvc, /var/lib/acctsvc, /tmp) to itself.
-  export GW_ISOLATED_DIRS=/usr/lib/acctsvc:/var/lib/acctsvc
+  # its device paths (its rights' directory, /var/lib/acctsvc, /tmp) to itself.
+  export GW_ISOLATED_DIRS=$ACCT_DIR:/var/lib/acctsvc
   exec scripts/isolated.sh "$0" "$@"
 fi
 
@@ -84,7 +89,7 @@ echo "== dmbus_objdump | dmbus_json: the example definition flattened"
 
 echo
 echo "-- starting a plug-in host serving the account plug-in (UserManagement)"
-cp "$LIB/acctsvc/acctsvc-acls.odl" /usr/lib/acctsvc/
+cp "$LIB/acctsvc/acctsvc-acls.odl" "$ACCT_DIR/"
 "$BIN/dmbus_plugin" -f -n acctsvc -I "$RUN/acctsvc.sock" -c "$LIB/acctsvc/acctsvc.odl" >"$RUN/acctsvc.log" 2>&1 &
 pids+=($!)
 wait_for_socket "$RUN/acctsvc.sock" "$RUN/acctsvc.log"

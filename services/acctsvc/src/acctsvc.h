@@ -16,8 +16,12 @@
 extern "C" {
 #endif
 
-/* Fixed paths on the device; tests run in a private mount namespace. */
-#define ACCTSVC_ACL_FILE "/usr/lib/acctsvc/acctsvc-acls.odl"
+/* Fixed paths on the device; tests run in a private mount namespace. The
+ * build gives the rights' directory from its install prefix. */
+#ifndef ACCTSVC_LIB_DIR
+#define ACCTSVC_LIB_DIR "/usr/lib/acctsvc"
+#endif
+#define ACCTSVC_ACL_FILE ACCTSVC_LIB_DIR "/acctsvc-acls.odl"
 #define ACCTSVC_CONFIG_FILE "/tmp/acctsvc-config.odl"
 #define ACCTSVC_RESTORE_MARKER "/var/lib/acctsvc/restore"
 /* Milliseconds (the framework's timer unit) from the last change to the save. */

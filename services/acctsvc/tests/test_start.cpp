@@ -38,7 +38,7 @@ TEST(Start, FirstStartHashesTheDefaultPasswords)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_NE(access(ACCTSVC_CONFIG_FILE, F_OK), 0) << "no save before the first change";
     EXPECT_NE(access(ACCTSVC_RESTORE_MARKER, F_OK), 0);
-    EXPECT_TRUE(trace.inOrder({"initializing plugin", "loading access rights from /usr/lib/acctsvc/acctsvc-acls.odl",
+    EXPECT_TRUE(trace.inOrder({"initializing plugin", std::string("loading access rights from ") + ACCTSVC_ACL_FILE,
                                "regenerating /tmp/dmbuspasswd file", "restoring", "plugin initialized"}))
         << trace.all();
     EXPECT_FALSE(trace.has("loading config from"));
@@ -57,7 +57,7 @@ TEST(Start, AMissingAccessRightsFileFailsTheStart)
     unlink(ACCTSVC_ACL_FILE);
     TraceCapture trace;
     EXPECT_FALSE(bus.restart()) << "even with a good configuration";
-    EXPECT_TRUE(trace.has("unable to load config from /usr/lib/acctsvc/acctsvc-acls.odl")) << trace.all();
+    EXPECT_TRUE(trace.has(std::string("unable to load config from ") + ACCTSVC_ACL_FILE)) << trace.all();
 }
 
 TEST(Start, AConfigurationThatDoesNotLoadFailsTheStart)

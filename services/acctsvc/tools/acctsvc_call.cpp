@@ -2,7 +2,8 @@
 // with the host's pass-on arguments and prints the answer as JSON:
 //   dmbus_client -f -s acctsvc_call.so -a authenticate alice secret
 // prints "authenticate -> true" and stops the host. Arguments are passed by
-// position as texts, in the function's declared order.
+// position as texts, in the function's declared order. An error answer, no
+// answer or a cancelled call makes the host exit with 1.
 #include <dmbus/dmbus.h>
 #include <dmbus_jsonvp.h>
 
@@ -13,10 +14,20 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
+// The client host's exit status for its modules; weak, so that the module
+// still loads into a host without it.
+extern "C" int client_exit_status __attribute__((weak));
+
 namespace {
 
 request_t* pending = nullptr;
 std::string function;
+
+void failed()
+{
+    if (&client_exit_status)
+        client_exit_status = 1;
+}
 
 void printAnswer(request_t* req)
 {
@@ -27,6 +38,7 @@ void printAnswer(request_t* req)
             const char* info = reply_item_errorInfo(it);
             std::printf("%s error 0x%x: %s (%s)\n", function.c_str(), reply_item_error(it), desc ? desc : "",
                         info ? info : "");
+            failed();
         } else if (reply_item_type(it) == reply_type_function_return) {
             std::printf("%s -> ", function.c_str());
             jsonvp_writeStream(stdout, reply_item_returnValue(it));
@@ -39,8 +51,10 @@ void printAnswer(request_t* req)
             answered = true;
         }
     }
-    if (!answered)
+    if (!answered) {
         std::printf("%s: no answer\n", function.c_str());
+        failed();
+    }
     std::fflush(stdout);
 }
 
@@ -55,6 +69,7 @@ void onCancel(request_t*, void*)
 {
     std::printf("%s: cancelled\n", function.c_str());
     std::fflush(stdout);
+    failed();
     raise(SIGTERM);
 }
 
@@ -68,6 +83,7 @@ EXPORT bool dmbus_client_initialize(dmbus_t* ctx, int argc, char** argv)
     }
     function = argv[0];
     peer_info_t* bus = dmbus_systemBus(ctx, false);
+    // Without a bus the host says why it did not start.
     pending = request_create_executeFunction("UserManagement", function.c_str(), 0);
     if (!bus || !pending)
         return false;

@@ -15,10 +15,10 @@ protected:
     void SetUp() override
     {
         BridgeStack::SetUp();
-        /* The plug-in reads its access rules from their device path (a
+        /* The plug-in reads its access rules from their installed path (a
          * private directory of this test). */
         std::string lib = std::string(std::getenv("GW_BUILD_DIR")) + "/lib/acctsvc";
-        std::ofstream("/usr/lib/acctsvc/acctsvc-acls.odl") << readFile(lib + "/acctsvc-acls.odl");
+        std::ofstream(ACCTSVC_LIB_DIR "/acctsvc-acls.odl") << readFile(lib + "/acctsvc-acls.odl");
         unlink("/tmp/acctsvc-config.odl");
         startPlugin(lib + "/acctsvc.odl", "acctsvc");
         startBridge();

@@ -3,6 +3,7 @@
 #ifndef GW_MTD_H
 #define GW_MTD_H
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
@@ -15,7 +16,8 @@ GW_API int gw_mtd_open(const char* path, int flags);
 GW_API int gw_mtd_close(int fd);
 GW_API ssize_t gw_mtd_read(int fd, void* buf, size_t count);
 GW_API ssize_t gw_mtd_write(int fd, const void* buf, size_t count);
-GW_API off64_t gw_mtd_lseek(int fd, off64_t offset, int whence);
+/* A 64-bit offset on every target (off64_t needs _LARGEFILE64_SOURCE in C). */
+GW_API int64_t gw_mtd_lseek(int fd, int64_t offset, int whence);
 GW_API int gw_mtd_ioctl(int fd, unsigned long request, void* arg);
 
 GW_END_DECLS

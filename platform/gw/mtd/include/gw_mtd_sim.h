@@ -85,7 +85,7 @@ GW_API int gw_mtd_sim_open(const char* path, int flags);
 GW_API int gw_mtd_sim_close(int fd);
 GW_API ssize_t gw_mtd_sim_read(int fd, void* buf, size_t count);
 GW_API ssize_t gw_mtd_sim_write(int fd, const void* buf, size_t count);
-GW_API off64_t gw_mtd_sim_lseek(int fd, off64_t offset, int whence);
+GW_API int64_t gw_mtd_sim_lseek(int fd, int64_t offset, int whence);
 GW_API int gw_mtd_sim_ioctl(int fd, unsigned long request, void* arg);
 
 GW_END_DECLS

@@ -31,7 +31,7 @@ int gw_mtd_open(const char* path, int flags) { return gw_mtd_sim_open(path, flag
 int gw_mtd_close(int fd) { return gw_mtd_sim_close(fd); }
 ssize_t gw_mtd_read(int fd, void* buf, size_t count) { return gw_mtd_sim_read(fd, buf, count); }
 ssize_t gw_mtd_write(int fd, const void* buf, size_t count) { return gw_mtd_sim_write(fd, buf, count); }
-off64_t gw_mtd_lseek(int fd, off64_t offset, int whence) { return gw_mtd_sim_lseek(fd, offset, whence); }
+int64_t gw_mtd_lseek(int fd, int64_t offset, int whence) { return gw_mtd_sim_lseek(fd, offset, whence); }
 int gw_mtd_ioctl(int fd, unsigned long request, void* arg) { return gw_mtd_sim_ioctl(fd, request, arg); }
 
 #else
@@ -40,7 +40,7 @@ int gw_mtd_open(const char* path, int flags) { return ::open(path, flags | O_CLO
 int gw_mtd_close(int fd) { return ::close(fd); }
 ssize_t gw_mtd_read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 ssize_t gw_mtd_write(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
-off64_t gw_mtd_lseek(int fd, off64_t offset, int whence) { return ::lseek64(fd, offset, whence); }
+int64_t gw_mtd_lseek(int fd, int64_t offset, int whence) { return ::lseek64(fd, offset, whence); }
 int gw_mtd_ioctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
 
 #endif

@@ -477,7 +477,7 @@ ssize_t gw_mtd_sim_write(int fd, const void* buf, size_t count)
     return do_write(*f, static_cast<const uint8_t*>(buf), count);
 }
 
-off64_t gw_mtd_sim_lseek(int fd, off64_t offset, int whence)
+int64_t gw_mtd_sim_lseek(int fd, int64_t offset, int whence)
 {
     OpenFile* f = find_fd(fd);
     if (f == nullptr)
