@@ -1,0 +1,53 @@
+A value an option cannot take: one line on standard error naming it, exit
+status -1, no help and no trace (the -f -v row would print one), nothing
+started.
+
+  $ export DMBUS_SYSTEM=$PWD/sys.sock
+  $ for args in "-b abc" "-b -1" "-b 12x" "-b 1048577" "-t abc" "-t -1" "-t 2147483648" "--verbose=abc" \
+  >             "--verbose=-100" "-f -v --verbose=1.5" "--buffer-budget=" "--frame-timeout= 5"; do
+  >   dmbus_sysbus $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
+  > done
+  -b abc: 255 [] dmbus_sysbus: invalid value 'abc' for -b: MiB, a whole number from 0 (no limit)
+  -b -1: 255 [] dmbus_sysbus: invalid value '-1' for -b: MiB, a whole number from 0 (no limit)
+  -b 12x: 255 [] dmbus_sysbus: invalid value '12x' for -b: MiB, a whole number from 0 (no limit)
+  -b 1048577: 255 [] dmbus_sysbus: invalid value '1048577' for -b: MiB, a whole number from 0 (no limit)
+  -t abc: 255 [] dmbus_sysbus: invalid value 'abc' for -t: milliseconds from 0 (no limit)
+  -t -1: 255 [] dmbus_sysbus: invalid value '-1' for -t: milliseconds from 0 (no limit)
+  -t 2147483648: 255 [] dmbus_sysbus: invalid value '2147483648' for -t: milliseconds from 0 (no limit)
+  --verbose=abc: 255 [] dmbus_sysbus: invalid value 'abc' for --verbose: a trace level, a whole number from 0
+  --verbose=-100: 255 [] dmbus_sysbus: invalid value '-100' for --verbose: a trace level, a whole number from 0
+  -f -v --verbose=1.5: 255 [] dmbus_sysbus: invalid value '1.5' for --verbose: a trace level, a whole number from 0
+  --buffer-budget=: 255 [] dmbus_sysbus: invalid value '' for -b: MiB, a whole number from 0 (no limit)
+  --frame-timeout= 5: 255 [] dmbus_sysbus: invalid value '' for -t: milliseconds from 0 (no limit)
+  $ ls
+  err
+  out
+
+A start that fails says why on standard error whatever the trace level,
+beside the line on standard output, in the foreground and before going to
+the background (where the trace goes to syslog):
+
+  $ DMBUS_SYSTEM=$PWD/nodir/sys.sock dmbus_sysbus -f 2>&1 | sed "s|$PWD|TEST|"
+  dmbus sysbus failed to initialize
+  dmbus_sysbus: cannot listen on TEST/nodir/sys.sock: No such file or directory (not started; add -f -v for the trace)
+  $ DMBUS_SYSTEM=$PWD/nodir/sys.sock dmbus_sysbus 2>&1 | sed "s|$PWD|TEST|"
+  dmbus sysbus failed to initialize
+  dmbus_sysbus: cannot listen on TEST/nodir/sys.sock: No such file or directory (not started; add -f -v for the trace)
+
+A second router on the socket of a running one, and a second one in the
+background while the first holds the pid file:
+
+  $ dmbus_sysbus > first.log 2>&1; echo $?
+  0
+  $ for i in $(seq 100); do [ -s /var/run/dmbus_sysbus.pid ] && [ -S sys.sock ] && break; sleep 0.1; done
+  $ dmbus_sysbus -f 2>&1 | sed "s|$PWD|TEST|"
+  dmbus sysbus failed to initialize
+  dmbus_sysbus: cannot listen on TEST/sys.sock: * (not started; add -f -v for the trace) (glob)
+  $ dmbus_sysbus; echo $?
+  dmbus_sysbus: already running (pid * in /var/run/dmbus_sysbus.pid): not started (glob)
+  255
+  $ kill $(cat /var/run/dmbus_sysbus.pid)
+  $ for i in $(seq 100); do [ -e /var/run/dmbus_sysbus.pid ] || break; sleep 0.1; done
+  $ ls /var/run/dmbus_sysbus.pid sys.sock 2>&1 | sed "s|$PWD|TEST|"
+  ls: cannot access '/var/run/dmbus_sysbus.pid': No such file or directory
+  ls: cannot access 'sys.sock': No such file or directory
