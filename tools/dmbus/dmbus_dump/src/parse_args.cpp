@@ -4,9 +4,12 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string_view>
 
+#include <cmdline.h>
+#include <dmbus/utils/uri.h>
 #include <tvrtrace/tvrtrace.h>
 
 application_config_t appconfig = {0, nullptr, 0xFFFFFFFFu, 0, 0, "", "", ""};
@@ -34,20 +37,27 @@ const struct option long_options[] = {
  * UINT32_MAX (the unlimited depth). */
 bool read_number(const char* text, long long min, uint32_t* value)
 {
-    char* end = nullptr;
-    errno = 0;
-    long long n = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || n < min || n > 0xFFFFFFFFll) {
+    long long n = 0;
+    if (!cmdline_number(text, min, 0xFFFFFFFFll, &n)) {
         return false;
     }
     *value = static_cast<uint32_t>(n);
     return true;
 }
 
-/* A value the option cannot take is a usage error like a missing one. */
-int bad_value(const char* name, const char* option, const char* value)
+/* A URI the tool can connect with: it parses, and names the dmbus scheme. */
+bool dmbus_uri(const char* text)
 {
-    fprintf(stderr, "%s: invalid value '%s' for %s\n", name, value, option);
+    uri_t* uri = uri_parse(text);
+    bool ok = uri && uri_getScheme(uri) && strcmp(uri_getScheme(uri), "dmbus") == 0;
+    uri_destroy(uri);
+    return ok;
+}
+
+/* A value the option cannot take is a usage error like a missing one. */
+int bad_value(const char* name, const char* option, const char* value, const char* expected)
+{
+    cmdline_badValue(name, option, value, expected);
     usage_status = DUMP_EXIT_USAGE;
     print_help(name);
     return 0;
@@ -124,17 +134,20 @@ int parse_arguments(int argc, char** argv)
         case 'v': {
             uint32_t level = 100;
             if (optarg && !read_number(optarg, 0, &level)) {
-                return bad_value(name, "--verbose", optarg);
+                return bad_value(name, "--verbose", optarg, "a trace level, a whole number from 0");
             }
             appconfig.trace_level += level;
             break;
         }
         case 'U':
+            if (!dmbus_uri(optarg)) {
+                return bad_value(name, "-U", optarg, "dmbus://ipc:{SOCKET}/PATH or dmbus://HOST:PORT/PATH");
+            }
             appconfig.uri = optarg;
             break;
         case 'D':
             if (!read_number(optarg, -1, &appconfig.depth)) {
-                return bad_value(name, "-D", optarg);
+                return bad_value(name, "-D", optarg, "a whole number from -1 (no limit)");
             }
             break;
         case 'S':
@@ -146,7 +159,7 @@ int parse_arguments(int argc, char** argv)
             } else if (std::string_view(optarg) == "SIMPLE") {
                 appconfig.app_attributes &= ~static_cast<uint32_t>(decorated_output);
             } else {
-                return bad_value(name, "-F", optarg);
+                return bad_value(name, "-F", optarg, "SIMPLE or DECORATED");
             }
             break;
         case 'p':

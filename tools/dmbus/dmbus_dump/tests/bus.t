@@ -88,7 +88,7 @@ The decorated form, with attribute names, states and type labels:
   Device.Info
   Device.Info.B=x
   $ dmbus_dump -F foo -U "$U/Device/Info" | grep Info; echo "status ${PIPESTATUS[0]}"
-  dmbus_dump: invalid value 'foo' for -F
+  dmbus_dump: invalid value 'foo' for -F: SIMPLE or DECORATED
   status 2
 
 A path with pattern characters is a find; "name=value" at its end must
@@ -225,6 +225,40 @@ The change is there for the next reader:
   Device.A=2
   Device.User.3
   Device.User.3.Name=carol
+
+-c alone keeps the request open too: the custom notification reaches a
+watch that asked for nothing else.
+
+  $ dmbus_dump -c -U "$U/Device/Info" > custom.out 2>&1 &
+  $ echo $! > dump.pid
+  $ for i in $(seq 100); do grep -q Info.B custom.out && break; sleep 0.1; done
+  $ kill -HUP $(cat server.pid)
+  $ for i in $(seq 100); do grep -q "Custom" custom.out && break; sleep 0.1; done
+  $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
+  status 0
+  $ grep -e Type -e Text custom.out
+  \tType.........: 100/Ping (Custom) (esc)
+  \t\tText = hello (esc)
+
+Output that does not reach its reader is a failure, said on standard error:
+a full disk, a closed standard output, a pipe whose reader is gone (SIGPIPE
+is ignored, so the write fails). A watch stops at once instead of running
+on.
+
+  $ dmbus_dump -U "$U/Device" > /dev/full; echo "status $?"
+  dmbus_dump: cannot write the output: No space left on device
+  status 1
+  $ dmbus_dump -U "$U/Device" >&-; echo "status $?"
+  dmbus_dump: cannot write the output: standard output is closed
+  status 1
+  $ mkfifo gone; exec 3<>gone 4>gone 3<&-
+  $ dmbus_dump -U "$U/Device" >&4; echo "status $?"
+  dmbus_dump: cannot write the output: Broken pipe
+  status 1
+  $ dmbus_dump -p -U "$U/Device" >&4; echo "status $?"
+  dmbus_dump: cannot write the output: Broken pipe
+  status 1
+  $ exec 4>&-
 
 When the serving process goes away, its subscription is cancelled: the
 summary is printed and the status is 1. Its stopping notification reaches

@@ -147,6 +147,30 @@ in place; then the value change is the one checked:
   \t\toldValue = 6 (esc)
   \t\tnewValue = 7 (esc)
 
+Each of -a and -d alone keeps the request open, as -p does: the instance
+added or deleted reaches a watch that asked for that kind only.
+
+  $ dmbus_dump -a -U "$U/Example" > added.out &
+  $ echo $! > dump.pid
+  $ for i in $(seq 100); do grep -q Counter.3.Step added.out && break; sleep 0.1; done
+  $ dmbus_dump_test_call "$U/Example/Counter" add misses
+  $ for i in $(seq 100); do grep -q "Object added" added.out && break; sleep 0.1; done
+  $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
+  status 0
+  $ grep -A 1 "Object added" added.out
+  \tType.........: 2/misses (Object added) (esc)
+  \tObject Path..: Example.Counter.4 (esc)
+  $ dmbus_dump -d -U "$U/Example" > deleted.out &
+  $ echo $! > dump.pid
+  $ for i in $(seq 100); do grep -q Counter.4.Step deleted.out && break; sleep 0.1; done
+  $ dmbus_dump_test_call "$U/Example/Counter/4" delete
+  $ for i in $(seq 100); do grep -q "Object deleted" deleted.out && break; sleep 0.1; done
+  $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
+  status 0
+  $ grep -A 1 "Object deleted" deleted.out
+  \tType.........: 3/misses (Object deleted) (esc)
+  \tObject Path..: Example.Counter.4 (esc)
+
 The plug-in host's stop reaches a watching tool as a broadcast, then its
 subscription is cancelled: summary, status 1.
 

@@ -60,25 +60,33 @@ error) and end with status 2:
 
 So is a value the option cannot take: a depth that is not a whole number
 (-1 is the unlimited depth), a format other than SIMPLE or DECORATED, a
-trace level that is not a number:
+trace level that is not a number, a URI that does not parse or names
+another scheme:
 
   $ dmbus_dump -D abc > d.txt; echo $?
-  dmbus_dump: invalid value 'abc' for -D
+  dmbus_dump: invalid value 'abc' for -D: a whole number from -1 (no limit)
   2
   $ cmp d.txt long.txt
   $ dmbus_dump -p -D 5x -a >/dev/null; echo $?
-  dmbus_dump: invalid value '5x' for -D
+  dmbus_dump: invalid value '5x' for -D: a whole number from -1 (no limit)
   2
   $ dmbus_dump -F foo > f.txt; echo $?
-  dmbus_dump: invalid value 'foo' for -F
+  dmbus_dump: invalid value 'foo' for -F: SIMPLE or DECORATED
   2
   $ cmp f.txt long.txt
   $ dmbus_dump --format=decorated >/dev/null; echo $?
-  dmbus_dump: invalid value 'decorated' for -F
+  dmbus_dump: invalid value 'decorated' for -F: SIMPLE or DECORATED
   2
   $ dmbus_dump --verbose=high >/dev/null; echo $?
-  dmbus_dump: invalid value 'high' for --verbose
+  dmbus_dump: invalid value 'high' for --verbose: a trace level, a whole number from 0
   2
+  $ for u in "nonsense" "dmbus://ipc:/no/braces" "dmbus://host:99999/X" "http://ipc:{$PWD/none}/Device"; do
+  >   dmbus_dump -v -U "$u" > u.txt 2> err; echo "$? $(cmp -s u.txt long.txt && echo help) $(sed "s|$PWD|TEST|" err)"
+  > done
+  2 help dmbus_dump: invalid value 'nonsense' for -U: dmbus://ipc:{SOCKET}/PATH or dmbus://HOST:PORT/PATH
+  2 help dmbus_dump: invalid value 'dmbus://ipc:/no/braces' for -U: dmbus://ipc:{SOCKET}/PATH or dmbus://HOST:PORT/PATH
+  2 help dmbus_dump: invalid value 'dmbus://host:99999/X' for -U: dmbus://ipc:{SOCKET}/PATH or dmbus://HOST:PORT/PATH
+  2 help dmbus_dump: invalid value 'http://ipc:{TEST/none}/Device' for -U: dmbus://ipc:{SOCKET}/PATH or dmbus://HOST:PORT/PATH
 
 A positional argument is refused as well, after the options were read:
 
@@ -95,14 +103,16 @@ No connection is tried on any of them, even with traces on and a URI given:
   0
   [1]
 
-Failures to reach the endpoint are traced and end with status 1 (the trace
-shows errors from -v on):
+Failures to reach the endpoint end with status 1 and say why on standard
+error whatever the trace level (the trace shows errors from -v on):
 
-  $ dmbus_dump -U "dmbus://ipc:{$PWD/none}/Device"; echo $?
+  $ dmbus_dump -U "dmbus://ipc:{$PWD/none}/Device" 2>&1 | sed "s|$PWD|TEST|"; echo ${PIPESTATUS[0]}
+  dmbus_dump: cannot reach dmbus://ipc:{TEST/none}/Device: No such file or directory
   1
-  $ dmbus_dump -v -U "dmbus://ipc:{$PWD/none}/Device" | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to .*}/Device'
+  $ DMBUS_SYSTEM=$PWD/none dmbus_dump 2>&1; echo $?
+  dmbus_dump: cannot reach the system bus: No such file or directory
+  1
+  $ dmbus_dump -v -U "dmbus://ipc:{$PWD/none}/Device" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to .*}/Device'
   Failed to connect to dmbus://ipc:{/*/none}/Device (glob)
-  $ DMBUS_SYSTEM=$PWD/none dmbus_dump -v | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to [^ ]*'
+  $ DMBUS_SYSTEM=$PWD/none dmbus_dump -v 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to [^ ]*'
   Failed to connect to (none)
-  $ dmbus_dump -v -U "http://ipc:{$PWD/none}/Device" | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to [^ ]*\|Invalid uri scheme [^ ]*'
-  Failed to connect to http://ipc:{/*/none}/Device (glob)
