@@ -8,10 +8,13 @@
  * The model lives in a bus context of its own, so plug-ins the files name
  * start as they would in a host; nothing is connected. */
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <cmdline.h>
 #include <dmbus/dmbus.h>
 #include <dmbus/dm/odl.h>
 #include <dmbus/jsondump/object_json.h>
@@ -43,7 +46,11 @@ int dump(dmbus_t* context, int count, char** files, const char* path, uint32_t d
         return 1;
     }
     putchar('\n');
-    return fflush(stdout) == 0 ? 0 : 1;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "cannot write the dump: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -55,7 +62,14 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt(argc, argv, "D:p:")) != -1) {
         if (c == 'D') {
-            depth = static_cast<uint32_t>(strtol(optarg, nullptr, 10));
+            /* -1, like the largest depth, is no limit. */
+            long long value = 0;
+            if (!cmdline_number(optarg, -1, 0xFFFFFFFFll, &value)) {
+                cmdline_badValue(argv[0], "-D", optarg, "a whole number from -1 (no limit)");
+                usage(argv[0]);
+                return 2;
+            }
+            depth = static_cast<uint32_t>(value);
         } else if (c == 'p') {
             path = optarg;
         } else {
