@@ -1,8 +1,10 @@
 // The example server's command line.
 #include "app.h"
 
+#include <cmdline.h>
 #include <getopt.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -44,23 +46,52 @@ void usage(FILE* out)
 
 bool number(const char* text, unsigned long max, unsigned long& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno || !end || *end || end == text || text[0] == '-' || v > max)
+    long long v = 0;
+    if (!cmdline_number(text, 0, max > LLONG_MAX ? LLONG_MAX : static_cast<long long>(max), &v))
         return false;
-    out = v;
+    out = static_cast<unsigned long>(v);
     return true;
 }
 
-bool splitHostPort(const std::string& text, std::string& host, std::string& port)
+// HOST:PORT with an address that resolves and a port number (0, where
+// the kernel picks one, only for the listen address).
+bool splitHostPort(const std::string& text, std::string& host, std::string& port, bool zeroPicksOne = false)
 {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
         return false;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    return true;
+    return cmdline_address(host.c_str()) && cmdline_port(port.c_str(), zeroPicksOne, nullptr);
+}
+
+// The options without a letter.
+enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay, writeIdleTo,
+       proxyTo };
+
+// What each option that takes a value expects, for the one line a bad
+// value gets.
+const char* expected(int c)
+{
+    switch (c) {
+    case maxConn: return "a number of connections from 1 to 1000000";
+    case headerTo:
+    case idleTo:
+    case stopTo:
+    case writeIdleTo:
+    case proxyTo: return "milliseconds from 1 to 86400000";
+    case maxHead: return "bytes from 256 to 16777216";
+    case maxBody: return "bytes, a whole number from 1";
+    case proxyBuf: return "bytes from 1 to 1073741824";
+    case loginDelay: return "milliseconds from 1 to 600000";
+    case protect: return "a path prefix such as /private";
+    case 'l': return "HOST:PORT, an address that resolves and a port from 0 to 65535";
+    case 'd': return "an existing directory";
+    case 'u': return "an existing directory";
+    case 'p': return "PREFIX=HOST:PORT or PREFIX=ipc:PATH, the prefix starting with /";
+    case 'v': return "a trace level from 0 to 500";
+    default: return "see --help";
+    }
 }
 
 bool proxyRoute(const char* text, ProxyRoute& route)
@@ -78,12 +109,19 @@ bool proxyRoute(const char* text, ProxyRoute& route)
     return splitHostPort(target, route.host, route.port);
 }
 
+// "-l" for an option with a letter, "--max-body" for a long one only.
+std::string optionName(const option* table, int c)
+{
+    for (const option* o = table; o->name; ++o)
+        if (o->val == c)
+            return c < 256 && isalpha(c) ? std::string("-") + char(c) : std::string("--") + o->name;
+    return "?";
+}
+
 }  // namespace
 
 bool parseOptions(int argc, char** argv, Options& o, int& status)
 {
-    enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay, writeIdleTo,
-           proxyTo };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, 'l'},   {"root", required_argument, nullptr, 'd'},
         {"upload", required_argument, nullptr, 'u'},   {"proxy", required_argument, nullptr, 'p'},
@@ -108,9 +146,9 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         unsigned long v = 0;
         bool ok = true;
         switch (c) {
-        case 'l': ok = splitHostPort(optarg, o.host, o.port); break;
-        case 'd': o.docRoot = optarg; break;
-        case 'u': o.uploadDir = optarg; break;
+        case 'l': ok = splitHostPort(optarg, o.host, o.port, true); break;
+        case 'd': ok = cmdline_directory(optarg); o.docRoot = optarg; break;
+        case 'u': ok = cmdline_directory(optarg); o.uploadDir = optarg; break;
         case 'p': {
             ProxyRoute route;
             ok = proxyRoute(optarg, route);
@@ -141,9 +179,11 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         case protect: ok = optarg[0] == '/' && optarg[1] != '\0'; o.protectedPrefix = optarg; break;
         default: ok = false; break;
         }
+        if (!ok && c != '?' && optarg) {
+            cmdline_badValue("tvrhttpd", optionName(longOptions, c).c_str(), optarg, expected(c));
+            return false;
+        }
         if (!ok) {
-            if (c != '?')
-                fprintf(stderr, "tvrhttpd: bad value for option: %s\n", optarg ? optarg : "");
             usage(stderr);
             return false;
         }
