@@ -58,9 +58,22 @@ TEST_F(Account, APlainUserIsRefusedAsOnTheBus)
     Result add = fn("addUser", {"string:mallory", "string:Pass-word-99", "string:admin"}, kNobody);
     EXPECT_EQ(add.status, 1) << add.out;
     EXPECT_TRUE(contains(add.err, "Error org.freedesktop.DBus.Error.Failed: ")) << add.err;
-    /* The parameter's value is hidden from a plain user; root sees it. */
+    /* A value a plain user may not read is left out, never answered as a
+     * zero that looks real: Get has no such property for it, GetAll leaves
+     * it out; root gets both. */
     Result hidden = get("/UserManagement", kIface, "UserNumberOfEntries", kNobody);
-    EXPECT_TRUE(contains(hidden.out, "variant       uint32 0")) << hidden.out << hidden.err;
+    EXPECT_EQ(hidden.status, 1) << hidden.out;
+    EXPECT_TRUE(contains(hidden.err, "No such property")) << hidden.err;
+    EXPECT_FALSE(contains(hidden.out, "uint32")) << hidden.out;
+    Result all = send("/UserManagement/User/admin", "org.freedesktop.DBus.Properties.GetAll",
+                      {"string:" + std::string(kIface) + ".User.admin"}, kNobody);
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_FALSE(contains(all.out, "UserName")) << all.out;
+    EXPECT_FALSE(contains(all.out, "Enable")) << all.out;
+    Result rootAll = send("/UserManagement/User/admin", "org.freedesktop.DBus.Properties.GetAll",
+                          {"string:" + std::string(kIface) + ".User.admin"});
+    EXPECT_TRUE(contains(rootAll.out, "string \"admin\"")) << rootAll.out << rootAll.err;
+    EXPECT_TRUE(contains(rootAll.out, "Enable")) << rootAll.out;
     /* Nothing was added: root sees the default user alone. */
     Result count = get("/UserManagement", kIface, "UserNumberOfEntries");
     EXPECT_TRUE(contains(count.out, "variant       uint32 1")) << count.out;

@@ -42,15 +42,10 @@ static bool plainValue(variant_type_t type)
     }
 }
 
-// The value as parameter_readValue gives it (access checked, read handler
-// run); nil when it cannot be read.
-static void encodeValue(Writer& w, parameter_t* p, uint32_t uid)
+// The parameter's value (the caller may read it: see encodeParams); nil
+// when it cannot be copied.
+static void encodeValue(Writer& w, parameter_t* p)
 {
-    if (!parameter_canReadValue(p, uid)) {
-        dmbus_error = dmbus_error_access_denied;
-        w.nil();
-        return;
-    }
     const variant_t* value = parameter_getValue(p);
     if (value && plainValue(value->type)) {
         w.variant(value);
@@ -69,6 +64,10 @@ static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
 {
     std::vector<parameter_t*> params;
     selectParameters(obj, f, params);
+    // A value the caller may not read is left out with its parameter: sent
+    // without a value it would arrive as an empty or zero value that looks
+    // real. The account listings leave such keys out the same way.
+    std::erase_if(params, [&](parameter_t* p) { return !parameter_canReadValue(p, f.uid); });
     w.arr(uint32_t(params.size()));
     for (parameter_t* p : params) {
         w.arr(5);
@@ -76,7 +75,7 @@ static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
         w.u(parameter_type(p));
         w.u(parameter_attributes(p));
         w.u(parameter_state(p));
-        encodeValue(w, p, f.uid);
+        encodeValue(w, p);
     }
 }
 

@@ -149,10 +149,11 @@ TEST(Relay, AccessListsApplyToTheStampedCaller)
     ASSERT_TRUE(dmbus_sendRequest(r.client, r.toRelay, req));
     ASSERT_TRUE(r.loop.until([&] { return view.done; }));
     request_destroy(req);
-    // bob is not readable for uid 1000; Secret is seen without its value.
+    // bob is not readable for uid 1000; Secret, whose value it may not
+    // read, is left out rather than shown with an empty value that looks
+    // real.
     EXPECT_EQ(view.paths, (std::vector<std::string>{"Device", "Device.User.1", "Device.Info"}));
-    EXPECT_TRUE(view.secretListed);
-    EXPECT_EQ(view.secretValue, "");
+    EXPECT_FALSE(view.secretListed) << view.secretValue;
 
     Seen missing;
     req = request_create_getObject("Device.User.2", 0, 0);
