@@ -6,12 +6,25 @@ while the build tree is out of sight.
   0
   $ cd prefix
 
-Programs, manual pages and headers:
+Programs, manual pages and headers; the example web server, the account
+plug-in with its call module, and the example plug-in beside its definition:
 
-  $ for p in dmbus_sysbus dmbus_plugin dmbus_client dmbus_dump dmbus_json dmbus_objdump; do
+  $ for p in dmbus_sysbus dmbus_plugin dmbus_client dmbus_bridge dmbus_dump dmbus_json dmbus_objdump; do
   >   [ -x bin/$p ] || echo "no program $p"
   >   ls share/man/man?/$p.[18] > /dev/null || echo "no page for $p"
   > done
+  $ [ -x bin/tvrhttpd ] && echo tvrhttpd
+  tvrhttpd
+  $ ls lib/acctsvc lib/example
+  lib/acctsvc:
+  acctsvc-acls.odl
+  acctsvc.odl
+  acctsvc.so
+  acctsvc_call.so
+  
+  lib/example:
+  example.odl
+  libdmbus_example.so
   $ ls include/dmbus/dm/context.h include/dmbus/sl/connection.h include/dmbus/utils/variant.h \
   >    include/tvrtrace/tvrtrace.h include/dmbus_jsonvp.h
   include/dmbus/dm/context.h
@@ -19,6 +32,13 @@ Programs, manual pages and headers:
   include/dmbus/utils/variant.h
   include/dmbus_jsonvp.h
   include/tvrtrace/tvrtrace.h
+
+Every installed header compiles on its own, in C and in C++:
+
+  $ for h in $(cd include && find . -name '*.h' | sed 's|^\./||' | sort); do
+  >   echo "#include <$h>" | cc -x c -std=c11 -fsyntax-only -Wall -Iinclude - || echo "$h: not alone in C"
+  >   echo "#include <$h>" | c++ -x c++ -std=c++17 -fsyntax-only -Wall -Iinclude - || echo "$h: not alone in C++"
+  > done
 
 Every shared library has a versioned SONAME behind its development link,
 and every library a pkg-config file that pkg-config accepts:
@@ -76,5 +96,39 @@ Served by the installed router and host, with the build tree hidden:
   TEST/prefix/lib/libdmbus_dm.so.0.1
 
   $ kill $(cat plugin.pid); wait $(cat plugin.pid)
+
+The example plug-in as installed, as dmbus_plugin(8)'s example starts it:
+
+  $ prefix/bin/dmbus_plugin -f -n example -c "$PWD/prefix/lib/example/example.odl" > installed.log 2>&1 &
+  $ echo $! > plugin.pid
+  $ for i in $(seq 100); do prefix/bin/dmbus_dump -U "$U/Example/Counter/1" 2>/dev/null | grep -q Name= && break; sleep 0.1; done
+  $ prefix/bin/dmbus_dump -U "$U/Example/Counter/1" | grep Name
+  Example.Counter.1.Name=visits
+  $ kill $(cat plugin.pid); wait $(cat plugin.pid)
+
+The account plug-in reads its rights where the configured prefix puts them
+(here the test's own directory, holding what this prefix installed), and
+acctsvc_call calls it through the installed client host:
+
+  $ strings prefix/lib/acctsvc/acctsvc.so | grep -c "^$ACCTSVC_LIB_DIR/acctsvc-acls.odl$"
+  1
+  $ mount --bind prefix/lib/acctsvc "$ACCTSVC_LIB_DIR"
+  $ prefix/bin/dmbus_plugin -f -n acctsvc -c "$PWD/prefix/lib/acctsvc/acctsvc.odl" > acctsvc.log 2>&1 &
+  $ echo $! > plugin.pid
+  $ for i in $(seq 100); do prefix/bin/dmbus_dump -S -U "$U/UserManagement" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ prefix/bin/dmbus_client -f -s "$PWD/prefix/lib/acctsvc/acctsvc_call.so" -a authenticate admin admin 2>/dev/null
+  authenticate -> true
+  $ kill $(cat plugin.pid); wait $(cat plugin.pid)
+  $ umount "$ACCTSVC_LIB_DIR"
   $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)
+
+The example web server serves a file:
+
+  $ mkdir www && echo hello > www/hello.txt
+  $ prefix/bin/tvrhttpd -l 127.0.0.1:0 -d www > httpd.log 2>&1 &
+  $ echo $! > httpd.pid
+  $ for i in $(seq 100); do grep -q listening httpd.log && break; sleep 0.1; done
+  $ curl -s "http://$(grep -o '127.0.0.1:[0-9]*' httpd.log)/hello.txt"
+  hello
+  $ kill $(cat httpd.pid); wait $(cat httpd.pid)
   $ umount "$GW_BUILD_DIR"
