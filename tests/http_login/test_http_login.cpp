@@ -46,20 +46,31 @@ struct Login : ::testing::Test {
         removeState();
         installAcl();
         router = std::make_unique<Daemon>(std::vector<std::string>{daemon_test::binary("dmbus_sysbus"), "-f"}, dir);
-        ASSERT_TRUE(router->waitUntil([] { return daemon_test::exists("/var/run/dmbus_sys"); }, 20));
-        host = std::make_unique<Daemon>(std::vector<std::string>{daemon_test::binary("dmbus_plugin"), "-f", "-n",
-                                                                 "acctsvc", "-c", definitionPath()},
+        ASSERT_TRUE(router->waitUntil([] { return daemon_test::accepts("/var/run/dmbus_sys"); }, 300));
+        // Notices: the host says when it waits in its loop.
+        host = std::make_unique<Daemon>(std::vector<std::string>{daemon_test::binary("dmbus_plugin"), "-f", "-o",
+                                                                 "stdout", "--verbose=300", "-n", "acctsvc", "-c",
+                                                                 definitionPath()},
                                         dir);
         http_authCookieInit(&area, "/", 0);
         area.cookieName = "SID";
         area.verifier = askAccounts;
     }
     void TearDown() override { http_authCookieCleanup(&area); }
+
+    // The host is in its loop (its own line), then its objects answer
+    // through the router; the bounds are a safety net for a loaded machine,
+    // not what the test waits for.
+    bool hostReady(BusClient& client)
+    {
+        return host->waitForOutput("acctsvc entered event loop", 300) && client.waitForHost(120000);
+    }
+
     // Accounts on the bus, each with the password "w3b-pass", once the
     // plug-in answers.
     ::testing::AssertionResult addUsers(BusClient& client, std::initializer_list<const char*> names)
     {
-        if (!client.waitForHost())
+        if (!hostReady(client))
             return ::testing::AssertionFailure() << host->out();
         for (const char* name : names)
             if (!client.call("addUser", {{"name", str(name)}, {"password", str("w3b-pass")}, {"groups", str("")}})
@@ -95,7 +106,7 @@ TEST_F(Login, UserCreatedOnTheBusLogsInOverHttp)
     });
     BusClient client;
     bus = &client;
-    ASSERT_TRUE(client.waitForHost()) << host->out();
+    ASSERT_TRUE(hostReady(client)) << host->out();
     ASSERT_TRUE(client.call("addUser", {{"name", str("webuser")}, {"password", str("w3b-pass")}, {"groups", str("")}})
                     .succeeded());
 
