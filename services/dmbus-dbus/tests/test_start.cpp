@@ -110,6 +110,10 @@ TEST_F(Start, WithoutSystemBusItDoesNotStart)
         /* One route only: never the IPC socket after an empty URI. */
         EXPECT_TRUE(std::count(msgs.begin(), msgs.end(), "Try to connect to " + sys) == 0) << c.name;
         EXPECT_FALSE(hasOwner("com.tevrano.dm")) << c.name;
+        /* Why, on stderr, whatever the trace. */
+        std::string err = b->err();
+        EXPECT_EQ(err.rfind("brtest: cannot connect to the system bus at ", 0), 0u) << c.name << ": " << err;
+        EXPECT_TRUE(contains(err, "(not started; add -f -v for the trace)\n")) << err;
     }
 }
 
@@ -124,6 +128,7 @@ TEST_F(Start, WithoutDbusItDoesNotStart)
                                        [](const std::string& m) { return m.rfind("Connection Error (", 0) == 0; });
     EXPECT_TRUE(connectionError) << b->out();
     EXPECT_TRUE(daemon_test::inOrder(msgs, {"Connection Null", "Failed to initialize dbus", "Exit brtest"}));
+    EXPECT_EQ(b->err().rfind("brtest: cannot connect to the D-Bus session bus: ", 0), 0u) << b->err();
 }
 
 TEST_F(Start, SecondBridgeOfTheSameNameGivesUp)
@@ -134,6 +139,8 @@ TEST_F(Start, SecondBridgeOfTheSameNameGivesUp)
     EXPECT_EQ(second->wait(), 255);
     EXPECT_TRUE(daemon_test::inOrder(daemon_test::messages(second->out()), {"Not Primary Owner (2)"}))
         << second->out();
+    EXPECT_EQ(second->err(), "second: the D-Bus name com.tevrano.dm is owned by another connection (not started; "
+                             "add -f -v for the trace)\n");
     EXPECT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""));
 }
 
