@@ -150,24 +150,19 @@ in place; then the value change is the one checked:
 Each of -a and -d alone keeps the request open, as -p does: the instance
 added or deleted reaches a watch that asked for that kind only.
 
-  $ dmbus_dump -a -U "$U/Example" > added.out &
-  $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Counter.3.Step added.out && break; sleep 0.1; done
-  $ dmbus_dump_test_call "$U/Example/Counter" add misses
-  $ for i in $(seq 100); do grep -q "Object added" added.out && break; sleep 0.1; done
-  $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
+  $ watch() { # FLAG, the line the initial objects end with, the notification, then the change
+  >   dmbus_dump $1 -U "$U/Example" > watch1.out & local pid=$!
+  >   for i in $(seq 100); do grep -q "$2" watch1.out && break; sleep 0.1; done
+  >   local seen=$3; shift 3; "$@"
+  >   for i in $(seq 100); do grep -q "$seen" watch1.out && break; sleep 0.1; done
+  >   kill -INT $pid; wait $pid; echo "status $?"; grep -A 1 "$seen" watch1.out
+  > }
+  $ watch -a Counter.3.Step "Object added" dmbus_dump_test_call "$U/Example/Counter" add misses
   status 0
-  $ grep -A 1 "Object added" added.out
   \tType.........: 2/misses (Object added) (esc)
   \tObject Path..: Example.Counter.4 (esc)
-  $ dmbus_dump -d -U "$U/Example" > deleted.out &
-  $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Counter.4.Step deleted.out && break; sleep 0.1; done
-  $ dmbus_dump_test_call "$U/Example/Counter/4" delete
-  $ for i in $(seq 100); do grep -q "Object deleted" deleted.out && break; sleep 0.1; done
-  $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
+  $ watch -d Counter.4.Step "Object deleted" dmbus_dump_test_call "$U/Example/Counter/4" delete
   status 0
-  $ grep -A 1 "Object deleted" deleted.out
   \tType.........: 3/misses (Object deleted) (esc)
   \tObject Path..: Example.Counter.4 (esc)
 
