@@ -140,7 +140,8 @@ TEST_F(Stack, GroupEntriesFollowTheAccounts)
                                                   " read value\n  param string Secret = \"s3\"\nend\n"));
     auto probe = startPlugin("probe", dir + "/probe.odl");
     ASSERT_TRUE(probe->waitUntil([&] { return c.get("Probe", "Secret") == "s3"; }, 20)) << probe->out();
-    EXPECT_EQ(probeAs1000(), "<no value>");
+    // A value uid 1000 may not read is left out, parameter and all.
+    EXPECT_EQ(probeAs1000(), "<none>");
     EXPECT_EQ(getUsersAs1000(), "error " + std::to_string(dmbus_error_access_denied));
 
     // An account whose UID is 1000, in the group "probe", then in "admin".
@@ -158,7 +159,7 @@ TEST_F(Stack, GroupEntriesFollowTheAccounts)
                                       {"enable", boolean(false)}})
                     .succeeded());
     EXPECT_EQ(getUsersAs1000(), "error " + std::to_string(dmbus_error_access_denied));
-    ASSERT_TRUE(probe->waitUntil([] { return probeAs1000() == "<no value>"; }, 20));
+    ASSERT_TRUE(probe->waitUntil([] { return probeAs1000() == "<none>"; }, 20));
     probe->stop();
 }
 
