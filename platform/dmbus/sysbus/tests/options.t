@@ -3,7 +3,8 @@ status -1, no help and no trace (the -f -v row would print one), nothing
 started.
 
   $ export DMBUS_SYSTEM=$PWD/sys.sock
-  $ for args in "-b abc" "-b -1" "-b 12x" "-b 1048577" "-t abc" "-t -1" "-t 2147483648" "--verbose=abc" \
+  $ for args in "-b abc" "-b -1" "-b 12x" "-b 1048577" "-t abc" "-t -1" "-t 2147483648" "-s 1e3" \
+  >             "--stall-timeout=-5" "--verbose=abc" \
   >             "--verbose=-100" "-f -v --verbose=1.5" "--buffer-budget=" "--frame-timeout= 5"; do
   >   dmbus_sysbus $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
@@ -14,6 +15,8 @@ started.
   -t abc: 255 [] dmbus_sysbus: invalid value 'abc' for -t: milliseconds from 0 (no limit)
   -t -1: 255 [] dmbus_sysbus: invalid value '-1' for -t: milliseconds from 0 (no limit)
   -t 2147483648: 255 [] dmbus_sysbus: invalid value '2147483648' for -t: milliseconds from 0 (no limit)
+  -s 1e3: 255 [] dmbus_sysbus: invalid value '1e3' for -s: milliseconds from 0 (no limit)
+  --stall-timeout=-5: 255 [] dmbus_sysbus: invalid value '-5' for -s: milliseconds from 0 (no limit)
   --verbose=abc: 255 [] dmbus_sysbus: invalid value 'abc' for --verbose: a trace level, a whole number from 0
   --verbose=-100: 255 [] dmbus_sysbus: invalid value '-100' for --verbose: a trace level, a whole number from 0
   -f -v --verbose=1.5: 255 [] dmbus_sysbus: invalid value '1.5' for --verbose: a trace level, a whole number from 0
