@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -451,29 +452,55 @@ TEST_F(Static, AFileReplacedOnDiskIsServedAnewWhileATransferKeepsItsOwn)
     // The look-up cache and the transfers share its descriptor: a look-up
     // made again once the old one is no longer trusted must leave the file
     // of a transfer under way open, whatever it does with its own.
-    const std::string before = patternBytes(16 << 20, 11), after = patternBytes(3 << 20, 12);
+    const std::string before = patternBytes(4 << 20, 11), after = patternBytes(1 << 20, 12);
     writeFile(root + "/big.bin", before);
+    auto headComplete = [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; };
     auto bodyComplete = [](size_t size) {
         return [size](const std::string& t) {
             size_t at = t.find("\r\n\r\n");
             return at != std::string::npos && t.size() >= at + 4 + size;
         };
     };
+    // GET replies done (not the HEAD probes below); kept apart from the
+    // test's frame, which an early failure leaves before the server goes.
+    auto gets = std::make_shared<int>(0);
+    server->onReplyDone = [gets](http_reply_t*, http_request_t* rq) {
+        *gets += http_requestMethod(rq) == HTTP_METHOD_GET;
+    };
+    // A client that reads nothing, with a receive buffer the kernel may not
+    // grow: the transfer stays under way whatever the machine's settings.
     RawClient slow(server->port);
+    int small = 64 << 10;
+    ASSERT_EQ(setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     slow.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(slow.readUntil(loop, [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }));
+    ASSERT_TRUE(slow.readUntil(loop, headComplete));
     writeFile(root + "/big.new", after);
     ASSERT_EQ(rename("/tmp/www/big.new", "/tmp/www/big.bin"), 0);
-    usleep(1100 * 1000);  // past the time a look-up is trusted
-    loop.turn(2);
-    ASSERT_EQ(server->srv.requestCount, 0) << "the first transfer must still be under way";
+    // The old look-up is trusted for a while: ask for the head until the
+    // new file's length shows, however long the machine takes to get there.
+    RawClient probe(server->port);
+    const std::string newLength = "Content-Length: " + std::to_string(after.size()) + "\r\n";
+    bool renewed = loop.until(
+        [&] {
+            probe.received.clear();
+            probe.send("HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (!probe.readUntil(loop, headComplete, 30000))
+                return true;  // failed below
+            if (probe.received.find(newLength) != std::string::npos)
+                return true;
+            loop.turn(20);
+            return false;
+        },
+        60000);
+    ASSERT_TRUE(renewed && probe.received.find(newLength) != std::string::npos) << probe.received;
+    ASSERT_EQ(*gets, 0) << "the first transfer must still be under way";
     RawClient fresh(server->port);
     fresh.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(fresh.readUntil(loop, bodyComplete(after.size())));
+    ASSERT_TRUE(fresh.readUntil(loop, bodyComplete(after.size()), 30000));
     EXPECT_TRUE(bodyOf(fresh.received) == after);
-    ASSERT_TRUE(slow.readUntil(loop, bodyComplete(before.size())));
+    ASSERT_TRUE(slow.readUntil(loop, bodyComplete(before.size()), 30000));
     EXPECT_TRUE(bodyOf(slow.received) == before);
-    EXPECT_TRUE(loop.until([&] { return server->srv.requestCount == 2; }));
+    EXPECT_TRUE(loop.until([&] { return *gets == 2; }, 30000));
 }
 
 }  // namespace
