@@ -1,7 +1,8 @@
 // The upload benchmark's library server: libtvrhttp's server and multipart
-// reader and nothing else. Every POST is read as a multipart body whose
-// parts are written to DIR/part-1, part-2, ... as they arrive, with no
-// other work on the bytes, so its rate is the library's own.
+// reader storing the file parts as tvrhttpd's upload does (a temporary
+// file per part, written as it arrives from a 64 KiB buffer, named after
+// the part's file name once the body is in), without the MD5 on the way,
+// so its rate is the library's own.
 // Usage: http_upload_server DIR (listens on an ephemeral port of
 // 127.0.0.1 and prints it).
 #include <tvrhttp/tvrhttp.h>
@@ -19,7 +20,10 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,10 +31,17 @@ std::string dir;
 http_server_t server{};
 bool done = false;
 
+struct StoredPart {
+    std::string tmpPath;
+    std::string name;
+};
+
 struct Upload {
     http_msgMultipart_t mp{};  // first: a part's owner is the reader
     int fd = -1;
-    unsigned parts = 0;
+    std::string tmpPath;
+    std::string name;
+    std::vector<StoredPart> stored;
     bool failed = false;
 };
 
@@ -39,20 +50,57 @@ Upload* uploadOf(http_message_t* part)
     return reinterpret_cast<Upload*>(part->owner);
 }
 
+void dropFiles(Upload* u)
+{
+    if (u->fd >= 0) {
+        close(u->fd);
+        u->fd = -1;
+        unlink(u->tmpPath.c_str());
+    }
+    for (const StoredPart& p : u->stored)
+        unlink(p.tmpPath.c_str());
+    u->stored.clear();
+}
+
+bool nameFiles(Upload* u)
+{
+    for (const StoredPart& p : u->stored)
+        if (rename(p.tmpPath.c_str(), (dir + "/" + p.name).c_str()) != 0)
+            return false;
+    u->stored.clear();
+    return true;
+}
+
+// A file part gets a temporary file; its name is the last element of the
+// client's file name (the benchmark's client sends plain names).
 int onPart(http_message_t* part)
 {
     Upload* u = uploadOf(part);
-    std::string path = dir + "/part-" + std::to_string(++u->parts);
-    u->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return u->fd < 0 ? -1 : 0;
+    http_hdrContentDisposition_t cd{};
+    cd.header.code = HTTP_HDR_CONTENT_DISPOSITION;
+    const char* filename = nullptr;
+    if (http_msgHeader(part, &cd.header) == 0)
+        filename = http_hdrGetParameter(cd.parameters, "filename");
+    int rc = 0;
+    if (filename) {
+        const char* slash = strrchr(filename, '/');
+        u->name = slash ? slash + 1 : filename;
+        u->tmpPath = dir + "/.upload-XXXXXX";
+        u->fd = mkostemp(u->tmpPath.data(), O_CLOEXEC);
+        rc = u->name.empty() || u->name[0] == '.' || u->fd < 0 ? -1 : 0;
+    }
+    http_hdrCleanup(&cd.header);
+    return rc;
 }
 
 int onPartBody(http_message_t* part, FILE* body)
 {
     Upload* u = uploadOf(part);
-    static char buf[1 << 18];
+    char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, body)) > 0)
+    while ((n = fread(buf, 1, sizeof buf, body)) > 0) {
+        if (u->fd < 0)
+            continue;  // a form field: not stored
         for (size_t off = 0; off < n;) {
             ssize_t w = write(u->fd, buf + off, n - off);
             if (w < 0 && errno == EINTR)
@@ -61,10 +109,14 @@ int onPartBody(http_message_t* part, FILE* body)
                 return -1;
             off += static_cast<size_t>(w);
         }
+    }
     if (ferror(body))
         return errno == EAGAIN ? 0 : -1;
+    if (u->fd < 0)
+        return 0;
     close(u->fd);
     u->fd = -1;
+    u->stored.push_back({u->tmpPath, u->name});
     return 0;
 }
 
@@ -74,8 +126,7 @@ void release(http_request_t* rq)
     if (!u)
         return;
     http_requestUserDataSet(rq, nullptr);
-    if (u->fd >= 0)
-        close(u->fd);
+    dropFiles(u);
     http_msgMultipartCleanup(&u->mp);
     delete u;
 }
@@ -113,12 +164,17 @@ int onRequestBody(http_request_t* rq, http_reply_t* rp, FILE*)
         return http_requestBodyDiscard(rq) < 0 && http_requestState(rq) == HTTP_MSG_ERROR ? -1 : 0;
     if (http_msgMultipartHandleRead(&u->mp) < 0) {
         u->failed = true;
-        if (http_replyState(rp) == HTTP_MSG_INIT)
+        dropFiles(u);
+        if (http_replyState(rp) == HTTP_MSG_INIT && !http_msgErrorStatus(&rq->msg))
             answer(rp, HTTP_SC_BAD_REQUEST);
         return 0;
     }
-    if (u->mp.state == HTTP_MULTIPART_FINI && http_requestState(rq) == HTTP_MSG_DONE)
-        answer(rp, HTTP_SC_OK);
+    if (u->mp.state == HTTP_MULTIPART_FINI && http_requestState(rq) == HTTP_MSG_DONE) {
+        bool named = nameFiles(u);
+        if (!named)
+            u->failed = true;
+        answer(rp, named ? HTTP_SC_OK : HTTP_SC_SERVER_ERROR);
+    }
     return 0;
 }
 

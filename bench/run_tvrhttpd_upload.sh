@@ -3,7 +3,8 @@
 # - tvrhttpd (Release; each file part stored and its MD5 answered, the
 #   example program's own work on top of the library's);
 # - http_upload_server (bench/): libtvrhttp's server and multipart reader
-#   writing each part to a file, nothing else: the library's own cost;
+#   storing each file part as tvrhttpd does, without the MD5: the
+#   library's own cost;
 # - a socket that only reads the body (Python): the plain sink.
 # The servers and the sink on CPU 0, curl on CPU 1. Prints MB/s min /
 # median / max of each, the ratios of the medians to the sink's and the
@@ -61,8 +62,8 @@ for _ in $(seq "$rounds"); do
     before=$(cpu $lib)
     upload "http://127.0.0.1:$(cat "$dir/lib.port")/upload" >>"$dir/up.lib"
     echo $(($(cpu $lib) - before)) >>"$dir/cpu.lib"
-    cmp -s "$dir/big.bin" "$dir/lib/part-1" || { echo "run_tvrhttpd_upload: the library's upload differs" >&2; exit 1; }
-    rm -f "$dir/lib/part-1"
+    cmp -s "$dir/big.bin" "$dir/lib/big.bin" || { echo "run_tvrhttpd_upload: the library's upload differs" >&2; exit 1; }
+    rm -f "$dir/lib/big.bin"
     upload "http://127.0.0.1:$(cat "$dir/sink.port")/upload" >>"$dir/up.raw"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
