@@ -1,6 +1,10 @@
-# The upload benchmark's library server: libtvrhttp's multipart reader
-# storing parts, with no work of its own on the bytes.
-if(TARGET tvrhttp)
-  add_executable(http_upload_server ${CMAKE_CURRENT_LIST_DIR}/http_upload_server.cpp)
-  target_link_libraries(http_upload_server PRIVATE tvrhttp dmbus_sl dmbus_utils)
+# tvrhttpd built again from its own sources, with the MD5 calls empty
+# (tvrhttpd_nohash.cpp): the upload benchmark's library-only server.
+if(TARGET tvrhttpd)
+  get_target_property(tvrhttpd_sources tvrhttpd SOURCES)
+  get_target_property(tvrhttpd_dir tvrhttpd SOURCE_DIR)
+  get_target_property(tvrhttpd_libs tvrhttpd LINK_LIBRARIES)
+  list(TRANSFORM tvrhttpd_sources PREPEND ${tvrhttpd_dir}/)
+  add_executable(tvrhttpd_nohash ${CMAKE_CURRENT_LIST_DIR}/tvrhttpd_nohash.cpp ${tvrhttpd_sources})
+  target_link_libraries(tvrhttpd_nohash PRIVATE ${tvrhttpd_libs})
 endif()

@@ -2,9 +2,9 @@
 # A 256 MiB multipart upload, in interleaved rounds, to:
 # - tvrhttpd (Release; each file part stored and its MD5 answered, the
 #   example program's own work on top of the library's);
-# - http_upload_server (bench/): libtvrhttp's server and multipart reader
-#   storing each file part as tvrhttpd does, without the MD5: the
-#   library's own cost;
+# - tvrhttpd_nohash (bench/): tvrhttpd built again with its MD5 calls
+#   empty, each file part stored the same way: the library's own cost and
+#   the storing;
 # - a socket that only reads the body (Python): the plain sink.
 # The servers and the sink on CPU 0, curl on CPU 1. Prints MB/s min /
 # median / max of each, the ratios of the medians to the sink's and the
@@ -21,9 +21,9 @@ for tool in curl taskset python3 openssl; do
     command -v "$tool" >/dev/null || { echo "run_tvrhttpd_upload: $tool is missing" >&2; exit 1; }
 done
 
-# The library server is a benchmark program: the same tree, with them.
+# tvrhttpd without the hash is a benchmark program: the same tree, with them.
 cmake -S "$src" -B "$build" -DGW_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target http_upload_server >/dev/null
+cmake --build "$build" --target tvrhttpd_nohash >/dev/null
 
 head -c $((mib << 20)) /dev/urandom >"$dir/big.bin"
 taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18090 -d "$dir/www" -u "$dir/up" -v 100 \
@@ -32,13 +32,15 @@ pids+=($!)
 tvr=$!
 wait_port 18090
 mkdir "$dir/lib"
-taskset -c 0 "$build/bin/http_upload_server" "$dir/lib" >"$dir/lib.port" &
+taskset -c 0 "$build/bin/tvrhttpd_nohash" -l 127.0.0.1:18091 -d "$dir/www" -u "$dir/lib" -v 100 \
+    --max-body $(((mib + 1) << 20)) >"$dir/nohash.out" 2>&1 &
 pids+=($!)
 lib=$!
+wait_port 18091
 # A socket that only reads what curl sends, one request after another.
 taskset -c 0 python3 "$src/bench/socket_sink.py" >"$dir/sink.port" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$dir/sink.port" ] && [ -s "$dir/lib.port" ] && break; sleep 0.05; done
+for _ in $(seq 100); do [ -s "$dir/sink.port" ] && break; sleep 0.05; done
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -60,7 +62,7 @@ for _ in $(seq "$rounds"); do
     # Each round stores a new file rather than replacing the last one.
     rm -f "$dir/up/big.bin"
     before=$(cpu $lib)
-    upload "http://127.0.0.1:$(cat "$dir/lib.port")/upload" >>"$dir/up.lib"
+    upload http://127.0.0.1:18091/upload >>"$dir/up.lib"
     echo $(($(cpu $lib) - before)) >>"$dir/cpu.lib"
     cmp -s "$dir/big.bin" "$dir/lib/big.bin" || { echo "run_tvrhttpd_upload: the library's upload differs" >&2; exit 1; }
     rm -f "$dir/lib/big.bin"
