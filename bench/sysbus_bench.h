@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <dmbus/dmbus.h>
+
+struct DBusConnection;
+
 namespace sysbus_test {
 class RawBus;
 }
@@ -26,6 +30,27 @@ double now();
 
 // VmRSS of a process in KiB (-1 when unknown).
 long rssKiB(pid_t pid);
+
+// A bus context connected to $DMBUS_SYSTEM (bus null when it could not),
+// with its loop.
+struct BusClient {
+    BusClient();
+    ~BusClient();
+    BusClient(const BusClient&) = delete;
+    BusClient& operator=(const BusClient&) = delete;
+    // Sends req and runs the loop until it is done or cancelled.
+    bool call(request_t* req);
+
+    dmbus_t* ctx = nullptr;
+    peer_info_t* bus = nullptr;
+    llist_t loop;
+};
+
+// A registered private connection to a dbus-daemon (null, said on stderr,
+// when there is none).
+DBusConnection* openDbus(const std::string& address);
+// The same, owning name (null when it could not).
+DBusConnection* serveDbus(const std::string& address, const char* name);
 
 // Clients.
 uint64_t busClient(const std::function<double()>& ready);

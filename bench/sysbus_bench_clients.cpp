@@ -31,7 +31,38 @@ void onCancel(request_t*, void*)
 const char* kName = "org.gw.Bench";
 const char* kPath = "/org/gw/Bench";
 
-DBusConnection* openBus(const std::string& address)
+}  // namespace
+
+BusClient::BusClient()
+{
+    connection_initLibrary();
+    ctx = dmbus_create("sysbus_bench", 0, nullptr);
+    bus = connection_connectToIPC(dmbus_connection(ctx), std::getenv(DMBUS_ENV_SYSTEM));
+    llist_initialize(&loop);
+    llist_append(&loop, connection_getIterator(dmbus_connection(ctx)));
+}
+
+BusClient::~BusClient()
+{
+    llist_cleanup(&loop);
+    dmbus_destroy(ctx);
+    connection_exitLibrary();
+}
+
+bool BusClient::call(request_t* req)
+{
+    request_setDoneHandler(req, onDone);
+    request_setCancelHandler(req, onCancel);
+    doneFlag = false;
+    if (!dmbus_sendRequest(ctx, bus, req))
+        return false;
+    while (!doneFlag)
+        if (connection_waitForEvents_r(&loop, 0, nullptr, nullptr) >= 0)
+            connection_handleEvents_r(&loop, nullptr, nullptr);
+    return true;
+}
+
+DBusConnection* openDbus(const std::string& address)
 {
     DBusError err;
     dbus_error_init(&err);
@@ -44,30 +75,36 @@ DBusConnection* openBus(const std::string& address)
     return conn;
 }
 
-}  // namespace
+DBusConnection* serveDbus(const std::string& address, const char* name)
+{
+    DBusConnection* conn = openDbus(address);
+    if (!conn)
+        return nullptr;
+    DBusError err;
+    dbus_error_init(&err);
+    if (dbus_bus_request_name(conn, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        std::fprintf(stderr, "D-Bus: %s not owned\n", name);
+        dbus_error_free(&err);
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+        return nullptr;
+    }
+    return conn;
+}
 
 uint64_t busClient(const std::function<double()>& ready)
 {
-    connection_initLibrary();
-    dmbus_t* ctx = dmbus_create("sysbus_bench", 0, nullptr);
-    peer_info_t* bus = connection_connectToIPC(dmbus_connection(ctx), std::getenv(DMBUS_ENV_SYSTEM));
-    if (!bus)
+    BusClient client;
+    if (!client.bus)
         return 0;
-    llist_t list;
-    llist_initialize(&list);
-    llist_append(&list, connection_getIterator(dmbus_connection(ctx)));
     double deadline = ready();
     uint64_t count = 0;
     while (now() < deadline) {
         request_t* req = request_create_getObject("Bench", 0, request_get_parameters);
-        request_setDoneHandler(req, onDone);
-        request_setCancelHandler(req, onCancel);
-        doneFlag = false;
-        if (!dmbus_sendRequest(ctx, bus, req))
+        if (!client.call(req)) {
+            request_destroy(req);
             break;
-        while (!doneFlag)
-            if (connection_waitForEvents_r(&list, 0, nullptr, nullptr) >= 0)
-                connection_handleEvents_r(&list, nullptr, nullptr);
+        }
         reply_t* reply = request_reply(req);
         reply_item_t* item = reply_firstItem(reply);
         if (reply_item_type(item) != reply_type_object || object_parameterCount(reply_item_object(item)) != 5) {
@@ -78,15 +115,12 @@ uint64_t busClient(const std::function<double()>& ready)
         request_destroy(req);
         count++;
     }
-    llist_cleanup(&list);
-    dmbus_destroy(ctx);
-    connection_exitLibrary();
     return count;
 }
 
 uint64_t dbusClient(const std::string& address, const std::function<double()>& ready)
 {
-    DBusConnection* conn = openBus(address);
+    DBusConnection* conn = openDbus(address);
     if (!conn)
         return 0;
     double deadline = ready();
@@ -120,13 +154,8 @@ uint64_t dbusClient(const std::string& address, const std::function<double()>& r
 
 int dbusServer(const std::string& address)
 {
-    DBusConnection* conn = openBus(address);
+    DBusConnection* conn = serveDbus(address, kName);
     if (!conn)
-        return 1;
-    DBusError err;
-    dbus_error_init(&err);
-    if (dbus_bus_request_name(conn, kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
-        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
         return 1;
     std::printf("READY\n");
     std::fflush(stdout);

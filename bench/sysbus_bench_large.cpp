@@ -19,19 +19,6 @@ namespace {
 const char* kName = "org.gw.Large";
 const char* kPath = "/org/gw/Large";
 
-bool finished = false;
-
-bool onDone(request_t*, dmbus_t*, peer_info_t*, void*)
-{
-    finished = true;
-    return true;
-}
-
-void onCancel(request_t*, void*)
-{
-    finished = true;
-}
-
 // The answer the benchmark expects: the text's length, or the list's size.
 bool checkAnswer(request_t* req, LargeKind kind, size_t expect)
 {
@@ -49,45 +36,19 @@ bool checkAnswer(request_t* req, LargeKind kind, size_t expect)
     return list && variant_list_size(list) == expect;
 }
 
-DBusConnection* openBus(const std::string& address)
-{
-    DBusError err;
-    dbus_error_init(&err);
-    DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);
-    if (!conn || !dbus_bus_register(conn, &err)) {
-        std::fprintf(stderr, "D-Bus: %s\n", err.message ? err.message : "no connection");
-        dbus_error_free(&err);
-        return nullptr;
-    }
-    return conn;
-}
-
 }  // namespace
 
 uint64_t busLargeClient(LargeKind kind, size_t expect, const std::function<double()>& ready)
 {
-    connection_initLibrary();
-    dmbus_t* ctx = dmbus_create("sysbus_bench", 0, nullptr);
-    peer_info_t* bus = connection_connectToIPC(dmbus_connection(ctx), std::getenv(DMBUS_ENV_SYSTEM));
-    if (!bus)
+    BusClient client;
+    if (!client.bus)
         return 0;
-    llist_t loop;
-    llist_initialize(&loop);
-    llist_append(&loop, connection_getIterator(dmbus_connection(ctx)));
     double deadline = ready();
     uint64_t count = 0;
     while (now() < deadline) {
         request_t* req = kind == LargeKind::text ? request_create_getObject("Large", 0, request_get_parameters)
                                                  : request_create_executeFunction("Large", "List", 0);
-        request_setDoneHandler(req, onDone);
-        request_setCancelHandler(req, onCancel);
-        finished = false;
-        if (!dmbus_sendRequest(ctx, bus, req))
-            break;
-        while (!finished)
-            if (connection_waitForEvents_r(&loop, 0, nullptr, nullptr) >= 0)
-                connection_handleEvents_r(&loop, nullptr, nullptr);
-        bool ok = checkAnswer(req, kind, expect);
+        bool ok = client.call(req) && checkAnswer(req, kind, expect);
         request_destroy(req);
         if (!ok) {
             std::fprintf(stderr, "unexpected answer\n");
@@ -95,16 +56,13 @@ uint64_t busLargeClient(LargeKind kind, size_t expect, const std::function<doubl
         }
         count++;
     }
-    llist_cleanup(&loop);
-    dmbus_destroy(ctx);
-    connection_exitLibrary();
     return count;
 }
 
 uint64_t dbusLargeClient(const std::string& address, LargeKind kind, size_t expect,
                          const std::function<double()>& ready)
 {
-    DBusConnection* conn = openBus(address);
+    DBusConnection* conn = openDbus(address);
     if (!conn)
         return 0;
     double deadline = ready();
@@ -146,13 +104,8 @@ uint64_t dbusLargeClient(const std::string& address, LargeKind kind, size_t expe
 // The same answers as sysbus_test_server --large BYTES --list N gives.
 int dbusLargeServer(const std::string& address, size_t bytes, unsigned n)
 {
-    DBusConnection* conn = openBus(address);
+    DBusConnection* conn = serveDbus(address, kName);
     if (!conn)
-        return 1;
-    DBusError err;
-    dbus_error_init(&err);
-    if (dbus_bus_request_name(conn, kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
-        DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
         return 1;
     std::string text(bytes, 'x');
     for (size_t i = 0; i < bytes; i += 64)
