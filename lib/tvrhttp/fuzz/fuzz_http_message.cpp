@@ -2,8 +2,10 @@
 // chooses which, and whether the reply answers HEAD), read whole and one
 // byte per read. Both readings must agree on everything; the accepted head
 // then goes through every typed header codec and the target's parameters,
-// and a body limit must take exactly the bodies that fit it.
+// and a body limit must take exactly the bodies that fit it. The server's
+// own check for "close" must see what the Connection codec sees.
 #include "fuzz_support.h"
+#include "server/server_internal.h"
 
 namespace {
 
@@ -54,6 +56,14 @@ Outcome run(const uint8_t* data, size_t size, bool reply, bool head, bool drip, 
         const char* q = http_uriQueryString(&rq.uri);
         out.query = q ? q : "(null)";
         if (exercise && out.headOk) {
+            http_hdrConnection_t conn{};
+            conn.header.code = HTTP_HDR_CONNECTION;
+            bool typedClose = http_msgHeader(&rq.msg, &conn.header) == 0 && (conn.connection & HTTP_CONNECTION_CLOSE);
+            http_hdrCleanup(&conn.header);
+            if (typedClose && !srv_requestAsksClose(&rq)) {
+                fprintf(stderr, "the codec reads close in Connection, the server's check does not\n");
+                abort();
+            }
             exerciseTyped(&rq.msg);
             char *name, *value;
             while (http_uriNextParameter(&rq.uri, &name, &value) == 0) {
