@@ -3,6 +3,10 @@
 #   ISOLATED runs it in a private mount namespace with tmpfs over /tmp,
 #   /run, for tests that start daemons on their fixed paths. ENV adds to
 #   its environment (GW_ISOLATED_DIRS=... makes more directories private).
+#   Every test runs in its own PID namespace (scripts/pid_namespace.sh, also
+#   under ISOLATED), so nothing it starts outlives it, and has a time-out, so
+#   a hang fails that test alone.
+set(GW_TEST_TIMEOUT 300)
 function(gw_add_gtest name)
   cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT GW_BUILD_TESTS)
@@ -16,9 +20,12 @@ function(gw_add_gtest name)
   set(runner /usr/bin/env GW_BUILD_DIR=${PROJECT_BINARY_DIR} GW_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_ENV})
   if(T_ISOLATED)
     list(APPEND runner ${PROJECT_SOURCE_DIR}/scripts/isolated.sh)
+  else()
+    list(APPEND runner ${PROJECT_SOURCE_DIR}/scripts/pid_namespace.sh)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+    PROPERTIES TIMEOUT ${GW_TEST_TIMEOUT})
 endfunction()
 
 # gw_add_cram(<name> <file.t>): a transcript test of a command-line program.
@@ -28,7 +35,7 @@ function(gw_add_cram name file)
   endif()
   add_test(NAME ${name}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/isolated.sh cram3 --shell=/bin/bash -E ${file})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${GW_TEST_TIMEOUT} ENVIRONMENT
     "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};PATH=${PROJECT_BINARY_DIR}/bin:$ENV{PATH}")
 endfunction()
 
@@ -146,5 +153,7 @@ function(gw_add_man_page_test)
     list(GET fields 2 help)
     list(APPEND args "$<TARGET_FILE:${target}>" "${page}" "${help}")
   endforeach()
-  add_test(NAME man_pages COMMAND ${GW_HELPERS_DIR}/check_man_pages.sh ${args})
+  add_test(NAME man_pages COMMAND ${PROJECT_SOURCE_DIR}/scripts/pid_namespace.sh
+    ${GW_HELPERS_DIR}/check_man_pages.sh ${args})
+  set_tests_properties(man_pages PROPERTIES TIMEOUT ${GW_TEST_TIMEOUT})
 endfunction()

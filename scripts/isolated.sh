@@ -1,7 +1,9 @@
 #!/bin/bash
 # Runs a command in a private mount namespace with fresh tmpfs over /tmp and
 # /run (/var/run), so that daemons under test use their fixed paths without
-# touching the machine's own files, and tests can run in parallel.
+# touching the machine's own files, and tests can run in parallel. It runs
+# in its own PID namespace too (scripts/pid_namespace.sh): nothing it starts
+# outlives it.
 #
 # GW_ISOLATED_DIRS (colon-separated) names further directories that the
 # command gets empty and writable inside the namespace, such as an
@@ -16,6 +18,7 @@ if [ "${GW_ISOLATED:-}" = 1 ]; then
   exec "$@"
 fi
 export GW_ISOLATED=1
+pid_namespace=$(realpath -e -- "$(dirname "$0")/pid_namespace.sh")
 
 # Outer trees first (sorted), so that an inner one is bound with its outer.
 keep=()
@@ -70,4 +73,4 @@ exec unshare -m --propagation private /bin/bash -c '
     done
   fi
   shift "$n"
-  exec "$@"' isolated ${#keep[@]} ${keep[@]+"${keep[@]}"} "$@"
+  exec "$@"' isolated ${#keep[@]} ${keep[@]+"${keep[@]}"} "$pid_namespace" "$@"
