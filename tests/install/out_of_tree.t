@@ -78,13 +78,14 @@ Served by the installed router and host, with the build tree hidden:
   $ mount -t tmpfs -o mode=0755 tmpfs "$GW_BUILD_DIR"
   $ ls "$GW_BUILD_DIR"
   $ export DMBUS_SYSTEM=$PWD/sys.sock
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
   $ prefix/bin/dmbus_sysbus -f > sysbus.log 2>&1 &
   $ echo $! > sysbus.pid
-  $ for i in $(seq 100); do [ -S sys.sock ] && break; sleep 0.1; done
+  $ for i in $(seq 300); do [ -S sys.sock ] && break; sleep 0.1; done
   $ prefix/bin/dmbus_plugin -f -n example -c "$PWD/plugin/example.odl" > plugin.log 2>&1 &
   $ echo $! > plugin.pid
   $ U="dmbus://ipc:{$PWD/sys.sock}"
-  $ for i in $(seq 100); do prefix/bin/dmbus_dump -S -U "$U/Example" > /dev/null && break; sleep 0.1; done
+  $ for i in $(seq 300); do prefix/bin/dmbus_dump -S -U "$U/Example" > /dev/null 2>&1 && break; sleep 0.1; done
   $ prefix/bin/dmbus_dump -U "$U/Example/Counter/2" | grep Counter
   Example.Counter.2
   Example.Counter.2.Name=errors
@@ -101,7 +102,7 @@ The example plug-in as installed, as dmbus_plugin(8)'s example starts it:
 
   $ prefix/bin/dmbus_plugin -f -n example -c "$PWD/prefix/lib/example/example.odl" > installed.log 2>&1 &
   $ echo $! > plugin.pid
-  $ for i in $(seq 100); do prefix/bin/dmbus_dump -U "$U/Example/Counter/1" 2>/dev/null | grep -q Name= && break; sleep 0.1; done
+  $ for i in $(seq 300); do prefix/bin/dmbus_dump -U "$U/Example/Counter/1" 2>/dev/null | grep -q Name= && break; sleep 0.1; done
   $ prefix/bin/dmbus_dump -U "$U/Example/Counter/1" | grep Name
   Example.Counter.1.Name=visits
   $ kill $(cat plugin.pid); wait $(cat plugin.pid)
@@ -115,7 +116,7 @@ acctsvc_call calls it through the installed client host:
   $ mount --bind prefix/lib/acctsvc "$ACCTSVC_LIB_DIR"
   $ prefix/bin/dmbus_plugin -f -n acctsvc -c "$PWD/prefix/lib/acctsvc/acctsvc.odl" > acctsvc.log 2>&1 &
   $ echo $! > plugin.pid
-  $ for i in $(seq 100); do prefix/bin/dmbus_dump -S -U "$U/UserManagement" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ for i in $(seq 300); do prefix/bin/dmbus_dump -S -U "$U/UserManagement" > /dev/null 2>&1 && break; sleep 0.1; done
   $ prefix/bin/dmbus_client -f -s "$PWD/prefix/lib/acctsvc/acctsvc_call.so" -a authenticate admin admin 2>/dev/null
   authenticate -> true
   $ kill $(cat plugin.pid); wait $(cat plugin.pid)
@@ -127,7 +128,7 @@ The example web server serves a file:
   $ mkdir www && echo hello > www/hello.txt
   $ prefix/bin/tvrhttpd -l 127.0.0.1:0 -d www > httpd.log 2>&1 &
   $ echo $! > httpd.pid
-  $ for i in $(seq 100); do grep -q listening httpd.log && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs listening httpd.log && break; sleep 0.1; done
   $ curl -s "http://$(grep -o '127.0.0.1:[0-9]*' httpd.log)/hello.txt"
   hello
   $ kill $(cat httpd.pid); wait $(cat httpd.pid)

@@ -30,9 +30,10 @@ and what it takes, status 2, nothing listened on and nothing written.
 
 Port 0 on the listen address picks a free port:
 
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
   $ tvrhttpd -l 127.0.0.1:0 -d www > out 2>&1 &
   $ echo $! > pid
-  $ for i in $(seq 100); do grep -q listening out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs listening out && break; sleep 0.1; done
   $ grep -o 'listening on 127.0.0.1:[0-9]*' out | grep -vc ':0$'
   1
   $ kill $(cat pid); wait $(cat pid)

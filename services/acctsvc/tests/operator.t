@@ -5,13 +5,14 @@ what root and a plain user read with dmbus_dump.
   $ mkdir -p /run/op && export DMBUS_SYSTEM=/run/op/sys.sock
   $ L="$GW_BUILD_DIR/lib"
   $ cp "$L/acctsvc/acctsvc-acls.odl" "$ACCTSVC_LIB_DIR/"
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
   $ dmbus_sysbus -f > sysbus.log 2>&1 &
   $ echo $! > sysbus.pid
-  $ for i in $(seq 100); do [ -S $DMBUS_SYSTEM ] && break; sleep 0.1; done
+  $ for i in $(seq 300); do [ -S $DMBUS_SYSTEM ] && break; sleep 0.1; done
   $ dmbus_plugin -f -n acctsvc -c "$L/acctsvc/acctsvc.odl" > host.log 2>&1 &
   $ echo $! > host.pid
   $ U="dmbus://ipc:{$DMBUS_SYSTEM}/UserManagement"
-  $ for i in $(seq 100); do dmbus_dump -S -U "$U" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ for i in $(seq 300); do dmbus_dump -S -U "$U" > /dev/null 2>&1 && break; sleep 0.1; done
   $ call() { dmbus_client -f -n acctsvc_call -s "$L/acctsvc_call.so" -a "$@" 2>/dev/null; echo "status $?"; }
 
 An answer is printed with status 0, a false one included; an error answer

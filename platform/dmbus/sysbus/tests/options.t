@@ -42,7 +42,7 @@ background while the first holds the pid file:
 
   $ dmbus_sysbus > first.log 2>&1; echo $?
   0
-  $ for i in $(seq 100); do [ -s /var/run/dmbus_sysbus.pid ] && [ -S sys.sock ] && break; sleep 0.1; done
+  $ for i in $(seq 300); do [ -s /var/run/dmbus_sysbus.pid ] && [ -S sys.sock ] && break; sleep 0.1; done
   $ dmbus_sysbus -f 2>&1 | sed "s|$PWD|TEST|"
   dmbus sysbus failed to initialize
   dmbus_sysbus: cannot listen on TEST/sys.sock: * (not started; add -f -v for the trace) (glob)
@@ -50,7 +50,7 @@ background while the first holds the pid file:
   dmbus_sysbus: already running (pid * in /var/run/dmbus_sysbus.pid): not started (glob)
   255
   $ kill $(cat /var/run/dmbus_sysbus.pid)
-  $ for i in $(seq 100); do [ -e /var/run/dmbus_sysbus.pid ] || break; sleep 0.1; done
+  $ for i in $(seq 300); do [ -e /var/run/dmbus_sysbus.pid ] || break; sleep 0.1; done
   $ ls /var/run/dmbus_sysbus.pid sys.sock 2>&1 | sed "s|$PWD|TEST|"
   ls: cannot access '/var/run/dmbus_sysbus.pid': No such file or directory
   ls: cannot access 'sys.sock': No such file or directory

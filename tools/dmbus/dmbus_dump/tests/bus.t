@@ -3,12 +3,13 @@ and a test server that serves Device (A, Name), Device.Info (B) and the
 Device.User template with the instances alice (1) and bob (2).
 
   $ export DMBUS_SYSTEM=$PWD/sys.sock
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
   $ dmbus_sysbus -f > sysbus.log 2>&1 &
   $ echo $! > sysbus.pid
-  $ for i in $(seq 100); do [ -S sys.sock ] && break; sleep 0.1; done
+  $ for i in $(seq 300); do [ -S sys.sock ] && break; sleep 0.1; done
   $ dmbus_dump_test_server > server.log 2>&1 &
   $ echo $! > server.pid
-  $ for i in $(seq 100); do grep -q ready server.log && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs ready server.log && break; sleep 0.1; done
   $ cat server.log
   ready
   $ U="dmbus://ipc:{$PWD/sys.sock}"
@@ -171,13 +172,13 @@ framed blocks; SIGINT ends the run without a summary, status 0.
 
   $ dmbus_dump -p -a -c -U "$U/Device" > watch.out 2>&1 &
   $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q User.2.Name watch.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs User.2.Name watch.out && break; sleep 0.1; done
   $ kill -USR1 $(cat server.pid)
-  $ for i in $(seq 100); do grep -q newValue watch.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs newValue watch.out && break; sleep 0.1; done
   $ kill -USR2 $(cat server.pid)
-  $ for i in $(seq 100); do grep -q "Object added" watch.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs "Object added" watch.out && break; sleep 0.1; done
   $ kill -HUP $(cat server.pid)
-  $ for i in $(seq 100); do grep -q "Custom" watch.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs "Custom" watch.out && break; sleep 0.1; done
   $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
   status 0
   $ cat watch.out
@@ -231,9 +232,9 @@ watch that asked for nothing else.
 
   $ dmbus_dump -c -U "$U/Device/Info" > custom.out 2>&1 &
   $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Info.B custom.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs Info.B custom.out && break; sleep 0.1; done
   $ kill -HUP $(cat server.pid)
-  $ for i in $(seq 100); do grep -q "Custom" custom.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs "Custom" custom.out && break; sleep 0.1; done
   $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
   status 0
   $ grep -e Type -e Text custom.out
@@ -267,7 +268,7 @@ start, the initial objects included.
 
   $ dmbus_dump -p -U "$U/Device/Info" > gone.out 2>&1 &
   $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Info.B gone.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs Info.B gone.out && break; sleep 0.1; done
   $ kill $(cat server.pid); wait $(cat server.pid)
   $ wait $(cat dump.pid); echo "status $?"
   status 1

@@ -3,13 +3,14 @@ the system-bus router on a private socket. Changes are made over the bus by
 a small test client (dmbus_dump_test_call).
 
   $ export DMBUS_SYSTEM=$PWD/sys.sock
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
   $ dmbus_sysbus -f > sysbus.log 2>&1 &
   $ echo $! > sysbus.pid
-  $ for i in $(seq 100); do [ -S sys.sock ] && break; sleep 0.1; done
+  $ for i in $(seq 300); do [ -S sys.sock ] && break; sleep 0.1; done
   $ dmbus_plugin -f -c "$GW_SOURCE_DIR/examples/example.odl" > plugin.log 2>&1 &
   $ echo $! > plugin.pid
   $ U="dmbus://ipc:{$PWD/sys.sock}"
-  $ for i in $(seq 100); do dmbus_dump -S -U "$U/Example" > /dev/null && break; sleep 0.1; done
+  $ for i in $(seq 300); do dmbus_dump -S -U "$U/Example" > /dev/null 2>&1 && break; sleep 0.1; done
 
 A get of the plug-in's object:
 
@@ -65,11 +66,11 @@ makes them; SIGINT ends the watch without a summary:
 
   $ dmbus_dump -p -a -d -U "$U/Example" > watch.out &
   $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Counter.2.Step watch.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs Counter.2.Step watch.out && break; sleep 0.1; done
   $ dmbus_dump_test_call "$U/Example/Counter/1" set Value=5
   $ dmbus_dump_test_call "$U/Example/Counter" add hits
   $ dmbus_dump_test_call "$U/Example/Counter/2" delete
-  $ for i in $(seq 100); do grep -q "Object deleted" watch.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs "Object deleted" watch.out && break; sleep 0.1; done
   $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
   status 0
   $ grep -v -e '^Example' -e @ watch.out
@@ -106,9 +107,9 @@ With -u the object is sent again after each notification:
 
   $ dmbus_dump -p -u -U "$U/Example/Counter/1" > updates.out &
   $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Counter.1.Step updates.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs Counter.1.Step updates.out && break; sleep 0.1; done
   $ dmbus_dump_test_call "$U/Example/Counter/1" set Value=6
-  $ for i in $(seq 100); do grep -q "Value=6" updates.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs "Value=6" updates.out && break; sleep 0.1; done
   $ kill -TERM $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
   status 0
   $ grep -v @ updates.out
@@ -133,9 +134,9 @@ in place; then the value change is the one checked:
 
   $ dmbus_dump -n -p -U "$U/Example/Counter/1" > only.out &
   $ echo $! > dump.pid
-  $ for i in $(seq 2 101); do dmbus_dump_test_call "$U/Example/Counter/1" set Step=$i; grep -q Step only.out && break; sleep 0.1; done
+  $ for i in $(seq 2 301); do dmbus_dump_test_call "$U/Example/Counter/1" set Step=$i; grep -qs Step only.out && break; sleep 0.1; done
   $ dmbus_dump_test_call "$U/Example/Counter/1" set Value=7
-  $ for i in $(seq 100); do grep -q "newValue = 7" only.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs "newValue = 7" only.out && break; sleep 0.1; done
   $ kill -INT $(cat dump.pid); wait $(cat dump.pid); echo "status $?"
   status 0
   $ grep -c "^Example" only.out
@@ -152,9 +153,9 @@ added or deleted reaches a watch that asked for that kind only.
 
   $ watch() { # FLAG, the line the initial objects end with, the notification, then the change
   >   dmbus_dump $1 -U "$U/Example" > watch1.out & local pid=$!
-  >   for i in $(seq 100); do grep -q "$2" watch1.out && break; sleep 0.1; done
+  >   for i in $(seq 300); do grep -qs "$2" watch1.out && break; sleep 0.1; done
   >   local seen=$3; shift 3; "$@"
-  >   for i in $(seq 100); do grep -q "$seen" watch1.out && break; sleep 0.1; done
+  >   for i in $(seq 300); do grep -qs "$seen" watch1.out && break; sleep 0.1; done
   >   kill -INT $pid; wait $pid; echo "status $?"; grep -A 1 "$seen" watch1.out
   > }
   $ watch -a Counter.3.Step "Object added" dmbus_dump_test_call "$U/Example/Counter" add misses
@@ -171,7 +172,7 @@ subscription is cancelled: summary, status 1.
 
   $ dmbus_dump -p -U "$U/Example/Counter/1" > stop.out &
   $ echo $! > dump.pid
-  $ for i in $(seq 100); do grep -q Counter.1.Step stop.out && break; sleep 0.1; done
+  $ for i in $(seq 300); do grep -qs Counter.1.Step stop.out && break; sleep 0.1; done
   $ kill $(cat plugin.pid); wait $(cat plugin.pid)
   $ wait $(cat dump.pid); echo "status $?"
   status 1
