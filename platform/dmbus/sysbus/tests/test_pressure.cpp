@@ -70,6 +70,18 @@ pid_t nonReader(const std::string& sock, const std::string& bytes)
         ::pause();
 }
 
+// Kills and reaps the child however the test ends, a failed ASSERT included.
+struct Reaped {
+    pid_t pid;
+    ~Reaped()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 }  // namespace
 
 class RouterPressure : public SysbusTest {
@@ -126,7 +138,8 @@ TEST_F(RouterPressure, ANonReaderIsHeldBackAndClosedWhileTheHostAndOthersGoOn)
     std::string frame = captureFrame(ctx_, &loop_, get, dir_);
     request_destroy(get);
     ASSERT_FALSE(frame.empty());
-    pid_t attacker = nonReader(sock_, pipelined(frame, 3000));
+    Reaped child{nonReader(sock_, pipelined(frame, 3000))};
+    pid_t attacker = child.pid;
     ASSERT_GT(attacker, 0);
     std::string who = "pid " + std::to_string(attacker) + " uid " + std::to_string(kNobody);
 
@@ -150,8 +163,6 @@ TEST_F(RouterPressure, ANonReaderIsHeldBackAndClosedWhileTheHostAndOthersGoOn)
     EXPECT_FALSE(events.cancelled);
     request_destroy(sub);
 
-    ::kill(attacker, SIGKILL);
-    ::waitpid(attacker, nullptr, 0);
     for (const std::string& line : linesOf(host))
         EXPECT_EQ(line.find("does not read its output"), std::string::npos) << line;
     EXPECT_EQ(fileText(dir_ + "/router.log").find("Object Big unregistered"), std::string::npos);

@@ -74,12 +74,26 @@ TEST(OnBehalf, HonouredOnlyFromRootOrTheServersOwnUser)
     };
     for (const Case& c : cases) {
         int before = g_calls;
-        pid_t child = callAs(path, c.runAs, c.behalf);
+        // Reaped however the case ends, a failed ASSERT included.
+        struct Reaped {
+            pid_t pid;
+            ~Reaped()
+            {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } child{callAs(path, c.runAs, c.behalf)};
         ASSERT_TRUE(loop.until([&] { return g_calls == before + 1; }, 500)) << c.runAs;
         EXPECT_EQ(g_seenUid, c.seen) << c.runAs << " for " << c.behalf;
         int status = -1;
-        for (int k = 0; k < 500 && waitpid(child, &status, WNOHANG) == 0; k++)
-            loop.pass();
+        for (int k = 0; k < 500 && child.pid > 0; k++) {
+            if (waitpid(child.pid, &status, WNOHANG) == child.pid)
+                child.pid = -1;
+            else
+                loop.pass();
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
