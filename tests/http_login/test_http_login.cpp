@@ -308,7 +308,6 @@ TEST_F(Login, TvrhttpdSlowsDownFailedLogins)
         [&] { return httpd.daemon->err().find("cookie authentication failed") != std::string::npos; }, 30));
     // The refusal waits; the loop serves others meanwhile.
     EXPECT_EQ(output(curlStatus + base + "/open.txt"), "open\n|200");
-    EXPECT_EQ(output("cat /tmp/bad.out"), "") << "the refusal is answered later";
     // Neither its client nor its user: checked at once.
     EXPECT_EQ(output(login("127.0.0.2", "other", "w3b-pass")).substr(0, 4), "|200");
     // Another user from that client, and that user from another client,
@@ -338,6 +337,17 @@ TEST_F(Login, TvrhttpdSlowsDownFailedLogins)
     EXPECT_EQ(page("/tmp/web-jar2"), "|200");
     EXPECT_EQ(page("/tmp/web-jar5"), "|200");
     EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+
+    // A refusal still waiting holds up nobody: with a delay far longer than
+    // the test, the page is served while the refusal is not answered yet.
+    Tvrhttpd held(dir, {"--protect", "/private", "--login-delay", "600000"});
+    ASSERT_FALSE(held.base.empty()) << held.daemon->err();
+    output("curl -sS -o /dev/null -w '|%{http_code}' -d username=webuser -d password=bad " + held.base +
+           "/login >/tmp/held.out 2>&1 &");
+    ASSERT_TRUE(held.daemon->waitUntil(
+        [&] { return held.daemon->err().find("cookie authentication failed") != std::string::npos; }, 30));
+    EXPECT_EQ(output(curlStatus + held.base + "/open.txt"), "open\n|200");
+    EXPECT_EQ(output("cat /tmp/held.out"), "") << "the refusal is answered later";
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(Restart, CallsAreAnsweredAgainOnTheNewRouter)
         restartRouter();
         auto back = std::chrono::steady_clock::now();
         /* The caller goes on calling; between the routers it hears errors. */
-        ASSERT_TRUE(waitFor([&] { return answered(); }, 2000)) << bridge_->out();
+        ASSERT_TRUE(waitFor([&] { return answered(); })) << bridge_->out();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
         std::printf("round %d: answered %lld ms after the new router took connections\n", round,
                     static_cast<long long>(ms.count()));

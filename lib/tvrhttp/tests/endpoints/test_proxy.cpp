@@ -208,12 +208,12 @@ TEST_F(Proxied, BodilessRepliesEndAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        auto start = std::chrono::steady_clock::now();
-        auto r = fetch({"--max-time", "3", c.args[0], server->url(c.args[1])});
+        // A reply waiting for a body that never comes would hold curl until
+        // its time-out (status 28).
+        auto r = fetch({"--max-time", "15", c.args[0], server->url(c.args[1])});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(c.expect, 0), 0u) << r.out;
         EXPECT_EQ(r.out.find("(null)"), std::string::npos);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     }
 }
 

@@ -49,19 +49,25 @@ TEST_F(Handlers, SummaryHasSubSecondResolutionAndRestarts)
     }
     objectCount = 4;
     parameterCount = 5;
+    struct timeval before;
+    gettimeofday(&before, nullptr);
     std::string out = capture(print_summary);
-    EXPECT_TRUE(std::regex_search(out, std::regex("total time    = 1\\.[2-9]\\d\\d sec\n"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nObject count              : 4 \\(average time 0\\.\\d{6} sec/object\\)\n")))
+    /* At least the 1.25 s, however late the summary comes: whole seconds
+     * would show 1.000. */
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(out, total, std::regex("total time    = (\\d+\\.\\d{3}) sec\n"))) << out;
+    EXPECT_GE(std::stod(total[1]), 1.25) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nObject count              : 4 \\(average time \\d+\\.\\d{6} sec/object\\)\n")))
         << out;
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\nParameter count             : 5 \\(average time 0\\.\\d{6} sec/parameter\\)\n$")))
+        out, std::regex("\nParameter count             : 5 \\(average time \\d+\\.\\d{6} sec/parameter\\)\n$")))
         << out;
     EXPECT_TRUE(exit_app);
     EXPECT_EQ(objectCount, 0u);
     EXPECT_EQ(parameterCount, 0u);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    EXPECT_LE(now.tv_sec - startTime.tv_sec, 1); /* taken again at the summary */
+    /* Taken again at the summary. */
+    EXPECT_TRUE(startTime.tv_sec > before.tv_sec ||
+                (startTime.tv_sec == before.tv_sec && startTime.tv_usec >= before.tv_usec));
 }
 
 TEST_F(Handlers, EmptySummaryUsesTheShortCountLines)
