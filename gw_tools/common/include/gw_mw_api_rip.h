@@ -47,7 +47,8 @@ GW_API int gw_mw_api_rip_read(uint16_t field, void* data, uint32_t* length);
  * -5 data longer than the field. */
 GW_API int gw_mw_api_rip_write(uint16_t field, const void* data, uint32_t length);
 /* Either record, no read-only or write-once rule. 0; -1 the environment
- * could not be updated (the record was written); -3; -4; -5. A patch of the
+ * could not be updated (the record was written, unless the marker below
+ * could not be stored: then nothing was); -3; -4; -5. A patch of the
  * read-only record sets gw_rip_env_pending=1 in the environment, writes the
  * record, sets gw_serial_number, ethaddr and ethaddr_count from it and sets
  * the marker back to empty; a cut in between is finished by the next

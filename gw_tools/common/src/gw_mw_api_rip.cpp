@@ -376,9 +376,12 @@ int gw_mw_api_rip_patch(uint16_t field, const void* data, uint32_t length)
         return rc;
     GW_Rip_Part& part = gw_rip_ctx.partitions[rec];
     // The marker outlives a cut anywhere below; the next start then brings
-    // the environment in line with whichever record flash holds.
-    if (rec == kRo)
-        fw_setenv(kEnvPending, "1");
+    // the environment in line with whichever record flash holds. Without it
+    // nothing would ever bring them in line: nothing is written.
+    if (rec == kRo && fw_setenv(kEnvPending, "1") != 0) {
+        GW_ERROR("Update of NVRAM from patched RIP content failed.\n");
+        return -1;
+    }
     if ((rc = store_field(__func__, part, *f, data, length)) != 0)
         return rc;
     if (rec == kRo) {

@@ -481,18 +481,49 @@ TEST_F(Rip, FailedWriteLeavesTheValueAsOnFlash)
     EXPECT_EQ(read_text(kUseDate), "2026-03-03");
 }
 
-TEST_F(Rip, PatchReportsAFailedEnvironmentUpdate)
+// With the environment unwritable the marker cannot be stored: a patch of
+// the read-only record then writes nothing and fails, so that record and
+// environment never part for good. A patch of the read-write record needs
+// no marker.
+TEST_F(Rip, PatchWithTheEnvironmentUnwritableWritesNothing)
 {
     ASSERT_EQ(gw_mw_api_rip_init(), 0);
+    auto ro = [&] {
+        auto b = block(kRo, 0);
+        return Bytes(b.begin(), b.end());
+    };
+    const Bytes ro_before = ro();
+    const unsigned long before = gw_mtd_sim_mutations();
     fw_env_set_config_path("/nonexistent/fw_env.config");
-    StderrCapture err;
-    EXPECT_EQ(gw_mw_api_rip_patch(kSerial, "SN-NEW", 6), -1);
-    EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_rip_patch", "Update of NVRAM from patched RIP content failed."), 1)
-        << err.text();
+    {
+        StderrCapture err;
+        EXPECT_EQ(gw_mw_api_rip_patch(kSerial, "SN-NEW", 6), -1);
+        EXPECT_EQ(count_errors(err.lines(), "gw_mw_api_rip_patch", "Update of NVRAM from patched RIP content failed."),
+                  1)
+            << err.text();
+    }
+    EXPECT_EQ(gw_mtd_sim_mutations(), before) << "nothing written to flash";
+    EXPECT_EQ(ro(), ro_before);
+    EXPECT_EQ(read_text(kSerial), "SN-0042") << "nor to the process's image";
+    EXPECT_EQ(gw_mw_api_rip_patch(kUseDate, "2026-01-01", 10), 0);
     fw_env_set_config_path(env_.config().c_str());
-    EXPECT_EQ(env_.printenv()["gw_serial_number"], "SN-0042");
+
+    // Two starts later record and environment still agree.
+    for (int start = 0; start < 2; ++start) {
+        new_process();
+        ASSERT_EQ(gw_mw_api_rip_init(), 0);
+    }
+    EXPECT_EQ(read_text(kSerial), "SN-0042");
+    EXPECT_EQ(read_text(kUseDate), "2026-01-01");
+    auto vars = env_.printenv();
+    EXPECT_EQ(vars["gw_serial_number"], "SN-0042");
+    EXPECT_EQ(vars.count("gw_rip_env_pending"), 0u);
+
+    // Once it is writable again the same patch goes through.
+    EXPECT_EQ(gw_mw_api_rip_patch(kSerial, "SN-NEW", 6), 0);
     new_process();
-    EXPECT_EQ(read_text(kSerial), "SN-NEW") << "the record itself was written";
+    EXPECT_EQ(read_text(kSerial), "SN-NEW");
+    EXPECT_EQ(env_.printenv()["gw_serial_number"], "SN-NEW");
 }
 
 } // namespace
