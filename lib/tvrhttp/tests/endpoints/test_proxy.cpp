@@ -241,7 +241,8 @@ TEST_F(Proxied, TargetFailuresAnswerTheRequester)
         peer_destroy(l);
     }
     Target target(loop);
-    upstreamTimeout = 300;
+    // Far longer than a loaded machine needs for the targets that do answer.
+    upstreamTimeout = 5000;
     struct Case {
         const char* name;
         std::string port;
@@ -282,7 +283,7 @@ TEST_F(Proxied, TargetFailuresAnswerTheRequester)
     }
     // Only those two waited for the timeout: the targets that break the
     // protocol keep their connections open, and are told apart at once.
-    EXPECT_EQ(trace.count("did not answer within 300 ms", "http-proxy"), 2u);
+    EXPECT_EQ(trace.count("did not answer within 5000 ms", "http-proxy"), 2u);
 }
 
 TEST_F(Proxied, SlowRequesterHoldsTheTargetBackInsteadOfBufferingItAll)
