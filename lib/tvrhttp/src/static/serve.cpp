@@ -3,6 +3,7 @@
 #include "server/server_internal.h"
 #include "static/static_internal.h"
 #include "trace.h"
+#include "uri/uri_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,51 +15,6 @@
 using namespace tvrhttp;
 
 namespace {
-
-// Names as UTF-8 writes them: no control byte, and every byte from 0x80 up
-// part of a well-formed sequence (no overlong form, no surrogate, nothing
-// above U+10FFFF), so that one name has one spelling.
-bool validName(const char* path)
-{
-    auto* p = reinterpret_cast<const unsigned char*>(path);
-    while (*p) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f)
-                return false;
-            ++p;
-            continue;
-        }
-        // The lead byte gives the length and the range of the next byte.
-        int more;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            more = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            more = 2;
-            if (c == 0xe0)
-                lo = 0xa0;
-            else if (c == 0xed)
-                hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            more = 3;
-            if (c == 0xf0)
-                lo = 0x90;
-            else if (c == 0xf4)
-                hi = 0x8f;
-        } else {
-            return false;
-        }
-        ++p;
-        for (int i = 0; i < more; ++i, ++p) {
-            if (*p < lo || *p > hi)
-                return false;
-            lo = 0x80;
-            hi = 0xbf;
-        }
-    }
-    return true;
-}
 
 // Whether gzip may be offered: not to MSIE 6, and not to a client whose
 // Accept-Encoding leaves gzip out or gives it q=0. Without the header any
@@ -128,7 +84,7 @@ extern "C" TVRHTTP_API int http_serverRequestSendFile(http_request_t* rq, http_r
     if (http_replyStatusCodeSet(rp, HTTP_SC_OK, nullptr) != 0)
         return -1;
     const char* path = http_requestPath(rq);
-    if (!path || !validName(path))
+    if (!path || !uri_pathNamesOneFile(path))
         return fail(rp, HTTP_SC_BAD_REQUEST);
     // A directory's index is served plain; "/.gz" is no variant of "/".
     size_t pathLen = strlen(path);

@@ -16,6 +16,13 @@ bool http_uriDecode(char* text);
 // slashes merged, a trailing slash kept ("/a/." and "/a/b/.." are "/a/").
 // false for a path that does not start with '/' or climbs above the root.
 bool uri_canonicalPath(char* path);
+// Whether a decoded path names a file in one spelling only: no control
+// byte, and every byte from 0x80 up part of a well-formed UTF-8 sequence
+// (no overlong form, no surrogate, nothing above U+10FFFF).
+bool uri_pathNamesOneFile(const char* path);
+// Whether a decoded path still holds an escape ("%2e" from "%252e"): one
+// more decoding, as a target may do, would read another path.
+bool uri_pathDecodesAgain(const char* path);
 // Decodes a parameter name or value in place; escapes that are malformed or
 // stand for NUL are kept as they are.
 void uri_decodeParameter(char* text);
