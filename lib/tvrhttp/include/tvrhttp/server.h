@@ -66,6 +66,10 @@ typedef void (*http_serverStoppedHandler_t)(http_server_t* srv);
 #define HTTP_SERVER_DEFAULT_IDLE_TIMEOUT 30000   /* ms */
 #define HTTP_SERVER_DEFAULT_STOP_TIMEOUT 10000   /* ms */
 #define HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT 60000 /* ms */
+/* As lighttpd's max-read-idle and nginx's client_body_timeout. */
+#define HTTP_SERVER_DEFAULT_BODY_TIMEOUT 60000 /* ms */
+#define HTTP_SERVER_DEFAULT_BODY_MIN_RATE 100  /* bytes a second */
+#define HTTP_SERVER_DEFAULT_WAIT_SHARE 50      /* percent */
 /* A firmware image with room to spare. */
 #define HTTP_SERVER_DEFAULT_MAX_BODY_SIZE (128ULL << 20) /* bytes */
 
@@ -83,21 +87,27 @@ struct http_server {
     http_serverErrorHandler_t errorHandler;             /* may be NULL */
     http_serverStoppedHandler_t stoppedHandler;         /* may be NULL */
     /* Limits (0 takes the default). A client that comes while
-     * maxConnections are open is still taken: the connection that has
-     * waited longest for its next request is closed for it, else the
-     * oldest request head that is still coming after a short grace (a slow
-     * client), else the reply whose client has read nothing the longest
-     * (not within a short grace either); when none of them is there, the
-     * newcomer is answered 503 and closed. Only a quarter above the limit
-     * (at least 8 more) are new clients left in the listening socket's
-     * backlog. headerTimeout bounds the time from a request's first byte
-     * to the end of its head; idleTimeout the wait for a new request on an
-     * open connection and each wait for more of a request body;
-     * writeIdleTimeout the time a reply may wait for its client to take
-     * any of it; after http_serverStop, connections still busy after
-     * stopTimeout are ended. Timeouts are in milliseconds. The size of a
-     * request head is bounded for the whole process by
-     * http_msgHeadLimitsSet. */
+     * maxConnections are open is still taken: a connection that costs
+     * nobody anything is closed for it, in this order: the one that has
+     * waited longest for its next request, a request head that has been
+     * coming for a second or more (slow heads and slow bodies are answered
+     * 408 as they go), a request body whose client sent nothing for a
+     * second, a connection done with its reply whose client has it all,
+     * and last a reply whose client has taken none of it for 10 s (or the
+     * write-idle time when shorter). A reply whose client took any of it
+     * within that time is never closed for a newcomer. When none of them is
+     * there the newcomer waits a moment, then is answered 503 and closed.
+     * Only a quarter above the limit (at least 8 more) are new clients
+     * left in the listening socket's backlog. headerTimeout bounds the
+     * time from a request's first byte to the end of its head; idleTimeout
+     * the wait for a new request on an open connection; bodyTimeout each
+     * wait for more of a request body, and a body must come at bodyMinRate
+     * bytes a second at least, over each 20 s (a body that stalls or falls
+     * below is answered 408 and closed); writeIdleTimeout the time a reply
+     * may wait for its client to take any of it; after http_serverStop,
+     * connections still busy after stopTimeout are ended. Timeouts are in
+     * milliseconds. The size of a request head is bounded for the whole
+     * process by http_msgHeadLimitsSet. */
     int maxConnections;
     unsigned headerTimeout;
     unsigned idleTimeout;
@@ -108,6 +118,13 @@ struct http_server {
      * closes. */
     unsigned long long maxBodySize;
     unsigned writeIdleTimeout;
+    unsigned bodyTimeout;
+    unsigned bodyMinRate; /* bytes a second */
+    /* The share of maxConnections, in percent, that exchanges waiting on
+     * something else (a proxied target, a login check under way) may hold
+     * at once; past it they are answered 503 with Retry-After at once, so
+     * that they never take every connection. 0: 50. */
+    unsigned waitShare;
     /* Private: live connection contexts, the pending stop timer, the
      * timeout sweep, whether accepting is held back, when a stop ends busy
      * connections, the file look-up cache, and how many new clients wait
@@ -119,6 +136,7 @@ struct http_server {
     unsigned long long _stopDeadline; /* ms of CLOCK_MONOTONIC */
     void* _files;                     /* static files looked up lately */
     int _awaiting;
+    int _waiting; /* exchanges holding a place among the waiting ones */
 };
 
 /* One accepted connection; the user data of its peer while it lives. */
@@ -144,8 +162,17 @@ typedef struct srv_peerContext {
     int _writing;                 /* the reply waits for its client to take it */
     int _awaitingRoom;            /* came at the limit; read once another connection made room */
     int _cut;                     /* the reply broke off: what is queued goes, then the connection */
-    unsigned long long _since;    /* ms: idle since, head begun, or last seen taking the reply */
-    unsigned long long _outMark;  /* bytes waiting to go when last looked at, +1; 0: not looked at */
+    int _waits;                   /* holds a place among the server's waiting exchanges */
+    /* ms of CLOCK_MONOTONIC, one meaning each: */
+    unsigned long long _idleSince; /* waiting for a next request since */
+    unsigned long long _headSince; /* the request's first byte came */
+    unsigned long long _bodyAt;    /* the request body last grew (as last looked at) */
+    unsigned long long _rateSince; /* the current rate window of the body began */
+    unsigned long long _tookAt;    /* the client last took some of its reply (as last looked at) */
+    /* Bytes: */
+    unsigned long long _bodySeen;  /* received on the socket when the body was last looked at */
+    unsigned long long _rateBytes; /* received on the socket when the rate window began */
+    unsigned long long _outSeen;   /* of the reply waiting at the last look, +1; 0: not looked at */
 } srv_peerContext_t;
 
 /* Clears exit, makes the server the listening peer's user data and handles

@@ -128,6 +128,26 @@ TVRHTTP_API int http_replyWithDefault(http_reply_t* rp, http_statusCode_t code)
     return http_replyDone(rp);
 }
 
+TVRHTTP_API int http_replyWithRetryAfter(http_reply_t* rp, http_statusCode_t code, unsigned seconds)
+{
+    if (!rp)
+        return -1;
+    // 429 is younger than the phrase table.
+    const char* phrase = static_cast<int>(code) == 429 ? "Too Many Requests" : phraseOf(code);
+    std::string text = std::to_string(static_cast<int>(code)) + " " + phrase + "\n";
+    if (http_replyStatusCodeSet(rp, code, phrase) != 0 ||
+        http_replyHeaderValueSet(rp, "Retry-After", "%u", seconds ? seconds : 1) != 0 ||
+        (code == HTTP_SC_SERVICE_UNAVAILABLE && http_replyHeaderValueSet(rp, "Connection", "close") != 0) ||
+        http_replyHeaderValueSet(rp, "Content-Type", "text/plain; charset=utf-8") != 0 ||
+        http_replyHeaderValueSet(rp, "Content-Length", "%zu", text.size()) != 0 || http_replySend(rp) != 0)
+        return -1;
+    if (FILE* body = http_replyBody(rp)) {
+        fwrite(text.data(), 1, text.size(), body);
+        fclose(body);
+    }
+    return http_replyDone(rp);
+}
+
 TVRHTTP_API int http_replyWithRedirect(http_reply_t* rp, http_statusCode_t code, const char* fmt, ...)
 {
     if (!rp || !fmt)

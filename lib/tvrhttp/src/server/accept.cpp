@@ -125,7 +125,7 @@ bool srv_handleAccept(peer_info_t* peer)
     srv->peerCount++;
     llist_append(&srv->_contexts, &ctx->_it);
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
-    ctx->_since = srv_now();
+    ctx->_idleSince = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(srv));
     srv_sweepStart(srv);
     if (srv->peerCount > srv_maxConnections(srv))

@@ -27,7 +27,7 @@ bool srv_handleClose(peer_info_t* peer)
         HT_INFO(zone::server, "closing kept-alive connection");
         break;
     case HTTP_SERVER_RECEIVING_REQUEST:
-        HT_ERROR(zone::server, "client closed connection while reading request");
+        HT_NOTICE(zone::server, "client closed connection while reading request");
         if (srv->errorHandler)
             srv->errorHandler(rq, rp);
         break;
@@ -43,9 +43,9 @@ bool srv_handleClose(peer_info_t* peer)
         HT_INFO(zone::server, "server was already closed");
         break;
     default:
-        HT_ERROR(zone::server, "closed while in state %s", serverStateStrings[ctx->state]);
+        HT_NOTICE(zone::server, "closed while in state %s", serverStateStrings[ctx->state]);
         if (srv->errorHandler) {
-            HT_ERROR(zone::server, "calling error handler");
+            HT_NOTICE(zone::server, "calling error handler");
             srv->errorHandler(rq, rp);
         }
         break;
@@ -62,6 +62,7 @@ bool srv_handleClose(peer_info_t* peer)
     http_replyCleanup(rp);
     peer_setUserData(peer, nullptr);
     llist_iterator_take(&ctx->_it);
+    srv_waitRelease(ctx);
     srv->peerCount--;
     if (ctx->_awaitingRoom)
         srv->_awaiting--;

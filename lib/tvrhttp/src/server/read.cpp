@@ -43,7 +43,11 @@ Step headDone(srv_peerContext_t* ctx)
     if (ctx->srv->exit || v->minor == 0 || ctx->_asksClose) {
         msg_storeOwnHeader(&rp->message, HTTP_HDR_CONNECTION, "close", 5);
     }
-    srv_armDeadline(ctx, http_requestState(rq) == HTTP_MSG_BODY ? srv_idleTimeout(ctx->srv) : 0);
+    // The head is in: a body's own timeouts run from here, and no request
+    // waits for the program.
+    srv_armDeadline(ctx, 0);
+    if (http_requestState(rq) == HTTP_MSG_BODY)
+        srv_bodyBegins(ctx);
     int rc = ctx->srv->requestHandler(rq, rp);
     if (gone(peer))
         return Step::stop;
@@ -77,7 +81,7 @@ Step srv_handleReadInit(srv_peerContext_t* ctx)
         bool begun = rq->msg._headRead > 0 || http_requestState(rq) != HTTP_MSG_INIT;
         if (begun && ctx->state != HTTP_SERVER_RECEIVING_REQUEST) {
             srv_setState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
-            ctx->_since = srv_now();
+            ctx->_headSince = srv_now();
             srv_armDeadline(ctx, srv_headerTimeout(ctx->srv));
         }
         return Step::go;
@@ -96,7 +100,7 @@ Step srv_handleReadHeader(srv_peerContext_t* ctx)
     srv_expectState(ctx, HTTP_SERVER_RECEIVING_REQUEST);
     HT_INFO(zone::server, "reading enveloppe");
     if (http_requestParse(rq) < 0) {
-        HT_ERROR(zone::server, "unable to parse request");
+        HT_NOTICE(zone::server, "unable to parse request");
         if (http_msgErrorStatus(&rq->msg))
             return srv_refuse(ctx, 0) ? Step::stop : Step::fail;
         return Step::fail;
@@ -138,7 +142,7 @@ Step srv_handleReadBody(srv_peerContext_t* ctx)
         HT_ERROR(zone::server, "unable to open request body: %m");
         return Step::fail;
     }
-    srv_armDeadline(ctx, srv_idleTimeout(ctx->srv));
+    ctx->_bodyAt = srv_now();  // a read event: bytes came, or the end
     stream_progress before = progress_mark(body, http_requestStream(rq), peer);
     int rc = ctx->srv->requestBodyHandler ? ctx->srv->requestBodyHandler(rq, rp, body) : http_requestBodyDiscard(rq);
     if (gone(peer))
@@ -282,6 +286,7 @@ bool srv_refuse(srv_peerContext_t* ctx, int status)
     http_replyVersionSet(rp, 1, 1);
     http_replyRequestMethodSet(rp, HTTP_METHOD_ERROR);
     if (http_replyHeaderValueSet(rp, "Connection", "close") != 0 ||
+        (status == HTTP_SC_SERVICE_UNAVAILABLE && http_replyHeaderValueSet(rp, "Retry-After", "1") != 0) ||
         http_replyWithDefault(rp, static_cast<http_statusCode_t>(status)) != 0)
         return false;
     peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);

@@ -60,6 +60,7 @@ unsigned srv_headerTimeout(const http_server_t* srv);
 unsigned srv_idleTimeout(const http_server_t* srv);
 unsigned srv_stopTimeout(const http_server_t* srv);
 unsigned srv_writeIdleTimeout(const http_server_t* srv);
+unsigned srv_bodyTimeout(const http_server_t* srv);
 int srv_maxConnections(const http_server_t* srv);
 // Accepting is held back a quarter above the connection limit and taken up
 // again below.
@@ -79,10 +80,24 @@ void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose);
 // Bytes of the reply that wait for the client: in the connection's queue
 // and in the socket.
 size_t srv_outstanding(srv_peerContext_t* ctx);
-// Looks at a reply that waits for its client: false when nothing waits
-// (the program's turn); else _since says since when the client took
-// nothing that was seen.
+// Bytes the connection's socket has received in all; 0 where the socket
+// does not say (not TCP).
+uint64_t srv_received(srv_peerContext_t* ctx);
+// The sweep's look at a reply that waits for its client: false when
+// nothing waits (the program's turn); else _tookAt and _outSeen say when
+// the client last took some of it, as far as the looks saw.
 bool srv_lookAtWriting(srv_peerContext_t* ctx, uint64_t now);
+// Whether the connection is receiving a request body that nobody paused.
+bool srv_receivingBody(const srv_peerContext_t* ctx);
+// A request body begins: its read-idle time and rate window start.
+void srv_bodyBegins(srv_peerContext_t* ctx);
+// Exchanges that wait on something else (a proxied target, a login check)
+// hold a place among the server's waiting ones: false when the share is
+// taken (the exchange is to be answered 503). Once per exchange; the end
+// of the exchange, or of the connection, gives the place back.
+bool srv_waitBegin(http_request_t* rq);
+void srv_waitEnd(http_request_t* rq);
+void srv_waitRelease(srv_peerContext_t* ctx);
 
 // Write idleness: the reply now waits for its client, the write-idle
 // deadline runs from here; and the client took some of it.

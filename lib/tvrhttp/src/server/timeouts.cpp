@@ -25,8 +25,40 @@ unsigned orDefault(unsigned value, unsigned fallback)
 unsigned period(const http_server_t* srv)
 {
     unsigned shortest = std::min(
-        {srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv), srv_writeIdleTimeout(srv)});
+        {srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv), srv_writeIdleTimeout(srv),
+         srv_bodyTimeout(srv)});
     return std::clamp(shortest / 4, 10u, 1000u);
+}
+
+// The rate window of a request body.
+constexpr unsigned rateWindow = 20000;  // ms
+
+enum class BodyCheck { fine, stalled, slow };
+
+// A body whose client sent nothing for the body timeout, or less than the
+// minimum rate over the last window, is too slow to go on.
+BodyCheck lookAtBody(srv_peerContext_t* ctx, uint64_t now)
+{
+    http_server_t* srv = ctx->srv;
+    if (now - ctx->_bodyAt >= srv_bodyTimeout(srv))
+        return BodyCheck::stalled;
+    if (now - ctx->_rateSince < rateWindow)
+        return BodyCheck::fine;
+    uint64_t received = srv_received(ctx);
+    uint64_t rate = srv->bodyMinRate ? srv->bodyMinRate : HTTP_SERVER_DEFAULT_BODY_MIN_RATE;
+    bool slow = received != 0 && received - ctx->_rateBytes < rate * (now - ctx->_rateSince) / 1000;
+    ctx->_rateSince = now;
+    ctx->_rateBytes = received;
+    return slow ? BodyCheck::slow : BodyCheck::fine;
+}
+
+// A request that is too slow: answered 408 (behind nothing, as no reply
+// has begun) and closed; one whose reply has begun just ends.
+void timedOut(srv_peerContext_t* ctx, std::vector<peer_info_t*>& ending)
+{
+    ctx->rq.msg._state = HTTP_MSG_ERROR;  // nothing more of it is read
+    if (!srv_refuse(ctx, HTTP_SC_REQUEST_TIMEOUT))
+        ending.push_back(ctx->_peer);
 }
 
 void sweep(dmbus_timer_t* timer, void* data)
@@ -36,6 +68,7 @@ void sweep(dmbus_timer_t* timer, void* data)
     bool stopOver = srv->exit && now >= srv->_stopDeadline;
     srv_retryAdmissions(srv, now, true);
     std::vector<peer_info_t*> ending;
+    std::vector<srv_peerContext_t*> tooSlow;
     unsigned writeIdle = srv_writeIdleTimeout(srv);
     try {
         llist_for_each(it, &srv->_contexts) {
@@ -45,10 +78,21 @@ void sweep(dmbus_timer_t* timer, void* data)
             if (ctx->_writing && !ctx->_closing && !stopOver) {
                 // A reply that waits is looked at on every pass: a client
                 // that takes nothing of it for the write-idle time goes.
-                if (srv_lookAtWriting(ctx, now) && now - ctx->_since >= writeIdle) {
+                if (srv_lookAtWriting(ctx, now) && now - ctx->_tookAt >= writeIdle) {
                     HT_NOTICE(zone::server, "client took none of its reply for %u ms, closing connection (%d)",
                               writeIdle, peer_getFd(ctx->_peer));
                     ending.push_back(ctx->_peer);
+                }
+                continue;
+            }
+            if (ctx->_closing && !stopOver)
+                srv_lookAtWriting(ctx, now);  // for the eviction's choice
+            if (srv_receivingBody(ctx) && !stopOver) {
+                BodyCheck body = lookAtBody(ctx, now);
+                if (body != BodyCheck::fine) {
+                    HT_NOTICE(zone::server, "request body %s, answering 408 (%d)",
+                              body == BodyCheck::stalled ? "stalled" : "too slow", peer_getFd(ctx->_peer));
+                    tooSlow.push_back(ctx);
                 }
                 continue;
             }
@@ -60,14 +104,17 @@ void sweep(dmbus_timer_t* timer, void* data)
             else if (stopOver)
                 HT_NOTICE(zone::server, "server stopped, ending busy connection (%d)", peer_getFd(ctx->_peer));
             else if (ctx->state == HTTP_SERVER_ACCEPTED)
-                HT_NOTICE(zone::server, "idle connection timed out (%d)", peer_getFd(ctx->_peer));
+                HT_INFO(zone::server, "idle connection timed out (%d)", peer_getFd(ctx->_peer));
             else
                 HT_NOTICE(zone::server, "request timed out (%d)", peer_getFd(ctx->_peer));
             ending.push_back(ctx->_peer);
         }
     } catch (...) {
     }
-    // Destroying runs the close step, which unlinks the context.
+    // Answering and destroying run after the walk: the close step unlinks
+    // the context.
+    for (srv_peerContext_t* ctx : tooSlow)
+        timedOut(ctx, ending);
     for (peer_info_t* peer : ending)
         peer_destroy(peer);
     bool idle = llist_isEmpty(&srv->_contexts);
@@ -110,18 +157,30 @@ unsigned srv_writeIdleTimeout(const http_server_t* srv)
     return orDefault(srv->writeIdleTimeout, HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT);
 }
 
+unsigned srv_bodyTimeout(const http_server_t* srv)
+{
+    return orDefault(srv->bodyTimeout, HTTP_SERVER_DEFAULT_BODY_TIMEOUT);
+}
+
+void srv_bodyBegins(srv_peerContext_t* ctx)
+{
+    uint64_t now = srv_now();
+    ctx->_bodyAt = ctx->_rateSince = now;
+    ctx->_rateBytes = srv_received(ctx);
+}
+
 void srv_watchWriting(srv_peerContext_t* ctx)
 {
     ctx->_writing = 1;
-    ctx->_since = srv_now();
-    ctx->_outMark = 0;
+    ctx->_tookAt = srv_now();
+    ctx->_outSeen = 0;
     ctx->_deadline = 0;
 }
 
 void srv_noteWritten(srv_peerContext_t* ctx)
 {
     if (ctx->_writing)
-        ctx->_since = srv_now();
+        ctx->_tookAt = srv_now();
 }
 
 void srv_sweepSoon(http_server_t* srv)

@@ -102,7 +102,8 @@ void keep(srv_peerContext_t* ctx)
     peer_setEventHandler(ctx->_peer, peer_event_write, 2, nullptr);
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
     ctx->_writing = 0;
-    ctx->_since = srv_now();
+    srv_waitRelease(ctx);
+    ctx->_idleSince = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(ctx->srv));
 }
 
@@ -120,7 +121,8 @@ void srv_closeAfterReply(srv_peerContext_t* ctx, bool requestComplete)
     HT_INFO(zone::server, "closing connection once the client has read the reply");
     ctx->_closing = 1;
     ctx->_writing = 0;
-    ctx->_since = srv_now();
+    ctx->_tookAt = srv_now();
+    ctx->_outSeen = 0;
     shutdown(peer_getFd(peer), SHUT_WR);
     peer_setEventHandler(peer, peer_event_write_done, 2, nullptr);
     peer_setEventHandler(peer, peer_event_write, 2, nullptr);

@@ -1,6 +1,7 @@
 // The connection limit without lock-out: a good client is served while
 // idle, slow and non-reading clients hold every slot, or told 503 when
-// nothing can give way; and replies whose client takes nothing end.
+// nothing can give way; a reply whose client takes it is never cut for a
+// newcomer; and replies whose client takes nothing end.
 #include "server.h"
 #include "trace_log.h"
 
@@ -35,9 +36,9 @@ bool complete(const std::string& text)
     return head != std::string::npos && cl < head && text.size() >= head + 4 + std::stoul(text.substr(cl + 16));
 }
 
-// A server at a limit of 4 with a write-idle time of 2 s, serving /big (a
-// 2 MiB file) and "Hello" elsewhere; /hold gets no answer until the test
-// gives it.
+// A server at a limit of 4 with a write-idle time of 2 s (by default),
+// serving /big (a 2 MiB file) and "Hello" elsewhere; /hold gets no answer
+// until the test gives it; a body is read as it comes.
 struct Fixture {
     Loop loop;
     TraceLog trace;
@@ -54,6 +55,8 @@ struct Fixture {
             std::string path = http_requestPath(rq);
             if (path == "/big")
                 return sendBig(rp);
+            if (path == "/upload")
+                return 0;  // answered once its body is in
             if (path == "/hold")
                 held.push_back(rp);
             else
@@ -79,23 +82,33 @@ std::unique_ptr<RawClient> nonReader(const std::string& port)
     return c;
 }
 
+// A client that sends a request head and part of its body, then nothing.
+std::unique_ptr<RawClient> slowBody(const std::string& port)
+{
+    auto c = std::make_unique<RawClient>(port);
+    c->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+    return c;
+}
+
 struct Holders {
     const char* name;
-    int idle, slow, nonReading;
+    int idle, slow, slowBodies, nonReading;
     const char* reason;  // of the first connection to give way
 };
 
 TEST(Limits, AGoodClientIsServedWhileOthersHoldEverySlot)
 {
     const Holders kinds[] = {
-        {"idle", limit, 0, 0, "idle connection"},
-        {"slow heads", 0, limit, 0, "slow request head"},
-        {"non-reading", 0, 0, limit, "stalled reply"},
-        {"mixed", 1, 1, 2, "idle connection"},
+        {"idle", limit, 0, 0, 0, "idle connection"},
+        {"slow heads", 0, limit, 0, 0, "slow request head"},
+        {"slow bodies", 0, 0, limit, 0, "slow request body"},
+        {"non-reading", 0, 0, 0, limit, "stalled reply"},
+        {"mixed", 1, 1, 1, 1, "idle connection"},
     };
     for (const Holders& k : kinds) {
         SCOPED_TRACE(k.name);
-        Fixture f;
+        // A reply that takes nothing for 600 ms is past its grace.
+        Fixture f(600);
         int fds = openFds();
         {
             std::vector<std::unique_ptr<RawClient>> holders;
@@ -112,6 +125,11 @@ TEST(Limits, AGoodClientIsServedWhileOthersHoldEverySlot)
                 holders.push_back(std::make_unique<RawClient>(f.s.port));
                 holders.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-");
                 slow.push_back(holders.back().get());
+            }
+            std::vector<RawClient*> bodies;
+            for (int i = 0; i < k.slowBodies; ++i) {
+                holders.push_back(slowBody(f.s.port));
+                bodies.push_back(holders.back().get());
             }
             for (int i = 0; i < k.nonReading; ++i)
                 holders.push_back(nonReader(f.s.port));
@@ -140,6 +158,10 @@ TEST(Limits, AGoodClientIsServedWhileOthersHoldEverySlot)
                 EXPECT_EQ(client.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << client.received.substr(0, 200);
                 EXPECT_NE(client.received.find("Hello, world!"), std::string::npos);
             }
+            // A slow request that gave way was told why.
+            for (RawClient* c : bodies)
+                if (c->readToEnd(f.loop, 2000) && !c->received.empty())
+                    EXPECT_EQ(c->received.compare(0, 12, "HTTP/1.1 408"), 0) << c->received;
             EXPECT_TRUE(f.trace.has(std::string("connection limit reached (4), closing ") + k.reason, "http-server"));
             EXPECT_FALSE(f.trace.has("answering 503", "http-server"));
         }
@@ -174,6 +196,91 @@ TEST(Limits, ANewcomerIsAnswered503WhenNoConnectionMayGiveWay)
             EXPECT_TRUE(c->readUntil(f.loop, complete));
             EXPECT_NE(c->received.find("late"), std::string::npos);
         }
+    }
+    expectQuiet(f.s, fds);
+}
+
+// A full server with a slow but reading download, slow bodies and busy
+// exchanges: newcomers take the slow bodies' places, then are answered 503;
+// the download is never cut, and a body that stalls is answered 408.
+TEST(Limits, AReadingDownloadIsNeverCutForANewcomer)
+{
+    Fixture f(3000);
+    f.s.srv.bodyTimeout = 1500;
+    int fds = openFds();
+    {
+        RawClient reader(f.s.port);
+        int small = 4096;
+        setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        reader.send(get("/big"));
+        std::string got;
+        auto readSome = [&] {
+            char buf[8192];
+            ssize_t n = recv(reader.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+        };
+        std::vector<std::unique_ptr<RawClient>> busy;
+        busy.push_back(std::make_unique<RawClient>(f.s.port));
+        busy.back()->send(get("/hold"));
+        std::vector<std::unique_ptr<RawClient>> bodies;
+        for (int i = 0; i < limit - 2; ++i)
+            bodies.push_back(slowBody(f.s.port));
+        EXPECT_TRUE(f.loop.until([&] { return f.s.srv.peerCount == limit && f.held.size() == 1; }));
+        // The download goes on at a few KiB every 300 ms while newcomers
+        // come, more of them than there are places to give.
+        auto tick = std::chrono::steady_clock::now();
+        auto slowly = [&] {
+            if (std::chrono::steady_clock::now() - tick > std::chrono::milliseconds(300)) {
+                tick = std::chrono::steady_clock::now();
+                readSome();
+            }
+        };
+        // Two newcomers whose requests the program holds take the slow
+        // bodies' places; a third finds nothing that may give way.
+        std::vector<std::unique_ptr<RawClient>> newcomers;
+        for (size_t i = 0; i < 2; ++i) {
+            newcomers.push_back(std::make_unique<RawClient>(f.s.port));
+            newcomers.back()->send(get("/hold"));
+            EXPECT_TRUE(f.loop.until(
+                [&] {
+                    slowly();
+                    return f.held.size() == 2 + i;
+                },
+                30000));
+        }
+        RawClient late(f.s.port);
+        late.send(get("/"));
+        EXPECT_TRUE(late.readUntil(
+            f.loop,
+            [&](const std::string& t) {
+                slowly();
+                return t.find("\r\n\r\n") != std::string::npos;
+            },
+            30000));
+        EXPECT_EQ(late.received.compare(0, 12, "HTTP/1.1 503"), 0) << late.received.substr(0, 200);
+        EXPECT_NE(late.received.find("Retry-After: 1\r\n"), std::string::npos);
+        EXPECT_EQ(f.trace.count("closing slow request body", "http-server"), 2u);
+        EXPECT_FALSE(f.trace.has("closing stalled reply", "http-server"));
+        // The download, read on at its pace, ends whole.
+        EXPECT_TRUE(f.loop.until(
+            [&] {
+                f.loop.turn(20);
+                readSome();
+                return complete(got);
+            },
+            120000));
+        EXPECT_TRUE(complete(got));
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), patternBytes(2 << 20, 3));
+        // A body that stalls past its timeout is answered 408.
+        auto stalled = slowBody(f.s.port);
+        EXPECT_TRUE(stalled->readToEnd(f.loop, 30000));
+        EXPECT_EQ(stalled->received.compare(0, 12, "HTTP/1.1 408"), 0) << stalled->received;
+        EXPECT_TRUE(f.trace.has("request body stalled, answering 408", "http-server"));
+        for (http_reply_t* rp : f.held)
+            replyWith(rp, 200, "late");
+        f.held.clear();
+        EXPECT_TRUE(busy[0]->readUntil(f.loop, complete));
     }
     expectQuiet(f.s, fds);
 }
