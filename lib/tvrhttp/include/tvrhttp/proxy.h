@@ -81,6 +81,7 @@ struct http_proxy {
     dmbus_timer_t* _upstreamTimer;
     unsigned long long _progressAt; /* ms of CLOCK_MONOTONIC: the target last moved */
     int _headSeen;                  /* bytes of the target's head at the last look */
+    int _waits;                     /* holds a place among the server's waiting exchanges */
 };
 
 /* On a zero-filled record (or one left by http_proxyCleanup). */
@@ -93,9 +94,13 @@ TVRHTTP_API void http_proxyDestroy(http_proxy_t* proxy);
 
 /* Connects to the target and sends it the request head. 0, or -1 when
  * forwarding failed (the program answers the requester, unless the reply
- * has begun). A target with control bytes, or framing that cannot be
- * trusted, is answered 400 by the proxy itself (result 0, the exchange
- * goes on as one whose reply is that answer). */
+ * has begun). A path the static files would not serve (a control byte,
+ * bytes that are not well-formed UTF-8) or that still holds an escape once
+ * decoded ("%252e"), or framing that cannot be trusted, is answered 400 by
+ * the proxy itself, and an exchange past the server's share of waiting
+ * ones (waitShare) 503 with Retry-After (result 0, the exchange goes on as
+ * one whose reply is that answer). Until the target's reply head goes
+ * out, the exchange holds a place among the waiting ones. */
 TVRHTTP_API int http_proxyForwardRequest(http_proxy_t* proxy, http_request_t* clientRequest, http_reply_t* clientReply);
 /* Forwards what has arrived of the request body; the result of
  * requestBodyHandler. */

@@ -4,6 +4,7 @@
 #include "proxy/proxy_internal.h"
 #include "server/server_internal.h"
 #include "trace.h"
+#include "uri/uri_internal.h"
 
 #include <dmbus/sl/connection.h>
 #include <dmbus/sl/peer.h>
@@ -15,22 +16,24 @@ using namespace tvrhttp;
 
 namespace {
 
-// A decoded path with a control byte would reach a target that parses
-// less carefully than we write as another request line or header.
-bool controlFree(const char* path)
+// What the static files would serve, in one spelling: a control byte
+// would reach a target that parses less carefully than we write as another
+// request line or header, an overlong UTF-8 form (%c0%ae) or an escape
+// left after decoding (%252e) as another name than the one checked here.
+bool forwardable(const char* path)
 {
-    for (const char* p = path; *p; ++p)
-        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) == 0x7f)
-            return false;
-    return true;
+    return uri_pathNamesOneFile(path) && !uri_pathDecodesAgain(path);
 }
 
 // The proxy answers the requester itself; the exchange goes on as one whose
 // reply is that answer.
 int answer(http_proxy_t* proxy, http_statusCode_t code)
 {
-    HT_ERROR(zone::proxy, "refusing to forward request: %d", static_cast<int>(code));
-    http_replyWithDefault(proxy->clientReply, code);
+    HT_NOTICE(zone::proxy, "refusing to forward request: %d", static_cast<int>(code));
+    if (code == HTTP_SC_SERVICE_UNAVAILABLE)
+        http_replyWithRetryAfter(proxy->clientReply, code, 1);
+    else
+        http_replyWithDefault(proxy->clientReply, code);
     proxy_setState(proxy, HTTP_PROXY_FORWARDING_CLIENT_REPLY);
     return 0;
 }
@@ -38,6 +41,7 @@ int answer(http_proxy_t* proxy, http_statusCode_t code)
 int failForwarding(http_proxy_t* proxy, char* uri, bool clientStarted)
 {
     free(uri);
+    proxy_waitEnd(proxy);
     if (clientStarted)
         http_clientStop(&proxy->client);
     http_replyDestroy(proxy->serverReply);
@@ -67,8 +71,12 @@ TVRHTTP_API int http_proxyForwardRequest(http_proxy_t* proxy, http_request_t* cl
     proxy->clientReply = clientReply;
 
     const char* path = http_requestPath(clientRequest);
-    if (!path || !controlFree(path) || http_requestBodyType(clientRequest) == HTTP_BODY_UNKNOWN)
+    if (!path || !forwardable(path) || http_requestBodyType(clientRequest) == HTTP_BODY_UNKNOWN)
         return answer(proxy, HTTP_SC_BAD_REQUEST);
+    // Exchanges that wait on targets never hold every connection.
+    if (!srv_waitBegin(clientRequest))
+        return answer(proxy, HTTP_SC_SERVICE_UNAVAILABLE);
+    proxy->_waits = 1;
 
     proxy->serverRequest = http_requestCreate();
     if (!proxy->serverRequest) {

@@ -89,6 +89,7 @@ TVRHTTP_API void http_proxyCleanup(http_proxy_t* proxy)
     // The requester's connection must not call into a proxy that is gone.
     if (proxy->clientReply)
         srv_setDrainHook(proxy->clientReply, nullptr, nullptr);
+    proxy_waitEnd(proxy);
     proxy_timerStop(proxy);
     http_clientStop(&proxy->client);
     if (proxy->serverReply) {

@@ -29,6 +29,10 @@ void proxy_timerStart(http_proxy_t* proxy);
 void proxy_progress(http_proxy_t* proxy);
 void proxy_timerStop(http_proxy_t* proxy);
 
+// The exchange no longer waits on its target (its reply head went out, or
+// it ended): its place among the server's waiting exchanges goes back.
+void proxy_waitEnd(http_proxy_t* proxy);
+
 // Flow control: the two sides' drain hooks.
 void proxy_requesterDrained(void* arg);
 void proxy_targetDrained(void* arg);

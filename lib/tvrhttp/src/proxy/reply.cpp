@@ -90,6 +90,7 @@ int proxy_handleServerReply(http_reply_t* rp, http_request_t* rq)
         return -1;
     }
     proxy_setState(proxy, HTTP_PROXY_RECEIVING_SERVER_REPLY);
+    proxy_waitEnd(proxy);
     HT_INFO(zone::proxy, "reply message as been forwarded");
     return 0;
 }
@@ -131,9 +132,19 @@ void proxy_handleServerReplyDone(http_reply_t*, http_request_t* rq)
     proxy_setState(proxy, HTTP_PROXY_FORWARDING_CLIENT_REPLY);
 }
 
+void proxy_waitEnd(http_proxy_t* proxy)
+{
+    if (!proxy->_waits)
+        return;
+    proxy->_waits = 0;
+    if (proxy->clientRequest)
+        srv_waitEnd(proxy->clientRequest);
+}
+
 void proxy_failTarget(http_proxy_t* proxy, http_statusCode_t status)
 {
     proxy_timerStop(proxy);
+    proxy_waitEnd(proxy);
     if (proxy->state == HTTP_PROXY_FORWARDING_CLIENT_REPLY || proxy->state == HTTP_PROXY_CLIENT_REPLY_FORWARDED)
         return;
     http_reply_t* out = proxy->clientReply;
