@@ -1,41 +1,23 @@
 // Logins: POST /login with a form (username, password) opens a cookie
 // session, POST /logout ends it, and paths under the protected prefix need
 // that session or Basic credentials. The account plug-in decides
-// (UserManagement.authenticate on the system bus). Its answer comes later
-// on the same loop, so the exchange waits for it unanswered and the
-// library's check runs again with the answer known. Failed logins slow
-// down: a refusal is answered after its delay, and a login that comes
-// while an earlier failure's delay runs is checked once it ran out, both
-// from a timer of the loop.
+// (UserManagement.authenticate on the system bus): the library begins each
+// check with the verifier below, which asks the bus and ends the check with
+// its answer, and keeps the failure records; the exchange is answered from
+// the check's end. A client that must wait after its failures is answered
+// 429 at once, never held.
 #include "app.h"
 #include "exchange.h"
 
 #include <dmbus/dmbus.h>
-#include <dmbus/sl/timer.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 struct LoginCall {
-    Exchange* ex = nullptr;  // null once the exchange is gone
-    http_request_t* rq = nullptr;
-    http_reply_t* rp = nullptr;
-    request_t* req = nullptr;
-    std::string user, password;
-    bool asked = false;    // the bus was asked about user/password
-    bool answered = false; // and said accepted or not
-    bool accepted = false;
-    bool basic = false;    // the check under way is of Basic credentials
-    unsigned basicWait = 0; // Basic credentials put off by earlier failures (ms)
-    std::string form;      // the login form's body
+    http_authCheck_t* check = nullptr;  // under way
+    std::string form;                   // the login form's body
     bool formRead = false;
-    // What the library's checks write into a reply (cookies): a pass that
-    // waits for the bus writes it here only, so the pass that answers does
-    // not repeat it.
-    http_reply_t draft{};
-    dmbus_timer_t* timer = nullptr;
-    bool refusedLater = false; // the timer answers a refusal (else: checks again)
 };
 
 namespace {
@@ -56,181 +38,9 @@ bool isLogoutPath(const char* path)
     return strcmp(path, "/logout") == 0;
 }
 
-// The library's verifier: the bus's answer once there is one for exactly
-// these credentials; until then the credentials are kept and the answer
-// is pending. Basic credentials are put off here after failures (the
-// library does it for logins).
-int verifier(const char* user, const char* pw, void* ctx)
-{
-    auto* call = static_cast<LoginCall*>(ctx);
-    if (call->answered && call->user == user && call->password == pw)
-        return call->accepted ? 0 : -1;
-    if (call->basic && (call->basicWait = http_authCookieLoginDelay(&area, call->rq, user)) > 0)
-        return -1;
-    call->user = user;
-    call->password = pw;
-    call->asked = true;
-    call->answered = false;
-    return HTTP_AUTH_PENDING;
-}
-
-void wipe(std::string& s)
-{
-    explicit_bzero(s.data(), s.size());
-    s.clear();
-}
-
-void endCall(LoginCall* call)
-{
-    if (call->req)
-        request_destroy(call->req);
-    if (call->timer)
-        dmbus_timer_destroy(call->timer);
-    http_replyCleanup(&call->draft);
-    wipe(call->password);
-    wipe(call->form);
-    delete call;
-}
-
-bool onBusDone(request_t* req, dmbus_t*, peer_info_t*, void* data);
-void onBusCancel(request_t* req, void* data);
-void decide(LoginCall* call);
-
-// Sends authenticate(user, password); false when it cannot go.
-bool ask(LoginCall* call)
-{
-    if (call->req)
-        request_destroy(call->req);
-    call->req = request_create_executeFunction("UserManagement", "authenticate", request_function_named_args);
-    if (!call->req)
-        return false;
-    variant_t v{};
-    variant_setChar(&v, call->user.c_str());
-    request_addParameter(call->req, "name", &v);
-    variant_setChar(&v, call->password.c_str());
-    request_addParameter(call->req, "password", &v);
-    variant_cleanup(&v);
-    request_setData(call->req, call);
-    request_setDoneHandler(call->req, onBusDone);
-    request_setCancelHandler(call->req, onBusCancel);
-    call->asked = false;
-    if (dmbus_sendRequest(bus, nullptr, call->req))
-        return true;
-    // No bus: the login is refused, not left waiting.
-    tvrTrace(TRACE_LEVEL_WARNING, "cannot ask the system bus: %s", error_string(dmbus_error));
-    request_destroy(call->req);
-    call->req = nullptr;
-    return false;
-}
-
-// The headers the checks wrote into the draft go to the reply.
-void keepDraft(LoginCall* call)
-{
-    const char* name = nullptr;
-    const char* value = nullptr;
-    http_replyHeadersReset(&call->draft);
-    while (http_replyHeadersNext(&call->draft, &name, &value) == 0)
-        http_replyHeaderValueSet(call->rp, name, "%s", value);
-}
-
-void refuse(LoginCall* call)
-{
-    keepDraft(call);
-    if (isLoginPath(http_requestPath(call->rq)))
-        replyText(call->rp, HTTP_SC_UNAUTHORIZED, "login refused\n");
-    else
-        http_replyWithAuthBasicFailed(call->rp, "tvrhttpd");
-}
-
-void onTimer(dmbus_timer_t*, void* data)
-{
-    auto* call = static_cast<LoginCall*>(data);
-    if (call->refusedLater)
-        refuse(call);
-    else
-        decide(call);
-}
-
-// The answer, or the next check, comes after ms from the loop.
-void later(LoginCall* call, unsigned ms, bool refusal)
-{
-    if (!call->timer) {
-        call->timer = dmbus_timer_create();
-        if (call->timer) {
-            dmbus_timer_setHandler(call->timer, onTimer);
-            dmbus_timer_setUserData(call->timer, call);
-        }
-    }
-    call->refusedLater = refusal;
-    if (!call->timer || !dmbus_timer_start(call->timer, ms)) {
-        // No timer: refused at once rather than left waiting.
-        refuse(call);
-    }
-}
-
-void login(LoginCall* call)
-{
-    http_authSession_t* s = http_authCookieAuthenticateForm(&area, call->rq, &call->draft, call->form.data(),
-                                                            call->form.size(), call);
-    int err = errno;
-    unsigned wait = area.loginWait;
-    if (call->asked && ask(call))
-        return;
-    if (s) {
-        keepDraft(call);
-        replyText(call->rp, HTTP_SC_OK, std::string("logged in as ") + http_authSessionUsername(s) + "\n");
-    } else if (wait && (err == EAGAIN || err == EACCES)) {
-        later(call, wait, err == EACCES);
-    } else {
-        refuse(call);
-    }
-}
-
-void protectedPath(LoginCall* call)
-{
-    http_request_t* rq = call->rq;
-    http_reply_t* draft = &call->draft;
-    call->basic = true;
-    call->basicWait = 0;
-    bool wasAnswered = call->answered;
-    bool basic = http_requestAuthenticate(rq, verifier, nullptr, call) == 0;
-    call->basic = false;
-    if (call->asked && ask(call))
-        return;
-    if (call->basicWait) {
-        later(call, call->basicWait, false);
-        return;
-    }
-    unsigned refusalWait = 0;
-    if (wasAnswered && call->answered && !call->user.empty())
-        refusalWait = http_authCookieLoginResult(&area, rq, call->user.c_str(), basic);
-    bool session = !basic && http_authCookieCheckSession(&area, rq, draft);
-    if (basic || session) {
-        keepDraft(call);
-        if (serveFile(rq, call->rp) != 0)
-            http_replyWithDefault(call->rp, HTTP_SC_SERVER_ERROR);
-        return;
-    }
-    if (refusalWait)
-        later(call, refusalWait, true);
-    else
-        refuse(call);
-}
-
-// Runs the library's checks; answers unless the bus must be asked first
-// or a delay runs.
-void decide(LoginCall* call)
-{
-    http_replyReset(&call->draft);
-    if (isLoginPath(http_requestPath(call->rq)))
-        login(call);
-    else
-        protectedPath(call);
-}
-
+// The bus's answer ends the check.
 bool onBusDone(request_t* req, dmbus_t*, peer_info_t*, void* data)
 {
-    auto* call = static_cast<LoginCall*>(data);
     bool accepted = false;
     bool error = false;
     for (reply_item_t* it = reply_firstItem(request_reply(req)); it; it = reply_nextItem(it)) {
@@ -241,26 +51,82 @@ bool onBusDone(request_t* req, dmbus_t*, peer_info_t*, void* data)
             accepted = r && variant_type(r) == variant_type_bool && variant_bool(r);
         }
     }
-    call->answered = true;
-    call->accepted = accepted && !error;
-    if (!call->ex) {
-        endCall(call);
-        return true;
-    }
-    decide(call);
+    request_destroy(req);
+    http_authCheckEnd(static_cast<http_authCheck_t*>(data), accepted && !error ? 0 : -1);
     return true;
 }
 
-void onBusCancel(request_t*, void* data)
+void onBusCancel(request_t* req, void* data)
 {
-    auto* call = static_cast<LoginCall*>(data);
-    call->answered = true;
-    call->accepted = false;
-    if (!call->ex) {
-        endCall(call);
+    request_destroy(req);
+    http_authCheckEnd(static_cast<http_authCheck_t*>(data), -1);
+}
+
+// The library's asynchronous verifier: asks the bus; no bus, refused.
+int verifier(http_authCheck_t* check, const char* user, const char* pw, void*)
+{
+    request_t* req = request_create_executeFunction("UserManagement", "authenticate", request_function_named_args);
+    if (!req)
+        return -1;
+    variant_t v{};
+    variant_setChar(&v, user);
+    request_addParameter(req, "name", &v);
+    variant_setChar(&v, pw);
+    request_addParameter(req, "password", &v);
+    variant_cleanup(&v);
+    request_setData(req, check);
+    request_setDoneHandler(req, onBusDone);
+    request_setCancelHandler(req, onBusCancel);
+    if (dmbus_sendRequest(bus, nullptr, req))
+        return 0;
+    tvrTrace(TRACE_LEVEL_WARNING, "cannot ask the system bus: %s", error_string(dmbus_error));
+    request_destroy(req);
+    return -1;
+}
+
+void onChecked(http_request_t* rq, http_reply_t* rp, const http_authResult_t* r, void* data)
+{
+    auto* ex = static_cast<Exchange*>(data);
+    if (ex->login)
+        ex->login->check = nullptr;
+    bool login = isLoginPath(http_requestPath(rq));
+    switch (r->outcome) {
+    case HTTP_AUTH_ACCEPTED:
+        if (login)
+            replyText(rp, HTTP_SC_OK, std::string("logged in as ") + r->username + "\n");
+        else if (serveFile(rq, rp) != 0)
+            http_replyWithDefault(rp, HTTP_SC_SERVER_ERROR);
+        break;
+    case HTTP_AUTH_THROTTLED:
+    case HTTP_AUTH_BUSY:
+        http_replyWithRetryAfter(rp, r->outcome == HTTP_AUTH_BUSY ? HTTP_SC_SERVICE_UNAVAILABLE
+                                                                 : static_cast<http_statusCode_t>(429),
+                                 r->retryAfter);
+        break;
+    case HTTP_AUTH_FAILED: http_replyWithDefault(rp, HTTP_SC_SERVER_ERROR); break;
+    case HTTP_AUTH_REFUSED:
+        if (login)
+            replyText(rp, HTTP_SC_UNAUTHORIZED, "login refused\n");
+        else
+            http_replyWithAuthBasicFailed(rp, "tvrhttpd");
+        break;
+    }
+}
+
+void begin(Exchange* ex, http_request_t* rq, http_reply_t* rp)
+{
+    LoginCall* call = ex->login;
+    if (isLoginPath(http_requestPath(rq))) {
+        call->check = http_authCookieLoginBegin(&area, rq, rp, call->form.data(), call->form.size(), nullptr,
+                                                onChecked, ex);
         return;
     }
-    decide(call);
+    if (http_authCookieCheckSession(&area, rq, rp)) {
+        if (serveFile(rq, rp) != 0)
+            http_replyWithDefault(rp, HTTP_SC_SERVER_ERROR);
+        return;
+    }
+    call->check = http_authCookieBasicBegin(&area, rq, rp, nullptr, onChecked, ex);
 }
 
 }  // namespace
@@ -272,7 +138,7 @@ bool loginSetUp()
         return false;
     http_authCookieInit(&area, "/", 0);
     area.cookieName = "TVRSESSION";
-    area.verifier = verifier;
+    area.verifierAsync = verifier;
     area.loginDelay = app.options.loginDelay;
     area.loginDelayMax = app.options.loginDelayMax;
     return true;
@@ -316,19 +182,14 @@ int loginStart(Exchange* ex, http_request_t* rq, http_reply_t* rp)
         replyText(rp, HTTP_SC_OK, had ? "logged out\n" : "no session\n");
         return 0;
     }
-    auto* call = new (std::nothrow) LoginCall;
-    if (!call)
+    ex->login = new (std::nothrow) LoginCall;
+    if (!ex->login)
         return -1;
-    call->ex = ex;
-    call->rq = rq;
-    call->rp = rp;
-    http_replyInitialize(&call->draft);
-    ex->login = call;
     // A login waits for its form.
     if (form && http_requestState(rq) == HTTP_MSG_BODY)
         return 0;
-    call->formRead = true;
-    decide(call);
+    ex->login->formRead = true;
+    begin(ex, rq, rp);
     return 0;
 }
 
@@ -341,7 +202,8 @@ int loginBody(Exchange* ex, http_request_t* rq, http_reply_t* rp, FILE* body)
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, body)) > 0) {
         if (call->form.size() + n > formMax) {
-            wipe(call->form);
+            explicit_bzero(call->form.data(), call->form.size());
+            call->form.clear();
             call->formRead = true;
             replyText(rp, HTTP_SC_REQUEST_ENTITY_TOO_LARGE, "login form too large\n");
             return 0;
@@ -352,7 +214,7 @@ int loginBody(Exchange* ex, http_request_t* rq, http_reply_t* rp, FILE* body)
         return -1;
     if (http_requestState(rq) == HTTP_MSG_DONE) {
         call->formRead = true;
-        decide(call);
+        begin(ex, rq, rp);
     }
     return 0;
 }
@@ -363,12 +225,8 @@ void loginEnd(Exchange* ex)
     if (!call)
         return;
     ex->login = nullptr;
-    // An answer still on its way finds the exchange gone and frees the call.
-    if (call->req && !call->answered) {
-        call->ex = nullptr;
-        if (call->timer)
-            dmbus_timer_stop(call->timer);
-        return;
-    }
-    endCall(call);
+    // A check still under way is not answered (its result still counts).
+    http_authCheckCancel(call->check);
+    explicit_bzero(call->form.data(), call->form.size());
+    delete call;
 }

@@ -175,11 +175,25 @@ struct Tvrhttpd {
 
 const std::string curlStatus = "curl -sS --max-time 20 -w '|%{http_code}' ";
 
+// A command's output once it is not a 429: a check of credentials that
+// comes while its client's last failure still counts is told to come back
+// (the failure before may be a few ms old).
+std::string checked(const std::string& command)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::string out = output(command);
+        if (out.find("|429") == std::string::npos)
+            return out;
+        usleep(50000);
+    }
+    return "still 429";
+}
+
 // A form login: the answer's body and status.
 std::string formLogin(const std::string& base, const std::string& user, const std::string& pw,
                       const std::string& extra = "")
 {
-    return output(curlStatus + extra + " -d 'username=" + user + "' -d 'password=" + pw + "' " + base + "/login");
+    return checked(curlStatus + extra + " -d 'username=" + user + "' -d 'password=" + pw + "' " + base + "/login");
 }
 
 TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
@@ -189,10 +203,11 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
                      " && echo secret >/tmp/www/private/page.txt"),
               0);
-    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "20"});
+    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "1"});
     ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
     std::string base = httpd.base;
     const std::string& curl = curlStatus;
+    auto output = [](const std::string& command) { return checked(command); };
 
     EXPECT_EQ(output(curl + base + "/open.txt"), "open\n|200");
     EXPECT_EQ(output(curl + "-o /dev/null " + base + "/private/page.txt"), "|401");
@@ -231,9 +246,9 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
 
     // Several logins waiting on the bus at once each get their own answer.
     // Each answer goes to its own file: two curls writing to one pipe interleave.
-    output("(" + curl + "-o /tmp/right.out -d username=webuser -d password=w3b-pass " + base +
-           "/login >/tmp/right.code & " + curl + "-o /tmp/wrong.out -d username=webuser -d password=nope " + base +
-           "/login >/tmp/wrong.code; wait)");
+    ::output("(" + curl + "-o /tmp/right.out -d username=webuser -d password=w3b-pass " + base +
+             "/login >/tmp/right.code & " + curl + "-o /tmp/wrong.out -d username=nobody -d password=nope " + base +
+             "/login >/tmp/wrong.code; wait)");
     EXPECT_EQ(output("cat /tmp/right.out /tmp/right.code"), "logged in as webuser\n|200");
     EXPECT_EQ(output("cat /tmp/wrong.out /tmp/wrong.code"), "login refused\n|401");
 
@@ -281,49 +296,75 @@ TEST_F(Login, TvrhttpdProtectsEverySpellingOfItsPrefix)
     EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
 }
 
-// Failed logins slow down per client address and per user name, without
-// holding up anybody else; one user's logins never end another's session.
-TEST_F(Login, TvrhttpdSlowsDownFailedLogins)
+// Nobody keeps a user with the right password out: failed logins slow down
+// the address that fails, for the name it failed with, and are answered at
+// once (401, or 429 with Retry-After), never held; the user logs in from
+// another address all along, form and Basic. Guessing spread over many
+// addresses makes each failing address wait the longest delay.
+TEST_F(Login, TvrhttpdSlowsDownTheClientsThatFail)
 {
     BusClient client;
     ASSERT_TRUE(addUsers(client, {"webuser", "other"}));
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo open >/tmp/www/open.txt"
                      " && echo secret >/tmp/www/private/p.txt"),
               0);
-    // A failure puts the next check of its client and of its user off by 4 s.
-    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "4000"});
+    // A first failure puts the next check of its address and name off by
+    // 60 s, at most 30 times that.
+    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "60000"});
     ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
     const std::string& base = httpd.base;
     auto login = [&](const std::string& from, const std::string& user, const std::string& pw) {
-        return "curl -sS -o /dev/null -w '|%{http_code} %{time_total}' --interface " + from + " -d username=" + user +
+        return "curl -sS -o /dev/null -D - -w '|%{http_code}' --interface " + from + " -d username=" + user +
                " -d password=" + pw + " " + base + "/login";
     };
-    auto seconds = [](const std::string& out) { return atof(out.substr(out.rfind(' ') + 1).c_str()); };
-    auto elapsed = [start = std::chrono::steady_clock::now()] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto status = [](const std::string& out) { return out.substr(out.rfind('|') + 1); };
+    auto retryAfter = [](const std::string& out) {
+        size_t at = out.find("Retry-After: ");
+        return at == std::string::npos ? -1 : atoi(out.c_str() + at + 13);
     };
 
-    output(login("127.0.0.1", "webuser", "bad") + " >/tmp/bad.out 2>&1 &");
-    ASSERT_TRUE(httpd.daemon->waitUntil(
-        [&] { return httpd.daemon->err().find("cookie authentication failed") != std::string::npos; }, 30));
-    // The refusal waits; the loop serves others meanwhile.
+    // 20 wrong logins at once from one address: each answered, one checked.
+    std::string many;
+    for (int i = 0; i < 20; ++i)
+        many += login("127.0.0.1", "webuser", "bad" + std::to_string(i)) + " >/tmp/bad" + std::to_string(i) + " & ";
+    output("(" + many + "wait)");
+    int refused = 0, throttled = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::string out = output("cat /tmp/bad" + std::to_string(i));
+        refused += status(out) == "401";
+        if (status(out) == "429") {
+            ++throttled;
+            EXPECT_GE(retryAfter(out), 1) << out;
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(throttled, 19);
+    // The right password from there waits too; from another address it is
+    // checked at once, form and Basic; the failing address may try another
+    // name at once.
+    EXPECT_EQ(status(output(login("127.0.0.1", "webuser", "w3b-pass"))), "429");
+    EXPECT_EQ(status(output(login("127.0.0.2", "webuser", "w3b-pass"))), "200");
+    EXPECT_EQ(output(curlStatus + "--interface 127.0.0.2 -u webuser:w3b-pass " + base + "/private/p.txt"),
+              "secret\n|200");
+    EXPECT_EQ(status(output(login("127.0.0.1", "other", "w3b-pass"))), "200");
     EXPECT_EQ(output(curlStatus + base + "/open.txt"), "open\n|200");
-    // Neither its client nor its user: checked at once.
-    EXPECT_EQ(output(login("127.0.0.2", "other", "w3b-pass")).substr(0, 4), "|200");
-    // Another user from that client, and that user from another client,
-    // are checked once the delay ran out.
-    output("(" + login("127.0.0.1", "other", "w3b-pass") + " >/tmp/a.out & " +
-           login("127.0.0.2", "webuser", "w3b-pass") + " >/tmp/b.out & wait)");
-    EXPECT_GE(elapsed(), 4.0);
-    for (const char* file : {"/tmp/a.out", "/tmp/b.out"})
-        EXPECT_EQ(output(std::string("cat ") + file).substr(0, 4), "|200") << file;
-    ASSERT_TRUE(httpd.daemon->waitUntil([] { return output("cat /tmp/bad.out").substr(0, 4) == "|401"; }, 30));
-    EXPECT_GE(seconds(output("cat /tmp/bad.out")), 3.9);
+
+    // Ten more addresses guess the name: from then on an address that fails
+    // for it waits the longest delay at once; the user still logs in.
+    for (int i = 3; i < 13; ++i)
+        EXPECT_EQ(status(output(login("127.0.0." + std::to_string(i), "webuser", "guess"))), "401") << i;
+    EXPECT_EQ(status(output(login("127.0.0.13", "webuser", "guess"))), "401");
+    std::string waited = output(login("127.0.0.13", "webuser", "guess"));
+    EXPECT_EQ(status(waited), "429");
+    EXPECT_GT(retryAfter(waited), 60) << waited;
+    EXPECT_EQ(status(output(login("127.0.0.14", "webuser", "w3b-pass"))), "200");
+    EXPECT_EQ(output(curlStatus + "--interface 127.0.0.14 -u webuser:w3b-pass " + base + "/private/p.txt"),
+              "secret\n|200");
 
     // Logins of one user end that user's oldest sessions only.
     auto loginAs = [&](const std::string& user, const std::string& jar) {
         return output(curlStatus + "-o /dev/null -c " + jar + " -d username=" + user +
-                      " -d password=w3b-pass --interface 127.0.0.3 " + httpd.base + "/login");
+                      " -d password=w3b-pass --interface 127.0.0.20 " + httpd.base + "/login");
     };
     ASSERT_EQ(loginAs("other", "/tmp/other-jar"), "|200");
     for (int i = 0; i < 6; ++i)

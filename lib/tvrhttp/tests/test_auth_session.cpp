@@ -130,8 +130,6 @@ TEST_F(Sessions, RefusedLogins)
         {"/login?password=pw", 0, 0, "no username"},
         {"/login?username=admin", 0, 0, "no password"},
         {"/login?username=admin&password=no", 0, 1, "cookie authentication failed"},
-        // Only 0 accepts, here as in request authentication.
-        {"/login?username=admin&password=pw", 1, 1, "cookie authentication failed"},
         {"/login?username=admin&password=pw", -2, 1, "cookie authentication failed"},
     };
     time_t later = 0;
@@ -354,7 +352,7 @@ TEST_F(Sessions, QueryLoginOnlyWhenAllowed)
     EXPECT_EQ(http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts), nullptr);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(accounts.calls, 0);
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_WARNING, "http-auth", "password in the query refused"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth", "password in the query refused"));
     EXPECT_EQ(area.sessions, nullptr);
     // A session is still found by its cookie.
     area.queryLogin = true;
@@ -366,10 +364,50 @@ TEST_F(Sessions, QueryLoginOnlyWhenAllowed)
     EXPECT_EQ(http_authCookieAuthenticate(&area, &again.rq, &again.rp, &accounts), s);
 }
 
-// Each failure doubles the wait before the next check of the same client
-// or user; a check made while one is held waits its turn; success clears
-// the user's record. The clock is moved, not waited for.
-TEST_F(Sessions, FailedLoginsSlowDown)
+// A verifier's result keeps its meaning: negative refuses, zero or more
+// accepts (2 and 1 are no "pending"), for a check at once and for one whose
+// answer comes later.
+TEST_F(Sessions, VerifierResultsKeepTheirMeaning)
+{
+    const std::pair<int, bool> results[] = {{0, true}, {1, true}, {2, true}, {-1, false}, {-2, false}};
+    time_t later = 0;
+    for (auto [result, accepted] : results) {
+        SCOPED_TRACE(result);
+        tvrhttp::auth::clockOffsetSet(later += 60);  // past the delay a refusal left
+        accounts = {0, result};
+        Exchange ex("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
+        http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
+        EXPECT_EQ(s != nullptr, accepted);
+        if (s)
+            ids.push_back(s->sessid);
+        static int answer;
+        answer = result;
+        area.verifierAsync = [](http_authCheck_t* check, const char*, const char*, void*) {
+            http_authCheckEnd(check, answer);
+            return 0;
+        };
+        tvrhttp::auth::clockOffsetSet(later += 60);
+        Exchange form("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n");
+        std::string body = "username=admin&password=pw";
+        http_authOutcome_t outcome = HTTP_AUTH_FAILED;
+        auto done = [](http_request_t*, http_reply_t*, const http_authResult_t* r, void* out) {
+            *static_cast<http_authOutcome_t*>(out) = r->outcome;
+        };
+        EXPECT_EQ(http_authCookieLoginBegin(&area, &form.rq, &form.rp, body.data(), body.size(), nullptr, done,
+                                            &outcome),
+                  nullptr);  // ended at once
+        EXPECT_EQ(outcome, accepted ? HTTP_AUTH_ACCEPTED : HTTP_AUTH_REFUSED);
+        if (accepted)
+            ids.push_back(area.sessions->sessid);
+        area.verifierAsync = nullptr;
+    }
+}
+
+// Failures slow down the client that fails, for the name it failed with:
+// each doubles its wait; another name from that client is checked at once;
+// success clears the client's record of the name. The clock is moved, not
+// waited for.
+TEST_F(Sessions, FailedLoginsSlowDownTheirClient)
 {
     area.loginDelay = 1000;
     area.loginDelayMax = 4000;
@@ -378,6 +416,8 @@ TEST_F(Sessions, FailedLoginsSlowDown)
         accounts.calls = 0;
         errno = 0;
         http_authSession_t* s = http_authCookieAuthenticate(&area, &ex.rq, &ex.rp, &accounts);
+        if (s)
+            ids.push_back(s->sessid);
         struct {
             bool opened;
             int err, calls;
@@ -397,42 +437,99 @@ TEST_F(Sessions, FailedLoginsSlowDown)
     EXPECT_GT(r.wait, 0u);
     EXPECT_LE(r.wait, 1000u);
     EXPECT_TRUE(log.has("login put off after failed ones", "http-auth"));
+    EXPECT_TRUE(attempt("other", "pw").opened);  // no failure for that name
     tvrhttp::auth::clockOffsetSet(t += 2);
     EXPECT_EQ(attempt("admin", "no").wait, 2000u);
     tvrhttp::auth::clockOffsetSet(t += 3);
-    EXPECT_EQ(attempt("other", "no").wait, 4000u);  // the same client
+    EXPECT_EQ(attempt("admin", "no").wait, 4000u);
     tvrhttp::auth::clockOffsetSet(t += 5);
     EXPECT_EQ(attempt("admin", "no").wait, 4000u);  // at most loginDelayMax
     tvrhttp::auth::clockOffsetSet(t += 5);
     r = attempt("admin", "pw");
     EXPECT_TRUE(r.opened);
     EXPECT_EQ(r.wait, 0u);
-    ids.push_back(area.sessions->sessid);
+    EXPECT_EQ(attempt("admin", "no").wait, 1000u);  // counted from the start again
 }
 
-// While failures are on record, one check at a time: a verifier whose
-// answer comes later holds the keys for its request, not for others.
-TEST_F(Sessions, PendingChecksGoOneAtATime)
+// An asynchronous check: begun, answered later; one at a time per client
+// and name (a second is told to come back, never held); a cancelled check
+// is not answered, yet its refusal counts for its client.
+TEST_F(Sessions, AsynchronousChecks)
 {
+    static std::vector<http_authCheck_t*> asked;
+    asked.clear();
     area.loginDelay = 1000;
+    area.verifierAsync = [](http_authCheck_t* check, const char*, const char*, void*) {
+        asked.push_back(check);
+        return 0;
+    };
     tvrhttp::auth::clockOffsetSet(100);
-    accounts.result = 0;
-    Exchange fail("GET /login?username=admin&password=no HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(http_authCookieAuthenticate(&area, &fail.rq, &fail.rp, &accounts), nullptr);
+    struct Done {
+        int calls = 0;
+        http_authResult_t result{};
+        std::string user;
+    };
+    auto done = [](http_request_t*, http_reply_t*, const http_authResult_t* r, void* data) {
+        auto* d = static_cast<Done*>(data);
+        d->calls++;
+        d->result = *r;
+        d->user = r->username ? r->username : "";
+    };
+    const std::string head = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    std::string right = "username=admin&password=pw", wrong = "username=admin&password=no";
+    Exchange first(head + "\r\n"), second(head + "\r\n");
+    Done d1, d2;
+    http_authCheck_t* c1 =
+        http_authCookieLoginBegin(&area, &first.rq, &first.rp, right.data(), right.size(), nullptr, done, &d1);
+    ASSERT_NE(c1, nullptr);
+    EXPECT_EQ(d1.calls, 0);
+    EXPECT_EQ(http_authCookieLoginBegin(&area, &second.rq, &second.rp, right.data(), right.size(), nullptr, done,
+                                        &d2),
+              nullptr);
+    EXPECT_EQ(d2.calls, 1);
+    EXPECT_EQ(d2.result.outcome, HTTP_AUTH_THROTTLED);
+    EXPECT_GE(d2.result.retryAfter, 1u);
+    ASSERT_EQ(asked.size(), 1u);
+    http_authCheckEnd(asked[0], 0);
+    EXPECT_EQ(d1.calls, 1);
+    EXPECT_EQ(d1.result.outcome, HTTP_AUTH_ACCEPTED);
+    ASSERT_NE(d1.result.session, nullptr);
+    EXPECT_EQ(d1.user, "admin");
+    ids.push_back(d1.result.session->sessid);
+    EXPECT_EQ(first.replyHeaders("Set-Cookie").size(), 1u);
+
+    // A form with the cookie of that session and a wrong password: refused.
+    Exchange third(head + "Cookie: SID=" + ids.back() + "\r\n\r\n");
+    Done d3;
+    ASSERT_NE(http_authCookieLoginBegin(&area, &third.rq, &third.rp, wrong.data(), wrong.size(), nullptr, done, &d3),
+              nullptr);
+    http_authCheckCancel(asked.back());  // the exchange went
+    http_authCheckEnd(asked.back(), -1);
+    EXPECT_EQ(d3.calls, 0);
+    Exchange fourth(head + "\r\n");
+    Done d4;
+    EXPECT_EQ(http_authCookieLoginBegin(&area, &fourth.rq, &fourth.rp, right.data(), right.size(), nullptr, done,
+                                        &d4),
+              nullptr);
+    EXPECT_EQ(d4.result.outcome, HTTP_AUTH_THROTTLED) << "the cancelled refusal counted";
     tvrhttp::auth::clockOffsetSet(102);
-    auto pending = [](const char*, const char*, void*) { return HTTP_AUTH_PENDING; };
-    area.verifier = pending;
-    Exchange first("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
-    Exchange second("GET /login?username=admin&password=pw HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(http_authCookieAuthenticate(&area, &first.rq, &first.rp, &accounts), nullptr);
-    EXPECT_EQ(errno, EINPROGRESS);
-    EXPECT_EQ(http_authCookieAuthenticate(&area, &second.rq, &second.rp, &accounts), nullptr);
-    EXPECT_EQ(errno, EAGAIN);
-    // The answer is known: the first request's check goes on.
-    area.verifier = verifier;
-    http_authSession_t* s = http_authCookieAuthenticate(&area, &first.rq, &first.rp, &accounts);
-    ASSERT_NE(s, nullptr);
-    ids.push_back(s->sessid);
+    Exchange fifth(head + "Cookie: SID=" + ids.back() + "\r\n\r\n");
+    Done d5;
+    ASSERT_NE(http_authCookieLoginBegin(&area, &fifth.rq, &fifth.rp, wrong.data(), wrong.size(), nullptr, done, &d5),
+              nullptr);
+    http_authCheckEnd(asked.back(), -1);
+    EXPECT_EQ(d5.result.outcome, HTTP_AUTH_REFUSED) << "a cookie does not stand for the form";
+    EXPECT_TRUE(fifth.replyHeaders("Set-Cookie").empty());
+
+    // A check under way when the area is cleaned up ends unanswered.
+    tvrhttp::auth::clockOffsetSet(200);
+    Exchange sixth(head + "\r\n");
+    Done d6;
+    ASSERT_NE(http_authCookieLoginBegin(&area, &sixth.rq, &sixth.rp, right.data(), right.size(), nullptr, done, &d6),
+              nullptr);
+    http_authCookieCleanup(&area);
+    http_authCheckEnd(asked.back(), 0);
+    EXPECT_EQ(d6.calls, 0);
 }
 
 TEST_F(Sessions, IdleAndOldSessionsEnd)

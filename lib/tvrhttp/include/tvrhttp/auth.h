@@ -5,10 +5,11 @@
  * word "Tvr" of the header X-TVR-Authorization), the Digest hashes, request
  * authentication with 401 challenges, and cookie login sessions.
  *
- * Verifiers: one meaning everywhere. A verifier returns 0 to accept; any
- * other value refuses. The library never calls a verifier without a user
- * name and password (Basic) or a user name (Digest), and its own results
- * are 0 (accepted) or -1 (refused).
+ * Verifiers: for Basic, Tvr and Digest requests 0 accepts and any other
+ * value refuses; for cookie logins and asynchronous checks a negative
+ * result refuses and zero or more accepts. The library never calls a
+ * verifier without a user name and password (Basic) or a user name
+ * (Digest), and its own results are 0 (accepted) or -1 (refused).
  *
  * Basic and Tvr credentials travel in clear (base64): over plain HTTP
  * anyone on the network reads them. */
@@ -80,12 +81,9 @@ TVRHTTP_API void auth_hdrFreeAuthorization(http_header_t* h);
  * that the caller frees; NULL on failure. */
 TVRHTTP_API char* http_generateDigestHash(const char* username, const char* realm, const char* password);
 
-/* Basic and Tvr (and cookie logins): 0 accepts user with pw. */
+/* Basic and Tvr: 0 accepts user with pw. Cookie logins read the result
+ * as their own: a negative result refuses, zero or more accepts. */
 typedef int (*http_authVerifierBasic_t)(const char* user, const char* pw, void* ctx);
-/* A verifier's answer that is not known yet (it comes later, as from the
- * bus): the request is refused for now, and a cookie login does not count
- * it as a failure. The program calls again once the answer is known. */
-#define HTTP_AUTH_PENDING 2
 /* Digest: 0 accepts user and stores HA1 (a heap text of 32 lower-case hex
  * digits, made with http_generateDigestHash from the user, the realm of the
  * challenge and the password) into *ha1Slot; the library owns it then. Any
@@ -120,6 +118,40 @@ typedef struct http_authSession {
     time_t lastUsed; /* on the monotonic clock */
 } http_authSession_t;
 
+/* Asynchronous checks, for a verifier whose answer comes later (from the
+ * bus, say): the library begins the check, the verifier ends it with
+ * http_authCheckEnd, and the program's done handler answers the request.
+ * Nothing waits in between, and nothing is called again. */
+typedef struct http_authCheck http_authCheck_t;
+/* Begins checking user and pw (valid during the call only); the check is
+ * ended with http_authCheckEnd, during the call or later on the loop's
+ * thread. A negative return refuses at once (then the check must not be
+ * ended). */
+typedef int (*http_authVerifierAsync_t)(http_authCheck_t* check, const char* user, const char* pw, void* ctx);
+/* The verifier's answer, read as a verifier's result: negative refuses,
+ * zero or more accepts. Call it exactly once per check begun. */
+TVRHTTP_API void http_authCheckEnd(http_authCheck_t* check, int result);
+
+typedef enum http_authOutcome TVRHTTP_INT_ENUM {
+    HTTP_AUTH_ACCEPTED = 0,  /* a session was opened (login), or the credentials accepted (Basic) */
+    HTTP_AUTH_REFUSED = 1,   /* wrong or no credentials: answer 401 */
+    HTTP_AUTH_THROTTLED = 2, /* not checked, the client must wait: answer 429 with Retry-After */
+    HTTP_AUTH_BUSY = 3,      /* not checked, too many exchanges wait already: answer 503 with Retry-After */
+    HTTP_AUTH_FAILED = 4,    /* accepted, but no session could be opened: answer 500 */
+} http_authOutcome_t;
+
+typedef struct http_authResult {
+    http_authOutcome_t outcome;
+    http_authSession_t* session; /* a login's new session when accepted */
+    const char* username;        /* the user accepted; valid during the call */
+    unsigned retryAfter;         /* seconds, for HTTP_AUTH_THROTTLED and HTTP_AUTH_BUSY */
+} http_authResult_t;
+
+/* Called once per check that was not cancelled, with the request and the
+ * reply it was begun for (cookies the check sets are in rp already). */
+typedef void (*http_authDone_t)(http_request_t* rq, http_reply_t* rp, const http_authResult_t* result,
+                                void* userdata);
+
 /* Cookie login sessions for one protected area. Set up with
  * http_authCookieInit, then the program sets cookieName and verifier (and
  * may change the limits). */
@@ -145,18 +177,25 @@ typedef struct http_authCookie {
      * written to server and proxy logs; with it off, a query holding a
      * password is refused. */
     bool queryLogin;
-    /* Failed logins slow down, per client address (IPv6: its /64) and per
-     * user name: after n failures of either, the next check waits
-     * loginDelay * 2^(n-1) ms, at most loginDelayMax (0: 1000 and 30000);
-     * while failures are on record, checks go one at a time. */
+    /* Failed logins slow down the clients that fail, never the user with
+     * the right password: after n failures of one client address (IPv6:
+     * its /64) for one user name, that address waits loginDelay * 2^(n-1)
+     * ms (at most loginDelayMax; 0: 1000 and 30000) before it may try that
+     * name again; an address that failed for many names waits before
+     * trying any; once a name has many failures from anywhere, each
+     * address that fails for it waits loginDelayMax. An address with no
+     * recent failure for a name is checked at once. */
     unsigned loginDelay;
     unsigned loginDelayMax;
-    /* Set by a login that opened no session, for the program's answer:
-     * errno EACCES, refused: the ms to wait before answering it; errno
-     * EAGAIN, not checked because earlier failures' delay runs: the ms
-     * after which to try again. 0 otherwise. */
+    /* Set by a login that opened no session: errno EAGAIN, not checked
+     * because the client must wait (answer 429 with Retry-After): the ms
+     * to wait; errno EACCES, refused: the ms before this client may try
+     * the name again. 0 otherwise. */
     unsigned loginWait;
-    void* _failures; /* private: the failure records */
+    /* Checks whose answer comes later (http_authCookieLoginBegin,
+     * http_authCookieBasicBegin); may be NULL. */
+    http_authVerifierAsync_t verifierAsync;
+    void* _failures; /* private: the failure records and the checks under way */
 } http_authCookie_t;
 
 /* Stores path and expires, empties the list, and sets the limits to 64
@@ -167,24 +206,37 @@ TVRHTTP_API void http_authCookieCleanup(http_authCookie_t* auth);
 /* The request's session, or, when queryLogin is set, a new one when the
  * query parameters "username" and "password" are accepted by the
  * verifier; NULL otherwise (errno EACCES; EAGAIN or EACCES with loginWait
- * set as above; EINPROGRESS when the verifier answered HTTP_AUTH_PENDING).
+ * set as above).
  * A request that names the session cookie twice is refused. */
 TVRHTTP_API http_authSession_t* http_authCookieAuthenticate(http_authCookie_t* auth, http_request_t* rq,
                                                             http_reply_t* rp, void* context);
 /* The same with the credentials of a login form: rq a POST whose
  * Content-Type is application/x-www-form-urlencoded, form its body (length
  * bytes) with the fields "username" and "password" ('+' a blank, %XY
- * escapes; a field given twice refuses). Call it once the body is read. */
+ * escapes; a field given twice refuses). Call it once the body is read.
+ * The form is always checked: a session cookie sent along does not stand
+ * for it (a stale one is removed). */
 TVRHTTP_API http_authSession_t* http_authCookieAuthenticateForm(http_authCookie_t* auth, http_request_t* rq,
                                                                 http_reply_t* rp, const char* form, size_t length,
                                                                 void* context);
-/* For credentials the program checks by other means (Basic): the ms a
- * check of user's credentials from rq's client must still wait after
- * failures (0: it may go ahead now), and the check's outcome, which gives
- * the ms to wait before answering a refusal (0 when accepted). */
-TVRHTTP_API unsigned http_authCookieLoginDelay(http_authCookie_t* auth, http_request_t* rq, const char* user);
-TVRHTTP_API unsigned http_authCookieLoginResult(http_authCookie_t* auth, http_request_t* rq, const char* user,
-                                                bool accepted);
+/* A login from a form (as http_authCookieAuthenticateForm) checked by
+ * verifierAsync: done is called once the check ended, or at once when
+ * there is nothing to check or the client must wait. The result is the
+ * check under way, to cancel when the exchange goes (the errorHandler of
+ * the server), or NULL when done has been called already. Once done has
+ * been called the handle is gone. A check takes a place among the
+ * server's waiting exchanges (http_server_t waitShare) until it ends. */
+TVRHTTP_API http_authCheck_t* http_authCookieLoginBegin(http_authCookie_t* auth, http_request_t* rq,
+                                                        http_reply_t* rp, const char* form, size_t length,
+                                                        void* context, http_authDone_t done, void* userdata);
+/* The Basic (or Tvr) credentials of rq checked the same way, through the
+ * area's failure records; refused at once without credentials. */
+TVRHTTP_API http_authCheck_t* http_authCookieBasicBegin(http_authCookie_t* auth, http_request_t* rq,
+                                                        http_reply_t* rp, void* context, http_authDone_t done,
+                                                        void* userdata);
+/* done will not be called for this check; its answer still counts for the
+ * client's failure records when it comes. */
+TVRHTTP_API void http_authCheckCancel(http_authCheck_t* check);
 /* The session the request's cookie names, or NULL (a removal cookie is
  * added to rp when the cookie names no open session). */
 TVRHTTP_API http_authSession_t* http_authCookieCheckSession(http_authCookie_t* auth, http_request_t* rq,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 extern "C" {
 
@@ -55,13 +56,36 @@ void clockOffsetSet(time_t seconds);
 // Forgets every recorded nonce count (tests).
 void nonceForget();
 
-// Failed logins (per client address and per user name): the ms a check of
-// user's credentials from rq's client must still wait (0: it goes ahead,
-// and holds the keys while failures are on record); the outcome of a
-// check, which gives a refusal's delay; forgetting them all.
-unsigned loginDelay(http_authCookie_t* auth, http_request_t* rq, const char* user);
-unsigned loginResult(http_authCookie_t* auth, http_request_t* rq, const char* user, bool accepted);
+// Failed logins (throttle.cpp): the records a check is counted under (its
+// client's address, that address with the name, and the name), whether a
+// check may go now (go: it counts as under way until loginEnd), and a
+// check's outcome, which gives a refusal the ms before that client may try
+// the name again.
+struct LoginKeys {
+    std::string address, pair, name;
+};
+enum class Admit { go, wait, busy };
+LoginKeys loginKeys(http_request_t* rq, const char* user);
+Admit loginAdmit(http_authCookie_t* auth, const LoginKeys& keys, unsigned* waitMs);
+unsigned loginEnd(http_authCookie_t* auth, const LoginKeys& keys, bool accepted);
+uint64_t loginDelayMax(const http_authCookie_t* auth);
+// The area's private state (checks.cpp): its failure records (NULL when
+// there is no memory for them), and forgetting them and the checks under
+// way (these end unanswered).
+struct Record {
+    unsigned failures = 0;
+    uint64_t until = 0;  // no check of this key before (ms)
+    uint64_t last = 0;   // the last failure (ms)
+    unsigned inFlight = 0;
+};
+std::unordered_map<std::string, Record>* areaRecords(http_authCookie_t* auth);
 void loginsForget(http_authCookie_t* auth);
+// Opens a session for user and adds its cookie to rp; NULL on failure.
+http_authSession_t* openSession(http_authCookie_t* auth, http_reply_t* rp, const std::string& user);
+// The session a request's cookie names (found), none (a stale one's
+// removal added to rp), or refused (the cookie given twice).
+enum class Lookup { found, none, refused };
+Lookup lookUp(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, http_authSession_t** session);
 // The user name and password of a login form (rq a POST of
 // application/x-www-form-urlencoded, form its body); false when it is none.
 bool formCredentials(http_request_t* rq, std::string_view form, std::string& user, std::string& password);

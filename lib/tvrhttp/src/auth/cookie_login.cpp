@@ -82,9 +82,10 @@ int addRemoval(http_authCookie_t* auth, http_reply_t* rp)
     return rc;
 }
 
-enum class Lookup { found, none, refused };
+}  // namespace
 
-Lookup lookUp(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, http_authSession_t** session)
+auth::Lookup auth::lookUp(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp,
+                          http_authSession_t** session)
 {
     *session = nullptr;
     std::vector<std::string> ids;
@@ -94,7 +95,7 @@ Lookup lookUp(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, htt
     case Cookies::twice:
         // Another site under the same domain can plant a second cookie of
         // this name: which one the browser sent first proves nothing.
-        HT_WARNING(zone::auth, "session cookie given more than once, request refused");
+        HT_NOTICE(zone::auth, "session cookie given more than once, request refused");
         return Lookup::refused;
     case Cookies::one: break;
     }
@@ -106,6 +107,8 @@ Lookup lookUp(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, htt
     http_authCookieCloseSession(auth, rq, rp);
     return Lookup::none;
 }
+
+namespace {
 
 // The value of a query parameter, copied; false when missing.
 bool queryParameter(http_request_t* rq, const char* name, std::string& out)
@@ -142,7 +145,9 @@ char* newSessionId()
     return id;
 }
 
-http_authSession_t* openSession(http_authCookie_t* auth, http_reply_t* rp, std::string& user)
+}  // namespace
+
+http_authSession_t* auth::openSession(http_authCookie_t* auth, http_reply_t* rp, const std::string& user)
 {
     char* id = newSessionId();
     if (!id)
@@ -182,30 +187,30 @@ http_authSession_t* openSession(http_authCookie_t* auth, http_reply_t* rp, std::
     return session;
 }
 
-// Checks user and password, unless earlier failures put the check off;
-// opens a session for accepted ones.
+namespace {
+
+// Checks user and password, unless this client must wait after its
+// failures; opens a session for accepted ones.
 http_authSession_t* check(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, std::string& user,
                           std::string& password, void* context)
 {
-    if (unsigned wait = auth::loginDelay(auth, rq, user.c_str())) {
+    auth::LoginKeys keys = auth::loginKeys(rq, user.c_str());
+    unsigned wait = 0;
+    if (auth::loginAdmit(auth, keys, &wait) != auth::Admit::go) {
         HT_NOTICE(zone::auth, "login put off after failed ones");
-        auth->loginWait = wait;
+        auth->loginWait = wait ? wait : 1000;
         errno = EAGAIN;
         return nullptr;
     }
     int rc = auth->verifier ? auth->verifier(user.c_str(), password.c_str(), context) : -1;
-    if (rc == HTTP_AUTH_PENDING) {
-        errno = EINPROGRESS;
-        return nullptr;
-    }
-    if (rc != 0) {
-        HT_WARNING(zone::auth, "cookie authentication failed");
-        auth->loginWait = auth::loginResult(auth, rq, user.c_str(), false);
+    if (rc < 0) {
+        HT_NOTICE(zone::auth, "cookie authentication failed");
+        auth->loginWait = auth::loginEnd(auth, keys, false);
         errno = EACCES;
         return nullptr;
     }
-    auth::loginResult(auth, rq, user.c_str(), true);
-    http_authSession_t* session = openSession(auth, rp, user);
+    auth::loginEnd(auth, keys, true);
+    http_authSession_t* session = auth::openSession(auth, rp, user);
     if (!session)
         HT_ERROR(zone::auth, "unable to open session");
     return session;
@@ -218,10 +223,16 @@ http_authSession_t* login(http_authCookie_t* auth, http_request_t* rq, http_repl
 {
     auth->loginWait = 0;
     http_authSession_t* session = nullptr;
-    switch (lookUp(auth, rq, rp, &session)) {
-    case Lookup::found: return session;
-    case Lookup::refused: errno = EACCES; return nullptr;
-    case Lookup::none: break;
+    switch (auth::lookUp(auth, rq, rp, &session)) {
+    case auth::Lookup::found:
+        // A login form is always checked: a cookie sent along does not
+        // stand for its fields.
+        if (!form)
+            return session;
+        session = nullptr;
+        break;
+    case auth::Lookup::refused: errno = EACCES; return nullptr;
+    case auth::Lookup::none: break;
     }
     std::string user, password;
     bool given;
@@ -230,7 +241,7 @@ http_authSession_t* login(http_authCookie_t* auth, http_request_t* rq, http_repl
     } else if (!auth->queryLogin) {
         std::string ignored;
         if (queryParameter(rq, "password", ignored))
-            HT_WARNING(zone::auth, "password in the query refused");
+            HT_NOTICE(zone::auth, "password in the query refused");
         else
             HT_NOTICE(zone::auth, "no username");
         explicit_bzero(ignored.data(), ignored.size());
@@ -292,7 +303,7 @@ TVRHTTP_API http_authSession_t* http_authCookieCheckSession(http_authCookie_t* a
         return nullptr;
     try {
         http_authSession_t* session = nullptr;
-        lookUp(auth, rq, rp, &session);
+        auth::lookUp(auth, rq, rp, &session);
         return session;
     } catch (...) {
         return nullptr;

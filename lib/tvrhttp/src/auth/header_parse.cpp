@@ -45,7 +45,7 @@ int parseBasic(http_hdrAuthorization_t* hdr, const char* value, const char* rest
     hdr->type = HTTP_AUTH_BASIC;
     HT_INFO(zone::auth, "handling basic authorization");
     if (*rest != ' ') {
-        HT_ERROR(zone::auth, "unable to parse basic Authorization header");
+        HT_NOTICE(zone::auth, "unable to parse basic Authorization header");
         return -1;
     }
     const char* b64 = rest + 1;
@@ -67,7 +67,7 @@ int parseBasic(http_hdrAuthorization_t* hdr, const char* value, const char* rest
     char* colon = static_cast<char*>(memchr(decoded, ':', len));
     // A NUL inside would cut the name or the password short unseen.
     if (!colon || memchr(decoded, '\0', len)) {
-        HT_ERROR(zone::auth, "no ':' found in string, this is not a valid base64 encoded string");
+        HT_NOTICE(zone::auth, "no ':' found in string, this is not a valid base64 encoded string");
         wipeFree(decoded, len);
         return -1;
     }

@@ -97,6 +97,7 @@ TVRHTTP_API void http_authCookieInit(http_authCookie_t* auth, const char* path, 
     auth->loginDelay = 0;
     auth->loginDelayMax = 0;
     auth->loginWait = 0;
+    auth->verifierAsync = nullptr;
     auth->_failures = nullptr;
 }
 

@@ -1,8 +1,17 @@
-// Failed logins slow down: one record per client address and one per user
-// name count failures, and each failure puts the next check of either key
-// off by a delay that doubles with every failure. A check that goes ahead
-// while a failure is on record holds its keys until its answer, so that
-// many attempts at once are checked one after another.
+// Failed logins slow down the clients that fail, never the user with the
+// right password: the delays are kept per client address and name, so an
+// address that has not failed for a name is checked at once whoever else
+// guesses that name. Three kinds of record count failures:
+// - address and name: each failure doubles the wait before that address
+//   may try that name again;
+// - address: an address that fails for many names (spraying) waits before
+//   trying any, past a small allowance;
+// - name: once a name has many failures from anywhere (guessing spread over
+//   many addresses), each address that fails for it waits the longest
+//   delay at once, so n addresses make at most one guess each per
+//   loginDelayMax.
+// One check at a time per address and name and a few per address: checks
+// sent in parallel are not all checked before the first failure counts.
 #include "auth/auth_internal.h"
 #include "trace.h"
 
@@ -14,7 +23,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -23,46 +31,43 @@ using namespace tvrhttp;
 
 namespace {
 
-constexpr unsigned defaultDelay = 1000;     // ms
-constexpr unsigned defaultDelayMax = 30000; // ms
+constexpr unsigned defaultDelay = 1000;      // ms
+constexpr unsigned defaultDelayMax = 30000;  // ms
 constexpr size_t maxRecords = 4096;
-// A record whose delay ran out this long ago is forgotten.
-constexpr uint64_t forgetAfter = 15 * 60 * 1000; // ms
+// A record whose last failure is this old is forgotten.
+constexpr uint64_t forgetAfter = 15 * 60 * 1000;  // ms
+// Failures of one address (all names together) before it waits itself: a
+// user may mistype a few names.
+constexpr unsigned addressAllowance = 10;
+// Failures of one name (from anywhere) from which it counts as attacked.
+constexpr unsigned nameAttacked = 10;
+// Checks under way at once: per address and name, and per address.
+constexpr unsigned pairInFlight = 1;
+constexpr unsigned addressInFlight = 8;
+// When a check must wait for another under way.
+constexpr unsigned busyRetry = 1000;  // ms
 
-struct Record {
-    unsigned failures = 0;
-    uint64_t until = 0;           // no check before this time (ms)
-    const void* holder = nullptr; // the request whose check holds the key
-};
-
+using auth::Record;
 using Records = std::unordered_map<std::string, Record>;
-
-Records* recordsOf(http_authCookie_t* auth, bool create)
-{
-    if (!auth->_failures && create)
-        auth->_failures = new (std::nothrow) Records;
-    return static_cast<Records*>(auth->_failures);
-}
 
 uint64_t delayAfter(const http_authCookie_t* auth, unsigned failures)
 {
     if (failures == 0)
         return 0;
     uint64_t base = auth->loginDelay ? auth->loginDelay : defaultDelay;
-    uint64_t max = auth->loginDelayMax ? auth->loginDelayMax : defaultDelayMax;
-    return std::min(base << std::min(failures - 1, 32u), max);
+    return std::min(base << std::min(failures - 1, 32u), auth::loginDelayMax(auth));
 }
 
 // The client's address: IPv4, or the /64 an IPv6 client holds (one host
 // may use all of it); a local socket's clients share one key.
-std::string addressKey(http_request_t* rq)
+std::string addressOf(http_request_t* rq)
 {
     peer_info_t* peer = http_requestPeer(rq);
     int fd = peer ? peer_getFd(peer) : -1;
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return "a:";
+        return "";
     char text[INET6_ADDRSTRLEN] = "";
     if (sa.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr, text, sizeof text);
@@ -75,134 +80,163 @@ std::string addressKey(http_request_t* rq)
             inet_ntop(AF_INET6, &a, text, sizeof text);
         }
     } else {
-        return "a:local";
+        return "local";
     }
-    return std::string("a:") + text;
+    return text;
+}
+
+bool forgotten(const Record& r, uint64_t now)
+{
+    return r.inFlight == 0 && r.until <= now && r.last + forgetAfter < now;
 }
 
 // Room for a new record: the forgotten ones go, then, when the table is
-// still full, the one with the fewest failures (an attacker's flood of new
-// names does not wipe out the record of the name it is after).
-void makeRoom(Records& records, uint64_t now)
+// still full, one with the fewest failures that no check holds (a flood of
+// new names does not wipe out the record of the name it is after). False
+// when every record is held.
+bool makeRoom(Records& records, uint64_t now)
 {
     if (records.size() < maxRecords)
-        return;
+        return true;
     for (auto it = records.begin(); it != records.end();)
-        it = it->second.until + forgetAfter < now ? records.erase(it) : std::next(it);
+        it = forgotten(it->second, now) ? records.erase(it) : std::next(it);
     if (records.size() < maxRecords)
-        return;
-    auto least = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-        return a.second.failures != b.second.failures ? a.second.failures < b.second.failures
-                                                      : a.second.until < b.second.until;
-    });
+        return true;
+    auto least = records.end();
+    for (auto it = records.begin(); it != records.end(); ++it)
+        if (it->second.inFlight == 0 &&
+            (least == records.end() || it->second.failures < least->second.failures ||
+             (it->second.failures == least->second.failures && it->second.last < least->second.last)))
+            least = it;
+    if (least == records.end())
+        return false;
     records.erase(least);
+    return true;
 }
 
-// A long name is known by its start: the table's memory stays bounded.
-std::string userKey(const char* user)
+Record* find(Records& records, const std::string& key)
 {
-    return "u:" + std::string(user ? user : "").substr(0, 256);
+    auto it = records.find(key);
+    return it == records.end() ? nullptr : &it->second;
 }
 
-Record* find(Records* records, const std::string& key)
+Record* obtain(Records& records, const std::string& key, uint64_t now)
 {
-    if (!records)
+    if (Record* r = find(records, key))
+        return r;
+    if (!makeRoom(records, now))
         return nullptr;
-    auto it = records->find(key);
-    return it == records->end() ? nullptr : &it->second;
+    return &records[key];
+}
+
+// A record that counts nothing and holds nothing goes.
+void tidy(Records& records, const std::string& key)
+{
+    auto it = records.find(key);
+    if (it != records.end() && it->second.failures == 0 && it->second.inFlight == 0)
+        records.erase(it);
 }
 
 }  // namespace
 
 namespace tvrhttp::auth {
 
-unsigned loginDelay(http_authCookie_t* auth, http_request_t* rq, const char* user)
+uint64_t loginDelayMax(const http_authCookie_t* auth)
 {
-    Records* records = recordsOf(auth, false);
-    if (!records || records->empty())
-        return 0;
-    uint64_t now = auth::nowMs();
-    Record* keys[] = {find(records, addressKey(rq)), user ? find(records, userKey(user)) : nullptr};
-    uint64_t until = 0;
-    for (Record* r : keys)
-        if (r && r->holder != rq && r->until > now)
-            until = std::max(until, r->until);
-    if (until > now)
-        return static_cast<unsigned>(std::min<uint64_t>(until - now, UINT32_MAX));
-    // This check goes ahead: with failures on record it holds the keys for
-    // one delay (a check that never ends lets go then).
-    for (Record* r : keys)
-        if (r && r->failures) {
-            r->holder = rq;
-            r->until = std::max(r->until, now + delayAfter(auth, r->failures));
-        }
-    return 0;
+    return auth->loginDelayMax ? auth->loginDelayMax : defaultDelayMax;
 }
 
-unsigned loginResult(http_authCookie_t* auth, http_request_t* rq, const char* user, bool accepted)
+LoginKeys loginKeys(http_request_t* rq, const char* user)
 {
+    // A long name is known by its start: the table's memory stays bounded.
+    std::string name = std::string(user ? user : "").substr(0, 256);
+    std::string address = addressOf(rq);
+    LoginKeys keys;
+    keys.address = "a:" + address;
+    keys.pair = "p:" + address + '\0' + name;
+    keys.name = "u:" + name;
+    return keys;
+}
+
+Admit loginAdmit(http_authCookie_t* auth, const LoginKeys& keys, unsigned* waitMs)
+{
+    *waitMs = 0;
+    Records* records = areaRecords(auth);
+    if (!records)
+        return Admit::busy;
     uint64_t now = auth::nowMs();
-    std::string keys[] = {addressKey(rq), userKey(user)};
-    Records* records = recordsOf(auth, !accepted);
+    Record* a = find(*records, keys.address);
+    Record* p = find(*records, keys.pair);
+    uint64_t until = 0;
+    if (a && a->failures > addressAllowance)
+        until = a->until;
+    if (p)
+        until = std::max(until, p->until);
+    if (until > now) {
+        *waitMs = static_cast<unsigned>(std::min<uint64_t>(until - now, UINT32_MAX));
+        return Admit::wait;
+    }
+    if ((p && p->inFlight >= pairInFlight) || (a && a->inFlight >= addressInFlight)) {
+        *waitMs = busyRetry;
+        return Admit::wait;
+    }
+    a = obtain(*records, keys.address, now);
+    p = a ? obtain(*records, keys.pair, now) : nullptr;
+    if (!a || !p) {
+        HT_ERROR(zone::auth, "login records full");
+        *waitMs = busyRetry;
+        return Admit::busy;
+    }
+    a->inFlight++;
+    p->inFlight++;
+    return Admit::go;
+}
+
+unsigned loginEnd(http_authCookie_t* auth, const LoginKeys& keys, bool accepted)
+{
+    Records* records = areaRecords(auth);
+    if (!records)
+        return 0;
+    uint64_t now = auth::nowMs();
+    for (const std::string* key : {&keys.address, &keys.pair})
+        if (Record* r = find(*records, *key); r && r->inFlight > 0)
+            r->inFlight--;
     if (accepted) {
-        // The password is known: the name's record goes; the address keeps
-        // its failures (one account must not clear the way to others).
-        if (records) {
-            records->erase(keys[1]);
-            if (Record* r = find(records, keys[0]); r && r->holder == rq)
-                r->holder = nullptr;
-        }
+        // The password is known from here: the pair's record goes; the
+        // address keeps its failures (one account must not clear the way
+        // to others) and the name its count (the guessing goes on).
+        if (Record* p = find(*records, keys.pair))
+            p->failures = 0, p->until = 0;
+        tidy(*records, keys.pair);
+        tidy(*records, keys.address);
         return 0;
     }
-    if (!records) {
-        HT_ERROR(zone::auth, "unable to record a failed login");
-        return delayAfter(auth, 1);
+    Record* u = obtain(*records, keys.name, now);
+    if (u)
+        u->failures++, u->last = now;
+    Record* a = find(*records, keys.address);
+    if (a) {
+        a->failures++;
+        a->last = now;
+        if (a->failures > addressAllowance)
+            a->until = now + delayAfter(auth, a->failures - addressAllowance);
     }
-    uint64_t delay = 0;
-    try {
-        for (const std::string& key : keys) {
-            if (key == "u:" && !user)
-                continue;
-            if (!find(records, key))
-                makeRoom(*records, now);
-            Record& r = (*records)[key];
-            ++r.failures;
-            r.holder = nullptr;
-            r.until = now + delayAfter(auth, r.failures);
-            delay = std::max(delay, r.until - now);
-        }
-    } catch (...) {
+    Record* p = find(*records, keys.pair);
+    if (!p)
+        p = obtain(*records, keys.pair, now);
+    if (!p) {
         HT_ERROR(zone::auth, "unable to record a failed login");
-        delay = delayAfter(auth, 1);
+        return static_cast<unsigned>(delayAfter(auth, 1));
     }
+    p->failures++;
+    p->last = now;
+    uint64_t delay = delayAfter(auth, p->failures);
+    if (u && u->failures >= nameAttacked)
+        delay = loginDelayMax(auth);
+    p->until = now + delay;
+    if (a && a->until > p->until)
+        delay = a->until - now;
     return static_cast<unsigned>(std::min<uint64_t>(delay, UINT32_MAX));
 }
 
-void loginsForget(http_authCookie_t* auth)
-{
-    delete recordsOf(auth, false);
-    auth->_failures = nullptr;
-}
-
 }  // namespace tvrhttp::auth
-
-extern "C" {
-
-TVRHTTP_API unsigned http_authCookieLoginDelay(http_authCookie_t* auth, http_request_t* rq, const char* user)
-{
-    if (!auth || !rq)
-        return 0;
-    try {
-        return auth::loginDelay(auth, rq, user);
-    } catch (...) {
-        return 0;
-    }
-}
-
-TVRHTTP_API unsigned http_authCookieLoginResult(http_authCookie_t* auth, http_request_t* rq, const char* user,
-                                                bool accepted)
-{
-    return auth && rq ? auth::loginResult(auth, rq, user, accepted) : 0;
-}
-
-}  // extern "C"

@@ -49,7 +49,7 @@ int checkDigest(http_request_t* rq, http_hdrAuthorizationDigest_t* d, http_authV
     int verdict = verifier(d->username, &d->hash1, context);
     bool known = verdict == 0 && d->hash1 && strlen(d->hash1) == 32;
     if (!known) {
-        HT_ERROR(zone::auth, "Digest verifier failed");
+        HT_NOTICE(zone::auth, "Digest verifier failed");
         free(d->hash1);
         d->hash1 = strdup(unknownUserHash);
     }
@@ -58,7 +58,7 @@ int checkDigest(http_request_t* rq, http_hdrAuthorizationDigest_t* d, http_authV
     free(computed);
     if (!match) {
         if (known) {
-            HT_WARNING(zone::auth, "DIGEST AUTH - AUTHENTICATION NOK");
+            HT_NOTICE(zone::auth, "DIGEST AUTH - AUTHENTICATION NOK");
         }
         return -1;
     }
@@ -86,7 +86,7 @@ int authenticate(http_request_t* rq, http_authVerifierBasic_t basic, http_authVe
         parsed = http_requestHeader(rq, &hdr.header);
     }
     if (parsed != 0) {
-        HT_ERROR(zone::auth, "unable to fetch Authorization header");
+        HT_NOTICE(zone::auth, "unable to fetch Authorization header");
         http_hdrCleanup(&hdr.header);
         return -1;
     }
