@@ -38,6 +38,9 @@ struct Options {
     size_t proxyBuffer = 0;
     unsigned writeIdleTimeout = 0;
     unsigned proxyTimeout = 0;
+    unsigned bodyTimeout = 0;
+    unsigned bodyMinRate = 0;
+    unsigned waitShare = 0;
 };
 
 struct App {

@@ -105,6 +105,9 @@ int main(int argc, char** argv)
     srv.stopTimeout = o.stopTimeout;
     srv.maxBodySize = o.maxBody;
     srv.writeIdleTimeout = o.writeIdleTimeout;
+    srv.bodyTimeout = o.bodyTimeout;
+    srv.bodyMinRate = o.bodyMinRate;
+    srv.waitShare = o.waitShare;
     if (http_serverStart(&srv) != 0) {
         fprintf(stderr, "tvrhttpd: cannot start the server\n");
         return 1;

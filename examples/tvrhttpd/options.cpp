@@ -34,13 +34,18 @@ void usage(FILE* out)
             "      --idle-timeout MS      wait for a request or more of its body (default %d)\n"
             "      --stop-timeout MS      time busy connections get after a stop (default %d)\n"
             "      --write-idle-timeout MS  time a reply waits for its client to take any of it (default %d)\n"
+            "      --body-timeout MS      wait for more of a request body; a body that stalls gets 408 (default %d)\n"
+            "      --body-min-rate BYTES  bytes a second a request body must come at, over each 20 s (default %d)\n"
+            "      --wait-share PERCENT   share of the connections that proxied exchanges and login checks\n"
+            "                             waiting for their answer may hold; beyond it they get 503 (default %d)\n"
             "      --max-head BYTES       size of a request head at most (default 65536)\n"
             "      --max-body BYTES       size of a request body at most, larger ones get 413 (default %llu)\n"
             "      --proxy-buffer BYTES   bytes waiting for either side of a proxied exchange (default %d)\n"
             "      --proxy-timeout MS     wait for a proxied target's reply or its next part (default %d)\n"
             "  -h, --help                 this text\n",
             HTTP_SERVER_DEFAULT_MAX_CONNECTIONS, HTTP_SERVER_DEFAULT_HEADER_TIMEOUT, HTTP_SERVER_DEFAULT_IDLE_TIMEOUT,
-            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE,
+            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT, HTTP_SERVER_DEFAULT_BODY_TIMEOUT,
+            HTTP_SERVER_DEFAULT_BODY_MIN_RATE, HTTP_SERVER_DEFAULT_WAIT_SHARE, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE,
             HTTP_PROXY_DEFAULT_MAX_BUFFERED, HTTP_PROXY_DEFAULT_UPSTREAM_TIMEOUT);
 }
 
@@ -67,7 +72,7 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 
 // The options without a letter.
 enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay, writeIdleTo,
-       proxyTo };
+       proxyTo, bodyTo, bodyRate, waitShare };
 
 // What each option that takes a value expects, for the one line a bad
 // value gets.
@@ -79,7 +84,10 @@ const char* expected(int c)
     case idleTo:
     case stopTo:
     case writeIdleTo:
+    case bodyTo:
     case proxyTo: return "milliseconds from 1 to 86400000";
+    case bodyRate: return "bytes a second from 1 to 1073741824";
+    case waitShare: return "a percentage from 1 to 100";
     case maxHead: return "bytes from 256 to 16777216";
     case maxBody: return "bytes, a whole number from 1";
     case proxyBuf: return "bytes from 1 to 1073741824";
@@ -135,6 +143,9 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         {"proxy-buffer", required_argument, nullptr, proxyBuf},
         {"write-idle-timeout", required_argument, nullptr, writeIdleTo},
         {"proxy-timeout", required_argument, nullptr, proxyTo},
+        {"body-timeout", required_argument, nullptr, bodyTo},
+        {"body-min-rate", required_argument, nullptr, bodyRate},
+        {"wait-share", required_argument, nullptr, waitShare},
         {"login", no_argument, nullptr, login},
         {"protect", required_argument, nullptr, protect},
         {"login-delay", required_argument, nullptr, loginDelay},
@@ -167,6 +178,9 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
             o.writeIdleTimeout = static_cast<unsigned>(v);
             break;
         case proxyTo: ok = number(optarg, 86400000, v) && v > 0; o.proxyTimeout = static_cast<unsigned>(v); break;
+        case bodyTo: ok = number(optarg, 86400000, v) && v > 0; o.bodyTimeout = static_cast<unsigned>(v); break;
+        case bodyRate: ok = number(optarg, 1u << 30, v) && v > 0; o.bodyMinRate = static_cast<unsigned>(v); break;
+        case waitShare: ok = number(optarg, 100, v) && v > 0; o.waitShare = static_cast<unsigned>(v); break;
         case maxHead: ok = number(optarg, 1u << 24, v) && v >= 256; o.maxHead = v; break;
         case loginDelay:
             ok = number(optarg, 600000, v) && v > 0;

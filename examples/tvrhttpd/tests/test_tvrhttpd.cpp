@@ -206,6 +206,11 @@ TEST_F(Tvrhttpd, ServesFilesAndForwardsItsProxyPrefix)
         {"/%61pi%2Ffine", "target saw GET /api/fine"},
         {"/apiX/fine", "404"},
         {"/x/../apiX", "404"},
+        // What the static side would refuse, or a target might decode again.
+        {"/api/%c0%ae%c0%ae/x", "400"},
+        {"/api/%ff", "400"},
+        {"/api/%252e%252e/x", "400"},
+        {"/api/%2500", "400"},
     };
     for (auto [path, answer] : routed) {
         r = fetch({"--path-as-is", "-s", "-o", "/tmp/routed", "-w", "%{http_code}", url(path)});
@@ -241,6 +246,116 @@ print(s.recv(100), round(time.time() - t) < 3)
 )";
     r = runClient(loop, {"python3", "-c", slow, port});
     EXPECT_EQ(r.out, "b'' True\n") << r.err;
+    EXPECT_TRUE(stop());
+}
+
+// At a small connection limit: slow bodies and exchanges waiting on a
+// silent target fill the server; fresh clients are served, a waiting
+// exchange past its share is answered 503 at once, and a slow download
+// that reads all along ends whole.
+TEST_F(Tvrhttpd, SlowBodiesAndWaitsDoNotFillTheServer)
+{
+    writeFile("/tmp/www/big.bin", patternBytes(2 << 20, 7));
+    const char* silent = R"(
+import socket, sys, time
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen(64)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+)";
+    Child target({"python3", "-c", silent});
+    ASSERT_TRUE(loop.until([&] { return target.poll() || target.out.find('\n') != std::string::npos; }, 20000));
+    std::string targetPort = target.out.substr(0, target.out.find('\n'));
+    start({"--max-connections", "8", "--wait-share", "50", "-p", "/api=127.0.0.1:" + targetPort});
+    const char* clients = R"(
+import hashlib, socket, sys, time
+port = int(sys.argv[1])
+def connect():
+    return socket.create_connection(('127.0.0.1', port))
+def answer(s):
+    s.settimeout(60)
+    data = b''
+    while b'\r\n\r\n' not in data:
+        more = s.recv(4096)
+        if not more:
+            break
+        data += more
+    return data[9:12].decode() if len(data) >= 12 else 'cut'
+# A download that reads 8 KiB every 50 ms all along.
+dl = socket.socket()
+dl.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+dl.connect(('127.0.0.1', port))
+dl.sendall(b'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n')
+dl.setblocking(False)
+got = b''
+def pace():
+    global got
+    try:
+        got += dl.recv(8192)
+    except BlockingIOError:
+        pass
+# Four exchanges wait on the silent target (the share of 8 at 50 %).
+waits = []
+for i in range(4):
+    w = connect()
+    w.sendall(b'GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n')
+    waits.append(w)
+    time.sleep(0.05)
+    pace()
+# A fifth gets 503 at once.
+extra = connect()
+extra.sendall(b'GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n')
+print('over the share', answer(extra))
+# Slow bodies take every other place, and more come.
+bodies = []
+for i in range(12):
+    b = connect()
+    b.sendall(b'POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n'
+              b'Content-Length: 100000\r\n\r\n-')
+    bodies.append(b)
+    pace()
+served = 0
+for i in range(10):
+    for _ in range(30):
+        time.sleep(0.05)
+        pace()
+    c = connect()
+    c.sendall(b'GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
+    c.settimeout(0.05)
+    status = None
+    deadline = time.time() + 60
+    data = b''
+    while time.time() < deadline and b'\r\n\r\n' not in data:
+        pace()
+        try:
+            more = c.recv(4096)
+            if not more:
+                break
+            data += more
+        except socket.timeout:
+            pass
+    served += data[9:12] == b'200'
+print('fresh clients served', served)
+dl.setblocking(True)
+dl.settimeout(60)
+while True:
+    head, sep, body = got.partition(b'\r\n\r\n')
+    if sep and len(body) >= 2 << 20:
+        break
+    more = dl.recv(65536)
+    if not more:
+        break
+    got += more
+head, sep, body = got.partition(b'\r\n\r\n')
+print('download', head[9:12].decode(), len(body), hashlib.md5(body).hexdigest())
+)";
+    auto r = runClient(loop, {"python3", "-c", clients, port}, 300000);
+    std::string sum = md5sum(loop, "/tmp/www/big.bin");
+    EXPECT_EQ(r.out, "over the share 503\nfresh clients served 10\ndownload 200 2097152 " + sum + "\n") << r.err;
+    target.kill();
     EXPECT_TRUE(stop());
 }
 

@@ -78,8 +78,8 @@ TEST(AuthHeader, BasicAndTvrTable)
         EXPECT_EQ(text(rec.h.info.basic.username), text(r.user)) << r.value;
         EXPECT_EQ(text(rec.h.info.basic.password), text(r.password)) << r.value;
     }
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-auth", "unable to parse basic Authorization header"));
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-auth",
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth", "unable to parse basic Authorization header"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth",
                                "no ':' found in string, this is not a valid base64 encoded string"));
     EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-auth", "Client authentification header"));
     EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_INFO, "http-auth", "Server authentification header"));

@@ -137,7 +137,7 @@ TEST_F(AuthRequest, NoCredentials)
     EXPECT_FALSE(trying(""));
     EXPECT_EQ(authenticate("", v), -1);
     EXPECT_EQ(v.calls, 0);
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-auth", "unable to fetch Authorization header"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth", "unable to fetch Authorization header"));
 }
 
 TEST_F(AuthRequest, BasicAndTvrTable)
@@ -238,8 +238,8 @@ TEST_F(AuthRequest, DigestRefusals)
         EXPECT_EQ(authenticate(r.headers, v, r.target), -1) << r.what;
     // None of these used the nonce up: the right answer still gets in.
     EXPECT_EQ(authenticate(good, v), 0);
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_WARNING, "http-auth", "DIGEST AUTH - AUTHENTICATION NOK"));
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-auth", "Digest verifier failed"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth", "DIGEST AUTH - AUTHENTICATION NOK"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-auth", "Digest verifier failed"));
     EXPECT_FALSE(log.has("Transmitted Result"));
 }
 

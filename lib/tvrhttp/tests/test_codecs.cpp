@@ -77,8 +77,8 @@ TEST(ContentType, Table)
         EXPECT_EQ(params(h.parameters), r.params) << r.value;
         http_hdrCleanup(&h.header);
     }
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-header", "unable to parse key values "));
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-header", "unable to parse content type texthtml"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-header", "unable to parse key values "));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-header", "unable to parse content type texthtml"));
 }
 
 TEST(ContentType, ParameterNamesAreCaseInsensitive)
@@ -162,7 +162,7 @@ TEST(TransferEncoding, OnlyChunked)
         EXPECT_EQ(h.transferEncoding, te) << value;
         http_hdrCleanup(&h.header);
     }
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http", "unknown transfer encoding: gzip, chunked"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http", "unknown transfer encoding: gzip, chunked"));
     http_hdrTransferEncoding_t h{};
     h.header.code = HTTP_HDR_TRANSFER_ENCODING;
     h.transferEncoding = HTTP_TE_CHUNKED;

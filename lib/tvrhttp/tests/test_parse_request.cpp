@@ -205,7 +205,7 @@ TEST_P(ParseRequest, Table)
             EXPECT_EQ(rq.uri.path, nullptr);
             EXPECT_EQ(rq.method, HTTP_METHOD_ERROR);
             const auto& [zone, text] = refusalTraces.at(c.name);
-            EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, zone, text)) << zone << ": " << text;
+            EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, zone, text)) << zone << ": " << text;
             http_requestCleanup(&rq);
             continue;
         }

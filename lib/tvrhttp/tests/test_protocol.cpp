@@ -165,7 +165,7 @@ TEST_P(CookieDate, WritesAndReadsUtc)
 
     log.clear();
     EXPECT_EQ(prot_parseDate("Thu, 01 Jan 1970 00:00:01 GMT"), -1);
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http",
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http",
                                "unable to parse date Thu, 01 Jan 1970 00:00:01 GMT"));
     EXPECT_EQ(prot_parseDate("Thu, 32-Jan-1970 00:00:01 GMT"), -1);
     EXPECT_EQ(prot_parseDate(nullptr), -1);

@@ -115,11 +115,11 @@ TEST(Uri, Refused)
         EXPECT_EQ(t.parse(), -1) << bad;
         EXPECT_EQ(t.uri.path, nullptr);
     }
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-uri", "invalid url index.html"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-uri", "invalid url index.html"));
     log.clear();
     Target q("index.html?password=S3CR3T");
     EXPECT_EQ(q.parse(), -1);
-    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_ERROR, "http-uri", "invalid url index.html"));
+    EXPECT_TRUE(log.hasExactly(TRACE_LEVEL_NOTICE, "http-uri", "invalid url index.html"));
     EXPECT_FALSE(log.mentions("S3CR3T"));
 }
 
