@@ -42,7 +42,7 @@ Step withinLimit(body_state_chunked_t* s)
     uint64_t limit = s->msg->_bodyLimit;
     if (!limit || (s->received <= limit && s->received >= s->chunkSize))
         return Go;
-    HT_ERROR(zone::body, "unable to read chunk: the body is over its limit of %llu bytes",
+    HT_NOTICE(zone::body, "unable to read chunk: the body is over its limit of %llu bytes",
              static_cast<unsigned long long>(limit));
     msg_refuse(s->msg, HTTP_SC_REQUEST_ENTITY_TOO_LARGE);
     s->state = BODY_CHUNKED_ERROR;
@@ -55,7 +55,7 @@ Step withinLimit(body_state_chunked_t* s)
 Step shortRead(body_state_chunked_t* s, int err)
 {
     if (feof(s->peer)) {
-        HT_ERROR(zone::body, "unable to read chunk: the connection closed");
+        HT_NOTICE(zone::body, "unable to read chunk: the connection closed");
         s->state = BODY_CHUNKED_ERROR;
         errno = EPIPE;
         return Fail;
@@ -86,7 +86,7 @@ int nextByte(body_state_chunked_t* s, Step* step)
 
 Step invalidSizeChar(body_state_chunked_t* s, int c)
 {
-    HT_ERROR(zone::body, "unable to parse chunk size (invalid char %c in %s)", c >= 0x20 && c < 0x7f ? c : '?',
+    HT_NOTICE(zone::body, "unable to parse chunk size (invalid char %c in %s)", c >= 0x20 && c < 0x7f ? c : '?',
              s->chunkSizeStr);
     return framingError(s);
 }
@@ -251,7 +251,7 @@ Step body_chunked_read_eol(body_state_chunked_t* s)
         if (c == EOF)
             return step;
         if (c != (s->eol == 0 ? '\r' : '\n')) {
-            HT_ERROR(zone::body, "unable to read chunk, invalid format");
+            HT_NOTICE(zone::body, "unable to read chunk, invalid format");
             return framingError(s);
         }
         ++s->eol;
@@ -271,12 +271,12 @@ Step readTrailer(body_state_chunked_t* s)
         if (c == EOF)
             return step;
         if (++s->trailerTotal > static_cast<int>(msg_headMax())) {
-            HT_ERROR(zone::body, "unable to read chunk, trailer too long");
+            HT_NOTICE(zone::body, "unable to read chunk, trailer too long");
             return framingError(s);
         }
         if (s->eol == 1) {
             if (c != '\n') {
-                HT_ERROR(zone::body, "unable to read chunk, invalid format");
+                HT_NOTICE(zone::body, "unable to read chunk, invalid format");
                 return framingError(s);
             }
             s->eol = 0;
@@ -291,7 +291,7 @@ Step readTrailer(body_state_chunked_t* s)
         }
         if (!chars::isFieldValue(static_cast<unsigned char>(c)) ||
             (s->trailerLine == 0 && chars::isBlank(static_cast<char>(c)))) {
-            HT_ERROR(zone::body, "unable to read chunk, invalid format");
+            HT_NOTICE(zone::body, "unable to read chunk, invalid format");
             return framingError(s);
         }
         ++s->trailerLine;

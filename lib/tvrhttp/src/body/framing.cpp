@@ -13,7 +13,7 @@ namespace {
 int untrusted(http_message_t* msg, const char* why, http_statusCode_t status = HTTP_SC_BAD_REQUEST)
 {
     // Two parsers that pick different framings see two different messages.
-    HT_ERROR(zone::body, "unable to frame message body: %s", why);
+    HT_NOTICE(zone::body, "unable to frame message body: %s", why);
     if (!msg->_errorStatus)
         msg->_errorStatus = static_cast<uint16_t>(status);
     return -1;

@@ -49,7 +49,7 @@ ssize_t body_read_normal(void* cookie, char* buffer, size_t size)
             if (s->hasLength) {
                 // The peer closed before the declared length: a cut body is
                 // no body.
-                HT_ERROR(zone::body, "end of body reached before its length (read %llu of %llu)",
+                HT_NOTICE(zone::body, "end of body reached before its length (read %llu of %llu)",
                          static_cast<unsigned long long>(s->read), static_cast<unsigned long long>(s->length));
                 msg->_state = HTTP_MSG_ERROR;
                 errno = EPIPE;
@@ -121,7 +121,7 @@ int body_close_normal(void* cookie)
             if (s->hasLength && s->read < s->length) {
                 // The receiver would wait for the rest, or read the next
                 // message as this one's end.
-                HT_ERROR(zone::body, "body closed before its declared length");
+                HT_NOTICE(zone::body, "body closed before its declared length");
                 msg->_state = HTTP_MSG_ERROR;
                 rc = -1;
             } else {

@@ -53,7 +53,7 @@ int hdr_factoryTransferEncoding(http_header_t* hdr, char* value)
         h->transferEncoding = HTTP_TE_CHUNKED;
     } else {
         h->transferEncoding = HTTP_TE_UNKNOWN;
-        HT_ERROR(zone::http, "unknown transfer encoding: %s", value);
+        HT_NOTICE(zone::http, "unknown transfer encoding: %s", value);
     }
     return 0;
 }
@@ -62,7 +62,7 @@ int hdr_serializeTransferEncoding(http_header_t* hdr, http_message_t* msg)
 {
     auto* h = reinterpret_cast<http_hdrTransferEncoding_t*>(hdr);
     if (h->transferEncoding != HTTP_TE_CHUNKED) {
-        HT_ERROR(zone::header, "unknown message encoding");
+        HT_NOTICE(zone::header, "unknown message encoding");
         return -1;
     }
     return msg_setHeaderLine(msg, "%s: %s", prot_headerString(hdr->code), "chunked");

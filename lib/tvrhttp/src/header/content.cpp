@@ -21,7 +21,7 @@ int parametersAfter(char* value, http_hdrParameter_t** list)
         return 0;
     *semicolon = '\0';
     if (!hdr_loadHdrParameters(semicolon + 1, list)) {
-        HT_ERROR(zone::header, "unable to parse key values %s", semicolon + 1);
+        HT_NOTICE(zone::header, "unable to parse key values %s", semicolon + 1);
         return -1;
     }
     return 0;
@@ -81,7 +81,7 @@ int hdr_factoryContentType(http_header_t* hdr, char* value)
     h->parameters = nullptr;
     char* slash = strchr(value, '/');
     if (!slash) {
-        HT_ERROR(zone::header, "unable to parse content type %s", value);
+        HT_NOTICE(zone::header, "unable to parse content type %s", value);
         return -1;
     }
     *slash = '\0';

@@ -13,7 +13,7 @@ int hdr_factoryDate(http_header_t* hdr, char* value)
 {
     auto* h = reinterpret_cast<http_hdrDate_t*>(hdr);
     if (!dates::parseHttpDate(value, &h->date)) {
-        HT_ERROR(zone::header, "unable to parse date \"%s\"", value);
+        HT_NOTICE(zone::header, "unable to parse date \"%s\"", value);
         return -1;
     }
     return 0;

@@ -42,12 +42,12 @@ int headEnd(http_message_t* msg)
     if (msg->type == HTTP_MSG_REQUEST) {
         // Two Host headers let two servers see two different targets.
         if (msg->_hosts > 1) {
-            HT_ERROR(zone::message, "unable to parse message: more than one Host header");
+            HT_NOTICE(zone::message, "unable to parse message: more than one Host header");
             return refusal(msg, HTTP_SC_BAD_REQUEST);
         }
         // RFC 9112 3.2: a 1.1 request names its host.
         if (msg->_hosts == 0 && msg->version.minor >= 1) {
-            HT_ERROR(zone::message, "unable to parse message: HTTP/1.1 request without Host");
+            HT_NOTICE(zone::message, "unable to parse message: HTTP/1.1 request without Host");
             return refusal(msg, HTTP_SC_BAD_REQUEST);
         }
     }
@@ -59,7 +59,7 @@ int headEnd(http_message_t* msg)
     // A body declared larger than the receiver takes is refused with its
     // head, before anybody stores a byte of it.
     if (framing == HTTP_BODY_NORMAL && msg->_bodyLimit && msg->_bodyLength > msg->_bodyLimit) {
-        HT_ERROR(zone::message, "unable to parse message: the body is over its limit of %llu bytes",
+        HT_NOTICE(zone::message, "unable to parse message: the body is over its limit of %llu bytes",
                  static_cast<unsigned long long>(msg->_bodyLimit));
         return refusal(msg, HTTP_SC_REQUEST_ENTITY_TOO_LARGE);
     }
@@ -144,7 +144,7 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
                 take = static_cast<size_t>(lf - from) + 1;
             // A NUL would end the line's text early and hide what follows it.
             if (memchr(from, '\0', take)) {
-                HT_ERROR(zone::message, "unable to parse message: NUL in line");
+                HT_NOTICE(zone::message, "unable to parse message: NUL in line");
                 return refusal(msg, HTTP_SC_BAD_REQUEST);
             }
             memcpy(msg->_buffer + msg->_bufPos, from, take);
@@ -173,11 +173,11 @@ TVRHTTP_API int http_msgParse(http_message_t* msg)
         }
         if (!lineRoom || !headRoom) {
             bool requestLine = msg->_state == HTTP_MSG_INIT && msg->type == HTTP_MSG_REQUEST;
-            HT_ERROR(zone::message, "unable to parse message: %s too long", !lineRoom ? "line" : "head");
+            HT_NOTICE(zone::message, "unable to parse message: %s too long", !lineRoom ? "line" : "head");
             return refusal(msg, !lineRoom && requestLine ? HTTP_SC_REQUEST_URI_TOO_LONG : 431);
         }
         if (c == '\0') {
-            HT_ERROR(zone::message, "unable to parse message: NUL in line");
+            HT_NOTICE(zone::message, "unable to parse message: NUL in line");
             return refusal(msg, HTTP_SC_BAD_REQUEST);
         }
         ++msg->_headRead;

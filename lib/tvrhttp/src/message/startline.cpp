@@ -39,7 +39,7 @@ bool lineBytesOk(const char* line, size_t len, bool reply)
 
 int parseError(http_message_t* msg)
 {
-    HT_ERROR(zone::message, "unable to read status line: parse error");
+    HT_NOTICE(zone::message, "unable to read status line: parse error");
     msg_refuse(msg, HTTP_SC_BAD_REQUEST);
     return -1;
 }
@@ -108,13 +108,13 @@ int msg_parseVersion(http_message_t* msg, char* version)
     if (v[0] != 'H' || v[1] != 'T' || v[2] != 'T' || v[3] != 'P' || v[4] != '/' || v[5] < '0' || v[5] > '9' ||
         v[6] != '.' || v[7] < '0' || v[7] > '9' || v[8] != '\0') {
         errno = EINVAL;
-        HT_ERROR(zone::message, "unable to parse http version %s: %m", version);
+        HT_NOTICE(zone::message, "unable to parse http version %s: %m", version);
         msg_refuse(msg, HTTP_SC_BAD_REQUEST);
         return -1;
     }
     if (v[5] != '1') {
         errno = EPROTONOSUPPORT;
-        HT_ERROR(zone::message, "unable to parse http version %s: %m", version);
+        HT_NOTICE(zone::message, "unable to parse http version %s: %m", version);
         msg_refuse(msg, HTTP_SC_VERSION_NOT_SUPPORTED);
         return -1;
     }
@@ -179,7 +179,7 @@ TVRHTTP_API int msg_setStatusLine(http_message_t* msg, const char* format, ...)
         !lineBytesOk(text, static_cast<size_t>(n), msg->type == HTTP_MSG_REPLY) ||
         msg->_bufSize > INT_MAX / 2 - n) {
         free(text);
-        HT_ERROR(zone::message, "unable to parse status line");
+        HT_NOTICE(zone::message, "unable to parse status line");
         return -1;
     }
     size_t size = static_cast<size_t>(msg->_bufSize) + static_cast<size_t>(n) + 1;
@@ -210,7 +210,7 @@ TVRHTTP_API int msg_setStatusLine(http_message_t* msg, const char* format, ...)
     int rc = startLine(msg, fresh, static_cast<size_t>(n));
     free(old);
     if (rc != 0) {
-        HT_ERROR(zone::message, "unable to parse status line");
+        HT_NOTICE(zone::message, "unable to parse status line");
         return -1;
     }
     msg->_state = state;

@@ -16,7 +16,7 @@ namespace {
 
 int parseError(http_message_t*)
 {
-    HT_ERROR(zone::message, "unable to read header line: parse error");
+    HT_NOTICE(zone::message, "unable to read header line: parse error");
     return -1;
 }
 
@@ -143,13 +143,13 @@ int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, boo
     LineFault fault = checkLine(line, len, &parts);
     if (fault != LineFault::None && fault != LineFault::EmptyValue && nulUnchecked && memchr(line, '\0', len)) {
         // The same reason as for a line that the parser copied first.
-        HT_ERROR(zone::message, "unable to parse message: NUL in line");
+        HT_NOTICE(zone::message, "unable to parse message: NUL in line");
         return -1;
     }
     if (fault == LineFault::Syntax)
         return parseError(msg);  // no colon, a blank before it, or a byte no name may hold
     if (fault == LineFault::EmptyName) {
-        HT_ERROR(zone::message, "unable to read header line: empty header name");
+        HT_NOTICE(zone::message, "unable to read header line: empty header name");
         return -1;
     }
     // Only the name: values may carry credentials.
@@ -159,7 +159,7 @@ int msg_storeReceivedLine(http_message_t* msg, const char* line, size_t len, boo
     if (fault == LineFault::EmptyValue) {
         if (!emptyValueAllowed)
             return parseError(msg);
-        HT_WARNING(zone::message, "Adding http header without value");
+        HT_NOTICE(zone::message, "Adding http header without value");
     }
     http_headerCode_t code = parts.code;
     size_t nameLen = parts.nameLen, value = parts.value, end = parts.end;

@@ -44,7 +44,7 @@ Token readToken(http_msgMultipart_t* mp, const char* waitingText)
     if (feof(mp->stream) || msg->_state == HTTP_MSG_DONE)
         return Token::ended;
     errno = err;
-    HT_ERROR(zone::multipart, "unable to read message boundary: %m");
+    HT_NOTICE(zone::multipart, "unable to read message boundary: %m");
     return Token::failed;
 }
 
@@ -58,7 +58,7 @@ int delimiterToken(http_msgMultipart_t* mp, const char* waitingText)
     if (t == Token::waiting)
         return 0;
     if (t == Token::ended)
-        HT_ERROR(zone::multipart, "unable to read message boundary: the body ended");
+        HT_NOTICE(zone::multipart, "unable to read message boundary: the body ended");
     return failed(mp);
 }
 
@@ -86,7 +86,7 @@ int firstBoundary(http_msgMultipart_t* mp)
         char got[512], want[512];
         mp_printable(mp->buffer, mp->boundLen - 2, got, sizeof got);
         mp_printable(mp->boundary + 2, mp->boundLen - 2, want, sizeof want);
-        HT_ERROR(zone::multipart, "unable to read message boundary, we read \n[%s] instead of \n[%s]", got, want);
+        HT_NOTICE(zone::multipart, "unable to read message boundary, we read \n[%s] instead of \n[%s]", got, want);
         return failed(mp);
     }
     setState(mp, BOUNDARY);
@@ -105,7 +105,7 @@ int afterDelimiter(http_msgMultipart_t* mp)
         HT_INFO(zone::multipart, "preparing for next part");
         closePartBody(mp);
         if (++mp->_parts > HTTP_MULTIPART_MAX_PARTS) {
-            HT_ERROR(zone::multipart, "too many parts");
+            HT_NOTICE(zone::multipart, "too many parts");
             return failed(mp);
         }
         mp->done = 0;
@@ -129,7 +129,7 @@ int afterDelimiter(http_msgMultipart_t* mp)
     char a[8], b[8];
     mp_printable(mp->buffer, 1, a, sizeof a);
     mp_printable(mp->buffer + 1, 1, b, sizeof b);
-    HT_ERROR(zone::multipart, "unrecognized end of boundary string \"%s%s\" (read %i chars)", a, b,
+    HT_NOTICE(zone::multipart, "unrecognized end of boundary string \"%s%s\" (read %i chars)", a, b,
              static_cast<int>(mp->done));
     return failed(mp);
 }
@@ -140,7 +140,7 @@ int partHead(http_msgMultipart_t* mp)
     http_request_t* part = &mp->part;
     for (;;) {
         if (http_requestParse(part) < 0) {
-            HT_ERROR(zone::multipart, "unable to parse multipart part's header");
+            HT_NOTICE(zone::multipart, "unable to parse multipart part's header");
             return failed(mp);
         }
         if (http_requestState(part) > HTTP_MSG_HEADER)
@@ -228,7 +228,7 @@ int end(http_msgMultipart_t* mp)
         setState(mp, FINI);
         return 0;
     }
-    HT_WARNING(zone::multipart, "unable to read EOL for in the message");
+    HT_NOTICE(zone::multipart, "unable to read EOL for in the message");
     return -1;
 }
 

@@ -51,18 +51,18 @@ TVRHTTP_API int http_msgMultipartInitialize(http_msgMultipart_t* mp, http_messag
     http_hdrContentType_t type{};
     type.header.code = HTTP_HDR_CONTENT_TYPE;
     if (!msg || http_msgHeader(msg, &type.header) != 0) {
-        HT_ERROR(zone::multipart, "message is not a multipart message (could not find Content-Type header)");
+        HT_NOTICE(zone::multipart, "message is not a multipart message (could not find Content-Type header)");
         http_hdrCleanup(&type.header);
         return -1;
     }
     if (!type.type || strcmp(type.type, "multipart") != 0) {
-        HT_ERROR(zone::multipart, "message is not a multipart message (%s/%s)", type.type ? type.type : "",
+        HT_NOTICE(zone::multipart, "message is not a multipart message (%s/%s)", type.type ? type.type : "",
                  type.subtype ? type.subtype : "");
         return fail(mp, &type);
     }
     const char* boundary = http_hdrGetParameter(type.parameters, "boundary");
     if (!boundary || !*boundary || strlen(boundary) > boundaryMax) {
-        HT_ERROR(zone::multipart, "unable to find multipart message boundary");
+        HT_NOTICE(zone::multipart, "unable to find multipart message boundary");
         return fail(mp, &type);
     }
     if (asprintf(&mp->boundary, "\r\n--%s", boundary) < 0) {

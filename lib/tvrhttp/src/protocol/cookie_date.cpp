@@ -14,7 +14,7 @@ time_t prot_parseDate(const char* text)
 {
     time_t t;
     if (!text || !dates::parseCookieDate(text, &t)) {
-        HT_ERROR(zone::http, "unable to parse date %s", text ? text : "");
+        HT_NOTICE(zone::http, "unable to parse date %s", text ? text : "");
         return -1;
     }
     return t;

@@ -41,7 +41,7 @@ int rq_factory(http_message_t* msg, char* method, char* target)
     rq->method = HTTP_METHOD_ERROR;
     http_methodCode_t code = prot_methodCode(method);
     if (code == HTTP_METHOD_ERROR) {
-        HT_ERROR(zone::request, "unknown method: %s", method);
+        HT_NOTICE(zone::request, "unknown method: %s", method);
         msg->_errorStatus = chars::isTokenText(method) ? HTTP_SC_NOT_IMPLEMENTED : HTTP_SC_BAD_REQUEST;
         return -1;
     }

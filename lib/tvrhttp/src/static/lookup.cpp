@@ -78,7 +78,7 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzipped, srv_stat
             continue;
         }
         if (!S_ISREG(st.st_mode)) {
-            HT_ERROR(zone::server, "unable to find file %s", cand);
+            HT_NOTICE(zone::server, "unable to find file %s", cand);
             return HTTP_SC_NOT_FOUND;
         }
         break;
@@ -91,7 +91,7 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzipped, srv_stat
     }
     const std::string* root = resolvedRoot(docRoot);
     if (!root || !inside(resolved, *root)) {
-        HT_ERROR(zone::server, "trying to access a file out of the root dir (\"%s\" is not in \"%s\")", resolved,
+        HT_NOTICE(zone::server, "trying to access a file out of the root dir (\"%s\" is not in \"%s\")", resolved,
                  docRoot);
         return HTTP_SC_NOT_FOUND;
     }
@@ -100,7 +100,7 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzipped, srv_stat
     int fd = open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        HT_ERROR(zone::server, "unable to find file %s", resolved);
+        HT_NOTICE(zone::server, "unable to find file %s", resolved);
         if (fd >= 0)
             close(fd);
         return HTTP_SC_NOT_FOUND;

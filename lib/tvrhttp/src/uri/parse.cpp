@@ -56,7 +56,7 @@ void clear(http_uri_t* uri)
 int refuse(http_uri_t* uri, const char* url)
 {
     // The query may carry credentials: only what stands before it is shown.
-    HT_ERROR(zone::uri, "invalid url %.*s", static_cast<int>(strcspn(url, "?")), url);
+    HT_NOTICE(zone::uri, "invalid url %.*s", static_cast<int>(strcspn(url, "?")), url);
     clear(uri);
     return -1;
 }
@@ -99,7 +99,7 @@ TVRHTTP_API int http_uriParse(http_uri_t* uri, char* url)
     // Decoded first: "%2e" is a dot and "%2F" a slash like any other (a
     // file name holds no slash, and a proxied target is sent as checked).
     if (!uri_canonicalPath(path)) {
-        HT_ERROR(zone::uri, "path climbs above the root");
+        HT_NOTICE(zone::uri, "path climbs above the root");
         return refuse(uri, url);
     }
     uri->path = path;

@@ -88,12 +88,12 @@ extern "C" int utils_base64Decode(const char* src, size_t len, char** dst, size_
         if (sextet(in[i]) < 0)
             return -1;
     if (len % 4 != 0) {
-        HT_ERROR(zone::utils, "unable to decode base64 data: input seems to be truncated");
+        HT_NOTICE(zone::utils, "unable to decode base64 data: input seems to be truncated");
         return -1;
     }
     char* out = static_cast<char*>(calloc(len ? len : 1, 1));
     if (!out) {
-        HT_ERROR(zone::utils, "unable to decode base64 data: %m");
+        HT_NOTICE(zone::utils, "unable to decode base64 data: %m");
         return -1;
     }
     size_t n = 0;

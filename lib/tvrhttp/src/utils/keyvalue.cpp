@@ -55,7 +55,7 @@ extern "C" int utils_keyvalue(char* str, char** key, char** value, char** savePt
     } else {
         *value = nullptr;
         // The item may be a bare cookie value: its text stays out of the trace.
-        HT_WARNING(zone::utils, "unable to parse cookie");
+        HT_NOTICE(zone::utils, "unable to parse cookie");
     }
     return 1;
 }
