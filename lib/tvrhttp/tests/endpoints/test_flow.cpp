@@ -273,6 +273,7 @@ TEST(Flow, TimeoutsEndSlowHeadsAndIdleConnections)
     TestServer s(loop);
     s.srv.headerTimeout = 150;
     s.srv.idleTimeout = 300;
+    s.srv.bodyTimeout = 300;
     int fds = openFds();
     struct Case {
         const char* name;
@@ -283,7 +284,7 @@ TEST(Flow, TimeoutsEndSlowHeadsAndIdleConnections)
     const Case cases[] = {
         {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\n", "request timed out", 100},
         {"a connection that never asks", "", "idle connection timed out", 250},
-        {"a body that stops coming", post(10) + "01234", "request timed out", 250},
+        {"a body that stops coming", post(10) + "01234", "request body stalled, answering 408", 250},
         {"idle after a kept-alive request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "idle connection timed out", 250},
     };
     for (const Case& c : cases) {
@@ -318,17 +319,20 @@ TEST(Flow, LimitsLeftZeroTakeTheirDefaults)
     EXPECT_EQ(srv_idleTimeout(&srv), 30000u);
     EXPECT_EQ(srv_stopTimeout(&srv), 10000u);
     EXPECT_EQ(srv_writeIdleTimeout(&srv), 60000u);
+    EXPECT_EQ(srv_bodyTimeout(&srv), 60000u);
     EXPECT_EQ(srv_maxConnections(&srv), 512);
     EXPECT_EQ(srv_acceptCap(&srv), 640);
     srv.headerTimeout = 5;
     srv.idleTimeout = 6;
     srv.stopTimeout = 7;
     srv.writeIdleTimeout = 9;
+    srv.bodyTimeout = 10;
     srv.maxConnections = 8;
     EXPECT_EQ(srv_headerTimeout(&srv), 5u);
     EXPECT_EQ(srv_idleTimeout(&srv), 6u);
     EXPECT_EQ(srv_stopTimeout(&srv), 7u);
     EXPECT_EQ(srv_writeIdleTimeout(&srv), 9u);
+    EXPECT_EQ(srv_bodyTimeout(&srv), 10u);
     EXPECT_EQ(srv_maxConnections(&srv), 8);
     EXPECT_EQ(srv_acceptCap(&srv), 16);
 }

@@ -159,9 +159,11 @@ TEST(Limits, AGoodClientIsServedWhileOthersHoldEverySlot)
                 EXPECT_NE(client.received.find("Hello, world!"), std::string::npos);
             }
             // A slow request that gave way was told why.
-            for (RawClient* c : bodies)
-                if (c->readToEnd(f.loop, 2000) && !c->received.empty())
+            for (RawClient* c : bodies) {
+                if (c->readToEnd(f.loop, 2000) && !c->received.empty()) {
                     EXPECT_EQ(c->received.compare(0, 12, "HTTP/1.1 408"), 0) << c->received;
+                }
+            }
             EXPECT_TRUE(f.trace.has(std::string("connection limit reached (4), closing ") + k.reason, "http-server"));
             EXPECT_FALSE(f.trace.has("answering 503", "http-server"));
         }
