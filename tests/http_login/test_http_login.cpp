@@ -379,16 +379,19 @@ TEST_F(Login, TvrhttpdSlowsDownTheClientsThatFail)
     EXPECT_EQ(page("/tmp/web-jar5"), "|200");
     EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
 
-    // A refusal still waiting holds up nobody: with a delay far longer than
-    // the test, the page is served while the refusal is not answered yet.
+    // A refusal is never held for its delay: with a delay far longer than
+    // the test, the refusal is answered, and the client's next try is told
+    // when it may come back.
     Tvrhttpd held(dir, {"--protect", "/private", "--login-delay", "600000"});
     ASSERT_FALSE(held.base.empty()) << held.daemon->err();
-    output("curl -sS -o /dev/null -w '|%{http_code}' -d username=webuser -d password=bad " + held.base +
-           "/login >/tmp/held.out 2>&1 &");
-    ASSERT_TRUE(held.daemon->waitUntil(
-        [&] { return held.daemon->err().find("cookie authentication failed") != std::string::npos; }, 30));
+    std::string loginBad = "curl -sS -o /dev/null -D - -w '|%{http_code}' -d username=webuser -d password=bad " +
+                           held.base + "/login";
+    EXPECT_EQ(status(output(loginBad)), "401");
+    std::string again = output(loginBad);
+    EXPECT_EQ(status(again), "429");
+    EXPECT_GT(retryAfter(again), 500) << again;
     EXPECT_EQ(output(curlStatus + held.base + "/open.txt"), "open\n|200");
-    EXPECT_EQ(output("cat /tmp/held.out"), "") << "the refusal is answered later";
+    EXPECT_EQ(held.daemon->stop(), 0) << held.daemon->err();
 }
 
 }  // namespace
