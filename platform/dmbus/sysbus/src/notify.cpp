@@ -85,6 +85,9 @@ bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& r
         // Else any local user could take over a name and read its requests.
         TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid, from->uid);
         from->refused = true;
+        for (const auto& [pname, name] : n.params)
+            if (pname == "Object" && registrableName(name))
+                refused.push_back(name);
         return false;
     }
     std::string ns;
@@ -126,10 +129,18 @@ bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& r
 void Router::refuse(PeerState* from, const std::vector<std::string>& names)
 {
     // The refused host is told who serves each name, as an announcement of
-    // the owner's, so that it can say so itself.
-    for (const std::string& name : names)
-        if (PeerState* owner = registry_.find(name))
-            writeStarted(from->peer, owner->app, "", {name});
+    // the owner's (with no name when nobody does), so that it can say so
+    // itself.
+    // Charged to it like any answer: a peer that announces again and again
+    // without reading is closed at the cap.
+    for (const std::string& name : names) {
+        PeerState* owner = registry_.find(name);
+        std::string app = owner ? owner->app : std::string();
+        if (!roomFor(from, name.size() + app.size() + 64))
+            return;
+        writeStarted(from->peer, app, "", {name});
+        watchOutput(from);
+    }
 }
 
 void Router::stopping(PeerState* from)

@@ -371,6 +371,11 @@ TEST_F(Router, OnlyPrivilegedPeersServeNamesOrChangeSettings)
     Proc& intruder = servers_.back();
     EXPECT_EQ(waitLine(intruder, "PROBED"), "PROBED");
     EXPECT_EQ(countPrefix(linesOf(intruder), "REQ"), 0u);
+    // It is told, before the answer to its probe, of each name refused: who
+    // keeps Alpha, and no application for Omega.
+    std::vector<std::string> told = linesOf(intruder);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "NOTE 10 appA"), 1) << ::testing::PrintToString(told);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "NOTE 10 "), 1) << ::testing::PrintToString(told);
     EXPECT_EQ(rootNames(), std::vector<std::string>{"Alpha"});
     request_t* req = request_create_executeFunction("Alpha", "Who", 0);
     Result res = call(req);
