@@ -261,6 +261,15 @@ int peer_type(peer_info_t* peer)
     return peer->type;
 }
 
+int peer_closeReason(peer_info_t* peer)
+{
+    if (!peer) {
+        sl::invalid_param();
+        return -1;
+    }
+    return peer->in_error;
+}
+
 bool peer_isRaw(peer_info_t* peer)
 {
     if (!usable(peer))

@@ -24,6 +24,7 @@ struct log_t {
     void* accepted_user = nullptr;
     bool set_user_on_close = true;
     int close_type = -1;
+    int close_reason = -2;
 };
 log_t L;
 
@@ -97,6 +98,7 @@ bool close_handler(peer_info_t* p)
 {
     L.close_handlers++;
     L.close_type = peer_type(p);
+    L.close_reason = peer_closeReason(p);
     L.set_user_on_close = peer_setUserData(p, nullptr);
     return true;
 }
@@ -313,6 +315,8 @@ TEST_F(PeerTest, FailedConnectAndLookupErrors)
     if (c) {
         ASSERT_TRUE(peer_addCloseHandler(c, close_handler));
         ASSERT_TRUE(run_until([] { return L.close_handlers == 1; }));
+        // Why it ended, for whoever is told of it later.
+        EXPECT_EQ(L.close_reason, ECONNREFUSED);
     } else {
         EXPECT_EQ(dmbus_error, ECONNREFUSED);
     }
@@ -508,6 +512,8 @@ TEST_F(PeerTest, AccessorsOnDeletedAndNullPeersFailCleanly)
     }
     EXPECT_EQ(peer_getUserData(c), &tag);   // read works on a deleted peer
     EXPECT_EQ(peer_type(c), peer_type_deleted);
+    EXPECT_EQ(peer_closeReason(c), 0);      // closed by its own side
+    EXPECT_EQ(peer_closeReason(nullptr), -1);
     EXPECT_EQ(peer_connection(c), con);
     EXPECT_EQ(peer_getUserData(nullptr), nullptr);
     EXPECT_EQ(dmbus_error, dmbus_error_invalid_parameter);

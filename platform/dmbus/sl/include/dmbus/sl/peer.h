@@ -104,6 +104,10 @@ DMBUS_API void peer_destroy(peer_info_t* peer);
 /* Work on deleted peers. */
 DMBUS_API connection_info_t* peer_connection(peer_info_t* peer);
 DMBUS_API int peer_type(peer_info_t* peer);
+/* Why the socket ended: the errno that closed it (a refused or reset
+ * connection, a failed write), 0 while it is open and after an orderly end
+ * or a close of its own; -1 only for NULL. Works on deleted peers. */
+DMBUS_API int peer_closeReason(peer_info_t* peer);
 
 DMBUS_END_DECLS
 
