@@ -168,6 +168,9 @@ TEST_F(ExamplePlugin, FirstOwnerKeepsItsName)
                                                    std::to_string(servers_[0].pid) + "): refused to second (pid " +
                                                    std::to_string(second.pid) + ")"));
     EXPECT_TRUE(waitText(dir_ + "/second.log", "Object Example is served by dmbus_plugin: the system bus refused it to second"));
+    // With nothing left to serve it does not start, and says so.
+    EXPECT_TRUE(waitText(dir_ + "/second.log", "second: object Example refused by the system bus: served by "
+                                               "dmbus_plugin (not started; add -f -v for the trace)"));
     stop(second);
     request_t* get = request_create_getObject("Example", 0, 0);
     Result res = call(get);
@@ -190,7 +193,8 @@ TEST_F(ExamplePlugin, SecondDaemonOfANameRefusesToStart)
         std::string bus;  // the host uses our router; the second router gets a socket of its own
     };
     const Case cases[] = {
-        {"/var/run/pidtest.pid", {bin("dmbus_plugin"), "-n", "pidtest", "-o", "stdout", "--verbose=100", "-c", odl_}, sock_},
+        // No definition: the router already has Example from the first host.
+        {"/var/run/pidtest.pid", {bin("dmbus_plugin"), "-n", "pidtest", "-o", "stdout", "--verbose=100"}, sock_},
         {"/var/run/dmbus_sysbus.pid", {bin("dmbus_sysbus"), "-o", "stdout", "--verbose", "100"}, dir_ + "/sys2"},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <dmbus/utils/error.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 int daemon_eventLoop(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
@@ -54,6 +55,35 @@ int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con
     }
     TRACE_NOTICE("%s leaving event loop", name);
     return retval;
+}
+
+bool daemon_waitFor(connection_info_t* con, const bool* done, const bool* exitFlag, uint32_t ms)
+{
+    llist_t list;
+    llist_initialize(&list);
+    llist_iterator_t* it = connection_getIterator(con);
+    if (!it) {
+        return false;
+    }
+    llist_append(&list, it);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!*done && !*exitFlag) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        fd_set readset;
+        fd_set writeset;
+        FD_ZERO(&readset);
+        FD_ZERO(&writeset);
+        if (connection_waitForEvents_r(&list, static_cast<int>(left.count()), &readset, &writeset) >= 0) {
+            connection_handleEvents_r(&list, &readset, &writeset);
+        } else if (dmbus_error != EINTR) {
+            break;
+        }
+    }
+    llist_cleanup(&list);
+    return *done || *exitFlag;
 }
 
 bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int))

@@ -57,34 +57,12 @@ static void dmbus_plugin_connect_system(void)
     appconfig.system_bus = daemon_connectSystemRoute(appconfig.dmbus, std::getenv(DMBUS_ENV_SYS_BUS));
 }
 
-/* Another application announcing one of our top-level objects: the router
- * kept the name for it and refused ours. */
-static void dmbus_plugin_nameTaken(dmbus_t* dmbus, peer_info_t* from, notification_t* notification)
-{
-    if (!from || from != appconfig.system_bus) {
-        return;
-    }
-    object_t* root = datamodel_root(dmbus_datamodel(dmbus));
-    for (notification_parameter_t* p = notification_firstParameter(notification); p;
-         p = notification_nextParameter(p)) {
-        if (std::strcmp(notification_parameter_name(p), "Object") != 0) {
-            continue;
-        }
-        char* name = notification_parameter_value(p);
-        if (name && *name && object_getObject(root, name, 0, 0)) {
-            TRACE_ERROR("Object %s is served by %s: the system bus refused it to %s", name,
-                        notification_name(notification), appconfig.name);
-        }
-        std::free(name);
-    }
-}
-
 static bool dmbus_plugin_notifyHandler(dmbus_t* dmbus, peer_info_t* from, notification_t* notification)
 {
     /* The framework gets a lost system bus back as a new peer. */
     appconfig.system_bus = dmbus_systemBus(dmbus, false);
     if (notification_type(notification) == notify_application_started) {
-        dmbus_plugin_nameTaken(dmbus, from, notification);
+        dmbus_plugin_refused(dmbus, from, notification);
         return true;
     }
     if (notification_type(notification) != notify_application_change_setting) {
@@ -107,35 +85,28 @@ static bool dmbus_plugin_failed(void)
     return false;
 }
 
-/* Why no listen socket opened, for the start failure when the system bus
- * is missing too. */
-static char listen_failure[256];
-
-static int dmbus_plugin_listen(void)
+/* A listen socket the operator asked for and cannot have fails the start. */
+static bool dmbus_plugin_listen(void)
 {
-    int listen = 0;
     connection_info_t* con = dmbus_connection(appconfig.dmbus);
     if (*appconfig.ipc_socket_name) {
         TRACE_INFO("Start listening on IPC socket %s", appconfig.ipc_socket_name);
-        if (connection_listenOnIPC(con, appconfig.ipc_socket_name)) {
-            listen++;
-        } else {
+        if (!connection_listenOnIPC(con, appconfig.ipc_socket_name)) {
             TRACE_ERROR("Failed to listen on IPC socket %s", appconfig.ipc_socket_name);
-            snprintf(listen_failure, sizeof listen_failure, "cannot listen on %s: %s", appconfig.ipc_socket_name,
-                     error_string(dmbus_error));
+            daemon_failedBecause("cannot listen on %s: %s", appconfig.ipc_socket_name, error_string(dmbus_error));
+            return false;
         }
     }
     if (*appconfig.tcp_address && *appconfig.tcp_port) {
         TRACE_INFO("Start listening on TCP socket %s:%s", appconfig.tcp_address, appconfig.tcp_port);
-        if (connection_listenOnTCP(con, appconfig.tcp_address, appconfig.tcp_port, 0)) {
-            listen++;
-        } else {
+        if (!connection_listenOnTCP(con, appconfig.tcp_address, appconfig.tcp_port, 0)) {
             TRACE_ERROR("Failed to listen on TCP socket %s:%s", appconfig.tcp_address, appconfig.tcp_port);
-            snprintf(listen_failure, sizeof listen_failure, "cannot listen on %s:%s: %s", appconfig.tcp_address,
-                     appconfig.tcp_port, error_string(dmbus_error));
+            daemon_failedBecause("cannot listen on TCP %s port %s: %s", appconfig.tcp_address, appconfig.tcp_port,
+                                 error_string(dmbus_error));
+            return false;
         }
     }
-    return listen;
+    return true;
 }
 
 static bool dmbus_plugin_loadDefinition(void)
@@ -160,28 +131,6 @@ static bool dmbus_plugin_loadDefinition(void)
     return true;
 }
 
-static bool dmbus_plugin_announce(void)
-{
-    notification_t* notification = notification_createApplicationStarted(appconfig.name);
-    if (!notification) {
-        TRACE_ERROR("Failed to create notification object");
-        daemon_sayStartFailure(appconfig.name, "cannot create the application-started notification");
-        return false;
-    }
-    datamodel_t* dm = dmbus_datamodel(appconfig.dmbus);
-    if (*appconfig.ns) {
-        TRACE_INFO("Set namespace %s", appconfig.ns);
-        datamodel_setNamespace(dm, appconfig.ns);
-        notification_addParameter(notification, notification_parameter_create("Namespace", appconfig.ns));
-    }
-    for (object_t* child = object_firstChild(datamodel_root(dm)); child; child = object_nextSibling(child)) {
-        notification_addParameter(notification, notification_parameter_create("Object", object_name(child, 0)));
-    }
-    dmbus_sendNotification(appconfig.dmbus, nullptr, 0, notification);
-    notification_destroy(notification);
-    return true;
-}
-
 static bool dmbus_plugin_initialize(void)
 {
     connection_enableSSL(false);
@@ -196,8 +145,7 @@ static bool dmbus_plugin_initialize(void)
     }
 
     dmbus_plugin_connect_system();
-    int listen = dmbus_plugin_listen();
-    if (!dmbus_plugin_loadDefinition()) {
+    if (!dmbus_plugin_listen() || !dmbus_plugin_loadDefinition()) {
         return dmbus_plugin_failed();
     }
     daemon_setSignalEvents(dmbus_connection(appconfig.dmbus), dmbus_plugin_signalHandler);
@@ -206,19 +154,29 @@ static bool dmbus_plugin_initialize(void)
         daemon_failedBecause("cannot set the notify handler: %s", error_string(dmbus_error));
         return dmbus_plugin_failed();
     }
-    if (listen == 0 && !appconfig.system_bus) {
+    bool listening = *appconfig.ipc_socket_name || (*appconfig.tcp_address && *appconfig.tcp_port);
+    if (!listening && !appconfig.system_bus) {
         TRACE_ERROR("No listen sockets available or no connection to the system bus, stop");
         std::string bus = daemon_failureReason();
-        daemon_failedBecause("%s, and %s", bus.c_str(),
-                             *listen_failure ? listen_failure : "no listen socket of its own (-I, -A and -P)");
+        daemon_failedBecause("%s, and no listen socket of its own (-I, -A and -P)", bus.c_str());
         return dmbus_plugin_failed();
     }
 
     TRACE_INFO("dmbus_plugin initialized");
+    /* Announced before going to the background, so that a host the system
+     * bus refuses says so to whoever started it, and fails. A failure to
+     * build the notification keeps the context: the cleanup says goodbye
+     * on it. */
+    switch (dmbus_plugin_announce(&exit_app)) {
+    case announce_failed:
+        return false;
+    case announce_refused:
+        return dmbus_plugin_failed();
+    case announce_done:
+        break;
+    }
     daemon_daemonize(appconfig.foreground, "daemonize dmbus plugin", TRACE_LEVEL_ERROR);
-
-    /* A failure here keeps the context: the cleanup says goodbye on it. */
-    return dmbus_plugin_announce();
+    return true;
 }
 
 static void dmbus_plugin_cleanup(void)

@@ -82,14 +82,10 @@ static daemon_option_result own_option(int opt, char* arg)
     }
 }
 
-/* What no single option can tell: a host without a definition serves
- * nothing, and half a TCP address opens no socket. */
+/* What no single option can tell: half a TCP address would open no
+ * socket without a word, so it is refused. */
 static bool complete(void)
 {
-    if (!*appconfig.configfile) {
-        cmdline_complain(program, "no definition file: -c FILE is required");
-        return false;
-    }
     if (!*appconfig.tcp_address != !*appconfig.tcp_port) {
         cmdline_complain(program, "%s", *appconfig.tcp_port ? "-P needs -A (the address to listen on)"
                                                            : "-A needs -P (the port to listen on)");

@@ -49,15 +49,14 @@ option is spelled "forground" here.
   0
   [1]
 
-A value an option cannot take, or options that do not make a host: one line
-on standard error naming what is wrong, exit status -1, no help, no trace
-(the -f -v row would print one) and nothing started.
+A value an option cannot take, or half a TCP address (which would open no
+socket): one line on standard error naming what is wrong, exit status -1,
+no help, no trace (the -f -v row would print one) and nothing started.
 
   $ mkdir sockets
   $ for args in "-P 99999" "-P 0" "-P abc" "-P 80x" "-A 999.1.1.1" "-A 1.2.3" "-A ::g" \
   >             "-I /nonexistent/p.sock" "-I sockets/missing/p.sock" "-p 20" "-p x" "--verbose=abc" \
-  >             "-f -v --verbose=12x" "" "-I sockets/p.sock" "-A 127.0.0.1" "-P 8080" "-A 127.0.0.1 -c d.odl" \
-  >             "-P 8080 -c d.odl"; do
+  >             "-f -v --verbose=12x" "-A 127.0.0.1" "-P 8080" "-A 127.0.0.1 -c d.odl" "-P 8080 -c d.odl"; do
   >   dmbus_plugin $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
   -P 99999: 255 [] dmbus_plugin: invalid value '99999' for -P: a port number from 1 to 65535
@@ -73,19 +72,18 @@ on standard error naming what is wrong, exit status -1, no help, no trace
   -p x: 255 [] dmbus_plugin: invalid value 'x' for -p: a nice value from -20 to 19
   --verbose=abc: 255 [] dmbus_plugin: invalid value 'abc' for --verbose: a trace level, a whole number from 0
   -f -v --verbose=12x: 255 [] dmbus_plugin: invalid value '12x' for --verbose: a trace level, a whole number from 0
-  : 255 [] dmbus_plugin: no definition file: -c FILE is required
-  -I sockets/p.sock: 255 [] dmbus_plugin: no definition file: -c FILE is required
-  -A 127.0.0.1: 255 [] dmbus_plugin: no definition file: -c FILE is required
-  -P 8080: 255 [] dmbus_plugin: no definition file: -c FILE is required
+  -A 127.0.0.1: 255 [] dmbus_plugin: -A needs -P (the port to listen on)
+  -P 8080: 255 [] dmbus_plugin: -P needs -A (the address to listen on)
   -A 127.0.0.1 -c d.odl: 255 [] dmbus_plugin: -A needs -P (the port to listen on)
   -P 8080 -c d.odl: 255 [] dmbus_plugin: -P needs -A (the address to listen on)
   $ ls sockets /var/run/ | grep -c -e '\.pid$' -e '\.sock$'
   0
   [1]
 
-A start that fails says why on standard error whatever the trace level,
-beside the line on standard output, in the foreground and before going to
-the background (where the trace goes to syslog):
+A start that fails says why in one line on standard error, starting with
+the host's name, whatever the trace level, beside the line on standard
+output, in the foreground and before going to the background (where the
+trace goes to syslog):
 
   $ export DMBUS_SYSTEM=$PWD/none
   $ printf 'object Broken\n  param nosuchtype X\n' > broken.odl
@@ -97,3 +95,95 @@ the background (where the trace goes to syslog):
   255 [dmbus plugin (dmbus_plugin) failed to initialize] dmbus_plugin: cannot load the definition broken.odl: broken.odl:1:1: object without end (not started; add -f -v for the trace)
   255 [dmbus plugin (dmbus_plugin) failed to initialize] dmbus_plugin: cannot load the definition missing.odl: * (not started; add -f -v for the trace) (glob)
   255 [dmbus plugin (acct) failed to initialize] acct: cannot connect to the system bus at TEST/none: No such file or directory, and no listen socket of its own (-I, -A and -P) (not started; add -f -v for the trace)
+
+Without -c the host serves an empty data model: with the system bus
+reachable and no socket of its own it starts, and its started notification
+carries no Object parameter (a watch on the router prints it):
+
+  $ mkdir -m 0755 /run/pl && export DMBUS_SYSTEM=/run/pl/sys.sock
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
+  $ dmbus_sysbus -f > sysbus.log 2>&1 &
+  $ echo $! > sysbus.pid
+  $ for i in $(seq 600); do [ -S $DMBUS_SYSTEM ] && break; sleep 0.1; done
+  $ dmbus_dump -c -U "dmbus://ipc:{$DMBUS_SYSTEM}/" > watch.out 2>&1 &
+  $ echo $! > watch.pid
+  $ for i in $(seq 600); do grep -qs "request start" watch.out && break; sleep 0.1; done
+  $ dmbus_plugin -f -n empty > empty.out 2> empty.err &
+  $ echo $! > empty.pid
+  $ for i in $(seq 600); do grep -qs "Application Started" watch.out && break; sleep 0.1; done
+  $ sed -n '/^====/,/^====/p' watch.out
+  ===========================================================================
+  	Type.........: 10/empty (Application Started) (esc)
+  	Object Path..:  (esc)
+  ===========================================================================
+  $ kill $(cat empty.pid); wait $(cat empty.pid); echo "status $?"; cat empty.err
+  status 0
+
+A listen socket the host was asked for and cannot have stops the start: a
+socket path in use, a TCP port taken, a privileged port for a plain user.
+
+  $ mkdir -m 0755 /tmp/plain && cp "$GW_BUILD_DIR/bin/dmbus_plugin" /tmp/plain/ && cp -P "$GW_BUILD_DIR"/lib/*.so* /tmp/plain/
+  $ plain() { setpriv --reuid=nobody --regid=nogroup --clear-groups env LD_LIBRARY_PATH=/tmp/plain /tmp/plain/dmbus_plugin "$@"; }
+  $ python3 -c 'import socket, time
+  > s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+  > print(s.getsockname()[1], flush=True); time.sleep(3600)' > port &
+  $ echo $! > holder.pid
+  $ for i in $(seq 600); do [ -s port ] && break; sleep 0.1; done
+  $ dmbus_plugin -f -n sock -I $DMBUS_SYSTEM; echo "status $?"
+  dmbus plugin (sock) failed to initialize
+  sock: cannot listen on /run/pl/sys.sock: Address already in use (not started; add -f -v for the trace)
+  status 255
+  $ dmbus_plugin -n tcp -A 127.0.0.1 -P $(cat port) 2>&1 | sed "s/ $(cat port):/ PORT:/"; echo "status ${PIPESTATUS[0]}"
+  dmbus plugin (tcp) failed to initialize
+  tcp: cannot listen on TCP 127.0.0.1 port PORT: Address already in use (not started; add -f -v for the trace)
+  status 255
+  $ plain -f -n low -A 127.0.0.1 -P 80; echo "status $?"
+  dmbus plugin (low) failed to initialize
+  low: cannot listen on TCP 127.0.0.1 port 80: Permission denied (not started; add -f -v for the trace)
+  status 255
+  $ kill $(cat holder.pid)
+
+The router keeps an object for the first host that announced it: a second
+host for the same objects does not start, in the foreground or before it
+goes to the background, and names them; a host some of whose objects are
+taken says so for each and serves the rest.
+
+  $ printf 'object Alpha\nend\nobject Beta\nend\n' > /run/pl/two.odl
+  $ printf 'object Beta\nend\nobject Gamma\nend\n' > /run/pl/three.odl
+  $ printf 'object Delta\nend\n' > /run/pl/delta.odl
+  $ chmod 0644 /run/pl/*.odl
+  $ dmbus_plugin -f -n first -c /run/pl/two.odl > first.out 2> first.err &
+  $ echo $! > first.pid
+  $ for i in $(seq 600); do dmbus_dump -S -U "dmbus://ipc:{$DMBUS_SYSTEM}/Beta" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ dmbus_plugin -f -n second -c /run/pl/two.odl; echo "status $?"
+  dmbus plugin (second) failed to initialize
+  second: object Alpha refused by the system bus: served by first; object Beta refused by the system bus: served by first (not started; add -f -v for the trace)
+  status 255
+  $ dmbus_plugin -n second -c /run/pl/two.odl; echo "status $?"
+  dmbus plugin (second) failed to initialize
+  second: object Alpha refused by the system bus: served by first; object Beta refused by the system bus: served by first (not started; add -f -v for the trace)
+  status 255
+  $ ls /var/run | grep -c second
+  0
+  [1]
+  $ dmbus_plugin -f -n third -c /run/pl/three.odl > third.out 2> third.err &
+  $ echo $! > third.pid
+  $ for i in $(seq 600); do dmbus_dump -S -U "dmbus://ipc:{$DMBUS_SYSTEM}/Gamma" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ cat third.err
+  third: object Beta refused by the system bus: served by first
+  $ dmbus_dump -U "dmbus://ipc:{$DMBUS_SYSTEM}/Gamma" | grep -v -e @ -e 'total time'
+  Gamma
+  
+  Object count              : 1 (average time * sec/object) (glob)
+  Parameter count           : 0
+
+A user the router takes no announcements from (it takes them from root and
+its own user) does not start either:
+
+  $ plain -f -n mine -c /run/pl/delta.odl; echo "status $?"
+  dmbus plugin (mine) failed to initialize
+  mine: object Delta refused by the system bus: it takes no objects from uid 65534 (not started; add -f -v for the trace)
+  status 255
+
+  $ for f in third first watch sysbus; do kill $(cat $f.pid); wait $(cat $f.pid); done
+  $ cat first.err

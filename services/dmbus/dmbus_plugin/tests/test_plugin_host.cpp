@@ -63,17 +63,6 @@ protected:
         dir = tempDir();
         sys = dir + "/sys.sock";
         ipc = dir + "/p.sock";
-        empty = dir + "/empty.odl";
-        std::ofstream(empty) << "# nothing to serve\n";
-    }
-
-    /* A host needs a definition: an empty one unless the test names its own. */
-    std::vector<std::string> withDefinition(std::vector<std::string> args)
-    {
-        if (std::find(args.begin(), args.end(), "-c") == args.end()) {
-            args.insert(args.end(), {"-c", empty});
-        }
-        return args;
     }
 
     std::unique_ptr<Daemon> start(const std::vector<std::string>& args,
@@ -82,13 +71,12 @@ protected:
         env.emplace("DMBUS_SYS_BUS", std::nullopt);
         env.emplace("DMBUS_SYSTEM", sys);
         env.emplace("DMBUS_PREFIX_PATH", std::nullopt);
-        return std::make_unique<Daemon>(concat({binary("dmbus_plugin")}, withDefinition(args)), dir, env);
+        return std::make_unique<Daemon>(concat({binary("dmbus_plugin")}, args), dir, env);
     }
 
     std::string dir;
     std::string sys;
     std::string ipc;
-    std::string empty;
 };
 
 /* ---- start-up failures ---------------------------------------------------- */
@@ -103,12 +91,6 @@ TEST_F(PluginHost, NoWayInFails)
                   "/none: No such file or directory, and no listen socket of its own (-I, -A and -P)"
                   " (not started; add -f -v for the trace)\n",
               d->err());
-
-    /* A listen socket that failed is named instead. */
-    std::string longPath = dir + "/" + std::string(120, 's');
-    auto l = start({"-f", "-I", longPath}, {{"DMBUS_SYSTEM", dir + "/none"}});
-    EXPECT_EQ(255, l->wait());
-    EXPECT_THAT(l->err(), HasSubstr("/none: No such file or directory, and cannot listen on " + longPath + ": "));
 
     auto v = start(concat({"-f"}, kVerbose), {{"DMBUS_SYSTEM", dir + "/none"}});
     EXPECT_EQ(255, v->wait());
@@ -222,6 +204,26 @@ TEST_F(PluginHost, StopsCleanlyAfterTheSystemBusWentAway)
     EXPECT_EQ(0, d->stop());
     EXPECT_TRUE(inOrder(messages(d->out()), {"Send stopping notification", "Cleanup dmbus context",
                                              "Cleanup library", "Exit dmbus_plugin"}));
+    EXPECT_EQ("", d->err());
+}
+
+/* No -I, no -A/-P and no -c, with the system bus there: the host starts,
+ * serves an empty data model and announces no object. */
+TEST_F(PluginHost, WithoutDefinitionOrSocketsServesAnEmptyModel)
+{
+    FakeSysBus bus(sys);
+    ASSERT_TRUE(bus.listening());
+    auto d = start({"-f", "-n", "bare"});
+    ASSERT_TRUE(bus.pumpUntil([&] { return bus.count(notify_application_started) == 1; })) << d->err();
+    EXPECT_EQ("bare", bus.notes().front().name);
+    EXPECT_EQ(Params{}, bus.notes().front().params);
+    std::vector<std::string> paths;
+    std::vector<uint32_t> errors;
+    ASSERT_TRUE(bus.getFrom(bus.notes().front().from, paths, &errors));
+    EXPECT_TRUE(paths.empty());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(d->running());
+    EXPECT_EQ(0, d->stop());
     EXPECT_EQ("", d->err());
 }
 
@@ -352,16 +354,54 @@ TEST_F(PluginHost, TcpNeedsAddressAndPort)
     EXPECT_THAT(half->err(), HasSubstr("-A needs -P"));
 }
 
-TEST_F(PluginHost, FailedListenSocketIsNoFailureByItself)
+/* A listen socket the operator asked for and cannot have fails the start,
+ * with the system bus there or not, and says which and why. */
+TEST_F(PluginHost, FailedListenSocketFailsTheStart)
 {
     FakeSysBus bus(sys);
-    /* Its directory exists (an option check would refuse a missing one);
+    ASSERT_TRUE(bus.listening());
+    /* A port in use: held by a socket of the test. */
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    ASSERT_EQ(0, listen(holder, 1));
+    socklen_t len = sizeof(sa);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string taken = std::to_string(ntohs(sa.sin_port));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string trace;
+        std::string err;
+    };
+    /* The directory exists (an option check would refuse a missing one);
      * the name is too long for a socket address. */
-    std::string bad = dir + "/" + std::string(120, 'p');
-    auto d = start(concat(concat({"-f"}, kVerbose), {"-I", bad}));
-    ASSERT_TRUE(d->waitForOutput("entered event loop")) << d->out();
-    EXPECT_THAT(messages(d->out()), Contains("Failed to listen on IPC socket " + bad));
-    EXPECT_EQ(0, d->stop());
+    std::string longPath = dir + "/" + std::string(120, 'p');
+    const Case cases[] = {
+        {{"-I", longPath}, "Failed to listen on IPC socket " + longPath, "cannot listen on " + longPath + ": "},
+        {{"-I", sys}, "Failed to listen on IPC socket " + sys,
+         "cannot listen on " + sys + ": Address already in use (not started; add -f -v for the trace)\n"},
+        {{"-A", "127.0.0.1", "-P", taken}, "Failed to listen on TCP socket 127.0.0.1:" + taken,
+         "cannot listen on TCP 127.0.0.1 port " + taken +
+             ": Address already in use (not started; add -f -v for the trace)\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& bus_path : {sys, dir + "/none"}) {
+            auto d = start(concat(concat({"-f"}, kVerbose), concat({"-n", "ls"}, c.args)),
+                           {{"DMBUS_SYSTEM", bus_path}});
+            EXPECT_EQ(255, d->wait()) << c.args[1];
+            EXPECT_TRUE(inOrder(messages(d->out()), {c.trace, "dmbus plugin (ls) failed to initialize"})) << d->out();
+            std::string err = d->err();
+            EXPECT_THAT(err, StartsWith("ls: " + c.err)) << c.args[1];
+            EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+        }
+    }
+    /* None got as far as announcing itself. */
+    bus.pump(0);
+    EXPECT_EQ(0u, bus.count(notify_application_started));
+    close(holder);
 }
 
 TEST_F(PluginHost, EmptySysBusVariableIsTheOnlyRoute)
@@ -395,7 +435,7 @@ TEST_F(PluginHost, BackgroundStartWithPidFile)
     EXPECT_TRUE(std::regex_match(content, std::regex("[0-9]+"))) << content;
     pid_t pid = std::stoi(content);
     EXPECT_EQ(name + "\n", readFile("/proc/" + content + "/comm"));
-    /* Announced after daemonizing: the notification comes from the child. */
+    /* Announced before it detached; the child serves and says goodbye. */
     ASSERT_TRUE(bus.pumpUntil([&] { return bus.count(notify_application_started) == 1; }));
     ASSERT_EQ(0, kill(pid, SIGTERM));
     ASSERT_TRUE(bus.pumpUntil([&] { return kill(pid, 0) != 0 && !exists(pidfile); }));
@@ -404,7 +444,7 @@ TEST_F(PluginHost, BackgroundStartWithPidFile)
 
 TEST_F(PluginHost, ProcessNameCutToArgv0AndFifteen)
 {
-    Daemon d(withDefinition({binary("dmbus_plugin"), "-f", "-n", "abcdefghijklmnopqrst", "-I", ipc}), dir,
+    Daemon d({binary("dmbus_plugin"), "-f", "-n", "abcdefghijklmnopqrst", "-I", ipc}, dir,
              {{"DMBUS_SYSTEM", dir + "/none"}}, std::string("dp"));
     ASSERT_TRUE(d.waitUntil([&] { return exists(ipc) && waitsInPoll(d.pid()); }));
     EXPECT_EQ("abcdefghijklmno\n", readFile("/proc/" + std::to_string(d.pid()) + "/comm"));
@@ -417,7 +457,7 @@ TEST_F(PluginHost, NiceValueSetOnEveryStart)
 {
     for (auto [extra, expected] : {std::pair<std::vector<std::string>, int>{{}, 0}, {{"-p", "7"}, 7}}) {
         std::vector<std::string> argv =
-            withDefinition(concat({"/usr/bin/nice", "-n", "5", binary("dmbus_plugin"), "-f", "-I", ipc}, extra));
+            concat({"/usr/bin/nice", "-n", "5", binary("dmbus_plugin"), "-f", "-I", ipc}, extra);
         Daemon d(argv, dir, {{"DMBUS_SYSTEM", dir + "/none"}, {"DMBUS_SYS_BUS", std::nullopt}});
         ASSERT_TRUE(d.waitUntil([&] { return exists(ipc) && waitsInPoll(d.pid()); }));
         EXPECT_EQ(expected, statField(d.pid(), 18));

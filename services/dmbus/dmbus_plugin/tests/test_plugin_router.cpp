@@ -117,4 +117,53 @@ TEST_F(PluginThroughRouter, ObjectsServedAnnouncedAndWithdrawn)
     EXPECT_THAT(errors, Contains(static_cast<uint32_t>(dmbus_error_not_found)));
 }
 
+/* The router keeps an object for the first host that announced it. A host
+ * none of whose objects it accepts does not start and names them; one with
+ * some refused says so for each and serves the rest. */
+TEST_F(PluginThroughRouter, RefusedObjectsAreSaid)
+{
+    Daemon first({binary("dmbus_plugin"), "-f", "-n", "first", "-c", odl}, dir, env);
+    FakeSysBus client("");
+    std::vector<std::string> paths;
+    std::vector<uint32_t> errors;
+    ASSERT_TRUE(client.pumpUntil([&] {
+        paths.clear();
+        errors.clear();
+        return get(client, "RouterBeta", paths, errors) && !paths.empty();
+    })) << first.out();
+
+    /* In the foreground and on its way to the background alike. */
+    for (std::vector<std::string> argv : {std::vector<std::string>{binary("dmbus_plugin"), "-f", "-n", "second"},
+                                          std::vector<std::string>{binary("dmbus_plugin"), "-n", "second"}}) {
+        argv.insert(argv.end(), {"-c", odl});
+        Daemon second(argv, dir, env);
+        EXPECT_EQ(255, second.wait());
+        EXPECT_EQ("dmbus plugin (second) failed to initialize\n", second.out());
+        EXPECT_EQ("second: object RouterAlpha refused by the system bus: served by first; object RouterBeta refused "
+                  "by the system bus: served by first (not started; add -f -v for the trace)\n",
+                  second.err());
+    }
+
+    std::string partOdl = dir + "/part.odl";
+    std::ofstream(partOdl) << "object RouterBeta\nend\nobject RouterGamma\n  grant everybody read value\nend\n";
+    Daemon third({binary("dmbus_plugin"), "-f", "-n", "third", "-c", partOdl}, dir, env);
+    ASSERT_TRUE(client.pumpUntil([&] {
+        paths.clear();
+        errors.clear();
+        return get(client, "RouterGamma", paths, errors) && !paths.empty();
+    })) << third.err();
+    EXPECT_THAT(paths, ElementsAre("RouterGamma"));
+    EXPECT_EQ("third: object RouterBeta refused by the system bus: served by first\n", third.err());
+    EXPECT_TRUE(third.running());
+
+    /* The first host still serves what it announced. */
+    paths.clear();
+    errors.clear();
+    ASSERT_TRUE(get(client, "RouterBeta", paths, errors));
+    EXPECT_THAT(paths, ElementsAre("RouterBeta"));
+    EXPECT_EQ(0, third.stop());
+    EXPECT_EQ(0, first.stop());
+    EXPECT_EQ("", first.err());
+}
+
 } // namespace

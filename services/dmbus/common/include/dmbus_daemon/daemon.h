@@ -240,6 +240,11 @@ typedef enum daemon_pass_t {
 int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con, const bool* exitFlag,
                          bool emptyList, void (*pass)(daemon_pass_t step));
 
+/* Runs passes of the loop on `con` alone until *done or *exitFlag is set,
+ * or `ms` milliseconds have passed: start-up steps that need an answer
+ * before the daemon goes on. False when the time ran out. */
+bool daemon_waitFor(connection_info_t* con, const bool* done, const bool* exitFlag, uint32_t ms);
+
 /* SIGINT and SIGTERM become events for `handler`; SIGPIPE is ignored. */
 bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int));
 
