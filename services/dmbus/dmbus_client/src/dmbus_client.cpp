@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define DMBUS_CLIENT_DEFAULT_URI "dmbus://ipc:{/var/run/dmbus_sys}"
-
 extern "C" {
 __attribute__((visibility("default"))) client_config_t appconfig = {
     0,                 /* trace_level */
@@ -48,29 +46,6 @@ static int dmbus_client_eventloop(void)
 {
     return daemon_eventLoop(appconfig.name, &appconfig.connections, dmbus_connection(appconfig.dmbus),
                             &appconfig.exit_app, false);
-}
-
-static void dmbus_client_connect_system(void)
-{
-    if (appconfig.uri) {
-        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, appconfig.uri);
-    }
-    if (!appconfig.system_bus) {
-        appconfig.uri = std::getenv(DMBUS_ENV_SYS_BUS);
-        if (appconfig.uri && *appconfig.uri) {
-            appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, appconfig.uri);
-        }
-    }
-    if (!appconfig.system_bus) {
-        appconfig.system_bus = daemon_connectSystemIPC(appconfig.dmbus);
-    }
-    if (!appconfig.system_bus) {
-        appconfig.uri = DMBUS_CLIENT_DEFAULT_URI;
-        appconfig.system_bus = daemon_connectSystemURI(appconfig.dmbus, appconfig.uri);
-    }
-    if (!appconfig.system_bus) {
-        TRACE_ERROR("Failed to connect to system bus");
-    }
 }
 
 static bool dmbus_client_failed(bool destroyContext)
@@ -116,6 +91,7 @@ static bool dmbus_client_initialize(void)
 
 static void dmbus_client_cleanup(void)
 {
+    dmbus_client_stopReconnecting();
     dmbus_client_stopModules();
     llist_cleanup(&appconfig.connections);
     if (appconfig.dmbus) {

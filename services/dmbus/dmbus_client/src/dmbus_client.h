@@ -15,6 +15,12 @@ extern char* heapuri;           /* freed at the very end; never set by the host 
 extern int client_exit_status;
 }
 
+/* The system bus (system_bus.cpp): the chain of routes at start, then
+ * connecting again on a loop timer whenever there is none. */
+void dmbus_client_connect_system(void);
+/* Before the context goes: no more tries. */
+void dmbus_client_stopReconnecting(void);
+
 /* Module loading (modules.cpp). */
 bool dmbus_client_loadModules(dmbus_t* dmbus);
 /* Runs the cleanup entry of every started module. */

@@ -2,6 +2,7 @@
 
 #include <dmbus_daemon/daemon.h>
 
+#include <cmdline.h>
 #include <dlfcn.h>
 
 #include <string>
@@ -25,6 +26,17 @@ const char* path_of(string_list_iterator_t* item)
     return string_buffer(string_list_iterator_data(item));
 }
 
+/* The loader's words, without the path it starts them with. */
+std::string loaderReason(const char* path, const char* error)
+{
+    std::string text = error ? error : "unknown error";
+    std::string prefix = std::string(path) + ": ";
+    if (text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size()) {
+        text.erase(0, prefix.size());
+    }
+    return text;
+}
+
 } // namespace
 
 bool dmbus_client_loadModules(dmbus_t* dmbus)
@@ -38,12 +50,15 @@ bool dmbus_client_loadModules(dmbus_t* dmbus)
         TRACE_INFO("Loading sofile %s", path);
         if (!*path) {
             TRACE_ERROR("No sofile specified");
+            cmdline_complain(appconfig.name, "-s with an empty path: no module loaded");
             continue;
         }
         sofile_handle = dlopen(path, RTLD_NOW);
         if (!sofile_handle) {
             const char* error = dlerror();
             TRACE_ERROR("Failed to load sofile %s (%s)", path, error ? error : "");
+            cmdline_complain(appconfig.name, "cannot load module %s: %s; going on without it", path,
+                             loaderReason(path, error).c_str());
             continue;
         }
         module.handle = sofile_handle;

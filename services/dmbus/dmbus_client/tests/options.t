@@ -70,3 +70,45 @@ default (the chain goes on to the next route) and is taken.
   $ ls /var/run/ | grep -c '\.pid$'
   0
   [1]
+
+What the host goes on without is said on standard error in one line each,
+starting with its name, whatever the trace level: a module it cannot load
+(with the loader's reason), a route to the system bus named by -u or
+DMBUS_SYSTEM that fails (with the one used instead), no system bus at all.
+The router here listens on the default socket (/var/run is private to the
+test).
+
+  $ unset DMBUS_SYSTEM DMBUS_SYS_BUS
+  $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
+  $ dmbus_sysbus -f > sysbus.log 2>&1 &
+  $ echo $! > sysbus.pid
+  $ for i in $(seq 600); do [ -S /var/run/dmbus_sys ] && break; sleep 0.1; done
+  $ client() {
+  >   dmbus_client -f --verbose=300 "$@" > client.out 2> client.err &
+  >   local pid=$!
+  >   for i in $(seq 600); do grep -qs "entered event loop" client.out && break; sleep 0.1; done
+  >   kill $pid; wait $pid; echo "status $?"
+  >   sed "s|$PWD|TEST|g" client.err
+  > }
+  $ head -c 4096 /dev/zero > junk.so
+  $ client -n mods -s "$PWD/missing.so" -s "" -s "$PWD/junk.so"
+  status 0
+  mods: cannot load module TEST/missing.so: cannot open shared object file: No such file or directory; going on without it
+  mods: -s with an empty path: no module loaded
+  mods: cannot load module TEST/junk.so: invalid ELF header; going on without it
+  $ client -u "dmbus://ipc:{$PWD/none}"
+  status 0
+  dmbus_client: cannot connect to the system bus at dmbus://ipc:{TEST/none} (-u): No such file or directory; using /var/run/dmbus_sys instead
+  $ DMBUS_SYSTEM=$PWD/none client
+  status 0
+  dmbus_client: cannot connect to the system bus at TEST/none (DMBUS_SYSTEM): No such file or directory; using dmbus://ipc:{/var/run/dmbus_sys} instead
+  $ DMBUS_SYS_BUS="dmbus://ipc:{$PWD/none}" client -u "dmbus://ipc:{$PWD/other}"
+  status 0
+  dmbus_client: cannot connect to the system bus at dmbus://ipc:{TEST/other} (-u): No such file or directory; using /var/run/dmbus_sys instead
+  dmbus_client: cannot connect to the system bus at dmbus://ipc:{TEST/none} (DMBUS_SYS_BUS): No such file or directory; using /var/run/dmbus_sys instead
+  $ client
+  status 0
+  $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)
+  $ client -n lone
+  status 0
+  lone: no system bus (/var/run/dmbus_sys: No such file or directory, dmbus://ipc:{/var/run/dmbus_sys}: No such file or directory); it connects once one comes up

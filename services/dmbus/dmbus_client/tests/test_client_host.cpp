@@ -77,6 +77,14 @@ protected:
 
     std::string log() const { return readFile(dir + "/log"); }
 
+    /* The line of a host started with the bus down. */
+    std::string noBus() const
+    {
+        return "dmbus_client: no system bus (" + dir +
+               "/none (DMBUS_SYSTEM): No such file or directory, dmbus://ipc:{/var/run/dmbus_sys}: No such file or "
+               "directory); it connects once one comes up";
+    }
+
     std::string dir;
 };
 
@@ -104,7 +112,12 @@ TEST_F(ClientHost, MixedModulesStartAndStop)
                                "Unloading sofile " + dir + "/missing.so", "Unloading sofile " + module("rec")}));
     EXPECT_THAT(msgs, Not(Contains("Exit dmbus_client")));
     EXPECT_EQ("rec cleanup", lines(log()).back());
-    EXPECT_EQ("", d->err());
+    /* Said whatever the trace level: the module left out with the loader's
+     * reason, and the missing bus. */
+    EXPECT_THAT(lines(d->err()),
+                ElementsAre(noBus(), "dmbus_client: cannot load module " + dir +
+                                         "/missing.so: cannot open shared object file: No such file or directory; "
+                                         "going on without it"));
 }
 
 TEST_F(ClientHost, SecondModuleRefusesStart)
@@ -126,10 +139,12 @@ TEST_F(ClientHost, SecondModuleRefusesStart)
     EXPECT_THAT(log(), Not(HasSubstr("rec2")));
     EXPECT_EQ("rec cleanup", l.back());
     /* Why, on stderr: the module that refused, and the bus it had not. */
-    EXPECT_EQ("dmbus_client: module " + module("fail") + ": dmbus_client_initialize failed; cannot connect to the "
-              "system bus at 'dmbus://ipc:{/var/run/dmbus_sys}': No such file or directory (not started; add -f -v "
-              "for the trace)\n",
-              d->err());
+    EXPECT_THAT(lines(d->err()),
+                ElementsAre(noBus(), "dmbus_client: module " + module("fail") +
+                                         ": dmbus_client_initialize failed; no system bus (" + dir +
+                                         "/none (DMBUS_SYSTEM): No such file or directory, dmbus://ipc:{/var/run/"
+                                         "dmbus_sys}: No such file or directory) (not started; add -f -v for the "
+                                         "trace)"));
 }
 
 TEST_F(ClientHost, ModuleWithoutEntries)

@@ -1,0 +1,236 @@
+/* The client host's way to the system bus: the chain of routes at start,
+ * with a word on stderr for a route the operator named that failed, and
+ * the same chain again on a loop timer whenever the host has no system bus
+ * (started before its router, or the router went). Modules hear of each
+ * new connection through the framework's peer-opened event. */
+#include "dmbus_client.h"
+
+#include <dmbus_daemon/daemon.h>
+
+#include <cmdline.h>
+#include <dmbus/utils/error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#define DMBUS_CLIENT_DEFAULT_URI "dmbus://ipc:{" DMBUS_DEFAULT_SYSTEM_PATH "}"
+
+namespace {
+
+/* As the plug-in host's framework does: the first try soon, later ones at
+ * most a second apart, so a router that comes up serves the host within a
+ * second or two. */
+constexpr uint32_t kFirstDelayMs = 50;
+constexpr uint32_t kMaxDelayMs = 1000;
+
+struct Failure {
+    std::string endpoint;
+    const char* origin; /* what named it: "-u", an environment variable, or null for a default */
+    std::string reason;
+};
+
+std::string requested_uri; /* -u as given; the chain overwrites appconfig.uri */
+dmbus_timer_t* retry_timer = nullptr;
+uint32_t retry_delay = kFirstDelayMs;
+peer_info_t* watched = nullptr;
+std::chrono::steady_clock::time_point watched_since;
+bool stopping = false;
+
+class Chain {
+public:
+    Chain(bool quiet, std::vector<Failure>* failures) : quiet_(quiet), failures_(failures) {}
+
+    peer_info_t* uri(const char* uri, const char* origin)
+    {
+        if (!quiet_) {
+            TRACE_INFO("Try to connect to %s", uri);
+        }
+        return result(dmbus_client_connect(appconfig.dmbus, uri), uri, origin);
+    }
+
+    peer_info_t* ipc(void)
+    {
+        const char* path = std::getenv(DMBUS_ENV_SYSTEM);
+        const char* origin = DMBUS_ENV_SYSTEM;
+        if (!path) {
+            if (!quiet_) {
+                TRACE_INFO("env DMBUS_SYSTEM not found, using default system bus");
+            }
+            path = DMBUS_DEFAULT_SYSTEM_PATH;
+            origin = nullptr;
+        }
+        if (!quiet_) {
+            TRACE_INFO("Try to connect to %s", path);
+        }
+        return result(connection_connectToIPC(dmbus_connection(appconfig.dmbus), path), path, origin);
+    }
+
+    const std::string& used() const { return used_; }
+
+private:
+    peer_info_t* result(peer_info_t* peer, const char* endpoint, const char* origin)
+    {
+        if (peer) {
+            used_ = endpoint;
+        } else if (failures_ && *endpoint) {
+            failures_->push_back({endpoint, origin, error_string(dmbus_error)});
+        }
+        return peer;
+    }
+
+    bool quiet_;
+    std::vector<Failure>* failures_;
+    std::string used_;
+};
+
+/* The routes in their order; at start (not quiet) the record's uri follows
+ * the chain as the daemon skeleton has it. */
+peer_info_t* connectChain(bool quiet, std::vector<Failure>* failures, std::string* used)
+{
+    Chain chain(quiet, failures);
+    peer_info_t* peer = nullptr;
+    if (quiet) {
+        if (!requested_uri.empty()) {
+            peer = chain.uri(requested_uri.c_str(), "-u");
+        }
+        const char* env = std::getenv(DMBUS_ENV_SYS_BUS);
+        if (!peer && env && *env) {
+            peer = chain.uri(env, DMBUS_ENV_SYS_BUS);
+        }
+        if (!peer) {
+            peer = chain.ipc();
+        }
+        if (!peer) {
+            peer = chain.uri(DMBUS_CLIENT_DEFAULT_URI, nullptr);
+        }
+    } else {
+        if (appconfig.uri) {
+            peer = chain.uri(appconfig.uri, *appconfig.uri ? "-u" : nullptr);
+        }
+        if (!peer) {
+            appconfig.uri = std::getenv(DMBUS_ENV_SYS_BUS);
+            if (appconfig.uri && *appconfig.uri) {
+                peer = chain.uri(appconfig.uri, DMBUS_ENV_SYS_BUS);
+            }
+        }
+        if (!peer) {
+            peer = chain.ipc();
+        }
+        if (!peer) {
+            appconfig.uri = DMBUS_CLIENT_DEFAULT_URI;
+            peer = chain.uri(appconfig.uri, nullptr);
+        }
+    }
+    if (used) {
+        *used = chain.used();
+    }
+    return peer;
+}
+
+void scheduleRetry(void);
+
+bool onBusClosed(peer_info_t* peer)
+{
+    if (stopping || peer != watched) {
+        return true;
+    }
+    watched = nullptr;
+    appconfig.system_bus = nullptr;
+    TRACE_WARNING("Lost the system bus: %s connects again", appconfig.name);
+    /* A connection that worked for a while gets its first try soon; one that
+     * fails as it is made (a refused TCP port) keeps the growing delay. */
+    if (std::chrono::steady_clock::now() - watched_since >= std::chrono::milliseconds(kMaxDelayMs)) {
+        retry_delay = kFirstDelayMs;
+    }
+    scheduleRetry();
+    return true;
+}
+
+void watch(peer_info_t* peer)
+{
+    watched = peer;
+    watched_since = std::chrono::steady_clock::now();
+    appconfig.system_bus = peer;
+    peer_addCloseHandler(peer, onBusClosed);
+}
+
+void retry(dmbus_timer_t*, void*)
+{
+    if (stopping) {
+        return;
+    }
+    std::string used;
+    peer_info_t* peer = connectChain(true, nullptr, &used);
+    if (!peer) {
+        retry_delay = std::min(retry_delay * 2, kMaxDelayMs);
+        scheduleRetry();
+        return;
+    }
+    TRACE_NOTICE("System bus back: %s is connected to %s", appconfig.name, used.c_str());
+    watch(peer);
+}
+
+void scheduleRetry(void)
+{
+    if (!retry_timer) {
+        retry_timer = dmbus_timer_create();
+        if (!retry_timer || !dmbus_timer_setHandler(retry_timer, retry)) {
+            TRACE_ERROR("No timer to connect to the system bus again");
+            return;
+        }
+    }
+    dmbus_timer_start(retry_timer, retry_delay);
+}
+
+std::string named(const Failure& f)
+{
+    return f.origin ? f.endpoint + " (" + f.origin + ")" : f.endpoint;
+}
+
+} // namespace
+
+void dmbus_client_connect_system(void)
+{
+    stopping = false;
+    requested_uri = appconfig.uri ? appconfig.uri : "";
+    std::vector<Failure> failures;
+    std::string used;
+    peer_info_t* peer = connectChain(false, &failures, &used);
+    if (peer) {
+        watch(peer);
+        /* A route the operator named and that failed is said, with the one
+         * used instead. */
+        for (const Failure& f : failures) {
+            if (f.origin) {
+                cmdline_complain(appconfig.name, "cannot connect to the system bus at %s: %s; using %s instead",
+                                 named(f).c_str(), f.reason.c_str(), used.c_str());
+            }
+        }
+        return;
+    }
+    TRACE_ERROR("Failed to connect to system bus");
+    std::string tried;
+    for (const Failure& f : failures) {
+        tried += (tried.empty() ? "" : ", ") + named(f) + ": " + f.reason;
+    }
+    daemon_failedBecause("no system bus (%s)", tried.c_str());
+    cmdline_complain(appconfig.name, "no system bus (%s); it connects once one comes up", tried.c_str());
+    retry_delay = kFirstDelayMs;
+    scheduleRetry();
+}
+
+void dmbus_client_stopReconnecting(void)
+{
+    stopping = true;
+    if (watched) {
+        peer_removeCloseHandler(watched, onBusClosed);
+        watched = nullptr;
+    }
+    if (retry_timer) {
+        dmbus_timer_destroy(retry_timer);
+        retry_timer = nullptr;
+    }
+}
