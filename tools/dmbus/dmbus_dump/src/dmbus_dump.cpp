@@ -160,6 +160,7 @@ int main(int argc, char** argv)
         cmdline_complain(argv[0], "cannot write the output: standard output is closed");
         return DUMP_EXIT_FAILURE;
     }
+    dump_program = argv[0];
     tvrTraceOpen(argv[0], TRACE_TYPE_STDOUT);
     tvrTraceSetTimeFormat(TRACE_TIME_APP_SECONDS);
     if (parse_arguments(argc, argv) < argc) {

@@ -1,7 +1,10 @@
 #include "handlers.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
+
+#include <cmdline.h>
 
 #include <tvrtrace/tvrtrace.h>
 
@@ -15,6 +18,7 @@ uint32_t objectCount = 0;
 uint32_t parameterCount = 0;
 int dump_status = DUMP_EXIT_OK;
 main_request_t main_request = {nullptr, nullptr, nullptr};
+const char* dump_program = "dmbus_dump";
 
 namespace {
 
@@ -27,6 +31,30 @@ void fail(void)
 {
     if (dump_status == DUMP_EXIT_OK) {
         dump_status = DUMP_EXIT_FAILURE;
+    }
+}
+
+/* Whether anything came back for the main request. */
+bool answered = false;
+
+/* Why the framework gave the request up, on stderr: its endpoint never
+ * answered (a TCP port that refuses) or went away (a watch whose router
+ * stopped). */
+void say_canceled(void)
+{
+    const char* where = appconfig.uri ? appconfig.uri : "the system bus";
+    peer_info_t* peer = main_request.destination;
+    if (!peer || peer_type(peer) == peer_type_connection) {
+        /* Still connected: the far end gave it up (its server went). */
+        cmdline_complain(dump_program, "%s cancelled the request", where);
+        return;
+    }
+    int err = peer_closeReason(peer);
+    const char* why = err > 0 ? strerror(err) : "the connection was closed";
+    if (answered) {
+        cmdline_complain(dump_program, "lost %s: %s", where, why);
+    } else {
+        cmdline_complain(dump_program, "cannot reach %s: %s", where, why);
     }
 }
 
@@ -68,6 +96,7 @@ void handle_reply_items(reply_t* reply)
 bool notification_received(request_t* req, dmbus_t* dmbus, peer_info_t* from, void* userdata)
 {
     TRACE_ENTER();
+    answered = true;
     try {
         reply_t* reply = request_reply(req);
         if (reply) {
@@ -114,11 +143,13 @@ void request_canceled(request_t* req, void* userdata)
     TRACE_NOTICE("Request canceled");
     /* The framework gave the request up before it was answered. */
     fail();
+    say_canceled();
     print_summary();
 }
 
 bool request_done(request_t* req, dmbus_t* dmbus, peer_info_t* from, void* userdata)
 {
+    answered = true;
     if (request_attributes(req) & DUMP_ATTR_NOTIFY_ALL) {
         return true;
     }

@@ -28,6 +28,8 @@ struct main_request_t {
     request_t* request;
 };
 extern main_request_t main_request;
+/* The tool's name on its lines on stderr (set by main). */
+extern const char* dump_program;
 bool send_main_request(void);
 
 #endif

@@ -262,11 +262,11 @@ on.
   $ exec 4>&-
 
 When the serving process goes away, its subscription is cancelled: the
-summary is printed and the status is 1. Its stopping notification reaches
-the tool as a broadcast first. The counters cover everything since the
-start, the initial objects included.
+summary is printed, the status is 1 and standard error says so. Its
+stopping notification reaches the tool as a broadcast first. The counters
+cover everything since the start, the initial objects included.
 
-  $ dmbus_dump -p -U "$U/Device/Info" > gone.out 2>&1 &
+  $ dmbus_dump -p -U "$U/Device/Info" > gone.out 2> gone.err &
   $ echo $! > dump.pid
   $ for i in $(seq 300); do grep -qs Info.B gone.out && break; sleep 0.1; done
   $ kill $(cat server.pid); wait $(cat server.pid)
@@ -284,5 +284,17 @@ start, the initial objects included.
   
   Object count              : 1 (average time * sec/object) (glob)
   Parameter count             : 1 (average time * sec/parameter) (glob)
+  $ sed "s|$PWD|TEST|" gone.err
+  dmbus_dump: dmbus://ipc:{TEST/sys.sock}/Device/Info cancelled the request
 
+A watch whose router stops is told so: its request is cancelled, the tool
+says why on standard error and ends with status 1.
+
+  $ dmbus_dump -c -U "$U/" > lost.out 2> lost.err &
+  $ echo $! > dump.pid
+  $ for i in $(seq 600); do grep -qs "request start" lost.out && break; sleep 0.1; done
   $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)
+  $ wait $(cat dump.pid); echo "status $?"
+  status 1
+  $ sed "s|$PWD|TEST|" lost.err
+  dmbus_dump: lost dmbus://ipc:{TEST/sys.sock}/: the connection was closed

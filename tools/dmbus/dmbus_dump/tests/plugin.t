@@ -168,9 +168,9 @@ added or deleted reaches a watch that asked for that kind only.
   \tObject Path..: Example.Counter.4 (esc)
 
 The plug-in host's stop reaches a watching tool as a broadcast, then its
-subscription is cancelled: summary, status 1.
+subscription is cancelled: summary, status 1, and why on standard error.
 
-  $ dmbus_dump -p -U "$U/Example/Counter/1" > stop.out &
+  $ dmbus_dump -p -U "$U/Example/Counter/1" > stop.out 2> stop.err &
   $ echo $! > dump.pid
   $ for i in $(seq 300); do grep -qs Counter.1.Step stop.out && break; sleep 0.1; done
   $ kill $(cat plugin.pid); wait $(cat plugin.pid)
@@ -180,5 +180,7 @@ subscription is cancelled: summary, status 1.
   \tType.........: 11/dmbus_plugin (Application Stopping) (esc)
   Object count              : 1 (average time * sec/object) (glob)
   Parameter count             : 3 (average time * sec/parameter) (glob)
+  $ sed "s|$PWD|TEST|" stop.err
+  dmbus_dump: dmbus://ipc:{TEST/sys.sock}/Example/Counter/1 cancelled the request
 
   $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)

@@ -112,6 +112,14 @@ error whatever the trace level (the trace shows errors from -v on):
   $ DMBUS_SYSTEM=$PWD/none dmbus_dump 2>&1; echo $?
   dmbus_dump: cannot reach the system bus: No such file or directory
   1
+
+A TCP connection is made while the tool waits: a port that refuses is said
+the same way once the connection fails.
+
+  $ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  $ dmbus_dump -U "dmbus://127.0.0.1:$port/Device" > out 2> err; echo "status $?"; sed "s/:$port\//:PORT\//" err
+  status 1
+  dmbus_dump: cannot reach dmbus://127.0.0.1:PORT/Device: Connection refused
   $ dmbus_dump -v -U "dmbus://ipc:{$PWD/none}/Device" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to .*}/Device'
   Failed to connect to dmbus://ipc:{/*/none}/Device (glob)
   $ DMBUS_SYSTEM=$PWD/none dmbus_dump -v 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | grep -o 'Failed to connect to [^ ]*'
