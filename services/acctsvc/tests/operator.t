@@ -58,5 +58,18 @@ that look real.
   $ plain -D 0 -U "$U" | grep -e '^UserManagement'
   UserManagement
 
+An answer that cannot be written is a failed call, said on standard error
+in the host's name; a wrong DMBUS_SYSTEM is said with the socket tried
+instead, and without a bus the call does not start:
+
+  $ dmbus_client -f -n acctsvc_call -s "$L/acctsvc_call.so" -a getUsers > /dev/full; echo "status $?"
+  acctsvc_call: cannot write the answer of getUsers: No space left on device
+  status 1
+  $ DMBUS_SYSTEM=/run/op/none dmbus_client -f -n acctsvc_call -s "$L/acctsvc_call.so" -a getUsers; echo "status $?"
+  acctsvc_call: no system bus (/run/op/none (DMBUS_SYSTEM): No such file or directory, dmbus://ipc:{/var/run/dmbus_sys}: No such file or directory); it connects once one comes up
+  dmbus client (acctsvc_call) failed to initialize
+  acctsvc_call: module */acctsvc_call.so: dmbus_client_initialize failed; no system bus (/run/op/none (DMBUS_SYSTEM): No such file or directory, dmbus://ipc:{/var/run/dmbus_sys}: No such file or directory) (not started; add -f -v for the trace) (glob)
+  status 255
+
   $ kill $(cat host.pid); wait $(cat host.pid)
   $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)

@@ -9,7 +9,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
@@ -22,11 +24,25 @@ namespace {
 
 request_t* pending = nullptr;
 std::string function;
+std::string host = "dmbus_client"; /* the host's -n name */
 
 void failed()
 {
     if (&client_exit_status)
         client_exit_status = 1;
+}
+
+/* An answer that does not reach its reader (a full disk, a closed pipe)
+ * is a failed call, said on stderr in the host's name. */
+void flushOrFail()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+        return;
+    }
+    int err = errno;
+    std::fprintf(stderr, "%s: cannot write the answer of %s: %s\n", host.c_str(), function.c_str(),
+                 err ? std::strerror(err) : "write error");
+    failed();
 }
 
 void printAnswer(request_t* req)
@@ -55,7 +71,7 @@ void printAnswer(request_t* req)
         std::printf("%s: no answer\n", function.c_str());
         failed();
     }
-    std::fflush(stdout);
+    flushOrFail();
 }
 
 bool onDone(request_t* req, dmbus_t*, peer_info_t*, void*)
@@ -68,7 +84,7 @@ bool onDone(request_t* req, dmbus_t*, peer_info_t*, void*)
 void onCancel(request_t*, void*)
 {
     std::printf("%s: cancelled\n", function.c_str());
-    std::fflush(stdout);
+    flushOrFail();
     failed();
     raise(SIGTERM);
 }
@@ -82,11 +98,18 @@ EXPORT bool dmbus_client_initialize(dmbus_t* ctx, int argc, char** argv)
         return false;
     }
     function = argv[0];
+    if (const char* name = dmbus_name(ctx)) {
+        host = name;
+    }
     peer_info_t* bus = dmbus_systemBus(ctx, false);
     // Without a bus the host says why it did not start.
     pending = request_create_executeFunction("UserManagement", function.c_str(), 0);
-    if (!bus || !pending)
+    if (!bus || !pending) {
+        // A module that does not start is not cleaned up by the host.
+        request_destroy(pending);
+        pending = nullptr;
         return false;
+    }
     for (int i = 1; i < argc; i++) {
         variant_t v{};
         variant_setChar(&v, argv[i]);
@@ -95,7 +118,12 @@ EXPORT bool dmbus_client_initialize(dmbus_t* ctx, int argc, char** argv)
     }
     request_setDoneHandler(pending, onDone);
     request_setCancelHandler(pending, onCancel);
-    return dmbus_sendRequest(ctx, bus, pending);
+    if (!dmbus_sendRequest(ctx, bus, pending)) {
+        request_destroy(pending);
+        pending = nullptr;
+        return false;
+    }
+    return true;
 }
 
 EXPORT void dmbus_client_cleanup(void)
