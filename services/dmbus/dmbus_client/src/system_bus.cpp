@@ -10,7 +10,11 @@
 #include <cmdline.h>
 #include <dmbus/utils/error.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -25,6 +29,10 @@ namespace {
  * second or two. */
 constexpr uint32_t kFirstDelayMs = 50;
 constexpr uint32_t kMaxDelayMs = 1000;
+/* How long a TCP route may take to be made: at start, and when the host
+ * tries again (its loop waits meanwhile, with no bus to serve). */
+constexpr int kStartConnectMs = 5000;
+constexpr int kRetryConnectMs = 1000;
 
 struct Failure {
     std::string endpoint;
@@ -39,6 +47,30 @@ peer_info_t* watched = nullptr;
 std::chrono::steady_clock::time_point watched_since;
 bool stopping = false;
 
+/* 0 once the peer's connect is made, else why it was not (ETIMEDOUT when
+ * it took longer than waitMs). An IPC connect is made in the call. */
+int connectError(peer_info_t* peer, int waitMs)
+{
+    int fd = peer_getFd(peer);
+    if (fd < 0) {
+        return peer_closeReason(peer) > 0 ? peer_closeReason(peer) : ECONNRESET;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return ready == 0 ? ETIMEDOUT : errno;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        return errno;
+    }
+    return err;
+}
+
 class Chain {
 public:
     Chain(bool quiet, std::vector<Failure>* failures) : quiet_(quiet), failures_(failures) {}
@@ -48,7 +80,17 @@ public:
         if (!quiet_) {
             TRACE_INFO("Try to connect to %s", uri);
         }
-        return result(dmbus_client_connect(appconfig.dmbus, uri), uri, origin);
+        peer_info_t* peer = dmbus_client_connect(appconfig.dmbus, uri);
+        if (peer) {
+            /* A TCP connect goes on after the call: the route counts once it
+             * is made, so that a port that refuses is a failed route. */
+            if (int err = connectError(peer, quiet_ ? kRetryConnectMs : kStartConnectMs)) {
+                peer_destroy(peer);
+                peer = nullptr;
+                dmbus_error = static_cast<dmbus_error_t>(err);
+            }
+        }
+        return result(peer, uri, origin);
     }
 
     peer_info_t* ipc(void)
