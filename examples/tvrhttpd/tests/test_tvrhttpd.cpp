@@ -179,7 +179,7 @@ while time.time() < deadline:
 print(len(names))
 s.close()
 )";
-    auto r = runClient(loop, {"python3", "-c", cut, port}, 90000);
+    auto r = runClient(loop, {"/usr/bin/python3", "-c", cut, port}, 90000);
     EXPECT_EQ(r.out, "2\n") << r.err;
     EXPECT_TRUE(loop.until([&] { return listing(loop, "/tmp/up").empty(); }, 20000)) << listing(loop, "/tmp/up");
     EXPECT_TRUE(stop());
@@ -244,7 +244,7 @@ s.sendall(b'GET /hello.txt HTTP/1.1\r\nHost: x\r\n')
 t = time.time()
 print(s.recv(100), round(time.time() - t) < 3)
 )";
-    r = runClient(loop, {"python3", "-c", slow, port});
+    r = runClient(loop, {"/usr/bin/python3", "-c", slow, port});
     EXPECT_EQ(r.out, "b'' True\n") << r.err;
     EXPECT_TRUE(stop());
 }

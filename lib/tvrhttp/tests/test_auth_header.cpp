@@ -212,7 +212,7 @@ TEST(AuthWrite, BasicLine)
 std::string pythonResponse(const std::string& ha1, const std::string& nonce, const std::string& nc,
                            const std::string& cnonce, const std::string& uri)
 {
-    std::string cmd = "python3 -c 'import hashlib,sys; m=lambda s: hashlib.md5(s.encode()).hexdigest(); "
+    std::string cmd = "/usr/bin/python3 -c 'import hashlib,sys; m=lambda s: hashlib.md5(s.encode()).hexdigest(); "
                       "a=sys.argv[1:]; print(m(\":\".join([a[0],a[1],a[2],a[3],\"auth\",m(\"GET:\"+a[4])])))' " +
                       ha1 + " '" + nonce + "' " + nc + " " + cnonce + " '" + uri + "'";
     std::string out;

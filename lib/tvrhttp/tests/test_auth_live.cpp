@@ -196,7 +196,7 @@ TEST_F(AuthLive, PythonHandlersAndCookieJar)
         "print(get(o, '/page'))\n"
         "print(get(o, '/logout'), len(jar))\n"
         "print(get(o, '/page'))\n";
-    auto r = server.run({"python3", "-c", script});
+    auto r = server.run({"/usr/bin/python3", "-c", script});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "200 basic ok\n200 digest ok /py\n200 digest ok /py2\n200 session of admin\n"
                      "SID 24 / True Lax\n200 session of admin\n200 logout 0 0\n403\n");

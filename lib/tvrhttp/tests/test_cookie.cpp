@@ -189,7 +189,7 @@ TEST(CookieSet, AUserAgentKeepsEveryCookie)
         "req = urllib.request.Request('http://gw.example/x/y')\n"
         "jar.extract_cookies(R('" + headers + "'), req)\n"
         "print(sorted((c.name, c.value, c.path) for c in jar))\n";
-    std::string cmd = "python3 -c \"$(cat <<'PY'\n" + script + "PY\n)\"";
+    std::string cmd = "/usr/bin/python3 -c \"$(cat <<'PY'\n" + script + "PY\n)\"";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[256] = {};

@@ -129,7 +129,7 @@ TEST(Live, CurlCookieJarKeepsEveryCookie)
 
 std::vector<std::string> python(const std::string& script)
 {
-    return {"python3", "-c", script};
+    return {"/usr/bin/python3", "-c", script};
 }
 
 TEST(Live, PythonChunkedBothWaysAndNotModified)

@@ -120,7 +120,7 @@ TEST(Base64, AgreesWithPython)
     for (int i = 0; i < 256; ++i)
         bytes.push_back(static_cast<char>(i));
     std::string ours = encode(bytes);
-    FILE* p = popen("python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode(bytes(range(256))).decode())'", "r");
+    FILE* p = popen("/usr/bin/python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode(bytes(range(256))).decode())'", "r");
     ASSERT_NE(p, nullptr);
     char buf[1024] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, p);

@@ -333,7 +333,7 @@ for method in ('HEAD', 'GET', 'HEAD', 'GET'):
     r = c.getresponse()
     print(method, r.status, r.getheader('Content-Length'), repr(r.read()))
 )";
-    auto r = runClient(loop, {"python3", "-c", script, server->port});
+    auto r = runClient(loop, {"/usr/bin/python3", "-c", script, server->port});
     EXPECT_EQ(r.out, "HEAD 200 14 b''\nGET 200 14 b'the text file\\n'\nHEAD 200 14 b''\n"
                      "GET 200 14 b'the text file\\n'\n")
         << r.err;

@@ -15,7 +15,7 @@ Target::Target(Loop& loop, const std::string& mode)
     dir = "/tmp/target-" + std::to_string(getpid()) + "-" + std::to_string(++targets);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    child_ = std::make_unique<Child>(std::vector<std::string>{"python3", supportDir() + "/target.py", dir, mode});
+    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", supportDir() + "/target.py", dir, mode});
     bool up = loop.until([&] { return child_->poll() || child_->out.find('\n') != std::string::npos; }, 30000);
     EXPECT_TRUE(up && child_->out.find('\n') != std::string::npos) << child_->err;
     std::string line = child_->out.substr(0, child_->out.find('\n'));
