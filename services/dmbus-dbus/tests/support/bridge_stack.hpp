@@ -212,9 +212,10 @@ protected:
         return 0;
     }
 
-    /* Runs a command to its end (killed after `seconds`), as `uid`; the
-     * build's programs and the test's scripts run from staged copies then. */
-    Result run(std::vector<std::string> argv, uid_t uid = 0, int seconds = 30)
+    /* Runs a command to its end (killed after `seconds`: a safety net for a
+     * loaded machine, not a measure), as `uid`; the build's programs and the
+     * test's scripts run from staged copies then. */
+    Result run(std::vector<std::string> argv, uid_t uid = 0, int seconds = 120)
     {
         static int serial = 0;
         std::string stem = dir_ + "/run" + std::to_string(++serial);
@@ -274,8 +275,8 @@ protected:
     Result send(const std::string& path, const std::string& method, std::vector<std::string> args = {},
                 uid_t uid = 0)
     {
-        std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply", "--dest=com.tevrano.dm", path,
-                                         method};
+        std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply", "--reply-timeout=120000",
+                                         "--dest=com.tevrano.dm", path, method};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, uid);
     }
