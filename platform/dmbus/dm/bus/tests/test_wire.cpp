@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "bus_fixture.h"
@@ -224,7 +225,12 @@ TEST(Wire, EveryVariantTypeCrossesTheBusAsAParameterValue)
 // The fuzzer's seeds are frames the decoder takes whole, every item decoded.
 TEST(Wire, SeedFramesDecode)
 {
-    std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../fuzz/corpus/";
+    // From the source tree the test runner names: __FILE__ may be relative
+    // to the build directory (a compiler cache's base directory), not to
+    // where the test runs.
+    const char* src = std::getenv("GW_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::string dir = std::string(src) + "/platform/dmbus/dm/bus/fuzz/corpus/";
     for (const char* name : {"req", "rep", "note", "multi"}) {
         FILE* f = fopen((dir + name).c_str(), "rb");
         ASSERT_NE(f, nullptr) << name;
