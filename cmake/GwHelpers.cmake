@@ -5,8 +5,9 @@
 #   its environment (GW_ISOLATED_DIRS=... makes more directories private).
 #   Every test runs in its own PID namespace (scripts/pid_namespace.sh, also
 #   under ISOLATED), so nothing it starts outlives it, and has a time-out, so
-#   a hang fails that test alone.
-set(GW_TEST_TIMEOUT 300)
+#   a hang fails that test alone: long enough for the slowest transcript
+#   under scripts/stress_tests.sh on a machine loaded besides.
+set(GW_TEST_TIMEOUT 900)
 function(gw_add_gtest name)
   cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT GW_BUILD_TESTS)
