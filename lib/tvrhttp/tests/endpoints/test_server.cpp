@@ -197,6 +197,9 @@ TEST(Server, RefusedRequestsAreAnsweredWithTheirStatusAndClosed)
     Loop loop;
     TraceLog trace;
     TestServer s(loop);
+    // A 9,000-byte head sent a byte at a time takes a loaded machine longer
+    // than the default head time-out: the statuses are the point here.
+    s.srv.headerTimeout = 600000;
     s.onRequest = [&](http_request_t* rq, http_reply_t* rp) {
         s.body(rq).clear();
         // An answer decided before the body is read.
