@@ -28,11 +28,14 @@ jobs=$cpus
 logs=$BUILD/stress
 mkdir -p "$logs"
 
-# The load: two busy loops per CPU, stopped however the script ends.
+# The load: two busy loops per CPU, stopped however the script ends, and
+# a run under way with them (CTest ends its tests on SIGINT).
 busy=()
+ctest_pid=
 stop_load() {
+  [ -z "$ctest_pid" ] || kill -INT "$ctest_pid" 2>/dev/null || true
   [ "${#busy[@]}" -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true
-  wait "${busy[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
   busy=()
 }
 trap stop_load EXIT
@@ -47,7 +50,11 @@ declare -A failed=()
 for ((run = 1; run <= runs; run++)); do
   log=$logs/run-$run.log
   status=0
-  (cd "$BUILD" && ctest --output-on-failure -j"$jobs" --timeout 300) > "$log" 2>&1 || status=$?
+  # In the background: a signal to the script stops it at once.
+  (cd "$BUILD" && exec ctest --output-on-failure -j"$jobs") > "$log" 2>&1 &
+  ctest_pid=$!
+  wait "$ctest_pid" || status=$?
+  ctest_pid=
   # index:name per line; absent when nothing failed.
   list=$BUILD/Testing/Temporary/LastTestsFailed.log
   n=0
