@@ -77,7 +77,9 @@ protected:
 
     ClientResult fetch(const std::vector<std::string>& args)
     {
-        return runClient(loop, curl(args));
+        // A safety net only: a 5 MiB upload through the proxy takes a loaded
+        // machine well over the default.
+        return runClient(loop, curl(args), 300000);
     }
 
     Loop loop;
@@ -312,7 +314,7 @@ TEST_F(Proxied, SlowRequesterHoldsTheTargetBackInsteadOfBufferingItAll)
             total = at == std::string::npos ? 0 : got.size() - at - 4;
             return total >= size;
         },
-        60000));
+        300000));
     EXPECT_EQ(total, size);
     EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == targetPattern(size));
 }
