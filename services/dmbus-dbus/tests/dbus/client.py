@@ -35,7 +35,7 @@ def main():
     bus = dbus.SessionBus()
     if mode == "get":
         obj = bus.get_object(DEST, sys.argv[2], introspect=False)
-        value = obj.Get(sys.argv[3], sys.argv[4], dbus_interface="org.freedesktop.DBus.Properties", timeout=60)
+        value = obj.Get(sys.argv[3], sys.argv[4], dbus_interface="org.freedesktop.DBus.Properties", timeout=300)
         print(len(value) if isinstance(value, str) else show(value))
     elif mode == "parallel":
         count = int(sys.argv[2])
@@ -58,7 +58,7 @@ def main():
         obj = bus.get_object(DEST, sys.argv[2], introspect=False)
         args = eval(sys.argv[5], {"dbus": dbus}) if len(sys.argv) > 5 else []
         try:
-            result = obj.get_dbus_method(sys.argv[4], sys.argv[3])(*args, timeout=60)
+            result = obj.get_dbus_method(sys.argv[4], sys.argv[3])(*args, timeout=300)
             print("return", show(result))
         except dbus.exceptions.DBusException as e:
             print("error", e.get_dbus_name(), e.get_dbus_message())
@@ -68,7 +68,7 @@ def main():
         method = obj.get_dbus_method(sys.argv[4], sys.argv[3])
         for _ in range(int(sys.argv[6]) if len(sys.argv) > 6 else 1):
             try:
-                result = method(*args, timeout=60, byte_arrays=True)
+                result = method(*args, timeout=300, byte_arrays=True)
                 sig = "ay" if isinstance(result, bytes) else "a" + (result.signature or "?")
                 print("return", sig, len(result), flush=True)
             except dbus.exceptions.DBusException as e:

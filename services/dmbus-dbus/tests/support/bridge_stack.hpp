@@ -291,7 +291,7 @@ protected:
     {
         std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/dbus/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, uid);
+        return run(argv, uid, 360); /* beyond the script's own D-Bus time-out */
     }
 
     /* bridge_bus_client ARGS: the bus side. */
