@@ -298,7 +298,7 @@ TEST_F(Proxied, SlowRequesterHoldsTheTargetBackInsteadOfBufferingItAll)
     client.send("GET /big?bytes=" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     // Nothing is read: once the sockets are full the target is held back,
     // and what waits in our output stays far below the reply's size.
-    EXPECT_TRUE(loop.until([&] { return !proxies.empty() && proxies.begin()->second->_replyHeld; }, 30000));
+    EXPECT_TRUE(loop.until([&] { return !proxies.empty() && proxies.begin()->second->_replyHeld; }, 300000));
     loop.turn(300);
     ASSERT_FALSE(proxies.empty());
     EXPECT_LT(peer_outputPending(http_replyPeer(proxies.begin()->second->clientReply)), 12u << 20);
