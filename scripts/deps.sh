@@ -6,6 +6,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-cram
   libyajl-dev libmsgpack-dev libssl-dev libdbus-1-dev dbus-daemon dbus-bin libglib2.0-bin
+  libhighwayhash-dev
   zlib1g-dev libubootenv-dev libubootenv-tool u-boot-tools mtd-utils
   libevent-dev curl util-linux
   libjansson-dev jq python3 time

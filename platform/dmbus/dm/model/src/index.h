@@ -4,9 +4,10 @@
 #ifndef DMBUS_DM_INDEX_H
 #define DMBUS_DM_INDEX_H
 
+#include "keyed_hash.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -25,8 +26,9 @@ struct ByIndex {
 };
 
 // Open addressing with linear probing, at most half the slots used. A slot
-// keeps 32 bits of its key's hash (an index itself), so probes compare
-// entries without reading them, and moving slots needs no entry either.
+// keeps 32 bits of its key's keyed hash (names, keys and indexes alike: bus
+// clients choose them), so probes compare entries without reading them, and
+// moving slots needs no entry either.
 template <typename T, typename KeyOf> class Index {
 public:
     using Key = std::conditional_t<std::is_same_v<KeyOf, ByIndex>, uint32_t, std::string_view>;
@@ -84,6 +86,9 @@ public:
 
     size_t size() const { return count_; }
 
+    // The slot where a probe for key starts: for tests.
+    size_t homeOf(Key key) const { return slots_.empty() ? 0 : home(tagOf(key)); }
+
     void clear()
     {
         slots_ = {};
@@ -97,10 +102,9 @@ private:
         T* item = nullptr;
     };
 
-    static uint32_t tagOf(uint32_t index) { return index; }
-    static uint32_t tagOf(std::string_view name)
+    template <typename K> static uint32_t tagOf(K key)
     {
-        uint64_t h = std::hash<std::string_view>{}(name);
+        uint64_t h = keyedHash(processHashKey(), key);
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
     // Fibonacci hashing: the top bits of the product spread any tags.

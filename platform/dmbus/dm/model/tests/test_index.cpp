@@ -4,7 +4,11 @@
 #include "account_model.h"
 #include "index.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -102,6 +106,82 @@ TEST(Index, SmallFullTablesAgreeWithAMap)
         if (HasFatalFailure())
             return;
     }
+}
+
+// SipHash-2-4 against the reference vectors: key 00..0f, message 00..n-1.
+TEST(KeyedHash, MatchesTheReferenceVectors)
+{
+    const dm::HashKey key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+    const struct {
+        size_t length;
+        uint64_t hash;
+    } cases[] = {{0, 0x726fdb47dd0e0e31ull},  {1, 0x74f839c593dc67fdull},  {2, 0x0d6c8009d9a94f5aull},
+                 {3, 0x85676696d7fb7e2dull},  {4, 0xcf2794e0277187b7ull},  {7, 0xab0200f58b01d137ull},  {8, 0x93f5f5799a932462ull},
+                 {9, 0x9e0082df0ba9e4b0ull},  {15, 0xa129ca6149be45e5ull}, {16, 0x3f2acc7f57c29bdbull},
+                 {63, 0x958a324ceb064572ull}};
+    char message[64];
+    for (size_t i = 0; i < sizeof message; ++i)
+        message[i] = static_cast<char>(i);
+    for (const auto& c : cases)
+        EXPECT_EQ(dm::keyedHash(key, std::string_view(message, c.length)), c.hash) << c.length;
+    // An index hashes as its four little-endian bytes.
+    EXPECT_EQ(dm::keyedHash(key, uint32_t(0x03020100)), 0xcf2794e0277187b7ull);
+}
+
+// Where 200 names and 200 indexes start their probes in a table of 4,096
+// slots, one line: what the test below compares across processes.
+std::string homes()
+{
+    std::vector<std::unique_ptr<Named>> names;
+    std::vector<std::unique_ptr<Numbered>> numbers;
+    dm::Index<Named, dm::ByName> byName;
+    dm::Index<Numbered, dm::ByIndex> byIndex;
+    for (uint32_t i = 1; i <= 2048; ++i) {
+        names.push_back(std::make_unique<Named>(Named{"entry" + std::to_string(i)}));
+        numbers.push_back(std::make_unique<Numbered>(Numbered{i * 256}));
+        byName.insert(names.back().get());
+        byIndex.insert(numbers.back().get());
+    }
+    std::string out;
+    for (size_t i = 0; i < 200; ++i)
+        out += std::to_string(byName.homeOf(names[i]->name)) + "," + std::to_string(byIndex.homeOf(numbers[i]->index)) + " ";
+    return out;
+}
+
+TEST(KeyedHash, DISABLED_PrintHomes)
+{
+    std::printf("homes: %s\n", homes().c_str());
+}
+
+// The same names in two processes: each draws its own key, so names chosen
+// against one process's tables gain nothing in another's.
+TEST(KeyedHash, TwoProcessesPlaceTheSameNamesDifferently)
+{
+    auto run = [] {
+        struct Closer {
+            void operator()(FILE* f) const { pclose(f); }
+        };
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+            return std::string();
+        std::string command = std::string("'") + self +
+                              "' --gtest_also_run_disabled_tests --gtest_filter=KeyedHash.DISABLED_PrintHomes";
+        std::unique_ptr<FILE, Closer> out(popen(command.c_str(), "r"));
+        std::string line;
+        char buf[65536];
+        while (out && std::fgets(buf, sizeof buf, out.get())) {
+            if (std::strncmp(buf, "homes: ", 7) == 0)
+                line = buf + 7;
+        }
+        return line;
+    };
+    const std::string first = run();
+    const std::string second = run();
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    // Within one process the places hold still.
+    EXPECT_EQ(homes(), homes());
 }
 
 struct ModelIndex : ::testing::Test {
