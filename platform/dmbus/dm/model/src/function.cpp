@@ -30,6 +30,7 @@ extern "C" function_t* object_addFunction(object_t* obj, const char* name, funct
     }
     return guarded<function_t*>(nullptr, [&] {
         auto f = std::make_unique<function_t>();
+        obj->dm->made++;
         f->owner = obj;
         f->name = name;
         f->type = type;
@@ -106,6 +107,8 @@ extern "C" function_argument_t* function_addArgument(function_t* fn, const char*
     }
     return guarded<function_argument_t*>(nullptr, [&] {
         auto arg = std::make_unique<function_argument_t>();
+        if (target->owner)
+            target->owner->dm->made++;
         arg->fn = target;
         arg->pos = target->args.size();
         arg->name = name;

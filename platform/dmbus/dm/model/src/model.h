@@ -108,11 +108,18 @@ struct _datamodel_t {
     llist_t stagedParams{};
     llist_t stagedObjects{};
     int commitDepth = 0;
+    // Objects, instances, parameters, functions and arguments made so far
+    // (never counts down): what a load built is the difference.
+    uint64_t made = 0;
     int validating = 0;
     std::vector<object_t*> graveyard;
     // Runs first in datamodel_destroy: set by the definition layer, whose
     // plug-ins clean up while the model they serve is still whole.
     void (*beforeDestroy)(datamodel_t* dm) = nullptr;
+    // Runs after a load (the outermost, when plug-ins load more) stood: set
+    // by the bus context, which announces the top-level objects it made.
+    void (*afterLoad)(void* data) = nullptr;
+    void* afterLoadData = nullptr;
 };
 
 namespace dm {

@@ -11,6 +11,7 @@ bool dm::validName(const char* name)
 object_t* dm::newObject(datamodel_t* dm, object_t* parent, const char* name, uint32_t attrs)
 {
     auto obj = std::make_unique<object_t>();
+    dm->made++;
     obj->dm = dm;
     obj->parent = parent;
     obj->name = name;
@@ -225,6 +226,7 @@ void dm::destroyFunction(function_t* fn)
 parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
 {
     auto p = std::make_unique<parameter_t>();
+    owner->dm->made++;
     p->owner = owner;
     p->def = def;
     p->name = def->name;
@@ -241,6 +243,7 @@ parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
 function_t* dm::copyFunction(object_t* owner, function_t* def)
 {
     auto f = std::make_unique<function_t>();
+    owner->dm->made++;
     f->owner = owner;
     f->def = def;
     f->name = def->name;

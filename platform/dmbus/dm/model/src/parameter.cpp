@@ -93,6 +93,7 @@ extern "C" parameter_t* object_addParameter(object_t* obj, const char* name, par
     }
     return guarded<parameter_t*>(nullptr, [&] {
         auto p = std::make_unique<parameter_t>();
+        obj->dm->made++;
         p->owner = obj;
         p->name = name;
         p->type = type;

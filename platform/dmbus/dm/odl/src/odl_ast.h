@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace odl {
@@ -20,6 +21,10 @@ constexpr size_t maxLoadBytes = size_t(32) << 20;
 constexpr size_t maxLineBytes = size_t(1) << 20;
 constexpr int maxNesting = 64;
 constexpr int maxIncludeDepth = 8;
+// Defaults of the limits a model may change (datamodel_setLoadLimit): the
+// files one load opens, the file itself included, and the entries it builds.
+constexpr size_t defaultMaxFiles = 1024;
+constexpr size_t defaultMaxEntries = size_t(1) << 19;
 
 struct Token {
     const char* text = nullptr; // unquoted, NUL-terminated, in the document's store
@@ -96,11 +101,16 @@ private:
 };
 
 struct Document {
-    std::deque<std::string> files; // stable names for Stmt::file
+    std::deque<std::string> files; // stable names for Stmt::file, one per path
+    std::unordered_map<std::string, const std::string*> names;
     std::vector<Stmt> stmts;
     Store store;
-    size_t bytes = 0; // read so far by this load
+    size_t bytes = 0;  // read so far by this load
+    size_t opened = 0; // files read so far by this load
+    size_t maxFiles = defaultMaxFiles;
     Body top() const { return Body(stmts.data(), stmts.data() + stmts.size()); }
+    // The stable name of path, made on first use.
+    const std::string* name(const std::string& path);
 };
 
 // Reads path and its includes completely. False with err set.

@@ -62,6 +62,8 @@ struct Loader {
     bool commitStarted = false;
     bool checkLive = false;
     std::unordered_set<const void*> liveSet;
+    uint64_t madeBefore = 0;
+    size_t maxEntries = odl::defaultMaxEntries;
 
     bool live(const void* p) const { return !checkLive || liveSet.count(p); }
     void collectLive(object_t* obj);
@@ -71,6 +73,16 @@ struct Loader {
         int col = s.toks.empty() ? 1 : static_cast<int>((tok < s.toks.size() ? s.toks[tok] : s.toks.back()).col);
         err = odl::Error{*s.file, static_cast<int>(s.line), col, std::move(msg)};
         return false;
+    }
+
+    // After each thing the load creates: past its limit, the load stops
+    // here, before it builds more.
+    bool built(const Stmt& s, size_t tok)
+    {
+        if (dm->made - madeBefore <= maxEntries)
+            return true;
+        return fail(s, tok, "the load builds more than its limit of " + std::to_string(maxEntries) +
+                                " entries (objects, instances, parameters, functions and arguments)");
     }
 
     bool run();
@@ -160,6 +172,8 @@ bool Loader::openObject(const Stmt& s, Scope& sc, bool tmpl)
         if (!fresh)
             undo.createdObject(obj);
         fresh = true;
+        if (!built(s, 1))
+            return false;
     }
     Scope inner{obj};
     inner.fresh = fresh;
@@ -204,6 +218,8 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
         if (!fresh)
             undo.createdInstance(tmpl, inst, nextIndex);
         fresh = true;
+        if (!built(s, 1))
+            return false;
     }
     listed.emplace_back(tmpl, inst);
     Scope inner{inst};
@@ -257,6 +273,8 @@ bool Loader::param(const Stmt& s, Scope& sc)
         if (!fresh)
             undo.createdParameter(obj, p);
         fresh = true;
+        if (!built(s, 2))
+            return false;
     }
     if (valueTok && !setValue(s, valueTok, p, fresh))
         return false;
@@ -331,6 +349,8 @@ bool Loader::function(const Stmt& s, Scope& sc)
         isNew = true;
         if (!sc.fresh)
             undo.createdFunction(obj, fn);
+        if (!built(s, 2))
+            return false;
     }
     if (s.toks.size() == 5) {
         void* sym = nullptr;
@@ -380,6 +400,8 @@ bool Loader::arg(const Stmt& s, Scope& sc)
         }
         if (!function_addArgument(sc.fn, name.c_str(), type, attrs))
             return fail(s, 2, std::string("cannot add argument: ") + error_string(dmbus_error));
+        if (!built(s, 2))
+            return false;
     } else {
         if (sc.argPos >= sc.fn->args.size())
             return fail(s, 0, "function " + sc.fn->name + " exists with fewer arguments");
@@ -666,6 +688,10 @@ void Loader::rollback()
 bool Loader::run()
 {
     try {
+        const odl::LoadLimits limits = odl::loadLimits(dm);
+        doc.maxFiles = limits.files;
+        maxEntries = limits.entries;
+        madeBefore = dm->made;
         if (!odl::parseFile(path, doc, err))
             return false;
         bool ok = findPlugin(doc.top()) && walk(doc.top(), Scope{dm->root}) && finish();
@@ -702,8 +728,11 @@ extern "C" bool datamodel_loadDefinition(datamodel_t* dm, const char* path)
         return false;
     }
     std::unique_ptr<Loader> own(loader);
+    odl::LoadDepth depth(dm);
     if (loader->run()) {
         odl::setLastError(dm, nullptr);
+        if (depth.outermost() && dm->afterLoad)
+            dm->afterLoad(dm->afterLoadData);
         return true;
     }
     std::string text;

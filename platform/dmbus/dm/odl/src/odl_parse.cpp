@@ -1,72 +1,13 @@
 // Definition files: lines into tokens, tokens into blocks, includes inlined.
 #include "odl_ast.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "odl_open.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 namespace odl {
 
 namespace {
-
-std::string mib(size_t bytes)
-{
-    return std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) + " MiB)";
-}
-
-// A definition may name code to load and sets account data, and saved ones
-// live in shared directories: a file that someone else could have written is
-// refused. Reads at most `budget` bytes; a larger file is refused before any
-// of it is read.
-bool readTrusted(const std::string& path, size_t budget, std::string& out, std::string& why, bool* over = nullptr)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot read " + path;
-        return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok) {
-        why = "not a regular file: " + path;
-    } else if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH)) {
-        why = "refusing " + path + ": owned by another user or writable by others";
-        ok = false;
-    } else if (static_cast<uint64_t>(st.st_size) > budget) {
-        ok = false;
-    } else {
-        out.reserve(static_cast<size_t>(st.st_size));
-    }
-    char buf[65536];
-    while (ok) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            why = "read error on " + path;
-            ok = false;
-        }
-        if (n <= 0)
-            break;
-        // The file may have grown since it was measured.
-        if (static_cast<size_t>(n) > budget - out.size()) {
-            ok = false;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    if (!ok && why.empty()) {
-        why = path + " takes the load past its limit of " + mib(maxLoadBytes);
-        if (over)
-            *over = true;
-    }
-    close(fd);
-    return ok;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -248,15 +189,25 @@ bool Parser::include(size_t at, int nesting, int depth)
     std::string path = s.text(1);
     if (path.empty() || path[0] != '/')
         path = dirOf(*s.file) + "/" + path;
-    std::string in, why;
-    if (!readTrusted(path, maxLoadBytes - doc.bytes, in, why)) {
+    auto refuse = [&](std::string why) {
         const Stmt& again = doc.stmts[at];
-        err = Error{*again.file, static_cast<int>(again.line), static_cast<int>(again.toks[1].col), why};
+        err = Error{*again.file, static_cast<int>(again.line), static_cast<int>(again.toks[1].col), std::move(why)};
         return false;
+    };
+    if (doc.opened >= doc.maxFiles)
+        return refuse("the load opens more files than its limit of " + std::to_string(doc.maxFiles));
+    std::string in, why;
+    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, in, why)) {
+    case ReadStatus::read:
+        break;
+    case ReadStatus::tooLarge:
+        return refuse(path + " takes the load past its limit of " + mib(maxLoadBytes));
+    case ReadStatus::refused:
+        return refuse(why);
     }
+    doc.opened++;
     doc.bytes += in.size();
-    doc.files.push_back(path);
-    if (!file(in, &doc.files.back(), nesting, depth + 1))
+    if (!file(in, doc.name(path), nesting, depth + 1))
         return false;
     doc.stmts[at].skip = static_cast<uint32_t>(doc.stmts.size() - at);
     return true;
@@ -264,8 +215,11 @@ bool Parser::include(size_t at, int nesting, int depth)
 
 bool Parser::file(std::string_view in, const std::string* name, int nesting, int depth)
 {
-    // A statement per line at most: room made once, not doubled as it fills.
-    doc.stmts.reserve(doc.stmts.size() + static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) + 1);
+    // A statement per line at most: room made at once for a large file, but
+    // never to the exact size, so that many includes still cost linear time.
+    const size_t want = doc.stmts.size() + static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) + 1;
+    if (want > doc.stmts.capacity())
+        doc.stmts.reserve(std::max(want, doc.stmts.capacity() * 2));
     std::vector<size_t> open; // blocks not yet ended
     int line = 0;
     size_t pos = 0;
@@ -333,6 +287,9 @@ bool Parser::file(std::string_view in, const std::string* name, int nesting, int
 
 std::string Error::text() const
 {
+    // A file that could not be read has no place in it: its reason names it.
+    if (line == 0)
+        return msg;
     return file + ":" + std::to_string(line) + ":" + std::to_string(col) + ": " + msg;
 }
 
@@ -362,22 +319,41 @@ void* Store::take(size_t size, size_t align)
     return p;
 }
 
+const std::string* Document::name(const std::string& path)
+{
+    auto it = names.find(path);
+    if (it != names.end())
+        return it->second;
+    files.push_back(path);
+    names.emplace(path, &files.back());
+    return &files.back();
+}
+
 bool parseText(std::string_view text, const std::string& name, Document& doc, Error& err)
 {
-    doc.files.push_back(name);
     Parser parser{doc, err, {}, {}, {}};
-    return parser.file(text, &doc.files.back(), 0, 0);
+    return parser.file(text, doc.name(name), 0, 0);
 }
 
 bool parseFile(const std::string& path, Document& doc, Error& err)
 {
     std::string text, why;
-    bool over = false;
-    if (!readTrusted(path, maxLoadBytes - doc.bytes, text, why, &over)) {
-        // Too large is the file as a whole: named at its first line.
-        err = over ? Error{path, 1, 1, why} : Error{path, 0, 0, why};
+    if (doc.opened >= doc.maxFiles) {
+        err = Error{path, 1, 1, "the load opens more files than its limit of " + std::to_string(doc.maxFiles)};
         return false;
     }
+    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, text, why)) {
+    case ReadStatus::read:
+        break;
+    case ReadStatus::tooLarge:
+        // Too large is the file as a whole: named at its first line.
+        err = Error{path, 1, 1, path + " takes the load past its limit of " + mib(maxLoadBytes)};
+        return false;
+    case ReadStatus::refused:
+        err = Error{path, 0, 0, why};
+        return false;
+    }
+    doc.opened++;
     doc.bytes += text.size();
     return parseText(text, path, doc, err);
 }

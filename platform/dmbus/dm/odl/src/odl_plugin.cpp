@@ -1,6 +1,7 @@
 // Plug-ins named by definitions: dlopen, dlsym, entry points, unloading.
 #include "odl_plugin.h"
 #include "model.h"
+#include "odl_ast.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ struct ModelState {
     std::vector<Plugin> plugins;
     bool hasError = false;
     std::string error;
+    odl::LoadLimits limits{odl::defaultMaxFiles, odl::defaultMaxEntries};
+    bool hasSaveError = false;
+    std::string saveError;
+    int loading = 0;
 };
 
 // Models are few; the state lives beside them so the core stays unaware.
@@ -118,9 +123,15 @@ bool odl::startPlugin(datamodel_t* dm, void* handle, const std::string& path, st
     }
     // The plug-in may load definitions itself from here: look the entry up
     // again afterwards instead of keeping a reference into the list.
+    st.hasError = false;
     bool ok = init(st.context, st.argc, st.argv);
     if (!ok) {
+        // A load of its own that failed is most often why: its file and
+        // reason, rather than only ours.
+        auto again = states().find(dm);
         err = "dmbus_plugin_initialize of " + path + " failed";
+        if (again != states().end() && again->second.hasError)
+            err += ": " + again->second.error;
         return false;
     }
     for (Plugin& q : states()[dm].plugins) {
@@ -144,6 +155,66 @@ void odl::setLastError(datamodel_t* dm, const std::string* text)
         st.error = text ? *text : std::string();
     } catch (...) {
     }
+}
+
+odl::LoadDepth::LoadDepth(datamodel_t* dm) : dm_(dm), outer_(true)
+{
+    try {
+        outer_ = stateOf(dm).loading++ == 0;
+    } catch (...) {
+    }
+}
+
+odl::LoadDepth::~LoadDepth()
+{
+    auto it = states().find(dm_);
+    if (it != states().end() && it->second.loading > 0)
+        it->second.loading--;
+}
+
+void odl::setSaveError(datamodel_t* dm, const std::string* text)
+{
+    try {
+        ModelState& st = stateOf(dm);
+        st.hasSaveError = text != nullptr;
+        st.saveError = text ? *text : std::string();
+    } catch (...) {
+    }
+}
+
+extern "C" const char* datamodel_saveError(const datamodel_t* dm)
+{
+    auto it = states().find(dm);
+    if (it == states().end() || !it->second.hasSaveError)
+        return nullptr;
+    return it->second.saveError.c_str();
+}
+
+odl::LoadLimits odl::loadLimits(const datamodel_t* dm)
+{
+    auto it = states().find(dm);
+    return it == states().end() ? LoadLimits{defaultMaxFiles, defaultMaxEntries} : it->second.limits;
+}
+
+extern "C" bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t value)
+{
+    if (!dm || value == 0 || (limit != DATAMODEL_LIMIT_FILES && limit != DATAMODEL_LIMIT_ENTRIES)) {
+        dmbus_error = dmbus_error_invalid_parameter;
+        return false;
+    }
+    return guarded(false, [&] {
+        odl::LoadLimits& l = stateOf(dm).limits;
+        (limit == DATAMODEL_LIMIT_FILES ? l.files : l.entries) = value;
+        return true;
+    });
+}
+
+extern "C" size_t datamodel_loadLimit(const datamodel_t* dm, uint32_t limit)
+{
+    if (!dm)
+        return 0;
+    const odl::LoadLimits l = odl::loadLimits(dm);
+    return limit == DATAMODEL_LIMIT_FILES ? l.files : limit == DATAMODEL_LIMIT_ENTRIES ? l.entries : 0;
 }
 
 extern "C" const char* datamodel_definitionError(const datamodel_t* dm)

@@ -22,6 +22,25 @@ bool startPlugin(datamodel_t* dm, void* handle, const std::string& path, std::st
 void dropPlugin(void* handle);
 
 void setLastError(datamodel_t* dm, const std::string* text);
+void setSaveError(datamodel_t* dm, const std::string* text);
+
+// Loads under way in a model: plug-ins load from inside a load.
+class LoadDepth {
+public:
+    explicit LoadDepth(datamodel_t* dm);
+    ~LoadDepth();
+    bool outermost() const { return outer_; }
+
+private:
+    datamodel_t* dm_;
+    bool outer_;
+};
+
+struct LoadLimits {
+    size_t files;
+    size_t entries;
+};
+LoadLimits loadLimits(const datamodel_t* dm);
 
 } // namespace odl
 

@@ -6,10 +6,15 @@
 #include <dmbus/utils/error.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 using odltest::dump;
 using odltest::Model;
@@ -113,6 +118,164 @@ TEST_F(OdlLimits, ABlockTooDeepALineTooLongOrTooManyBytesAreRefusedWithPlaceAndL
         EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
         EXPECT_EQ(dump(m.dm), before);
     }
+}
+
+// The limits a model sets: the files one load opens (the file itself
+// counted) and the entries it builds (a new instance's copies of its
+// template counted), each refused where it is passed.
+TEST_F(OdlLimits, FilesAndEntriesPastTheModelsLimitsAreRefusedWhereTheyPass)
+{
+    dir.write("one.odl", "object One\nend\n");
+    std::string includes;
+    for (int i = 0; i < 1024; ++i)
+        includes += "include \"one.odl\"\n";
+    std::string instances = "object Accounts\n  template User\n";
+    for (int i = 0; i < 40; ++i)
+        instances += "    instance \"u" + std::to_string(i) + "\"\n      set UserName = \"x\"\n    end\n";
+    instances += "  end\nend\n";
+    struct Case {
+        const char* name;
+        uint32_t limit;
+        size_t value; // 0: the default
+        std::string text;
+        const char* where;
+        const char* why;
+    };
+    const Case cases[] = {
+        // The default: the file and 1,023 includes; the 1,024th include is one too many.
+        {"files by default", DATAMODEL_LIMIT_FILES, 0, includes, "bad.odl:1024:9: ",
+         "the load opens more files than its limit of 1024"},
+        {"files set lower", DATAMODEL_LIMIT_FILES, 3, "object A\nend\n" + includes, "bad.odl:5:9: ",
+         "the load opens more files than its limit of 3"},
+        // Each instance is 2 entries (the instance, its UserName): the 21st passes 41.
+        {"entries", DATAMODEL_LIMIT_ENTRIES, 41, instances, "bad.odl:63:14: ",
+         "the load builds more than its limit of 41 entries"},
+        {"entries of declarations", DATAMODEL_LIMIT_ENTRIES, 2,
+         "object New\n  param string A\n  param string B\nend\n", "bad.odl:3:16: ",
+         "the load builds more than its limit of 2 entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m;
+        ASSERT_TRUE(datamodel_loadDefinition(m.dm, baseFile.c_str()));
+        if (c.value) {
+            ASSERT_TRUE(datamodel_setLoadLimit(m.dm, c.limit, c.value));
+        }
+        std::string before = dump(m.dm);
+        std::string file = dir.write("bad.odl", c.text);
+        EXPECT_FALSE(datamodel_loadDefinition(m.dm, file.c_str()));
+        EXPECT_EQ(dmbus_error, dmbus_error_definition);
+        const char* why = datamodel_definitionError(m.dm);
+        ASSERT_NE(why, nullptr);
+        EXPECT_NE(std::string(why).find(dir.path + "/" + c.where), std::string::npos) << why;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+        EXPECT_EQ(dump(m.dm), before);
+        // With room it loads.
+        if (c.value) {
+            ASSERT_TRUE(datamodel_setLoadLimit(m.dm, c.limit, 4096));
+            EXPECT_TRUE(datamodel_loadDefinition(m.dm, file.c_str())) << datamodel_definitionError(m.dm);
+        }
+    }
+    Model m;
+    EXPECT_EQ(datamodel_loadLimit(m.dm, DATAMODEL_LIMIT_FILES), 1024u);
+    EXPECT_EQ(datamodel_loadLimit(m.dm, DATAMODEL_LIMIT_ENTRIES), 524288u);
+    EXPECT_FALSE(datamodel_setLoadLimit(m.dm, DATAMODEL_LIMIT_FILES, 0));
+    EXPECT_FALSE(datamodel_setLoadLimit(m.dm, 7, 10));
+}
+
+// A load in a child process, so that one that blocks shows as a failure
+// rather than as a test that never ends: the exit status says how it went
+// (0 refused as expected, 1 loaded, 2 blocked past the safety net).
+int loadInChild(const std::string& file, const std::string& expected)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        Model m;
+        bool ok = datamodel_loadDefinition(m.dm, file.c_str());
+        const char* why = datamodel_definitionError(m.dm);
+        _exit(ok ? 1 : (why && std::string(why).find(expected) != std::string::npos) ? 0 : 3);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+    // Safety net only: a load that does not block ends at once.
+    for (int i = 0; i < 6000; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            reap.pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 2;
+}
+
+// Files that are no files are refused on their descriptor, before a read
+// and without waiting: a FIFO (another user's, or ours), a directory, a
+// link in a directory others may write. A link elsewhere is followed.
+TEST_F(OdlLimits, FilesThatAreNoFilesAreRefusedWithoutWaiting)
+{
+    const bool root = geteuid() == 0;
+    TempDir shared;
+    ASSERT_EQ(chmod(shared.path.c_str(), 01777), 0);
+    std::string target = dir.write("target.odl", "object Target\nend\n");
+    struct Case {
+        const char* name;
+        std::function<std::string()> setup; // the path to load
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a FIFO of ours", [&] {
+             std::string p = dir.path + "/fifo.odl";
+             EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+             return p;
+         },
+         "fifo.odl: a FIFO, not a regular file"},
+        {"a FIFO of another user in a shared directory", [&] {
+             std::string p = shared.path + "/planted.odl";
+             EXPECT_EQ(mkfifo(p.c_str(), 0666), 0);
+             if (root) {
+                 EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             }
+             return p;
+         },
+         "planted.odl: a FIFO, not a regular file"},
+        {"an include that is a FIFO", [&] {
+             EXPECT_EQ(mkfifo((dir.path + "/inc.fifo").c_str(), 0600), 0);
+             return dir.write("main.odl", "object A\nend\ninclude \"inc.fifo\"\n");
+         },
+         "main.odl:3:9: refusing " },
+        {"a directory", [&] {
+             std::string p = dir.path + "/sub.odl";
+             EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+             return p;
+         },
+         "sub.odl: a directory, not a regular file"},
+        {"a link in a directory others may write", [&] {
+             std::string p = shared.path + "/link.odl";
+             EXPECT_EQ(symlink(target.c_str(), p.c_str()), 0);
+             return p;
+         },
+         "link.odl: a symbolic link in a directory others may write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = c.setup();
+        EXPECT_EQ(loadInChild(file, c.why), 0);
+    }
+    // In a directory only we may write, a link is ours and is followed.
+    std::string link = dir.path + "/ours.odl";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    Model m;
+    EXPECT_TRUE(datamodel_loadDefinition(m.dm, link.c_str())) << datamodel_definitionError(m.dm);
+    EXPECT_NE(m.get("Target"), nullptr);
 }
 
 TEST_F(OdlLimits, WhatIsJustWithinTheLimitsLoads)

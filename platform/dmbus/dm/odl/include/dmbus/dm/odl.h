@@ -40,6 +40,11 @@ DMBUS_API bool datamodel_save(object_t* obj, uint32_t depth, const char* path, u
  * none failed. Valid until the next load. */
 DMBUS_API const char* datamodel_definitionError(const datamodel_t* dm);
 
+/* Why the model's last save failed ("not saving PATH: reason", with the
+ * limit or the failed call and its errno's text); NULL when it did not.
+ * Valid until the next save. */
+DMBUS_API const char* datamodel_saveError(const datamodel_t* dm);
+
 /* What plug-ins get in dmbus_plugin_initialize(context, argc, argv): the
  * owner of the model sets it when it creates the model (the bus context in
  * dmbus_create). Kept by pointer. */
@@ -49,6 +54,21 @@ DMBUS_API void datamodel_setPluginArguments(datamodel_t* dm, struct _dmbus_t* co
  * last started first, and unloads them all. datamodel_destroy calls it
  * before anything of the model goes; calling it earlier is harmless. */
 DMBUS_API void datamodel_unloadPlugins(datamodel_t* dm);
+
+/* Limits of every later load into the model (docs/odl.md), each refused
+ * with FILE:LINE:COLUMN and the limit, the model left as it was. */
+/* Files one load opens, the file itself and every include (default 1024). */
+#define DATAMODEL_LIMIT_FILES 1u
+/* Entries one load builds: objects, instances, parameters, functions and
+ * arguments, the copies a new instance takes of its template included
+ * (default 524288). */
+#define DATAMODEL_LIMIT_ENTRIES 2u
+
+/* Sets a limit (at least 1); false with dmbus_error set for an unknown
+ * limit or 0. */
+DMBUS_API bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t value);
+/* The limit in force; 0 for an unknown limit. */
+DMBUS_API size_t datamodel_loadLimit(const datamodel_t* dm, uint32_t limit);
 
 /* Exported by a plug-in and found by name. */
 typedef bool (*dmbus_plugin_initialize_fn)(struct _dmbus_t* context, int argc, char** argv);

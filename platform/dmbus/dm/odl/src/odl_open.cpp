@@ -1,0 +1,128 @@
+// Opening a definition file: never waiting (a FIFO or a device would hold
+// the load, and the host with it), following no link that others could have
+// planted, and judging the open descriptor before a byte is read.
+#include "odl_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace odl {
+
+namespace {
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    return "not a regular file";
+}
+
+// Root and we may write where links are followed; a link in a directory
+// that anybody else may write could have been put there by them.
+bool othersMayWrite(const struct stat& dir)
+{
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) || (dir.st_uid != 0 && dir.st_uid != geteuid());
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+} // namespace
+
+std::string mib(size_t bytes)
+{
+    return std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) + " MiB)";
+}
+
+ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::string& out, std::string& why)
+{
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd dir;
+    dir.fd = open(dirOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat dst {};
+    if (dir.fd < 0 || fstat(dir.fd, &dst) != 0) {
+        why = "cannot open " + path + ": " + errnoText(errno);
+        return ReadStatus::refused;
+    }
+    const bool shared = othersMayWrite(dst);
+    Fd file;
+    file.fd = openat(dir.fd, base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
+    if (file.fd < 0) {
+        const int error = errno;
+        struct stat lst {};
+        if (shared && error == ELOOP && fstatat(dir.fd, base.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(lst.st_mode))
+            why = "refusing " + path + ": a symbolic link in a directory others may write";
+        else
+            why = "cannot open " + path + ": " + errnoText(error);
+        return ReadStatus::refused;
+    }
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0) {
+        why = "cannot open " + path + ": " + errnoText(errno);
+        return ReadStatus::refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "refusing " + path + ": " + kindOf(st.st_mode) + ", not a regular file";
+        return ReadStatus::refused;
+    }
+    // A definition names code to load, and saved ones live in shared
+    // directories: a file that someone else could have written is refused.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        why = "refusing " + path + ": owned by uid " + std::to_string(st.st_uid) + ", neither root nor uid " +
+              std::to_string(geteuid());
+        return ReadStatus::refused;
+    }
+    if (st.st_mode & S_IWOTH) {
+        why = "refusing " + path + ": writable by others";
+        return ReadStatus::refused;
+    }
+    if (static_cast<uint64_t>(st.st_size) > budget)
+        return ReadStatus::tooLarge;
+    out.clear();
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = read(file.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = "cannot read " + path + ": " + errnoText(errno);
+            return ReadStatus::refused;
+        }
+        if (n == 0)
+            return ReadStatus::read;
+        // The file may have grown since it was measured.
+        if (static_cast<size_t>(n) > budget - out.size())
+            return ReadStatus::tooLarge;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+} // namespace odl
