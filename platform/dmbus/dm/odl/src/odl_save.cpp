@@ -1,19 +1,23 @@
 // datamodel_save: a subtree written as a definition file, atomically.
 #include "model.h"
 #include "odl_ast.h"
+#include "odl_plugin.h"
 #include "odl_types.h"
 
 #include <tvrtrace/tvrtrace.h>
 
 #include <dmbus/dm/odl.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -134,7 +138,9 @@ struct Saver {
             const parameter_t* p = dm::paramOf(it);
             std::string l = std::string("param ") + odl::parameterTypeWord(p->type) + " " + odl::nameToken(p->name) +
                             odl::parameterAttributeWords(p->attrs);
-            std::string v = computed(p) || (p->attrs & parameter_attr_volatile) ? std::string() : valueText(p);
+            // A volatile parameter's value is not restored, but its default is
+            // part of the declaration; a computed one has none of its own.
+            std::string v = computed(p) ? std::string() : valueText(p);
             if (!v.empty())
                 l += " = " + v;
             line(in, l);
@@ -253,36 +259,103 @@ bool writeAll(int fd, const std::string& data)
     return true;
 }
 
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool tempNameOf(std::string_view entry, std::string_view base)
+{
+    // "." base "." and the six characters mkstemp chose.
+    if (entry.size() != base.size() + 8 || entry[0] != '.' || entry.substr(1, base.size()) != base ||
+        entry[base.size() + 1] != '.')
+        return false;
+    for (char c : entry.substr(base.size() + 2)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// What a save killed half way left behind: temporary files of this path
+// that are ours and that no live save holds (each holds its own locked).
+void removeLeftovers(int dirFd, const std::string& base)
+{
+    int scan = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan < 0)
+        return;
+    DIR* d = fdopendir(scan);
+    if (!d) {
+        close(scan);
+        return;
+    }
+    std::vector<std::string> gone;
+    while (dirent* e = readdir(d)) {
+        if (!tempNameOf(e->d_name, base))
+            continue;
+        Fd f;
+        f.fd = openat(dirFd, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        struct stat st {};
+        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (flock(f.fd, LOCK_EX | LOCK_NB) == 0)
+            gone.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string& name : gone)
+        unlinkat(dirFd, name.c_str(), 0);
+}
+
 // A half-written file must never replace a good one: the next start fails
-// on a file that does not load.
-bool replaceFile(const std::string& path, const std::string& data)
+// on a file that does not load. False with why set.
+bool replaceFile(const std::string& path, const std::string& data, std::string& why)
 {
     std::string dir = odl::dirOf(path);
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    Fd dfd;
+    dfd.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd.fd < 0) {
+        why = "cannot open the directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
     std::string tmp = dir + "/." + base + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot create a file in " + dir + ": " + std::strerror(errno);
         return false;
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, data) && fsync(fd) == 0;
+    }
+    // Held until the file is in place, so that no other save takes it for
+    // a leftover.
+    bool ok = flock(fd, LOCK_EX) == 0;
+    const char* step = "lock";
+    if (ok && fchmod(fd, 0600) != 0)
+        ok = false, step = "set the mode of";
+    if (ok && !writeAll(fd, data))
+        ok = false, step = "write";
+    if (ok && fsync(fd) != 0)
+        ok = false, step = "sync";
     int saved = errno;
-    ok = close(fd) == 0 && ok;
+    if (ok)
+        removeLeftovers(dfd.fd, base);
     if (ok && rename(name.data(), path.c_str()) != 0) {
         saved = errno;
         ok = false;
+        step = "rename";
     }
+    close(fd);
     if (!ok) {
         unlink(name.data());
-        errno = saved;
+        why = std::string("cannot ") + step + " " + name.data() + ": " + std::strerror(saved);
         return false;
     }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    fsync(dfd.fd);
     return true;
 }
 
@@ -295,14 +368,19 @@ extern "C" bool datamodel_save(object_t* obj, uint32_t depth, const char* path, 
     return guarded(false, [&] {
         Saver s{(flags & DATAMODEL_SAVE_CONFIGURATION) != 0, {}};
         s.subtree(obj, depth);
-        if (const char* why = s.unloadable()) {
-            TRACE_ERROR("not saving %s: %s", path, why);
-            return dm::fail(dmbus_error_save);
+        std::string why;
+        if (const char* over = s.unloadable())
+            why = std::string("not saving ") + path + ": " + over + " (the limits of a load)";
+        else if (replaceFile(path, s.out, why))
+            why.clear();
+        else
+            why = std::string("not saving ") + path + ": " + why;
+        if (why.empty()) {
+            odl::setSaveError(obj->dm, nullptr);
+            return true;
         }
-        if (!replaceFile(path, s.out)) {
-            TRACE_ERROR("cannot write %s (%m)", path);
-            return dm::fail(dmbus_error_save);
-        }
-        return true;
+        TRACE_ERROR("%s", why.c_str());
+        odl::setSaveError(obj->dm, &why);
+        return dm::fail(dmbus_error_save);
     });
 }
