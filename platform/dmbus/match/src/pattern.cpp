@@ -573,6 +573,16 @@ Pattern::~Pattern() = default;
 Pattern::Pattern(Pattern&&) noexcept = default;
 Pattern& Pattern::operator=(Pattern&&) noexcept = default;
 
+size_t literalPrefixLength(std::string_view pattern)
+{
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '?' || c == '*' || c == '[' || c == '\\' || (isExt(c) && i + 1 < pattern.size() && pattern[i + 1] == '('))
+            return i;
+    }
+    return pattern.size();
+}
+
 bool Pattern::compile(std::string_view pattern)
 {
     prog_.reset();

@@ -19,6 +19,11 @@ constexpr size_t kMaxPatternLength = 256;
 
 struct Program;
 
+// How many leading characters of pattern are plain (no wildcard, bracket,
+// escape or group starts among them): every text it matches starts with
+// them, and a pattern that is plain throughout matches itself alone.
+size_t literalPrefixLength(std::string_view pattern);
+
 class Pattern {
 public:
     Pattern();

@@ -356,6 +356,59 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"Device.@(Info|User.1)", 0, {"Device.User.1", "Device.Info"}},
                       FindCase{"Device.User.*.UserName=Al*", request_find_condition, {"Device.User.1"}},
                       FindCase{"*.Version=1.?", request_find_condition, {"Device.Info"}},
-                      FindCase{"Nothing*", 0, {}}));
+                      FindCase{"Nothing*", 0, {}},
+                      // All literal: found through the indexes, the same answers.
+                      FindCase{"Device.User.1", 0, {"Device.User.1"}},
+                      FindCase{"/Device/User/bob", kSlash, {"Device.User.2"}},
+                      FindCase{"Device.User.1.UserName=Al*", request_find_condition, {"Device.User.1"}},
+                      FindCase{"Device.Info", 0, {"Device.Info"}},
+                      FindCase{"Device.User", 0, {}},
+                      FindCase{"Device.User.3", 0, {}},
+                      FindCase{"Device.User.01", 0, {}},
+                      FindCase{"Device.Us", 0, {}}));
+
+// A find through the indexes answers what a walk of every object answers,
+// in the same order: each pattern against the same pattern in a group of
+// its own (no literal start, so walked), over keys that hold the separator,
+// a key that is also a child's name, and many instances.
+TEST(Serve, LiteralFindsAnswerWhatTheWalkAnswers)
+{
+    Pair p(false);
+    object_t* root = datamodel_root(dmbus_datamodel(p.server));
+    object_t* top = object_addObject(root, "Top", 0);
+    object_t* t = object_addObject(top, "T", object_attr_template);
+    ASSERT_NE(object_addObject(t, "Sub", 0), nullptr);
+    ASSERT_NE(object_addParameter(t, "V", parameter_type_string, 0), nullptr);
+    for (const char* key : {"a", "a.b", "a.b.c", "Sub", "x"})
+        ASSERT_NE(object_createInstance(t, 0, key), nullptr);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_NE(object_createInstance(t, 0, ("k" + std::to_string(i)).c_str()), nullptr);
+    ASSERT_TRUE(object_commit(t));
+    const struct {
+        const char* pattern;
+        uint32_t attrs;
+    } cases[] = {
+        {"Top.T.a", request_attr_key_notation},     {"Top.T.a.b", request_attr_key_notation},
+        {"Top.T.a.b.c", request_attr_key_notation}, {"Top.T.a.b.*", request_attr_key_notation},
+        {"Top.T.Sub", request_attr_key_notation},   {"Top.T.Sub", 0},
+        {"Top.T.4.Sub", 0},                         {"Top.T.k299", request_attr_key_notation},
+        {"Top.T.305", 0},                           {"Top.T.306", 0},
+        {"Top.T.k2*", request_attr_key_notation},   {"Top.T", request_get_template_info},
+        {"Top", 0},                                 {"Top.T.x.Sub", request_attr_key_notation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Seen literal, walked;
+        request_t* a = request_create_findObjects("", c.pattern, 0xFFFFFFFF, c.attrs);
+        ASSERT_TRUE(p.run(a, literal));
+        request_destroy(a);
+        std::string group = std::string("@(") + c.pattern + ")";
+        request_t* b = request_create_findObjects("", group.c_str(), 0xFFFFFFFF, c.attrs);
+        ASSERT_TRUE(p.run(b, walked));
+        request_destroy(b);
+        EXPECT_EQ(literal.paths, walked.paths);
+        EXPECT_EQ(literal.errors, walked.errors);
+    }
+}
 
 }  // namespace
