@@ -96,7 +96,8 @@ int readImage(int fd, acctsvc_model_t& out)
 
 void load(state& s)
 {
-    int fd = open(ACCTSVC_IMAGE_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without waiting: a FIFO planted there must not hold the reader.
+    int fd = open(ACCTSVC_IMAGE_PATH, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         s.error = errno;
         return;

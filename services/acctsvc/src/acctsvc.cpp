@@ -4,11 +4,15 @@
 #include "salt_source.h"
 #include "util.h"
 
+#include <acctsvc/acctsvc.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -20,27 +24,70 @@ namespace {
 
 const char* const flagNames[] = {"AllowFTPAccess", "AllowHTTPAccess", "RemoteAccessCapable"};
 
-// A configuration left in a shared directory is ours only when we wrote it:
-// a regular file (no link), owned by root or by us, writable by nobody else.
-bool configTrusted(const char* path, std::string& why)
+// Said to the operator whatever the trace level: the host's terminal, or
+// its service's log.
+__attribute__((format(printf, 2, 3))) void tellOperator(dmbus_t* ctx, const char* format, ...)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-        return false;
-    }
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    const char* name = ctx ? dmbus_name(ctx) : nullptr;
+    std::fprintf(stderr, "%s: %s\n", name && *name ? name : "acctsvc", text);
+}
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    return "not a regular file";
+}
+
+// What a file in a shared directory is when it is not ours: "" when it is
+// a regular file (no link) of root or ours that nobody else may write.
+// Never waits: a FIFO or a device is judged on its descriptor, unread.
+std::string strangerFile(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? "a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
     struct stat st {};
     bool ok = fstat(fd, &st) == 0;
+    int error = errno;
     close(fd);
-    if (!ok || !S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_uid != 0 && st.st_uid != geteuid())
-        why = "owned by another user";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        why = "writable by others";
-    else
-        return true;
-    return false;
+    if (!ok)
+        return std::string("cannot open it: ") + std::strerror(error);
+    std::string owner = "owned by uid " + std::to_string(st.st_uid);
+    if (!S_ISREG(st.st_mode))
+        return std::string(kindOf(st.st_mode)) + " " + owner;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "a file " + owner;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "a file writable by others";
+    return {};
+}
+
+// The same for what stands at the image's path, which we only ever replace.
+std::string strangerImage()
+{
+    struct stat st {};
+    if (lstat(ACCTSVC_IMAGE_PATH, &st) != 0)
+        return {};
+    std::string owner = "owned by uid " + std::to_string(st.st_uid);
+    if (!S_ISREG(st.st_mode))
+        return std::string(kindOf(st.st_mode)) + " " + owner;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "a file " + owner;
+    return {};
 }
 
 bool hexText(const std::string& text, size_t length)
@@ -153,10 +200,13 @@ bool start(dmbus_t* ctx)
         return false;
     }
     if (access(ACCTSVC_CONFIG_FILE, R_OK) == 0) {
-        std::string why;
-        if (!configTrusted(ACCTSVC_CONFIG_FILE, why)) {
-            // Someone else's file: not ours to load; the next save replaces it.
-            TRACE_ERROR("unable to load config from %s: %s", ACCTSVC_CONFIG_FILE, why.c_str());
+        std::string stranger = strangerFile(ACCTSVC_CONFIG_FILE);
+        if (!stranger.empty()) {
+            // Someone else's file: not ours to load; the start goes on as a
+            // first start, and the next save replaces it.
+            TRACE_ERROR("unable to load config from %s: %s", ACCTSVC_CONFIG_FILE, stranger.c_str());
+            tellOperator(ctx, "not loading %s: %s, not ours (starting without it)", ACCTSVC_CONFIG_FILE,
+                         stranger.c_str());
         } else {
             TRACE_INFO("loading config from %s", ACCTSVC_CONFIG_FILE);
             if (!datamodel_loadDefinition(acctsvc.dm, ACCTSVC_CONFIG_FILE)) {
@@ -186,7 +236,14 @@ bool start(dmbus_t* ctx)
         TRACE_ERROR("unable to add the data model's notify handler");
         return false;
     }
-    rewritePasswdFile();
+    // Never read here, only replaced; its readers refuse one that is not ours.
+    std::string stranger = strangerImage();
+    if (!stranger.empty())
+        tellOperator(ctx, "replacing %s: %s", ACCTSVC_IMAGE_PATH, stranger.c_str());
+    if (!rewritePasswdFile()) {
+        tellOperator(ctx, "cannot write %s: %s (other programs see no accounts until the next save)",
+                     ACCTSVC_IMAGE_PATH, std::strerror(errno));
+    }
     if (access(ACCTSVC_RESTORE_MARKER, F_OK) == 0) {
         TRACE_INFO("restoring");
         unlink(ACCTSVC_RESTORE_MARKER);

@@ -50,12 +50,12 @@ void syncDirectory(const std::string& path)
     }
 }
 
-// Removes the temporary file without disturbing the errno the trace shows.
-void discard(const std::string& tmp)
+// Removes the temporary file; errno is again that of the failed step, for
+// the caller, whatever the trace line did to it.
+void discard(const std::string& tmp, int error)
 {
-    int saved = errno;
     unlink(tmp.c_str());
-    errno = saved;
+    errno = error;
 }
 
 } // namespace
@@ -70,40 +70,47 @@ bool replaceFile(const char* path, const void* data, size_t size, mode_t mode)
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
+        int error = errno;
         TRACE_ERROR("unable to open %s for writing: %m", tmp.c_str());
+        errno = error;
         return false;
     }
     reached(write_step::created, tmp);
     if (!writeAll(fd, data, size)) {
+        int error = errno;
         TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
         close(fd);
-        discard(tmp);
+        discard(tmp, error);
         return false;
     }
     reached(write_step::written, tmp);
     if (fsync(fd) != 0) {
+        int error = errno;
         TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
         close(fd);
-        discard(tmp);
+        discard(tmp, error);
         return false;
     }
     reached(write_step::synced, tmp);
     // Private (0600) while it is being written; its final mode only once complete.
     if (fchmod(fd, mode) != 0) {
+        int error = errno;
         TRACE_ERROR("error changing mode of configuration file %s: %m", tmp.c_str());
         close(fd);
-        discard(tmp);
+        discard(tmp, error);
         return false;
     }
     if (close(fd) != 0) {
+        int error = errno;
         TRACE_ERROR("unable to write to %s: %m", tmp.c_str());
-        discard(tmp);
+        discard(tmp, error);
         return false;
     }
     reached(write_step::closed, tmp);
     if (rename(tmp.c_str(), path) != 0) {
+        int error = errno;
         TRACE_ERROR("unable to rename %s to %s: %m", tmp.c_str(), path);
-        discard(tmp);
+        discard(tmp, error);
         return false;
     }
     reached(write_step::renamed, tmp);

@@ -24,7 +24,11 @@ bool acctsvc_saveNow(void)
     TRACE_INFO("saving datamodel into %s", ACCTSVC_CONFIG_FILE);
     if (!datamodel_save(object_parent(acctsvc.users), DATAMODEL_SAVE_ALL_DEPTHS, ACCTSVC_CONFIG_FILE,
                         DATAMODEL_SAVE_CONFIGURATION)) {
-        TRACE_ERROR("unable to save configuration to %s: %s", ACCTSVC_CONFIG_FILE, error_string(dmbus_error));
+        // The framework's reason (the limit, or the call that failed and
+        // its errno) says more than the error code's text.
+        const char* why = datamodel_saveError(acctsvc.dm);
+        TRACE_ERROR("unable to save configuration to %s: %s", ACCTSVC_CONFIG_FILE,
+                    why ? why : error_string(dmbus_error));
         ok = false;
     } else if (chmod(ACCTSVC_CONFIG_FILE, 0600) != 0) {
         TRACE_ERROR("error changing mode of configuration file %s: %m", ACCTSVC_CONFIG_FILE);
