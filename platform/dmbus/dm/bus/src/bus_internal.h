@@ -214,6 +214,9 @@ void peerGone(BusPeer* bp);
 void rememberAnnouncement(dmbus_t* ctx, peer_info_t* to, const notification_t* n);
 void systemBusLost(dmbus_t* ctx, peer_info_t* peer);
 void dropSystemBusLink(dmbus_t* ctx);
+// After a load at run time: top-level objects it made that the context's
+// announcement lacks are announced (the router routes by them).
+void announceNewObjects(void* ctx);
 
 // body_request.cpp: bodies of requests, notifications and reply items
 void encodeRequest(wire::Writer& w, const request_t* req);

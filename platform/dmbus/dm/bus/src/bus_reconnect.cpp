@@ -7,7 +7,10 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include <dmbus/dm/notification.h>
 #include <dmbus/dm/notify_send.h>
@@ -17,6 +20,7 @@
 #include <tvrtrace/tvrtrace.h>
 
 #include "bus_internal.h"
+#include "model.h"
 
 namespace dmbus::bus {
 
@@ -122,6 +126,49 @@ void systemBusLost(dmbus_t* ctx, peer_info_t* peer)
     TRACE_WARNING("Lost the system bus: %s connects again", ctx->name.c_str());
     link->delay = kFirstDelayMs;
     dmbus_timer_start(link->timer, link->delay);
+}
+
+void announceNewObjects(void* data)
+{
+    auto* ctx = static_cast<dmbus_t*>(data);
+    SystemBusLink* link = ctx->systemLink;
+    if (!link || !link->announcement)
+        return;  // not announced yet: the host announces all it has
+    guard(0, [&] {
+        std::unordered_set<std::string> known;
+        for (notification_parameter_t* p = notification_firstParameter(link->announcement); p;
+             p = notification_nextParameter(p)) {
+            if (std::strcmp(notification_parameter_name(p), "Object") != 0)
+                continue;
+            char* name = notification_parameter_value(p);
+            if (name)
+                known.insert(name);
+            std::free(name);
+        }
+        notification_t* n = nullptr;
+        for (object_t* child = object_firstChild(datamodel_root(ctx->dm)); child; child = object_nextSibling(child)) {
+            const char* name = object_name(child, 0);
+            if (!name || known.count(name))
+                continue;
+            if (!n && !(n = notification_copy(link->announcement)))
+                return 0;
+            notification_addParameter(n, notification_parameter_create("Object", name));
+        }
+        if (!n)
+            return 0;
+        TRACE_INFO("%s announces the top-level objects a load made", ctx->name.c_str());
+        if (link->peer) {
+            if (!dmbus_sendNotification(ctx, link->peer, 0, n))
+                TRACE_ERROR("Failed to announce %s on the system bus (0x%8.8x)", ctx->name.c_str(), dmbus_error);
+        } else {
+            // Lost: the next connection announces it all.
+            notification_destroy(link->announcement);
+            link->announcement = n;
+            n = nullptr;
+        }
+        notification_destroy(n);
+        return 0;
+    });
 }
 
 void dropSystemBusLink(dmbus_t* ctx)

@@ -5,6 +5,7 @@
 #include <dmbus/sl/protocol.h>
 
 #include "bus_internal.h"
+#include "model.h"
 #include "context_notify.h"
 
 using namespace dmbus;
@@ -49,6 +50,8 @@ dmbus_t* dmbus_create(const char* name, int argc, char** argv)
         datamodel_setUserData(ctx->dm, ctx.get());
         datamodel_setPluginArguments(ctx->dm, ctx.get(), argc, argv);
         datamodel_addNotifyHandler(ctx->dm, subscriptionNotify);
+        ctx->dm->afterLoad = announceNewObjects;
+        ctx->dm->afterLoadData = ctx.get();
         return ctx.release();
     });
 }
@@ -59,6 +62,7 @@ void dmbus_destroy(dmbus_t* dmbus)
         return;
     guard(0, [&] {
         dmbus->destroying = true;
+        dmbus->dm->afterLoad = nullptr;
         dropSystemBusLink(dmbus);
         // The plug-ins leave while the context is still whole.
         datamodel_unloadPlugins(dmbus->dm);
