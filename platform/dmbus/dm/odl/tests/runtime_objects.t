@@ -13,9 +13,9 @@ get by their path reaches the host like one of the first objects.
   $ echo $! > host.pid
   $ B="dmbus://ipc:{$DMBUS_SYSTEM}"
   $ for i in $(seq 300); do dmbus_dump -U "$B/Late" 2>/dev/null | grep -qs B= && break; sleep 0.1; done
-  $ dmbus_dump -U "$B/Early" | grep '='
+  $ dmbus_dump -U "$B/Early" | grep '^[A-Z].*='
   Early.A=1
-  $ dmbus_dump -U "$B/Late" | grep '='
+  $ dmbus_dump -U "$B/Late" | grep '^[A-Z].*='
   Late.B=2
 
   $ kill $(cat host.pid); wait $(cat host.pid)
