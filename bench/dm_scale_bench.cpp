@@ -6,6 +6,13 @@
 //                          (create and commit; deleted again untimed), COUNT times
 //   get PATH NAME COUNT    routed (DMBUS_SYSTEM): get of one parameter of PATH
 //   radd TEMPLATE COUNT    routed: adding an instance to TEMPLATE (deleted again untimed)
+//   find PATTERN COUNT     routed: a find of PATTERN (from the root)
+//   create N               in this process: N instances made through the public API, each
+//                          committed: seconds and memory
+//   names chosen|ordinary N      writes a definition of one object with N parameters whose
+//                                names fall into one corner of the name table of e7fbe9f
+//                                (std::hash, Fibonacci spread), or ordinary names as long
+//   indexes chosen|ordinary N    the same for N instance indexes of a template
 //
 // Every mode prints one line of key=value pairs; times are means per call.
 #include "bench_bus.h"
@@ -19,7 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -38,6 +47,11 @@ long statusKiB(const char* key)
 int load(const char* file)
 {
     datamodel_t* dm = datamodel_create();
+#ifdef DATAMODEL_LIMIT_FILES
+    // The includes benchmark opens more files than a load may by default.
+    datamodel_setLoadLimit(dm, DATAMODEL_LIMIT_FILES, size_t(1) << 24);
+    datamodel_setLoadLimit(dm, DATAMODEL_LIMIT_ENTRIES, size_t(1) << 24);
+#endif
     long before = statusKiB("VmRSS:");
     double t0 = now();
     bool ok = datamodel_loadDefinition(dm, file);
@@ -85,6 +99,71 @@ int addLocal(unsigned n, unsigned count)
     std::_Exit(0);
 }
 
+int create(unsigned n)
+{
+    datamodel_t* dm = datamodel_create();
+    object_t* tmpl = object_addObject(datamodel_root(dm), "T", object_attr_template);
+    if (!tmpl || !object_addParameter(tmpl, "Name", parameter_type_string, parameter_attr_persistent) ||
+        !object_addParameter(tmpl, "Count", parameter_type_uint32, 0) ||
+        !object_addParameter(tmpl, "Enable", parameter_type_bool, 0))
+        return 1;
+    long before = statusKiB("VmRSS:");
+    double t0 = now();
+    for (unsigned i = 0; i < n; ++i) {
+        if (!object_createInstance(tmpl, 0, nullptr) || !object_commit(tmpl))
+            return 1;
+    }
+    double t1 = now();
+    std::printf("instances=%u seconds=%.6f rss_kb=%ld\n", n, t1 - t0, statusKiB("VmRSS:") - before);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The home slot e7fbe9f's name table gave a name: 32 bits of std::hash,
+// spread by Fibonacci hashing. Names whose product has its top 8 bits clear
+// share the first 1/256 of the table at every size.
+bool chosenName(const std::string& name)
+{
+    uint64_t h = std::hash<std::string_view>{}(name);
+    uint32_t tag = static_cast<uint32_t>(h ^ (h >> 32));
+    return ((tag * 0x9E3779B97F4A7C15ull) >> 56) == 0;
+}
+
+bool chosenIndex(uint32_t index)
+{
+    return ((index * 0x9E3779B97F4A7C15ull) >> 56) == 0;
+}
+
+int names(bool chosen, unsigned n)
+{
+    std::printf("object Big\n");
+    unsigned made = 0;
+    for (uint64_t i = 0; made < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "P%010llu", static_cast<unsigned long long>(i));
+        if (chosen && !chosenName(name))
+            continue;
+        std::printf("  param uint32 %s = 1\n", name);
+        ++made;
+    }
+    std::printf("end\n");
+    return 0;
+}
+
+int indexes(bool chosen, unsigned n)
+{
+    std::printf("object Box\n  template T\n    param uint32 V\n");
+    unsigned made = 0;
+    for (uint64_t i = 1; made < n && i <= UINT32_MAX; ++i) {
+        if (chosen && !chosenIndex(static_cast<uint32_t>(i)))
+            continue;
+        std::printf("    instance index %llu\n    end\n", static_cast<unsigned long long>(i));
+        ++made;
+    }
+    std::printf("  end\nend\n");
+    return 0;
+}
+
 using benchbus::roundTrip;
 
 request_t* getRequest(const char* path, const char* name)
@@ -130,6 +209,22 @@ int addRouted(const char* tmpl, unsigned count)
     return 0;
 }
 
+int find(const char* pattern, unsigned count)
+{
+    auto request = [&] { return request_create_findObjects("", pattern, 0xFFFFFFFF, request_attr_key_notation); };
+    if (!benchbus::connect("dm_scale_bench") || !roundTrip(request())) {
+        std::fprintf(stderr, "no answer for %s\n", pattern);
+        return 1;
+    }
+    double t0 = now();
+    for (unsigned i = 0; i < count; ++i) {
+        if (!roundTrip(request()))
+            return 1;
+    }
+    std::printf("pattern=%s us_per_find=%.3f\n", pattern, (now() - t0) / count * 1e6);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -143,6 +238,16 @@ int main(int argc, char** argv)
         return get(argv[2], argv[3], unsigned(std::atoi(argv[4])));
     if (mode == "radd" && argc == 4)
         return addRouted(argv[2], unsigned(std::atoi(argv[3])));
-    std::fprintf(stderr, "usage: dm_scale_bench load FILE | add N COUNT | get PATH NAME COUNT | radd TEMPLATE COUNT\n");
+    if (mode == "find" && argc == 4)
+        return find(argv[2], unsigned(std::atoi(argv[3])));
+    if (mode == "create" && argc == 3)
+        return create(unsigned(std::atoi(argv[2])));
+    if ((mode == "names" || mode == "indexes") && argc == 4) {
+        bool chosen = std::string(argv[2]) == "chosen";
+        unsigned n = unsigned(std::atoi(argv[3]));
+        return mode == "names" ? names(chosen, n) : indexes(chosen, n);
+    }
+    std::fprintf(stderr, "usage: dm_scale_bench load FILE | add N COUNT | get PATH NAME COUNT | radd TEMPLATE COUNT |"
+                         " find PATTERN COUNT | create N | names|indexes chosen|ordinary N\n");
     return 2;
 }

@@ -2,8 +2,10 @@
 """Writes a generated definition to stdout:
   params N     one object "Big" with N uint32 parameters P0..P(N-1)
   objects N    N top-level objects O0..O(N-1), one parameter each
-  served N M   "Small" with 10 parameters, "Big" with N, and the templates
-               "TSmall" with 9 instances and "TBig" with M-1 instances."""
+  served N M [F]  "Small" with 10 parameters, "Big" with N, and the templates
+               "TSmall" with 9 instances and "TBig" with M-1 instances; with F,
+               also "TFew" with 10 instances and "TMany" with F
+  includes N   N lines including "two.odl" (a two-line file, written beside)"""
 import sys
 
 
@@ -31,6 +33,10 @@ elif kind == "objects":
         lines += ["object O%d" % i, "  param uint32 V = %d" % i, "end"]
 elif kind == "served":
     lines = params("Small", 10) + params("Big", n) + template("TSmall", 9) + template("TBig", int(sys.argv[3]) - 1)
+    if len(sys.argv) > 4:
+        lines += template("TFew", 10) + template("TMany", int(sys.argv[4]))
+elif kind == "includes":
+    lines = ['include "two.odl"'] * n
 else:
     sys.exit("unknown kind " + kind)
 sys.stdout.write("\n".join(lines) + "\n")

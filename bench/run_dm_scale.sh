@@ -9,12 +9,21 @@
 #    a routed add of the 10th and of the 50,000th instance of a template,
 #    through each tree's own router and plug-in host;
 #  - adding the 10th and the 50,000th instance in the model itself.
+#  - against hostile input, this tree alone unless said: 40,000 parameter
+#    names and 40,000 instance indexes chosen against e7fbe9f's table
+#    beside ordinary ones; 40,000 and 80,000 includes of a two-line file; a
+#    routed literal find among 10 and among 100,000 instances (both trees);
+#    creating 100,000 instances through the public API (both trees).
+# DM_SCALE_PARTS ("scale attack") picks the parts.
 # DM_SCALE_SIZES and DM_SCALE_SERVED (50000) change the sizes. The base tree loads 50,000 entries in about 45 s: sizes from
 # DM_SCALE_SLOW (50000) up run there in the first round only, and sizes
 # above DM_SCALE_BASE_MAX (50000) not at all.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-base=${DM_SCALE_BASE:-9fd01a7}
+base=${DM_SCALE_BASE:-80216cc}
+parts=" ${DM_SCALE_PARTS:-scale attack} "
+attackN=${DM_SCALE_ATTACK:-40000}
+many=${DM_SCALE_MANY:-100000}
 rounds=${DM_SCALE_ROUNDS:-3}
 slow=${DM_SCALE_SLOW:-50000}
 baseMax=${DM_SCALE_BASE_MAX:-50000}
@@ -45,7 +54,16 @@ for n in "${sizes[@]}"; do
   "$src/bench/gen_dm_scale.py" params "$n" > "$work/params$n.odl"
   "$src/bench/gen_dm_scale.py" objects "$n" > "$work/objects$n.odl"
 done
-"$src/bench/gen_dm_scale.py" served "$served" "$served" > "$work/served.odl"
+"$src/bench/gen_dm_scale.py" served "$served" "$served" "$many" > "$work/served.odl"
+printf 'object Inc\nend\n' > "$work/two.odl"
+for n in "$attackN" "$((attackN * 2))"; do
+  "$src/bench/gen_dm_scale.py" includes "$n" > "$work/includes$n.odl"
+done
+for kind in names indexes; do
+  for how in chosen ordinary; do
+    "${bin[after]}/dm_scale_bench" "$kind" "$how" "$attackN" > "$work/$kind-$how.odl"
+  done
+done
 
 value() {  # key, file of key=value lines: the median of the key's values
   tr ' ' '\n' < "$2" | awk -F= -v k="$1" '$1 == k { print $2 }' | sort -g |
@@ -72,6 +90,18 @@ for tree in after before; do
 done
 
 for r in $(seq "$rounds"); do
+  if [[ $parts == *" attack "* ]]; then
+    for f in names-chosen names-ordinary indexes-chosen indexes-ordinary "includes$attackN" "includes$((attackN * 2))"; do
+      "${bin[after]}/dm_scale_bench" load "$work/$f.odl" >> "$work/attack.$f"
+    done
+    for tree in after before; do
+      "${bin[$tree]}/dm_scale_bench" create "$many" >> "$work/create.$tree"
+      export DMBUS_SYSTEM=$work/$tree.sock
+      "${bin[$tree]}/dm_scale_bench" find TFew.k9 "$calls" >> "$work/findfew.$tree"
+      "${bin[$tree]}/dm_scale_bench" find "TMany.k$((many - 1))" "$((calls / 20))" >> "$work/findmany.$tree"
+    done
+  fi
+  [[ $parts == *" scale "* ]] || continue
   for n in "${sizes[@]}"; do
     for kind in params objects; do
       for tree in after before; do
@@ -94,6 +124,25 @@ for r in $(seq "$rounds"); do
   done
 done
 
+if [[ $parts == *" attack "* ]]; then
+  echo "== against hostile input (median of $rounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg))"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+  nc=$(value seconds "$work/attack.names-chosen"); no=$(value seconds "$work/attack.names-ordinary")
+  ic=$(value seconds "$work/attack.indexes-chosen"); io=$(value seconds "$work/attack.indexes-ordinary")
+  i1=$(value seconds "$work/attack.includes$attackN"); i2=$(value seconds "$work/attack.includes$((attackN * 2))")
+  printf "%-52s %10s %10s %8s  %s\n" measure this other ratio target
+  printf "%-52s %10.3f %10.3f %8s  %s\n" "$attackN chosen names / ordinary names (s)" "$nc" "$no" "$(ratio "$nc" "$no")" "at most 1.5x"
+  printf "%-52s %10.3f %10.3f %8s  %s\n" "$attackN chosen indexes / ordinary indexes (s)" "$ic" "$io" "$(ratio "$ic" "$io")" "at most 1.5x"
+  printf "%-52s %10.3f %10.3f %8s  %s\n" "$((attackN * 2)) includes / $attackN includes (s)" "$i2" "$i1" "$(ratio "$i2" "$i1")" "at most 2.5x, under 1 s"
+  fm=$(value us_per_find "$work/findmany.after"); ff=$(value us_per_find "$work/findfew.after")
+  printf "%-52s %10.1f %10.1f %8s  %s\n" "literal find among $many / among 10 (us)" "$fm" "$ff" "$(ratio "$fm" "$ff")" "at most 2x"
+  printf "%-52s %10.1f %10.1f %8s\n" "  the same, $base (us)" "$(value us_per_find "$work/findmany.before")" "$(value us_per_find "$work/findfew.before")" "-"
+  ca=$(value seconds "$work/create.after"); cb=$(value seconds "$work/create.before")
+  printf "%-52s %10.3f %10.3f %8s  %s\n" "create $many instances, this tree / $base (s)" "$ca" "$cb" "$(ratio "$ca" "$cb")" "at most 1.1x"
+  printf "%-52s %10.1f %10.1f %8s\n" "  memory of those instances (MiB)" "$(value rss_kb "$work/create.after" | awk '{ print $1 / 1024 }')" "$(value rss_kb "$work/create.before" | awk '{ print $1 / 1024 }')" "-"
+  echo
+fi
+[[ $parts == *" scale "* ]] || exit 0
 echo "== loads (seconds, median of $rounds rounds; base at $slow and above: 1 round)"
 printf "%-24s %10s %10s %10s %9s %12s %12s\n" definition bytes before after speed-up "peak MiB" "loader MiB"
 for kind in params objects; do
