@@ -69,6 +69,14 @@ struct template_data {
     object_instanceHandler deleted = nullptr;
 };
 
+// The tables of an object whose lists grew past a few entries; most
+// objects (instances of small templates) never need them.
+struct object_indexes {
+    dm::NameIndex<object_t> children;
+    dm::NameIndex<parameter_t> params;
+    dm::NameIndex<function_t> functions;
+};
+
 struct _object_t {
     llist_iterator_t it{};       // in the parent's children or the template's instances
     llist_iterator_t stage{};    // in the model's staged objects (new or deleted instance)
@@ -89,9 +97,7 @@ struct _object_t {
     llist_t params{};
     llist_t functions{};
     llist_t copies{};
-    dm::NameIndex<object_t> childIndex;
-    dm::NameIndex<parameter_t> paramIndex;
-    dm::NameIndex<function_t> fnIndex;
+    std::unique_ptr<object_indexes> indexes; // made when a list grows past a few entries
     uint64_t paramSeq = 0;
     std::unique_ptr<template_data> tmpl;
     acl_list acl;

@@ -28,8 +28,8 @@ object_t* dm::newObject(datamodel_t* dm, object_t* parent, const char* name, uin
 
 void dm::destroyParameter(parameter_t* param)
 {
-    if (param->owner)
-        param->owner->paramIndex.erase(param);
+    if (param->owner && param->owner->indexes)
+        param->owner->indexes->params.erase(param);
     llist_iterator_take(&param->it);
     if (param->staged && param->owner && param->owner->stagedCount)
         param->owner->stagedCount--;
@@ -58,8 +58,8 @@ void dm::destroyObject(object_t* obj)
     llist_iterator_take(&obj->copyLink);
     llist_iterator_take(&obj->stage);
     llist_iterator_take(&obj->it);
-    if (obj->parent)
-        obj->parent->childIndex.erase(obj);
+    if (obj->parent && obj->parent->indexes)
+        obj->parent->indexes->children.erase(obj);
     if (obj->parent && obj->parent->tmpl && obj->index) {
         template_data* t = obj->parent->tmpl.get();
         t->byKey.erase(obj);
@@ -137,10 +137,12 @@ namespace {
 // small object. A list's table is built when it grows past this many.
 constexpr size_t walkedUpTo = 8;
 
-template <typename T> T* findIn(const dm::NameIndex<T>& index, const llist_t& list, std::string_view name)
+template <typename T> using IndexOf = dm::NameIndex<T> object_indexes::*;
+
+template <typename T> T* findIn(const object_t* obj, IndexOf<T> which, const llist_t& list, std::string_view name)
 {
-    if (index.size())
-        return index.find(name);
+    if (obj->indexes && (obj->indexes.get()->*which).size())
+        return (obj->indexes.get()->*which).find(name);
     for (llist_iterator_t* it = list.head; it; it = it->next) {
         T* item = llist_item_data(it, T, it);
         if (item->name == name)
@@ -151,9 +153,10 @@ template <typename T> T* findIn(const dm::NameIndex<T>& index, const llist_t& li
 
 // Appends the item, indexed under its name unless an earlier entry holds it
 // (a copy in an instance that has a parameter of that name of its own).
-template <typename T> void append(dm::NameIndex<T>& index, llist_t& list, T* item)
+template <typename T> void append(object_t* obj, IndexOf<T> which, llist_t& list, T* item)
 {
-    if (!index.size()) {
+    dm::NameIndex<T>* index = obj->indexes ? &(obj->indexes.get()->*which) : nullptr;
+    if (!index || !index->size()) {
         size_t n = 0;
         for (llist_iterator_t* it = list.head; it; it = it->next)
             ++n;
@@ -161,15 +164,18 @@ template <typename T> void append(dm::NameIndex<T>& index, llist_t& list, T* ite
             llist_append(&list, &item->it);
             return;
         }
+        if (!obj->indexes)
+            obj->indexes = std::make_unique<object_indexes>();
+        index = &(obj->indexes.get()->*which);
         try {
             for (llist_iterator_t* it = list.head; it; it = it->next)
-                index.insert(llist_item_data(it, T, it));
+                index->insert(llist_item_data(it, T, it));
         } catch (...) {
-            index.clear();
+            index->clear();
             throw;
         }
     }
-    index.insert(item);
+    index->insert(item);
     llist_append(&list, &item->it);
 }
 
@@ -177,24 +183,24 @@ template <typename T> void append(dm::NameIndex<T>& index, llist_t& list, T* ite
 
 object_t* dm::findChild(const object_t* obj, std::string_view name)
 {
-    return findIn(obj->childIndex, obj->children, name);
+    return findIn(obj, &object_indexes::children, obj->children, name);
 }
 
 parameter_t* dm::findParameter(const object_t* obj, std::string_view name)
 {
-    return findIn(obj->paramIndex, obj->params, name);
+    return findIn(obj, &object_indexes::params, obj->params, name);
 }
 
 function_t* dm::findFunction(const object_t* obj, std::string_view name)
 {
-    return findIn(obj->fnIndex, obj->functions, name);
+    return findIn(obj, &object_indexes::functions, obj->functions, name);
 }
 
 bool dm::linkChild(object_t* parent, object_t* child)
 {
     if (findChild(parent, child->name))
         return false;
-    append(parent->childIndex, parent->children, child);
+    append(parent, &object_indexes::children, parent->children, child);
     return true;
 }
 
@@ -202,7 +208,7 @@ bool dm::linkParameter(object_t* owner, parameter_t* param)
 {
     if (findParameter(owner, param->name))
         return false;
-    append(owner->paramIndex, owner->params, param);
+    append(owner, &object_indexes::params, owner->params, param);
     param->seq = ++owner->paramSeq;
     return true;
 }
@@ -211,14 +217,14 @@ bool dm::linkFunction(object_t* owner, function_t* fn)
 {
     if (findFunction(owner, fn->name))
         return false;
-    append(owner->fnIndex, owner->functions, fn);
+    append(owner, &object_indexes::functions, owner->functions, fn);
     return true;
 }
 
 void dm::destroyFunction(function_t* fn)
 {
-    if (fn->owner)
-        fn->owner->fnIndex.erase(fn);
+    if (fn->owner && fn->owner->indexes)
+        fn->owner->indexes->functions.erase(fn);
     llist_iterator_take(&fn->it);
     delete fn;
 }
@@ -235,7 +241,7 @@ parameter_t* dm::copyParameter(object_t* owner, parameter_t* def)
     p->state = owner->state == object_state_created ? parameter_state_created : parameter_state_ready;
     if (!variant_copy(&p->value, &def->value))
         throw std::bad_alloc();
-    append(owner->paramIndex, owner->params, p.get());
+    append(owner, &object_indexes::params, owner->params, p.get());
     p->seq = ++owner->paramSeq;
     return p.release();
 }
@@ -248,7 +254,7 @@ function_t* dm::copyFunction(object_t* owner, function_t* def)
     f->def = def;
     f->name = def->name;
     f->type = def->type;
-    append(owner->fnIndex, owner->functions, f.get());
+    append(owner, &object_indexes::functions, owner->functions, f.get());
     return f.release();
 }
 
@@ -257,7 +263,7 @@ object_t* dm::copyObject(object_t* parent, object_t* def)
     object_t* obj = newObject(parent->dm, parent, def->name.c_str(), def->attrs);
     obj->def = def;
     try {
-        append(parent->childIndex, parent->children, obj);
+        append(parent, &object_indexes::children, parent->children, obj);
     } catch (...) {
         destroyObject(obj);
         throw;
