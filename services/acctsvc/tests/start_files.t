@@ -30,7 +30,7 @@ not load: the start fails, naming that file and why.
 
   $ rm -f /tmp/acctsvc-config.odl "$ACCTSVC_LIB_DIR/acctsvc-acls.odl"
   $ dmbus_plugin -f -n acctsvc -c "$L/acctsvc/acctsvc.odl" 2>&1 > /dev/null; echo "status $?"
-  acctsvc: cannot load the definition */acctsvc.odl: */acctsvc.odl:*: dmbus_plugin_initialize of acctsvc.so failed: cannot open */acctsvc-acls.odl: No such file or directory (not started; add -f -v for the trace) (glob)
+  acctsvc: cannot load the definition */acctsvc.odl: */acctsvc.odl:*: dmbus_plugin_initialize of acctsvc.so failed: */acctsvc-acls.odl: cannot open: No such file or directory (not started; add -f -v for the trace) (glob)
   status 255
   $ cp "$L/acctsvc/acctsvc-acls.odl" "$ACCTSVC_LIB_DIR/"
   $ printf 'object UserManagement\n  nonsense\nend\n' > /tmp/acctsvc-config.odl && chmod 0600 /tmp/acctsvc-config.odl

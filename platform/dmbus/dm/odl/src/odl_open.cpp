@@ -67,7 +67,7 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
     dir.fd = open(dirOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat dst {};
     if (dir.fd < 0 || fstat(dir.fd, &dst) != 0) {
-        why = "cannot open " + path + ": " + errnoText(errno);
+        why = path + ": cannot open: " + errnoText(errno);
         return ReadStatus::refused;
     }
     const bool shared = othersMayWrite(dst);
@@ -78,29 +78,29 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
         struct stat lst {};
         if (shared && error == ELOOP && fstatat(dir.fd, base.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(lst.st_mode))
-            why = "refusing " + path + ": a symbolic link in a directory others may write";
+            why = path + ": refusing a symbolic link in a directory others may write";
         else
-            why = "cannot open " + path + ": " + errnoText(error);
+            why = path + ": cannot open: " + errnoText(error);
         return ReadStatus::refused;
     }
     struct stat st {};
     if (fstat(file.fd, &st) != 0) {
-        why = "cannot open " + path + ": " + errnoText(errno);
+        why = path + ": cannot open: " + errnoText(errno);
         return ReadStatus::refused;
     }
     if (!S_ISREG(st.st_mode)) {
-        why = "refusing " + path + ": " + kindOf(st.st_mode) + ", not a regular file";
+        why = path + ": refusing " + kindOf(st.st_mode) + ", not a regular file";
         return ReadStatus::refused;
     }
     // A definition names code to load, and saved ones live in shared
     // directories: a file that someone else could have written is refused.
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        why = "refusing " + path + ": owned by uid " + std::to_string(st.st_uid) + ", neither root nor uid " +
+        why = path + ": refusing a file owned by uid " + std::to_string(st.st_uid) + ", neither root nor uid " +
               std::to_string(geteuid());
         return ReadStatus::refused;
     }
     if (st.st_mode & S_IWOTH) {
-        why = "refusing " + path + ": writable by others";
+        why = path + ": refusing a file writable by others";
         return ReadStatus::refused;
     }
     if (static_cast<uint64_t>(st.st_size) > budget)
@@ -113,7 +113,7 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            why = "cannot read " + path + ": " + errnoText(errno);
+            why = path + ": cannot read: " + errnoText(errno);
             return ReadStatus::refused;
         }
         if (n == 0)

@@ -246,7 +246,7 @@ TEST_F(OdlTest, FailedLoadNamesThePlaceAndChangesNothing)
         {"object Accounts\n  set Name = \"a\\x00\"\nend\n", "bad.odl:2:16: ", "NUL"},
         {"object Accounts\n  template User\n    instance \"newone\" index 1\n    end\n  end\nend\n",
          "bad.odl:3:29: ", "belongs to instance admin"},
-        {"include \"nothere.odl\"\n", "bad.odl:1:9: ", "nothere.odl: No such file or directory"},
+        {"include \"nothere.odl\"\n", "bad.odl:1:9: ", "nothere.odl: cannot open: No such file or directory"},
         {"object Accounts\n  template User\n    complete\n  end\n  grant 5 fly\nend\n", "bad.odl:5:11: ",
          "unknown right"},
         {"object Accounts\n  function bool addUser\n    arg string name\n  end\nend\n", "bad.odl:3:16: ",

@@ -237,7 +237,7 @@ TEST_F(OdlLimits, FilesThatAreNoFilesAreRefusedWithoutWaiting)
              EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
              return p;
          },
-         "fifo.odl: a FIFO, not a regular file"},
+         "fifo.odl: refusing a FIFO, not a regular file"},
         {"a FIFO of another user in a shared directory", [&] {
              std::string p = shared.path + "/planted.odl";
              EXPECT_EQ(mkfifo(p.c_str(), 0666), 0);
@@ -246,24 +246,24 @@ TEST_F(OdlLimits, FilesThatAreNoFilesAreRefusedWithoutWaiting)
              }
              return p;
          },
-         "planted.odl: a FIFO, not a regular file"},
+         "planted.odl: refusing a FIFO, not a regular file"},
         {"an include that is a FIFO", [&] {
              EXPECT_EQ(mkfifo((dir.path + "/inc.fifo").c_str(), 0600), 0);
              return dir.write("main.odl", "object A\nend\ninclude \"inc.fifo\"\n");
          },
-         "main.odl:3:9: refusing " },
+         "inc.fifo: refusing a FIFO"},
         {"a directory", [&] {
              std::string p = dir.path + "/sub.odl";
              EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
              return p;
          },
-         "sub.odl: a directory, not a regular file"},
+         "sub.odl: refusing a directory, not a regular file"},
         {"a link in a directory others may write", [&] {
              std::string p = shared.path + "/link.odl";
              EXPECT_EQ(symlink(target.c_str(), p.c_str()), 0);
              return p;
          },
-         "link.odl: a symbolic link in a directory others may write"},
+         "link.odl: refusing a symbolic link in a directory others may write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
