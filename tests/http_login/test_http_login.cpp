@@ -323,7 +323,8 @@ TEST_F(Login, TvrhttpdSlowsDownTheClientsThatFail)
         return at == std::string::npos ? -1 : atoi(out.c_str() + at + 13);
     };
 
-    // 20 wrong logins at once from one address: each answered, one checked.
+    // 20 wrong logins at once from one address: each answered, a few
+    // checked side by side before the first failure counts.
     std::string many;
     for (int i = 0; i < 20; ++i)
         many += login("127.0.0.1", "webuser", "bad" + std::to_string(i)) + " >/tmp/bad" + std::to_string(i) + " & ";
@@ -337,8 +338,9 @@ TEST_F(Login, TvrhttpdSlowsDownTheClientsThatFail)
             EXPECT_GE(retryAfter(out), 1) << out;
         }
     }
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(throttled, 19);
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 8);
+    EXPECT_EQ(refused + throttled, 20);
     // The right password from there waits too; from another address it is
     // checked at once, form and Basic; the failing address may try another
     // name at once.

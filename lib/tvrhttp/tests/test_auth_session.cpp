@@ -452,8 +452,8 @@ TEST_F(Sessions, FailedLoginsSlowDownTheirClient)
 }
 
 // An asynchronous check: begun, answered later; one at a time per client
-// and name (a second is told to come back, never held); a cancelled check
-// is not answered, yet its refusal counts for its client.
+// and name once that pair failed (a second is told to come back, never
+// held); a cancelled check is not answered, yet its refusal counts.
 TEST_F(Sessions, AsynchronousChecks)
 {
     static std::vector<http_authCheck_t*> asked;
@@ -477,6 +477,15 @@ TEST_F(Sessions, AsynchronousChecks)
     };
     const std::string head = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
     std::string right = "username=admin&password=pw", wrong = "username=admin&password=no";
+    // A failure on record: from then on one check of the name at a time.
+    Exchange failing(head + "\r\n");
+    Done d0;
+    ASSERT_NE(http_authCookieLoginBegin(&area, &failing.rq, &failing.rp, wrong.data(), wrong.size(), nullptr, done,
+                                        &d0),
+              nullptr);
+    http_authCheckEnd(asked.back(), -1);
+    EXPECT_EQ(d0.result.outcome, HTTP_AUTH_REFUSED);
+    tvrhttp::auth::clockOffsetSet(102);
     Exchange first(head + "\r\n"), second(head + "\r\n");
     Done d1, d2;
     http_authCheck_t* c1 =
@@ -489,14 +498,30 @@ TEST_F(Sessions, AsynchronousChecks)
     EXPECT_EQ(d2.calls, 1);
     EXPECT_EQ(d2.result.outcome, HTTP_AUTH_THROTTLED);
     EXPECT_GE(d2.result.retryAfter, 1u);
-    ASSERT_EQ(asked.size(), 1u);
-    http_authCheckEnd(asked[0], 0);
+    ASSERT_EQ(asked.size(), 2u);
+    http_authCheckEnd(asked.back(), 0);
     EXPECT_EQ(d1.calls, 1);
     EXPECT_EQ(d1.result.outcome, HTTP_AUTH_ACCEPTED);
     ASSERT_NE(d1.result.session, nullptr);
     EXPECT_EQ(d1.user, "admin");
     ids.push_back(d1.result.session->sessid);
     EXPECT_EQ(first.replyHeaders("Set-Cookie").size(), 1u);
+    // Without failures on record, checks of one client and name run side
+    // by side (a page of several requests with Basic credentials).
+    Exchange third1(head + "\r\n"), third2(head + "\r\n");
+    Done dA, dB;
+    ASSERT_NE(http_authCookieLoginBegin(&area, &third1.rq, &third1.rp, right.data(), right.size(), nullptr, done,
+                                        &dA),
+              nullptr);
+    ASSERT_NE(http_authCookieLoginBegin(&area, &third2.rq, &third2.rp, right.data(), right.size(), nullptr, done,
+                                        &dB),
+              nullptr);
+    http_authCheckEnd(asked[asked.size() - 2], 0);
+    http_authCheckEnd(asked.back(), 0);
+    ASSERT_EQ(dA.result.outcome, HTTP_AUTH_ACCEPTED);
+    ASSERT_EQ(dB.result.outcome, HTTP_AUTH_ACCEPTED);
+    ids.push_back(dA.result.session->sessid);
+    ids.push_back(dB.result.session->sessid);
 
     // A form with the cookie of that session and a wrong password: refused.
     Exchange third(head + "Cookie: SID=" + ids.back() + "\r\n\r\n");
@@ -512,7 +537,7 @@ TEST_F(Sessions, AsynchronousChecks)
                                         &d4),
               nullptr);
     EXPECT_EQ(d4.result.outcome, HTTP_AUTH_THROTTLED) << "the cancelled refusal counted";
-    tvrhttp::auth::clockOffsetSet(102);
+    tvrhttp::auth::clockOffsetSet(104);
     Exchange fifth(head + "Cookie: SID=" + ids.back() + "\r\n\r\n");
     Done d5;
     ASSERT_NE(http_authCookieLoginBegin(&area, &fifth.rq, &fifth.rp, wrong.data(), wrong.size(), nullptr, done, &d5),

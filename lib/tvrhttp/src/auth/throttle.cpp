@@ -10,8 +10,9 @@
 //   many addresses), each address that fails for it waits the longest
 //   delay at once, so n addresses make at most one guess each per
 //   loginDelayMax.
-// One check at a time per address and name and a few per address: checks
-// sent in parallel are not all checked before the first failure counts.
+// A few checks at a time per address, and one per address and name once
+// that pair has failed: checks sent in parallel are not all checked before
+// the first failure counts.
 #include "auth/auth_internal.h"
 #include "trace.h"
 
@@ -176,7 +177,10 @@ Admit loginAdmit(http_authCookie_t* auth, const LoginKeys& keys, unsigned* waitM
         *waitMs = static_cast<unsigned>(std::min<uint64_t>(until - now, UINT32_MAX));
         return Admit::wait;
     }
-    if ((p && p->inFlight >= pairInFlight) || (a && a->inFlight >= addressInFlight)) {
+    // A client with failures on record for the name has one check under
+    // way at a time; one without (a page of several Basic requests) is not
+    // held up, but no address has more than a few at once.
+    if ((p && p->failures > 0 && p->inFlight >= pairInFlight) || (a && a->inFlight >= addressInFlight)) {
         *waitMs = busyRetry;
         return Admit::wait;
     }

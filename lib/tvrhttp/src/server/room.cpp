@@ -34,10 +34,12 @@ constexpr unsigned slowAfter = 1000;  // ms
 // How long a newcomer waits for a connection to give way before its 503.
 constexpr unsigned roomWait = 2000;  // ms
 
-bool idle(const srv_peerContext_t* ctx)
+// Waiting for a request for a moment: a connection just accepted or
+// admitted may hold one that has not been read yet.
+bool idle(const srv_peerContext_t* ctx, uint64_t now)
 {
     return ctx->state == HTTP_SERVER_ACCEPTED && !ctx->_closing && !ctx->_awaitingRoom &&
-           ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0;
+           ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 && now - ctx->_idleSince >= slowAfter;
 }
 
 bool slowHead(const srv_peerContext_t* ctx, uint64_t now)
@@ -114,7 +116,7 @@ bool makeRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now)
         srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
         if (ctx == newcomer || ctx->_awaitingRoom)
             continue;
-        if (idle(ctx))
+        if (idle(ctx, now))
             consider(idleConn, ctx, ctx->_idleSince);
         else if (slowHead(ctx, now))
             consider(slowHeadConn, ctx, ctx->_headSince);
