@@ -44,8 +44,7 @@ TVRHTTP_API int http_replySend(http_reply_t* rp);
  * framing; no body for 1xx, 204, 304 and answers to HEAD). */
 TVRHTTP_API int http_replyWithDefault(http_reply_t* rp, http_statusCode_t code);
 /* A complete short reply for a client that is to come back later (429,
- * 503): a Retry-After of seconds (at least 1), and for 503 Connection:
- * close. 0 once done, -1 on failure. */
+ * 503): a Retry-After of seconds (at least 1). 0 once done, -1 on failure. */
 TVRHTTP_API int http_replyWithRetryAfter(http_reply_t* rp, http_statusCode_t code, unsigned seconds);
 /* The same with a Location header formatted from fmt; a location with a
  * control character is refused, and the page shows it HTML-escaped. */

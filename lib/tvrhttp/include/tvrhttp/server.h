@@ -89,7 +89,8 @@ struct http_server {
     /* Limits (0 takes the default). A client that comes while
      * maxConnections are open is still taken: a connection that costs
      * nobody anything is closed for it, in this order: the one that has
-     * waited longest for its next request, a request head that has been
+     * waited longest for its next request (after a reply, or for a second
+     * at least since it came), a request head that has been
      * coming for a second or more (slow heads and slow bodies are answered
      * 408 as they go), a request body whose client sent nothing for a
      * second, a connection done with its reply whose client has it all,
@@ -163,6 +164,7 @@ typedef struct srv_peerContext {
     int _awaitingRoom;            /* came at the limit; read once another connection made room */
     int _cut;                     /* the reply broke off: what is queued goes, then the connection */
     int _waits;                   /* holds a place among the server's waiting exchanges */
+    int _kept;                    /* kept after a reply: it had its turn */
     /* ms of CLOCK_MONOTONIC, one meaning each: */
     unsigned long long _idleSince; /* waiting for a next request since */
     unsigned long long _headSince; /* the request's first byte came */

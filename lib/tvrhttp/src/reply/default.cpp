@@ -137,7 +137,6 @@ TVRHTTP_API int http_replyWithRetryAfter(http_reply_t* rp, http_statusCode_t cod
     std::string text = std::to_string(static_cast<int>(code)) + " " + phrase + "\n";
     if (http_replyStatusCodeSet(rp, code, phrase) != 0 ||
         http_replyHeaderValueSet(rp, "Retry-After", "%u", seconds ? seconds : 1) != 0 ||
-        (code == HTTP_SC_SERVICE_UNAVAILABLE && http_replyHeaderValueSet(rp, "Connection", "close") != 0) ||
         http_replyHeaderValueSet(rp, "Content-Type", "text/plain; charset=utf-8") != 0 ||
         http_replyHeaderValueSet(rp, "Content-Length", "%zu", text.size()) != 0 || http_replySend(rp) != 0)
         return -1;

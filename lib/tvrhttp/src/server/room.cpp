@@ -34,12 +34,14 @@ constexpr unsigned slowAfter = 1000;  // ms
 // How long a newcomer waits for a connection to give way before its 503.
 constexpr unsigned roomWait = 2000;  // ms
 
-// Waiting for a request for a moment: a connection just accepted or
-// admitted may hold one that has not been read yet.
+// Waiting for a request: one that had its turn already (kept after a
+// reply), or one that sent nothing for a moment (a connection just accepted
+// or admitted may hold a request not read yet).
 bool idle(const srv_peerContext_t* ctx, uint64_t now)
 {
     return ctx->state == HTTP_SERVER_ACCEPTED && !ctx->_closing && !ctx->_awaitingRoom &&
-           ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 && now - ctx->_idleSince >= slowAfter;
+           ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 &&
+           (ctx->_kept || now - ctx->_idleSince >= slowAfter);
 }
 
 bool slowHead(const srv_peerContext_t* ctx, uint64_t now)

@@ -102,6 +102,7 @@ void keep(srv_peerContext_t* ctx)
     peer_setEventHandler(ctx->_peer, peer_event_write, 2, nullptr);
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
     ctx->_writing = 0;
+    ctx->_kept = 1;
     srv_waitRelease(ctx);
     ctx->_idleSince = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(ctx->srv));
