@@ -2,6 +2,7 @@
 # Release build of tvrhttpd, a work directory $dir with the files served
 # (www/hello, www/4k.bin, www/1m.bin), the processes to stop on exit,
 # lighttpd's configuration and a wait for a server to answer.
+# GW_BENCH_KEEP: a file that keeps tvrhttpd's output of the run, if any.
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target tvrhttpd >/dev/null
@@ -9,6 +10,7 @@ cmake --build "$build" --target tvrhttpd >/dev/null
 dir=$(mktemp -d)
 pids=()
 cleanup() {
+    [ -z "${GW_BENCH_KEEP:-}" ] || cp "$dir/tvrhttpd.out" "$GW_BENCH_KEEP" 2>/dev/null || true
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$dir"
