@@ -103,7 +103,8 @@ TEST(Limits, AGoodClientIsServedWhileOthersHoldEverySlot)
         {"slow heads", 0, limit, 0, 0, "slow request head"},
         {"slow bodies", 0, 0, limit, 0, "slow request body"},
         {"non-reading", 0, 0, 0, limit, "stalled reply"},
-        {"mixed", 1, 1, 1, 1, "idle connection"},
+        // One idle connection had its turn already: it gives way first.
+        {"mixed", 2, 0, 1, 1, "idle connection"},
     };
     for (const Holders& k : kinds) {
         SCOPED_TRACE(k.name);
