@@ -1,13 +1,10 @@
 /* dmbus_dump: sends one get or find request to a bus endpoint and prints
  * the objects, notifications and errors of its reply. */
 
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
-#include <unistd.h>
 
 #include <cmdline.h>
 
@@ -18,6 +15,7 @@
 #include "handlers.h"
 #include "parse_args.h"
 #include "request_setup.h"
+#include "tool_output.h"
 
 namespace {
 
@@ -48,40 +46,6 @@ bool open_session(dmbus_t* dmbus, peer_info_t* destination)
     return true;
 }
 
-/* Output that did not reach its reader (a full disk, a closed pipe) is a
- * failed run; the error is said once. SIGPIPE is ignored, so a write to a
- * closed pipe fails here with EPIPE. */
-bool output_lost = false;
-
-bool output_failed(const char* name)
-{
-    if (output_lost) {
-        return true;
-    }
-    if (fflush(stdout) == 0 && !ferror(stdout)) {
-        return false;
-    }
-    int err = errno;
-    output_lost = true;
-    cmdline_complain(name, "cannot write the output: %s", err ? strerror(err) : "write error");
-    return true;
-}
-
-/* The bus's sockets must never take the place of a closed standard
- * stream: what is printed would go to the bus. False when standard
- * output itself was closed (nothing could be printed). */
-bool standard_streams(void)
-{
-    bool out = fcntl(STDOUT_FILENO, F_GETFD) >= 0;
-    /* In ascending order, each open takes the lowest free descriptor: fd. */
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        }
-    }
-    return out;
-}
-
 int run_event_loop(dmbus_t* dmbus, const char* name)
 {
     llist_t list;
@@ -100,7 +64,7 @@ int run_event_loop(dmbus_t* dmbus, const char* name)
         if (retval >= 0) {
             failures = 0;
             connection_handleEvents_r(&list, &readset, &writeset);
-            if (output_failed(name)) {
+            if (tool_outputFailed(name)) {
                 break;
             }
             continue;
@@ -156,7 +120,7 @@ int dump(dmbus_t* dmbus, const char* name)
 
 int main(int argc, char** argv)
 {
-    if (!standard_streams()) {
+    if (!tool_standardStreams()) {
         cmdline_complain(argv[0], "cannot write the output: standard output is closed");
         return DUMP_EXIT_FAILURE;
     }
@@ -165,7 +129,7 @@ int main(int argc, char** argv)
     tvrTraceSetTimeFormat(TRACE_TIME_APP_SECONDS);
     if (parse_arguments(argc, argv) < argc) {
         tvrTraceClose();
-        return output_failed(argv[0]) && usage_status == DUMP_EXIT_OK ? DUMP_EXIT_FAILURE : usage_status;
+        return tool_outputFailed(argv[0]) && usage_status == DUMP_EXIT_OK ? DUMP_EXIT_FAILURE : usage_status;
     }
     tvrTraceSetLevel(appconfig.trace_level);
     connection_initLibrary();
@@ -186,7 +150,7 @@ int main(int argc, char** argv)
     }
     connection_exitLibrary();
     tvrTraceClose();
-    if (output_failed(argv[0])) {
+    if (tool_outputFailed(argv[0])) {
         status = DUMP_EXIT_FAILURE;
     }
     return status;
