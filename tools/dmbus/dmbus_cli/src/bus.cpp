@@ -1,0 +1,183 @@
+#include "bus.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+
+#include <dmbus/dm/frame.h>
+
+#include "report.h"
+#include "tool_output.h"
+
+namespace {
+
+/* A wait that keeps failing for another reason than a signal would spin
+ * for ever; give up after this many in a row. */
+constexpr int max_wait_failures = 10;
+
+bool stop_requested = false;
+
+/* The state of the request being waited for. */
+struct waiting {
+    bool done = false;
+    bool cancelled = false;
+    bool ended = false;
+};
+waiting current;
+
+void on_signal(int)
+{
+    stop_requested = true;
+}
+
+bool on_done(request_t*, dmbus_t*, peer_info_t*, void*)
+{
+    current.done = true;
+    return true;
+}
+
+void on_cancel(request_t*, void*)
+{
+    current.cancelled = true;
+}
+
+/* The URI the framework takes when none is given. */
+std::string system_bus_uri()
+{
+    const char* uri = getenv(DMBUS_ENV_SYS_BUS);
+    if (uri && *uri) {
+        return uri;
+    }
+    const char* path = getenv(DMBUS_ENV_SYSTEM);
+    return std::string("dmbus://ipc:{") + (path && *path ? path : DMBUS_DEFAULT_SYSTEM_PATH) + "}";
+}
+
+} // namespace
+
+bus_session::~bus_session()
+{
+    if (dmbus_) {
+        dmbus_destroy(dmbus_);
+    }
+}
+
+bool bus_session::open(const char* uri)
+{
+    endpoint_ = uri ? uri : system_bus_uri();
+    dmbus_ = dmbus_create("dmbus_cli", 0, nullptr);
+    if (!dmbus_) {
+        say("cannot make a bus context: %s", error_string(dmbus_error));
+        return false;
+    }
+    connection_info_t* con = dmbus_connection(dmbus_);
+    connection_setSignalEventHandler(con, SIGINT, on_signal);
+    connection_setSignalEventHandler(con, SIGTERM, on_signal);
+    connection_setSignalEventHandler(con, SIGPIPE, nullptr);
+    peer_ = dmbus_client_connect(dmbus_, endpoint_.c_str());
+    if (!peer_) {
+        say("cannot reach %s: %s", endpoint_.c_str(), error_string(dmbus_error));
+        return false;
+    }
+    return true;
+}
+
+void bus_session::end_wait()
+{
+    current.ended = true;
+}
+
+std::string bus_session::cancel_reason() const
+{
+    /* A bus peer stays valid after its end, until the context goes. */
+    if (peer_type(peer_) == peer_type_connection) {
+        return "the bus gave it up";
+    }
+    int err = peer_closeReason(peer_);
+    if (err <= 0) {
+        return "the connection to " + endpoint_ + " closed";
+    }
+    return "the connection to " + endpoint_ + " failed: " + strerror(err);
+}
+
+outcome bus_session::exchange(request_t* req, bool until_done)
+{
+    current = waiting{};
+    request_setDoneHandler(req, on_done);
+    request_setCancelHandler(req, on_cancel);
+    if (!dmbus_sendRequest(dmbus_, peer_, req)) {
+        say("cannot send to %s: %s", endpoint_.c_str(), error_string(dmbus_error));
+        return outcome::failed;
+    }
+    return run(until_done);
+}
+
+outcome bus_session::run(bool until_done)
+{
+    llist_t list;
+    llist_initialize(&list);
+    llist_append(&list, connection_getIterator(dmbus_connection(dmbus_)));
+    outcome result = outcome::failed;
+    int failures = 0;
+    for (;;) {
+        if (current.cancelled) {
+            result = outcome::cancelled;
+            break;
+        }
+        if (until_done && current.done) {
+            result = outcome::done;
+            break;
+        }
+        if (current.ended) {
+            break;
+        }
+        if (stop_requested) {
+            result = outcome::stopped;
+            break;
+        }
+        fd_set rd;
+        fd_set wr;
+        FD_ZERO(&rd);
+        FD_ZERO(&wr);
+        if (connection_waitForEvents_r(&list, 0, &rd, &wr) >= 0) {
+            failures = 0;
+            connection_handleEvents_r(&list, &rd, &wr);
+            /* Printing as the answer comes: a reader that is gone ends it. */
+            if (tool_outputFailed(program_name)) {
+                break;
+            }
+            continue;
+        }
+        if (dmbus_error == EINTR) {
+            result = outcome::stopped;
+            break;
+        }
+        if (++failures >= max_wait_failures) {
+            say("waiting for %s failed: %s", endpoint_.c_str(), error_string(dmbus_error));
+            break;
+        }
+    }
+    llist_cleanup(&list);
+    return result;
+}
+
+bool await_answer(bus_session& bus, const char* verb, const std::string& path, request_t* req)
+{
+    if (!req) {
+        say("%s %s: %s", verb, path.c_str(), error_string(dmbus_error));
+        return false;
+    }
+    switch (bus.exchange(req)) {
+    case outcome::done:
+        return true;
+    case outcome::cancelled:
+        say("%s %s: no answer: %s", verb, path.c_str(), bus.cancel_reason().c_str());
+        return false;
+    case outcome::stopped:
+        say("%s %s: stopped by a signal", verb, path.c_str());
+        return false;
+    default:
+        return false;
+    }
+}

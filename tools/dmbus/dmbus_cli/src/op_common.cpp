@@ -1,0 +1,39 @@
+/* What the commands share: an answer and its errors. */
+#include <cmdline.h>
+
+#include "ops.h"
+#include "report.h"
+#include "typing.h"
+
+int answered(bus_session& bus, const char* verb, const std::string& path, request_t* req)
+{
+    if (!await_answer(bus, verb, path, req)) {
+        return exit_failure;
+    }
+    return say_error_items(verb, path, request_reply(req)) ? exit_failure : exit_ok;
+}
+
+int put_parameter_values(request_t* req, object_t* definition, const std::vector<assignment>& values)
+{
+    for (const assignment& a : values) {
+        variant_t value{};
+        variant_initialize(&value, variant_type_unknown);
+        const char* expected = "";
+        parameter_t* p = object_getParameter(definition, a.name.c_str());
+        /* A parameter the bus did not show: the value goes as text and the
+         * bus says what is wrong with it (no such name, no right). */
+        parameter_type_t type = p ? parameter_type(p) : parameter_type_string;
+        if (!type_parameter_value(type, a.value, &value, &expected)) {
+            variant_cleanup(&value);
+            cmdline_badValue(program_name, a.name.c_str(), a.value.c_str(), expected);
+            return exit_usage;
+        }
+        bool ok = request_addParameter(req, a.name.c_str(), &value);
+        variant_cleanup(&value);
+        if (!ok) {
+            say("%s: %s", a.name.c_str(), error_string(dmbus_error));
+            return exit_failure;
+        }
+    }
+    return -1;
+}

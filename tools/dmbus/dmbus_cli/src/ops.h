@@ -1,0 +1,28 @@
+#ifndef DMBUS_CLI_OPS_H
+#define DMBUS_CLI_OPS_H
+
+/* The commands; each returns the exit status, its failures said. */
+
+#include "args.h"
+#include "bus.h"
+
+int op_get(bus_session& bus, const cli_options& options);
+int op_find(bus_session& bus, const cli_options& options);
+int op_set(bus_session& bus, const cli_options& options);
+int op_add(bus_session& bus, const cli_options& options);
+int op_del(bus_session& bus, const cli_options& options);
+int op_call(bus_session& bus, const cli_options& options);
+int op_watch(bus_session& bus, const cli_options& options);
+int op_setting(bus_session& bus, const cli_options& options);
+
+/* Sends a request and waits for its answer; the exit status: 0 when it
+ * was answered without error items, else 1 with each error said. */
+int answered(bus_session& bus, const char* verb, const std::string& path, request_t* req);
+
+/* Puts the values into the request, each typed by the parameter of that
+ * name of the definition (an object or template the bus sent). -1 when
+ * all went in; else the exit status, the value the type cannot take said
+ * as a usage error. */
+int put_parameter_values(request_t* req, object_t* definition, const std::vector<assignment>& values);
+
+#endif
