@@ -99,7 +99,7 @@ test).
   $ client -u "dmbus://ipc:{$PWD/none}"
   status 0
   dmbus_client: cannot connect to the system bus at dmbus://ipc:{TEST/none} (-u): No such file or directory; using /var/run/dmbus_sys instead
-  $ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  $ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   $ client -u "dmbus://127.0.0.1:$port" | sed "s/:$port /:PORT /"
   status 0
   dmbus_client: cannot connect to the system bus at dmbus://127.0.0.1:PORT (-u): Connection refused; using /var/run/dmbus_sys instead

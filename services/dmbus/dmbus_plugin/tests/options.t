@@ -124,7 +124,7 @@ socket path in use, a TCP port taken, a privileged port for a plain user.
 
   $ mkdir -m 0755 /tmp/plain && cp "$GW_BUILD_DIR/bin/dmbus_plugin" /tmp/plain/ && cp -P "$GW_BUILD_DIR"/lib/*.so* /tmp/plain/
   $ plain() { setpriv --reuid=nobody --regid=nogroup --clear-groups env LD_LIBRARY_PATH=/tmp/plain /tmp/plain/dmbus_plugin "$@"; }
-  $ python3 -c 'import socket, time
+  $ /usr/bin/python3 -c 'import socket, time
   > s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
   > print(s.getsockname()[1], flush=True); time.sleep(3600)' > port &
   $ echo $! > holder.pid

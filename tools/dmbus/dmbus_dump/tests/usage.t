@@ -116,7 +116,7 @@ error whatever the trace level (the trace shows errors from -v on):
 A TCP connection is made while the tool waits: a port that refuses is said
 the same way once the connection fails.
 
-  $ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  $ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   $ dmbus_dump -U "dmbus://127.0.0.1:$port/Device" > out 2> err; echo "status $?"; sed "s/:$port\//:PORT\//" err
   status 1
   dmbus_dump: cannot reach dmbus://127.0.0.1:PORT/Device: Connection refused
