@@ -107,5 +107,29 @@ only root changes them:
   root:
   [0]
 
+watch: nobody learns that an account came, never its values; root sees
+them change. Groups added until both watches show one probe the
+subscriptions:
+
+  $ /tmp/plain/as_nobody watch UserManagement > nobody.out 2>&1 &
+  $ echo $! > nobody.pid
+  $ dmbus_cli watch UserManagement > root.out 2>&1 &
+  $ echo $! > root.pid
+  $ for i in $(seq 300); do dmbus_cli add UserManagement.Group probe$i > /dev/null; grep -qs added nobody.out && grep -qs added root.out && break; sleep 0.1; done
+  $ dmbus_cli call UserManagement addUser name=carol password=Carol-pass-99 groups=ftp
+  true
+  $ dmbus_cli set UserManagement.User.carol Enable=false
+  $ for i in $(seq 300); do grep -qs "User.3.Enable=false" root.out && grep -qs "User.3" nobody.out && break; sleep 0.1; done
+  $ kill -INT $(cat nobody.pid) $(cat root.pid); for w in nobody root; do wait $(cat $w.pid); echo "$w [$?]"; done
+  nobody [0]
+  root [0]
+  $ grep -v Group nobody.out
+  added UserManagement.User.3
+  $ grep -e "added UserManagement.User" -e "User.3.Enable" -e "User.3.UserName" root.out
+  changed UserManagement.User.3.UserName=carol
+  changed UserManagement.User.3.Enable=true
+  added UserManagement.User.3
+  changed UserManagement.User.3.Enable=false
+
   $ stop acctsvc.pid
   $ stop sysbus.pid
