@@ -688,7 +688,12 @@ void Loader::rollback()
 bool Loader::run()
 {
     try {
-        const odl::LoadLimits limits = odl::loadLimits(dm);
+        odl::LoadLimits limits{};
+        std::string why;
+        if (!odl::loadLimits(dm, limits, why)) {
+            err = odl::Error{path, 0, 0, path + ": " + why};
+            return false;
+        }
         doc.maxFiles = limits.files;
         maxEntries = limits.entries;
         madeBefore = dm->made;

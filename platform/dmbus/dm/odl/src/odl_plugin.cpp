@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct ModelState {
     bool hasError = false;
     std::string error;
     odl::LoadLimits limits{odl::defaultMaxFiles, odl::defaultMaxEntries};
+    bool entriesSet = false; // by datamodel_setLoadLimit: the environment's is not asked
     bool hasSaveError = false;
     std::string saveError;
     int loading = 0;
@@ -190,10 +192,43 @@ extern "C" const char* datamodel_saveError(const datamodel_t* dm)
     return it->second.saveError.c_str();
 }
 
-odl::LoadLimits odl::loadLimits(const datamodel_t* dm)
+namespace {
+
+// A whole decimal number from 1 to SIZE_MAX, nothing around it.
+bool wholeNumber(const char* text, size_t& out)
+{
+    if (!*text)
+        return false;
+    size_t v = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        const size_t digit = static_cast<size_t>(*c - '0');
+        if (v > (SIZE_MAX - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return v != 0;
+}
+
+} // namespace
+
+bool odl::loadLimits(const datamodel_t* dm, LoadLimits& out, std::string& why)
 {
     auto it = states().find(dm);
-    return it == states().end() ? LoadLimits{defaultMaxFiles, defaultMaxEntries} : it->second.limits;
+    out = it == states().end() ? LoadLimits{defaultMaxFiles, defaultMaxEntries} : it->second.limits;
+    if (it != states().end() && it->second.entriesSet)
+        return true;
+    const char* text = std::getenv(entriesVariable);
+    if (!text)
+        return true;
+    if (!wholeNumber(text, out.entries)) {
+        // The value itself is not repeated: it may hold anything, a line break too.
+        why = std::string(entriesVariable) + " holds no whole number of entries from 1 up";
+        return false;
+    }
+    return true;
 }
 
 extern "C" bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t value)
@@ -203,8 +238,9 @@ extern "C" bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t v
         return false;
     }
     return guarded(false, [&] {
-        odl::LoadLimits& l = stateOf(dm).limits;
-        (limit == DATAMODEL_LIMIT_FILES ? l.files : l.entries) = value;
+        ModelState& st = stateOf(dm);
+        (limit == DATAMODEL_LIMIT_FILES ? st.limits.files : st.limits.entries) = value;
+        st.entriesSet = st.entriesSet || limit == DATAMODEL_LIMIT_ENTRIES;
         return true;
     });
 }
@@ -213,8 +249,11 @@ extern "C" size_t datamodel_loadLimit(const datamodel_t* dm, uint32_t limit)
 {
     if (!dm)
         return 0;
-    const odl::LoadLimits l = odl::loadLimits(dm);
-    return limit == DATAMODEL_LIMIT_FILES ? l.files : limit == DATAMODEL_LIMIT_ENTRIES ? l.entries : 0;
+    odl::LoadLimits l{};
+    std::string why;
+    // A bad entries value in the environment leaves the files limit as it is.
+    const bool ok = guarded(false, [&] { return odl::loadLimits(dm, l, why); });
+    return limit == DATAMODEL_LIMIT_FILES ? l.files : limit == DATAMODEL_LIMIT_ENTRIES && ok ? l.entries : 0;
 }
 
 extern "C" const char* datamodel_definitionError(const datamodel_t* dm)

@@ -40,7 +40,13 @@ struct LoadLimits {
     size_t files;
     size_t entries;
 };
-LoadLimits loadLimits(const datamodel_t* dm);
+// The model's limits: what datamodel_setLoadLimit set, else the entries
+// from the environment (entriesVariable), else the defaults. False, with
+// the reason, when the variable holds no whole number from 1 up.
+bool loadLimits(const datamodel_t* dm, LoadLimits& out, std::string& why);
+// Operators raise or lower the entries of every load of every program with
+// it; a program that sets the limit itself keeps its own.
+constexpr const char* entriesVariable = "DMBUS_LOAD_ENTRIES";
 
 } // namespace odl
 

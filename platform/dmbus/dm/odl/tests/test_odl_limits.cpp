@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -181,6 +183,75 @@ TEST_F(OdlLimits, FilesAndEntriesPastTheModelsLimitsAreRefusedWhereTheyPass)
     EXPECT_EQ(datamodel_loadLimit(m.dm, DATAMODEL_LIMIT_ENTRIES), 524288u);
     EXPECT_FALSE(datamodel_setLoadLimit(m.dm, DATAMODEL_LIMIT_FILES, 0));
     EXPECT_FALSE(datamodel_setLoadLimit(m.dm, 7, 10));
+}
+
+// The operator's entries limit, from the environment of every program that
+// loads: a value that is not a whole number from 1 up refuses every load
+// with the reason, the model untouched, rather than falling back to a
+// default nobody chose; a program's own setting wins over it.
+TEST_F(OdlLimits, EntriesFromTheEnvironmentLimitEveryLoadAndABadValueRefusesIt)
+{
+    struct Env {
+        explicit Env(const char* value) { setenv("DMBUS_LOAD_ENTRIES", value, 1); }
+        ~Env() { unsetenv("DMBUS_LOAD_ENTRIES"); }
+    };
+    std::string instances = "object Accounts\n  template User\n";
+    for (int i = 0; i < 40; ++i)
+        instances += "    instance \"u" + std::to_string(i) + "\"\n      set UserName = \"x\"\n    end\n";
+    instances += "  end\nend\n";
+    const std::string file = dir.write("bad.odl", instances);
+    const std::string noNumber = file + ": DMBUS_LOAD_ENTRIES holds no whole number of entries from 1 up";
+    struct Case {
+        const char* value;
+        size_t limit;       // what datamodel_loadLimit gives; 0 for a bad value
+        const char* where;  // where the load is refused; null: it loads
+    };
+    const Case cases[] = {
+        {"41", 41, "bad.odl:63:14: the load builds more than its limit of 41 entries"},
+        {"1", 1, "bad.odl:3:14: the load builds more than its limit of 1 entries"},
+        {"81", 81, nullptr},
+        {"0081", 81, nullptr},
+        {"18446744073709551615", SIZE_MAX, nullptr},
+        {"", 0, nullptr},
+        {"0", 0, nullptr},
+        {"-1", 0, nullptr},
+        {"+81", 0, nullptr},
+        {" 81", 0, nullptr},
+        {"81 ", 0, nullptr},
+        {"81\n", 0, nullptr},
+        {"0x100", 0, nullptr},
+        {"1e6", 0, nullptr},
+        {"4096 entries", 0, nullptr},
+        {"18446744073709551616", 0, nullptr},
+        {"99999999999999999999999", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DMBUS_LOAD_ENTRIES=\"") + c.value + "\"");
+        Model m;
+        ASSERT_TRUE(datamodel_loadDefinition(m.dm, baseFile.c_str())) << datamodel_definitionError(m.dm);
+        const std::string before = dump(m.dm);
+        Env env(c.value);
+        EXPECT_EQ(datamodel_loadLimit(m.dm, DATAMODEL_LIMIT_ENTRIES), c.limit);
+        EXPECT_EQ(datamodel_loadLimit(m.dm, DATAMODEL_LIMIT_FILES), 1024u);
+        const bool loads = c.limit != 0 && !c.where;
+        EXPECT_EQ(datamodel_loadDefinition(m.dm, file.c_str()), loads);
+        if (loads) {
+            EXPECT_NE(dump(m.dm), before);
+            continue;
+        }
+        EXPECT_EQ(dmbus_error, dmbus_error_definition);
+        const char* why = datamodel_definitionError(m.dm);
+        ASSERT_NE(why, nullptr);
+        if (c.limit)
+            EXPECT_NE(std::string(why).find(dir.path + "/" + c.where), std::string::npos) << why;
+        else
+            EXPECT_EQ(std::string(why), noNumber);
+        EXPECT_EQ(dump(m.dm), before);
+        // The program's own setting wins over the environment's, good or bad.
+        ASSERT_TRUE(datamodel_setLoadLimit(m.dm, DATAMODEL_LIMIT_ENTRIES, 4096));
+        EXPECT_EQ(datamodel_loadLimit(m.dm, DATAMODEL_LIMIT_ENTRIES), 4096u);
+        EXPECT_TRUE(datamodel_loadDefinition(m.dm, file.c_str())) << datamodel_definitionError(m.dm);
+    }
 }
 
 // A load in a child process, so that one that blocks shows as a failure

@@ -61,13 +61,16 @@ DMBUS_API void datamodel_unloadPlugins(datamodel_t* dm);
 #define DATAMODEL_LIMIT_FILES 1u
 /* Entries one load builds: objects, instances, parameters, functions and
  * arguments, the copies a new instance takes of its template included
- * (default 524288). */
+ * (default 524288; unless set here, the environment variable
+ * DMBUS_LOAD_ENTRIES gives it, and a value there that is no whole number
+ * from 1 up fails every load with the reason). */
 #define DATAMODEL_LIMIT_ENTRIES 2u
 
 /* Sets a limit (at least 1); false with dmbus_error set for an unknown
  * limit or 0. */
 DMBUS_API bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t value);
-/* The limit in force; 0 for an unknown limit. */
+/* The limit in force; 0 for an unknown limit, and for the entries while
+ * DMBUS_LOAD_ENTRIES holds no valid number. */
 DMBUS_API size_t datamodel_loadLimit(const datamodel_t* dm, uint32_t limit);
 
 /* Exported by a plug-in and found by name. */
