@@ -5,7 +5,9 @@
   served N M [F]  "Small" with 10 parameters, "Big" with N, and the templates
                "TSmall" with 9 instances and "TBig" with M-1 instances; with F,
                also "TFew" with 10 instances and "TMany" with F
-  includes N   N lines including "two.odl" (a two-line file, written beside)"""
+  includes N   N lines including "two.odl" (a two-line file, written beside)
+  instances N  a template "T" of one parameter with N instances "k0".."k(N-1)"
+               (27 bytes an instance at a million)"""
 import sys
 
 
@@ -37,6 +39,11 @@ elif kind == "served":
         lines += template("TFew", 10) + template("TMany", int(sys.argv[4]))
 elif kind == "includes":
     lines = ['include "two.odl"'] * n
+elif kind == "instances":
+    lines = ["template T", "  param uint32 V"]
+    for i in range(n):
+        lines += ['  instance "k%d"' % i, "  end"]
+    lines.append("end")
 else:
     sys.exit("unknown kind " + kind)
 sys.stdout.write("\n".join(lines) + "\n")
