@@ -128,7 +128,7 @@ bool srv_handleAccept(peer_info_t* peer)
     ctx->_idleSince = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(srv));
     srv_sweepStart(srv);
-    if (srv->peerCount > srv_maxConnections(srv))
+    if (srv_admitted(srv) > srv_maxConnections(srv))
         srv_admitOverLimit(ctx);
     if (srv->peerCount >= srv_acceptCap(srv))
         srv_holdAccepting(srv);
@@ -138,6 +138,11 @@ bool srv_handleAccept(peer_info_t* peer)
 int srv_maxConnections(const http_server_t* srv)
 {
     return srv->maxConnections > 0 ? srv->maxConnections : HTTP_SERVER_DEFAULT_MAX_CONNECTIONS;
+}
+
+int srv_admitted(const http_server_t* srv)
+{
+    return srv->peerCount - srv->_awaiting;
 }
 
 int srv_acceptCap(const http_server_t* srv)

@@ -34,6 +34,13 @@ constexpr unsigned slowAfter = 1000;  // ms
 // How long a newcomer waits for a connection to give way before its 503.
 constexpr unsigned roomWait = 2000;  // ms
 
+// How long ago t was: none when t came after now (a connection admitted
+// during the scan that took now).
+uint64_t age(uint64_t now, uint64_t t)
+{
+    return now > t ? now - t : 0;
+}
+
 // Waiting for a request: one that had its turn already (kept after a
 // reply), or one that sent nothing for a moment (a connection just accepted
 // or admitted may hold a request not read yet).
@@ -41,13 +48,13 @@ bool idle(const srv_peerContext_t* ctx, uint64_t now)
 {
     return ctx->state == HTTP_SERVER_ACCEPTED && !ctx->_closing && !ctx->_awaitingRoom &&
            ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 &&
-           (ctx->_kept || now - ctx->_idleSince >= slowAfter);
+           (ctx->_kept || age(now, ctx->_idleSince) >= slowAfter);
 }
 
 bool slowHead(const srv_peerContext_t* ctx, uint64_t now)
 {
     return !ctx->_closing && ctx->state == HTTP_SERVER_RECEIVING_REQUEST && ctx->rq.msg._state <= HTTP_MSG_HEADER &&
-           now - ctx->_headSince >= slowAfter;
+           age(now, ctx->_headSince) >= slowAfter;
 }
 
 // A body whose client sent nothing for a moment, or that comes below the
@@ -56,9 +63,9 @@ bool slowBody(srv_peerContext_t* ctx, uint64_t now)
 {
     if (!srv_receivingBody(ctx))
         return false;
-    if (now - ctx->_bodyAt >= slowAfter)
+    if (age(now, ctx->_bodyAt) >= slowAfter)
         return true;
-    uint64_t elapsed = now - ctx->_rateSince;
+    uint64_t elapsed = age(now, ctx->_rateSince);
     if (elapsed < slowAfter)
         return false;
     uint64_t received = srv_received(ctx);
@@ -82,7 +89,7 @@ bool stalledPastGrace(srv_peerContext_t* ctx, uint64_t now, unsigned grace)
     // since the last look: the client is taking them.
     if (out == 0 || ctx->_outSeen != out + 1)
         return false;
-    return now - ctx->_tookAt >= grace;
+    return age(now, ctx->_tookAt) >= grace;
 }
 
 // The 408 of a slow request that gives way, sent as far as the socket
@@ -230,7 +237,7 @@ void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose)
         srv_peerContext_t* first = srv->_awaiting > 0 ? firstAwaiting(srv) : nullptr;
         if (!first)
             return;
-        if (srv->peerCount <= srv_maxConnections(srv) || srv->exit) {
+        if (srv_admitted(srv) < srv_maxConnections(srv) || srv->exit) {
             admit(first);
             continue;
         }

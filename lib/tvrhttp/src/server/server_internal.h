@@ -62,6 +62,9 @@ unsigned srv_stopTimeout(const http_server_t* srv);
 unsigned srv_writeIdleTimeout(const http_server_t* srv);
 unsigned srv_bodyTimeout(const http_server_t* srv);
 int srv_maxConnections(const http_server_t* srv);
+// The connections the limit counts: those let in, not the newcomers that
+// wait for room.
+int srv_admitted(const http_server_t* srv);
 // Accepting is held back a quarter above the connection limit and taken up
 // again below.
 int srv_acceptCap(const http_server_t* srv);

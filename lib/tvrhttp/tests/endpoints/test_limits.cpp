@@ -203,6 +203,44 @@ TEST(Limits, ANewcomerIsAnswered503WhenNoConnectionMayGiveWay)
     expectQuiet(f.s, fds);
 }
 
+// Newcomers that wait for room count against no place: as soon as a
+// connection ends, the first of them comes in, and the next once that one
+// is done.
+TEST(Limits, NewcomersThatWaitAreLetInAsPlacesFree)
+{
+    Fixture f;
+    int fds = openFds();
+    {
+        std::vector<std::unique_ptr<RawClient>> busy;
+        for (int i = 0; i < limit; ++i) {
+            busy.push_back(std::make_unique<RawClient>(f.s.port));
+            busy.back()->send(get("/hold", "Connection: close\r\n"));
+        }
+        EXPECT_TRUE(f.loop.until([&] { return f.held.size() == limit; }));
+        std::vector<std::unique_ptr<RawClient>> newcomers;
+        for (int i = 0; i < 3; ++i) {
+            newcomers.push_back(std::make_unique<RawClient>(f.s.port));
+            newcomers.back()->send(get("/", "Connection: close\r\n"));
+        }
+        EXPECT_TRUE(f.loop.until([&] { return f.s.srv.peerCount == limit + 3; }));
+        // One busy exchange ends: its place goes to the newcomers in turn.
+        replyWith(f.held[0], 200, "late");
+        for (auto& c : newcomers) {
+            EXPECT_TRUE(c->readToEnd(f.loop, 10000));
+            EXPECT_EQ(c->received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c->received.substr(0, 200);
+        }
+        EXPECT_FALSE(f.trace.has("answering 503", "http-server"));
+        for (size_t i = 1; i < f.held.size(); ++i)
+            replyWith(f.held[i], 200, "late");
+        f.held.clear();
+        for (auto& c : busy) {
+            EXPECT_TRUE(c->readToEnd(f.loop));
+            EXPECT_NE(c->received.find("late"), std::string::npos);
+        }
+    }
+    expectQuiet(f.s, fds);
+}
+
 // A full server with a slow but reading download, slow bodies and busy
 // exchanges: newcomers take the slow bodies' places, then are answered 503;
 // the download is never cut, and a body that stalls is answered 408.
