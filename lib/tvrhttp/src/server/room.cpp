@@ -41,14 +41,22 @@ uint64_t age(uint64_t now, uint64_t t)
     return now > t ? now - t : 0;
 }
 
+// Bytes the connection's socket holds unread.
+int unread(const srv_peerContext_t* ctx)
+{
+    int n = 0;
+    return ioctl(peer_getFd(ctx->_peer), FIONREAD, &n) == 0 ? n : 0;
+}
+
 // Waiting for a request: one that had its turn already (kept after a
 // reply), or one that sent nothing for a moment (a connection just accepted
-// or admitted may hold a request not read yet).
+// or admitted may hold a request not read yet). One whose next request is
+// in, not read yet, would be cut without an answer.
 bool idle(const srv_peerContext_t* ctx, uint64_t now)
 {
     return ctx->state == HTTP_SERVER_ACCEPTED && !ctx->_closing && !ctx->_awaitingRoom &&
            ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 &&
-           (ctx->_kept || age(now, ctx->_idleSince) >= slowAfter);
+           (ctx->_kept || age(now, ctx->_idleSince) >= slowAfter) && unread(ctx) == 0;
 }
 
 bool slowHead(const srv_peerContext_t* ctx, uint64_t now)
