@@ -81,6 +81,17 @@ bool writeAll(int fd, std::string_view data)
     return true;
 }
 
+// Escape codes are for a reader at a terminal: in a pipe, a log file or
+// a journal they are noise around every line.
+bool showsColours(tvr_trace_type type)
+{
+    if (type == TRACE_TYPE_STDOUT)
+        return isatty(STDOUT_FILENO) == 1;
+    if (type == TRACE_TYPE_STDERR)
+        return isatty(STDERR_FILENO) == 1;
+    return false;
+}
+
 void closeOutput()
 {
     State& s = state();
@@ -91,6 +102,7 @@ void closeOutput()
     s.fd = -1;
     s.opened = false;
     s.type = TRACE_TYPE_STDERR;
+    s.colours = -1;
     s.ident.reset();
 }
 
@@ -160,6 +172,7 @@ TVRTRACE_API bool tvrTraceOpen(const char* ident, tvr_trace_type type)
         }
         s.type = type;
         s.opened = true;
+        s.colours = showsColours(type);
         errno = saved;
         return true;
     } catch (...) {
@@ -179,6 +192,17 @@ TVRTRACE_API void tvrTraceClose(void)
 TVRTRACE_API tvr_trace_type tvrTraceType(void)
 {
     return state().type;
+}
+
+TVRTRACE_API bool tvrTraceColours(void)
+{
+    State& s = state();
+    if (s.colours < 0) {
+        int saved = errno;  // isatty sets it on a non-terminal
+        s.colours = showsColours(s.type);
+        errno = saved;
+    }
+    return s.colours == 1;
 }
 
 TVRTRACE_API void tvrTraceSetTimeFormat(int format)

@@ -24,6 +24,7 @@ struct State {
     // with libstdc++ 12.
     std::unique_ptr<char[]> ident;
     int fd = -1;        // the trace file while TRACE_TYPE_FILE is open
+    int colours = -1;   // whether lines get colours; -1: not asked yet
     uint32_t threshold = 0;
     int time_format = TRACE_TIME_NONE;
     bool have_start = false;

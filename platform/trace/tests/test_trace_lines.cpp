@@ -64,6 +64,8 @@ std::string colouredLine(const Row& r, int line)
            ")\033[0m";
 }
 
+int unnamedEnterLeave(int& leaveLine);
+
 class Lines : public TraceTest {};
 
 TEST_F(Lines, WithoutColoursOnSyslogAndFile)
@@ -93,19 +95,67 @@ TEST_F(Lines, WithoutColoursOnSyslogAndFile)
     unlink("/tmp/lines.trace");
 }
 
-TEST_F(Lines, WithColoursOnStdoutAndStderr)
+TEST_F(Lines, WithColoursOnStdoutAndStderrAtATerminal)
 {
     for (tvr_trace_type type : {TRACE_TYPE_STDOUT, TRACE_TYPE_STDERR}) {
+        std::string expected;
+        std::string got = onTerminal(type == TRACE_TYPE_STDOUT ? stdout : stderr, [&] {
+            ASSERT_TRUE(tvrTraceOpen("lines", type));
+            EXPECT_TRUE(tvrTraceColours());
+            tvrTraceSetLevel(TRACE_LEVEL_CALLSTACK);
+            tvrTraceAddZone(TRACE_LEVEL_INFO, "http-message");
+            for (const Row& r : rows) {
+                lines.clear();
+                int line = r.emit();
+                ASSERT_EQ(lines.size(), 1u) << r.func;
+                EXPECT_EQ(lines[0].line, colouredLine(r, line)) << r.func;
+                expected += colouredLine(r, line) + "\n";
+            }
+            tvrTraceClose();
+        });
+        EXPECT_EQ(got, expected) << type;
+    }
+}
+
+// A pipe or a file behind stdout or stderr gets the same line as syslog,
+// byte for byte.
+TEST_F(Lines, WithoutColoursOnStdoutAndStderrElsewhere)
+{
+    for (tvr_trace_type type : {TRACE_TYPE_STDOUT, TRACE_TYPE_STDERR}) {
+        FILE* stream = type == TRACE_TYPE_STDOUT ? stdout : stderr;
+        char path[] = "/tmp/linesXXXXXX";
+        int file = mkstemp(path);
+        ASSERT_GE(file, 0);
+        fflush(stream);
+        int saved = dup(fileno(stream));
+        dup2(file, fileno(stream));
         ASSERT_TRUE(tvrTraceOpen("lines", type));
+        EXPECT_FALSE(tvrTraceColours());
         tvrTraceSetLevel(TRACE_LEVEL_CALLSTACK);
         tvrTraceAddZone(TRACE_LEVEL_INFO, "http-message");
+        std::string expected;
         for (const Row& r : rows) {
             lines.clear();
             int line = r.emit();
             ASSERT_EQ(lines.size(), 1u) << r.func;
-            EXPECT_EQ(lines[0].line, colouredLine(r, line)) << r.func;
+            EXPECT_EQ(lines[0].line, plainLine(r, line)) << r.func;
+            expected += plainLine(r, line) + "\n";
         }
+        int leave = 0;
+        int enter = unnamedEnterLeave(leave);
+        expected += "        - >>>>>>>>>> - (unnamedEnterLeave@test_trace_lines.cpp:" + std::to_string(enter) +
+                    ")\n        - <<<<<<<<<< - (unnamedEnterLeave@test_trace_lines.cpp:" +
+                    std::to_string(leave) + ")\n";
         tvrTraceClose();
+        fflush(stream);
+        dup2(saved, fileno(stream));
+        close(saved);
+        close(file);
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(path);
+        EXPECT_EQ(text.str(), expected) << type;
     }
 }
 
@@ -138,10 +188,13 @@ TEST_F(Lines, CallStackLines)
     EXPECT_EQ(lines[0].zone, "dmbus_jsonvp");
 
     tvrTraceClose();
-    ASSERT_TRUE(tvrTraceOpen("stack", TRACE_TYPE_STDERR));
-    tvrTraceSetLevel(TRACE_LEVEL_CALLSTACK);
-    lines.clear();
-    enter = unnamedEnterLeave(leave);
+    onTerminal(stderr, [&] {
+        ASSERT_TRUE(tvrTraceOpen("stack", TRACE_TYPE_STDERR));
+        tvrTraceSetLevel(TRACE_LEVEL_CALLSTACK);
+        lines.clear();
+        enter = unnamedEnterLeave(leave);
+        tvrTraceClose();
+    });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].line, "\033[34m       \033[0m - >>>>>>>>>>\033[0m - \033[36m(unnamedEnterLeave@"
                              "test_trace_lines.cpp:" + std::to_string(enter) + ")\033[0m");

@@ -1,7 +1,9 @@
 // Where lines go: stdout, stderr, the trace file and syslog.
 #include "capture.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -57,7 +59,7 @@ protected:
     {
         for (const char* f : {"/tmp/types.trace", "/tmp/dmbus_dump.trace", "/tmp/tvrtrace.trace",
                               "/tmp/linked.trace", "/tmp/elsewhere", "/tmp/foreign.trace",
-                              "/tmp/timed.trace"})
+                              "/tmp/timed.trace", "/tmp/std.trace"})
             unlink(f);
     }
 };
@@ -90,10 +92,59 @@ TEST_F(Outputs, StdoutAndStderrGetTheLineAndANewline)
         ASSERT_TRUE(tvrTraceOpen("std", TRACE_TYPE_STDERR));
         TRACE_FATAL("bye");
     });
-    const std::string head = "\033[34m       \033[0m - \033[31m[X]\033[0m\033[1mbye\033[0m - ";
+    const std::string head = "        - [X]bye - (";
     EXPECT_EQ(err.substr(0, head.size()), head);
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// Colours follow the stream the open found: a terminal gets them, and a
+// trace opened again after the stream went elsewhere does not.
+TEST_F(Outputs, ColoursOnlyWhereTheStreamIsATerminal)
+{
+    const std::string coloured = "\033[34m       \033[0m - \033[31m[X]\033[0m\033[1mbye\033[0m - \033[36m(";
+    std::string term = onTerminal(stderr, [] {
+        ASSERT_TRUE(tvrTraceOpen("std", TRACE_TYPE_STDERR));
+        TRACE_FATAL("bye");
+        tvrTrace(TRACE_LEVEL_FATAL_ERROR, "bare");
+        tvrTraceClose();
+        TRACE_FATAL("bye");  // unopened: stderr, still the terminal
+    });
+    EXPECT_EQ(term.substr(0, coloured.size()), coloured) << term;
+    EXPECT_NE(term.find("\nbare\n" + coloured), std::string::npos) << term;
+
+    std::string out = onTerminal(stdout, [] {
+        ASSERT_TRUE(tvrTraceOpen("std", TRACE_TYPE_STDOUT));
+        TRACE_FATAL("bye");
+    });
+    EXPECT_EQ(out.substr(0, coloured.size()), coloured) << out;
+    std::string after = grab(stdout, [] { TRACE_FATAL("bye"); });
+    EXPECT_EQ(after.substr(0, coloured.size()), coloured) << "a trace keeps what its open found";
+    after = grab(stdout, [] {
+        ASSERT_TRUE(tvrTraceOpen("std", TRACE_TYPE_STDOUT));
+        TRACE_FATAL("bye");
+    });
+    EXPECT_EQ(after.substr(0, 20), "        - [X]bye - (") << after;
+
+    // Syslog and the trace file never get them, whatever the terminal.
+    std::string none = onTerminal(stderr, [] {
+        for (tvr_trace_type t : {TRACE_TYPE_SYSLOG, TRACE_TYPE_FILE}) {
+            ASSERT_TRUE(tvrTraceOpen("std", t));
+            EXPECT_FALSE(tvrTraceColours()) << t;
+        }
+    });
+    EXPECT_EQ(none, "");
+}
+
+TEST_F(Outputs, AskingForColoursLeavesErrnoAlone)
+{
+    std::string err = grab(stderr, [] {
+        tvrTraceClose();
+        errno = ENOENT;
+        TRACE_FATAL("%m");
+        EXPECT_EQ(errno, ENOENT);
+    });
+    EXPECT_EQ(err.substr(0, 13 + strlen(strerror(ENOENT))), std::string("        - [X]") + strerror(ENOENT));
 }
 
 TEST_F(Outputs, UnopenedTraceWritesToStderr)

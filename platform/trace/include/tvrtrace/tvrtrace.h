@@ -49,6 +49,10 @@ typedef struct tvr_trace_zone tvr_trace_zone_it;
 TVRTRACE_API bool tvrTraceOpen(const char* ident, tvr_trace_type type);
 TVRTRACE_API void tvrTraceClose(void);
 TVRTRACE_API tvr_trace_type tvrTraceType(void);
+/* Whether lines get colours: the output is stdout or stderr and that
+ * stream is a terminal when the trace is opened (before any open: when
+ * first asked). A pipe or a file gets the same line without them. */
+TVRTRACE_API bool tvrTraceColours(void);
 
 /* Threshold of the unnamed zone and of every zone never added
  * (default 0): a line is written when its level is at most the threshold. */
@@ -102,8 +106,9 @@ TVRTRACE_API void tvrTraceSetCaptureHandler(tvr_trace_capture_handler_t handler,
  * text, reset, location colour, function, file, line, reset. Call-stack
  * lines (TRACE_LEVEL_CALLSTACK) put ten '>' (entry) or '<' (exit) in place
  * of the level and the text. Colours are empty unless the output is stdout
- * or stderr. The file is the source file's base name (__FILE_NAME__) where
- * the compiler has it, else __FILE__. A zone argument is evaluated twice.
+ * or stderr at a terminal (tvrTraceColours). The file is the source file's
+ * base name (__FILE_NAME__) where the compiler has it, else __FILE__. A
+ * zone argument is evaluated twice.
  *
  *   TRACE_FATAL, TRACE_ERROR, TRACE_WARNING, TRACE_NOTICE, TRACE_APP_INFO,
  *   TRACE_INFO (fmt, ...)               unnamed zone, through tvrTrace
@@ -132,8 +137,7 @@ TVRTRACE_API void tvrTraceSetCaptureHandler(tvr_trace_capture_handler_t handler,
 /* code when the open output shows colours, else "". */
 static inline const char* tvrTraceColour(const char* code)
 {
-    tvr_trace_type type = tvrTraceType();
-    return (type == TRACE_TYPE_STDOUT || type == TRACE_TYPE_STDERR) ? code : "";
+    return tvrTraceColours() ? code : "";
 }
 
 #ifdef __FILE_NAME__
