@@ -3,6 +3,7 @@
 # link) and runs each briefly on its seed corpus, so that a fuzz target that
 # no longer builds, or a seed that crashes, fails CI. The targets are found
 # by the build (fuzz_targets.txt), so a new one needs no change here.
+# Compiler warnings are errors here as in the test build (GW_WERROR).
 #   FUZZ_BUILD_DIR  build tree (build/fuzz)
 #   FUZZ_SECONDS    fuzzing time per target after its seeds (5)
 set -euo pipefail
@@ -13,7 +14,7 @@ SECONDS_EACH=${FUZZ_SECONDS:-5}
 # -O1 with line tables only: a quicker build than the documented one, and
 # reports still name the source lines.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD" -G Ninja -DGW_BUILD_FUZZ=ON -DGW_MTD_SIM=ON \
-  -DGW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
+  -DGW_WERROR=ON -DGW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
   -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" >/dev/null
 cmake --build "$BUILD" --target fuzz_targets
 

@@ -184,12 +184,13 @@ TEST(EnvBridge, RequestedBootBank)
         StderrCapture err;
         EXPECT_EQ(gw_get_initial_boot_image_partition(&bank), c.bank ? 0 : -1);
         EXPECT_EQ(bank, c.bank ? c.bank : 42);
-        if (!c.bank)
+        if (!c.bank) {
             EXPECT_EQ(count_errors(err.lines(), "gw_get_initial_boot_image_partition",
                                    std::string("Value in environment variable is unexpected ") +
                                        (c.value ? c.value : "(null)") + "."),
                       1)
                 << err.text();
+        }
     }
     EXPECT_EQ(gw_get_initial_boot_image_partition(nullptr), -1);
 }
@@ -218,10 +219,11 @@ TEST(EnvBridge, BootloaderVersionBuffer)
         StderrCapture err;
         EXPECT_EQ(gw_get_bootloader_version(c.null_buffer ? nullptr : buf, 16), c.result);
         EXPECT_EQ(buf[16], '#');
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(count_errors(err.lines(), "gw_get_bootloader_version", c.line), 1) << err.text();
-        else
+        } else {
             EXPECT_EQ(std::string(buf), v15);
+        }
     }
 }
 

@@ -110,8 +110,9 @@ TEST_P(Records, FirstValidCopyDecides)
         for (const auto& l : err.lines())
             checksums += l.find(checksum) != std::string::npos;
         EXPECT_EQ(checksums, c.checksum_lines) << err.text();
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(count_errors(err.lines(), "gw_read_struct_partition", c.line), 1) << err.text();
+        }
         if (c.result == 0) {
             auto seed = static_cast<uint8_t>(c.expect_seed);
             auto expected = c.blocks[0][1] == 2 ? rec(seed, 4, 2) : rec(seed);
@@ -171,8 +172,9 @@ TEST_P(Records, UnreadableAndBadBlocksAreSkipped)
             EXPECT_EQ(read(out), 0);
             EXPECT_EQ(out, rec(2));
         }
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(count_errors(err.lines(), "gw_read_struct_partition", c.line), 1) << err.text();
+        }
         gw_mtd_sim_set_faults(dev, 0, 0);
         gw_mtd_sim_set_bad(dev, 0, 0);
     }
@@ -216,8 +218,9 @@ TEST_P(Records, WriteSkipsBadBlocksAndSurvivesAFailedBlock)
                                " bytes) to block 0 of /dev/mtd_rip_rw."),
               1)
         << err.text();
-    if (nand)
+    if (nand) {
         EXPECT_EQ(gw_mtd_sim_erase_count(dev, 2) + gw_mtd_sim_write_count(dev, 2), 0u);
+    }
     std::vector<uint8_t> out;
     ASSERT_EQ(read(out), 0);
     EXPECT_EQ(out, r);
@@ -325,10 +328,12 @@ TEST_P(Records, PowerCutSweep)
             StderrCapture quiet;
             ASSERT_EQ(read(out), 0);
             EXPECT_TRUE(out == old || out == fresh);
-            if (rc == 0)
+            if (rc == 0) {
                 EXPECT_EQ(out, fresh) << "success was reported";
-            if (k == ops)
+            }
+            if (k == ops) {
                 EXPECT_EQ(rc, 0);
+            }
         }
     }
 }
@@ -392,8 +397,9 @@ protected:
             ++outcomes;
             EXPECT_GT(now, 0) << "no copy after" << here;
             EXPECT_GE(now, last) << "older record after" << here;
-            if (rc == 0)
+            if (rc == 0) {
                 EXPECT_EQ(now, n) << "success reported after" << here;
+            }
             if (HasFailure())
                 return;
             explore(n + 1, now, here);

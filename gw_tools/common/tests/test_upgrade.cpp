@@ -184,8 +184,9 @@ TEST_F(Upgrade, TamperedImagesAreRefusedBeforeAnyFlashOperation)
         const auto& lines = err.lines();
         EXPECT_EQ(count_re(lines, "gw_mw_api_upgrade_write_image", "Image signature is invalid."), 1)
             << c.what << "\n" << err.text();
-        if (c.func)
+        if (c.func) {
             EXPECT_EQ(count_re(lines, c.func, c.line), 1) << c.what << "\n" << err.text();
+        }
         EXPECT_EQ(update_ops(), 0u) << c.what;
     }
 }

@@ -248,10 +248,11 @@ TEST_F(Splash, PowerCutSweep)
             }
             StderrCapture quiet;
             EXPECT_EQ(version(other), "old-" + std::to_string(other));
-            if (rc == 0)
+            if (rc == 0) {
                 EXPECT_EQ(version(c.where), "new");
-            else
+            } else {
                 EXPECT_TRUE(was_cut);
+            }
             if (!was_cut) {
                 EXPECT_EQ(rc, 0);
                 EXPECT_GE(cut, 4) << "two blocks at least: an erase and a write each";

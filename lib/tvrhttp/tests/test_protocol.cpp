@@ -106,10 +106,11 @@ TEST(ProtocolStatus, HashAndPhrases)
         auto code = static_cast<http_statusCode_t>(r.code);
         EXPECT_EQ(prot_statusCodeHash(code), static_cast<uint8_t>(r.hash)) << r.code;
         const char* phrase = prot_statusCodeString(code);
-        if (r.phrase)
+        if (r.phrase) {
             EXPECT_STREQ(phrase, r.phrase) << r.code;
-        else
+        } else {
             EXPECT_EQ(phrase, nullptr) << r.code;
+        }
     }
     EXPECT_EQ(statusStrings[15], nullptr);
     EXPECT_EQ(prot_statusCode("404 Not Found"), 404);

@@ -114,8 +114,9 @@ TEST(Server, ConnectionClosesAfterTheReplyWhenItMust)
         EXPECT_TRUE(client.readUntil(loop, [](const std::string& t) { return repliesComplete(t, 1); }));
         EXPECT_EQ(statusOf(client.received), 200);
         // A request that ends its connection hears so in the reply.
-        if (std::string(c.name) != "the reply's own Connection: close")
+        if (std::string(c.name) != "the reply's own Connection: close") {
             EXPECT_EQ(client.received.find("Connection: close\r\n") != std::string::npos, c.closes) << client.received;
+        }
         // A closing connection ends at once; a kept one stays open.
         client.readToEnd(loop, c.closes ? 3000 : 300);
         EXPECT_EQ(client.closed, c.closes);

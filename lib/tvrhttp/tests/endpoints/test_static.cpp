@@ -250,10 +250,11 @@ TEST_F(Static, ContentTypeFollowsTheExtension)
         SCOPED_TRACE(c.path);
         auto r = get({server->url(c.path)});
         EXPECT_EQ(statusOf(r.out), 200);
-        if (c.type)
+        if (c.type) {
             EXPECT_NE(r.out.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << r.out;
-        else
+        } else {
             EXPECT_EQ(r.out.find("Content-Type"), std::string::npos) << r.out;
+        }
     }
 }
 

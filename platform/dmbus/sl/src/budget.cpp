@@ -16,7 +16,8 @@ namespace {
 
 peer_info_t* peer_of_holding(sl::ring* n)
 {
-    return reinterpret_cast<peer_info_t*>(reinterpret_cast<char*>(n) - offsetof(peer_info_t, holding));
+    return static_cast<peer_info_t*>(
+        reinterpret_cast<sl::peer_links*>(reinterpret_cast<char*>(n) - offsetof(sl::peer_links, holding)));
 }
 
 void close_over_budget(peer_info_t* p, size_t budget)

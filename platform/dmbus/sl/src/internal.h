@@ -85,13 +85,19 @@ struct stream_cookie {
     peer_info_t* p = nullptr;
 };
 
-} // namespace sl
-
-struct _peer_info_t {
+// A peer's list links. peer_info_t holds C++ members that make it no
+// standard-layout type, where offsetof is not defined; its links base is
+// one, so a peer is found from a link through it.
+struct peer_links {
     connection_t entry{};          // in con->connections while a connection peer
     llist_iterator_t node{};       // in the state's list of live peers
-    sl::ring ready;                // on the ready list (or a pass's share of it)
-    sl::ring holding;              // on the connection's list of peers holding bytes
+    ring ready;                    // on the ready list (or a pass's share of it)
+    ring holding;                  // on the connection's list of peers holding bytes
+};
+
+} // namespace sl
+
+struct _peer_info_t : sl::peer_links {
     size_t held = 0;               // bytes of in and out counted in the connection's total
     connection_info_t* con = nullptr;
     int fd = -1;
@@ -188,7 +194,8 @@ inline bool reading(const peer_info_t* p)
 // The ready list and the kernel's interest set (interest.cpp).
 inline peer_info_t* peer_of_ready(ring* n)
 {
-    return reinterpret_cast<peer_info_t*>(reinterpret_cast<char*>(n) - offsetof(peer_info_t, ready));
+    return static_cast<peer_info_t*>(
+        reinterpret_cast<peer_links*>(reinterpret_cast<char*>(n) - offsetof(peer_links, ready)));
 }
 // Puts the peer on its connection's ready list (once). A peer on a pass's
 // share stays there: the pass looks at it again after dispatching it.
@@ -301,6 +308,6 @@ void run_signals();
 void reset_signals();
 
 inline connection_info_t* con_of(llist_iterator_t* it) { return llist_item_data(it, connection_info_t, it); }
-inline peer_info_t* peer_of_node(llist_iterator_t* it) { return llist_item_data(it, peer_info_t, node); }
+inline peer_info_t* peer_of_node(llist_iterator_t* it) { return static_cast<peer_info_t*>(llist_item_data(it, peer_links, node)); }
 
 } // namespace sl

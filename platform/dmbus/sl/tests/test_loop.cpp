@@ -203,8 +203,9 @@ TEST_F(LoopTest, LeavingTheLibraryRestoresTheActionsFoundBeforeIt)
     connection_exitLibrary();
     EXPECT_EQ(handler_of(SIGUSR1), foreign);
     for (int s : signals) {
-        if (s != SIGUSR1)
+        if (s != SIGUSR1) {
             EXPECT_EQ(handler_of(s), SIG_DFL) << s;
+        }
     }
     // Set again after leaving: saved anew, restored again.
     ASSERT_TRUE(connection_initLibrary());

@@ -55,7 +55,7 @@ TEST(BusBackpressure, PeerThatDoesNotReadIsClosedOnceItsOutputPassesTheLimit)
     std::string blob(1024 * 1024, 'x');
     int sent = 0;
     bool refused = false;
-    for (int k = 0; k < 2 * (DMBUS_WIRE_MAX_QUEUED >> 20) && !refused; k++) {
+    for (unsigned k = 0; k < 2 * (DMBUS_WIRE_MAX_QUEUED >> 20) && !refused; k++) {
         notification_t* n = notification_create(100);
         notification_addParameter(n, notification_parameter_create("blob", blob.c_str()));
         if (dmbus_sendNotification(server, seen.opened, 0, n))

@@ -44,8 +44,9 @@ TEST(LargeReplies, ABigTreeComesInPiecesWholeAndInOrder)
         EXPECT_EQ(seen.paths, bigPaths(count));
         EXPECT_TRUE(seen.errors.empty());
         // Each reply message reaches the reply handler on its own.
-        if (withReplyHandler)
+        if (withReplyHandler) {
             EXPECT_GE(seen.replies, 4);
+        }
     }
 }
 

@@ -77,10 +77,16 @@ struct object_indexes {
     dm::NameIndex<function_t> functions;
 };
 
-struct _object_t {
+// An object's list links. object_t holds C++ members that make it no
+// standard-layout type, where offsetof is not defined; its links base is
+// one, so an object is found from a link through it.
+struct object_links {
     llist_iterator_t it{};       // in the parent's children or the template's instances
     llist_iterator_t stage{};    // in the model's staged objects (new or deleted instance)
     llist_iterator_t copyLink{}; // in def->copies
+};
+
+struct _object_t : object_links {
     datamodel_t* dm = nullptr;
     object_t* parent = nullptr;
     object_t* def = nullptr;     // the definition-side object it was copied from
@@ -130,12 +136,26 @@ struct _datamodel_t {
 
 namespace dm {
 
-inline object_t* objectOf(llist_iterator_t* it) { return it ? llist_item_data(it, object_t, it) : nullptr; }
-inline object_t* stagedObjectOf(llist_iterator_t* it) { return it ? llist_item_data(it, object_t, stage) : nullptr; }
-inline object_t* copyOf(llist_iterator_t* it) { return it ? llist_item_data(it, object_t, copyLink) : nullptr; }
+inline object_t* objectOf(llist_iterator_t* it)
+{
+    return it ? static_cast<object_t*>(llist_item_data(it, object_links, it)) : nullptr;
+}
+inline object_t* stagedObjectOf(llist_iterator_t* it)
+{
+    return it ? static_cast<object_t*>(llist_item_data(it, object_links, stage)) : nullptr;
+}
+inline object_t* copyOf(llist_iterator_t* it)
+{
+    return it ? static_cast<object_t*>(llist_item_data(it, object_links, copyLink)) : nullptr;
+}
 inline parameter_t* paramOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, it) : nullptr; }
 inline parameter_t* stagedParamOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, stage) : nullptr; }
 inline function_t* functionOf(llist_iterator_t* it) { return it ? llist_item_data(it, function_t, it) : nullptr; }
+// The item a list of T links through its `it`.
+template <typename T> T* itemOf(llist_iterator_t* it);
+template <> inline object_t* itemOf<object_t>(llist_iterator_t* it) { return objectOf(it); }
+template <> inline parameter_t* itemOf<parameter_t>(llist_iterator_t* it) { return paramOf(it); }
+template <> inline function_t* itemOf<function_t>(llist_iterator_t* it) { return functionOf(it); }
 
 inline bool fail(dmbus_error_t code)
 {

@@ -144,7 +144,7 @@ template <typename T> T* findIn(const object_t* obj, IndexOf<T> which, const lli
     if (obj->indexes && (obj->indexes.get()->*which).size())
         return (obj->indexes.get()->*which).find(name);
     for (llist_iterator_t* it = list.head; it; it = it->next) {
-        T* item = llist_item_data(it, T, it);
+        T* item = dm::itemOf<T>(it);
         if (item->name == name)
             return item;
     }
@@ -169,7 +169,7 @@ template <typename T> void append(object_t* obj, IndexOf<T> which, llist_t& list
         index = &(obj->indexes.get()->*which);
         try {
             for (llist_iterator_t* it = list.head; it; it = it->next)
-                index->insert(llist_item_data(it, T, it));
+                index->insert(dm::itemOf<T>(it));
         } catch (...) {
             index->clear();
             throw;

@@ -473,7 +473,6 @@ bool Reader::skip(int depth)
         return true;
     }
     if ((c & 0xE0) == 0xA0 || c == 0xd9 || c == 0xda || c == 0xdb) {
-        std::string_view sv;
         uint32_t len;
         if (!strHeader(len, false))
             return false;

@@ -40,10 +40,11 @@ TEST(Cmdline, NumbersAreReadWholeAndInRange)
     for (const auto& c : cases) {
         long long v = -12345;
         EXPECT_EQ(cmdline_number(c.text, c.min, c.max, &v), c.ok) << "'" << c.text << "'";
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(v, c.value) << c.text;
-        else
+        } else {
             EXPECT_EQ(v, -12345) << "a refused value is not stored: " << c.text;
+        }
     }
     EXPECT_FALSE(cmdline_number(nullptr, 0, 1, nullptr));
 }

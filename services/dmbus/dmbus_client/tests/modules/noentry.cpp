@@ -1,2 +1,4 @@
 /* A shared object without either entry point. */
-extern "C" __attribute__((visibility("default"))) int noentry_marker = 1;
+extern "C" {
+__attribute__((visibility("default"))) int noentry_marker = 1;
+}

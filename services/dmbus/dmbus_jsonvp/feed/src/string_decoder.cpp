@@ -1,17 +1,18 @@
 #include "string_decoder.h"
 
-#include <charconv>
-
 namespace jsonfeed {
 
 namespace {
 
 int hexDigit(unsigned char c)
 {
-    const char digit = static_cast<char>(c);
-    int value = 0;
-    auto [end, ec] = std::from_chars(&digit, &digit + 1, value, 16);
-    return ec == std::errc() && end == &digit + 1 ? value : -1;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 /* What a one-character escape stands for; 0 for none. */
