@@ -26,3 +26,15 @@ A dump whose output is lost is a failure:
   $ dmbus_objdump a.odl > /dev/full; echo "status $?"
   cannot write the dump: No space left on device
   status 1
+
+-h prints the help on standard output, with each option, and succeeds; an
+unknown option gets it on standard error with the usage status:
+
+  $ dmbus_objdump -h > out 2> err; echo "status $?"; cat err; grep -c '^  -[Dph] ' out
+  status 0
+  3
+  $ head -1 out
+  usage: dmbus_objdump [-D depth] [-p path] FILE.odl...
+  $ dmbus_objdump -x a.odl > out 2> err; echo "status $?"; cat out; tail -n +2 err | head -1
+  status 2
+  usage: dmbus_objdump [-D depth] [-p path] FILE.odl...

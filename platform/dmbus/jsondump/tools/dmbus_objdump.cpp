@@ -1,7 +1,7 @@
 /* dmbus_objdump: loads definition files into a fresh data model and writes
  * a subtree of it as a JSON object dump (one line) on standard output.
  *
- *   dmbus_objdump [-D depth] [-p path] FILE.odl...
+ *   dmbus_objdump [-h] [-D depth] [-p path] FILE.odl...
  *
  * -p names the object to start at (dotted path; default: the root, which
  * gives a list of the top-level objects); -D limits the depth below it.
@@ -21,9 +21,19 @@
 
 namespace {
 
-void usage(const char* name)
+void usage(FILE* out, const char* name)
 {
-    fprintf(stderr, "usage: %s [-D depth] [-p path] FILE.odl...\n", name);
+    fprintf(out, "usage: %s [-D depth] [-p path] FILE.odl...\n", name);
+}
+
+void help(const char* name)
+{
+    usage(stdout, name);
+    printf("Loads the definition files into one data model and writes its objects\n"
+           "as a JSON object dump on standard output.\n"
+           "  -D depth  levels below the starting object (default -1: all)\n"
+           "  -p path   the object to start at, in dot notation (default: the root)\n"
+           "  -h        print this help\n");
 }
 
 int dump(dmbus_t* context, int count, char** files, const char* path, uint32_t depth)
@@ -60,25 +70,28 @@ int main(int argc, char** argv)
     const char* path = nullptr;
     uint32_t depth = 0xFFFFFFFFu;
     int c;
-    while ((c = getopt(argc, argv, "D:p:")) != -1) {
+    while ((c = getopt(argc, argv, "hD:p:")) != -1) {
         if (c == 'D') {
             /* -1, like the largest depth, is no limit. */
             long long value = 0;
             if (!cmdline_number(optarg, -1, 0xFFFFFFFFll, &value)) {
                 cmdline_badValue(argv[0], "-D", optarg, "a whole number from -1 (no limit)");
-                usage(argv[0]);
+                usage(stderr, argv[0]);
                 return 2;
             }
             depth = static_cast<uint32_t>(value);
         } else if (c == 'p') {
             path = optarg;
+        } else if (c == 'h') {
+            help(argv[0]);
+            return 0;
         } else {
-            usage(argv[0]);
+            usage(stderr, argv[0]);
             return 2;
         }
     }
     if (optind >= argc) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     connection_initLibrary();
