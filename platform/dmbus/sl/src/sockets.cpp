@@ -1,4 +1,5 @@
-// Listening and connecting peers over local (IPC) and TCP sockets.
+// Connecting peers over local (IPC) and TCP sockets, listening on TCP
+// (local listening in ipc_listen.cpp), and accepting.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -6,14 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <tvrtrace/tvrtrace.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -39,63 +38,6 @@ bool ipc_address(const char* path, sockaddr_un* sa)
     memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
     memcpy(sa->sun_path, path, len);
-    return true;
-}
-
-// Whether a socket of this network namespace is bound at path, as the
-// kernel lists them; false when the list cannot be read.
-bool bound_in_kernel(const char* path)
-{
-    FILE* f = fopen("/proc/net/unix", "re");
-    if (!f)
-        return false;
-    char line[512];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
-        // Num RefCount Protocol Flags Type St Inode Path
-        char* p = line;
-        for (int field = 0; field < 7 && p; ++field) {
-            p += strspn(p, " ");
-            p = strchr(p, ' ');
-        }
-        if (!p)
-            continue;
-        p += strspn(p, " ");
-        p[strcspn(p, "\n")] = '\0';
-        found = strcmp(p, path) == 0;
-    }
-    fclose(f);
-    return found;
-}
-
-// A socket file nobody accepts on any more is left over from a dead
-// process; a live one belongs to somebody else and must stay.
-bool clear_stale_socket(const sockaddr_un& sa)
-{
-    struct stat st;
-    if (lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
-        return true;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        set_errno_error(errno);
-        return false;
-    }
-    int r = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    int err = errno;
-    close(fd);
-    if (r == 0 || err == EAGAIN) {
-        set_errno_error(EADDRINUSE);
-        return false;
-    }
-    if (err == ECONNREFUSED) {
-        // Refused also while its owner is between bind() and listen():
-        // a socket the kernel still has bound there is not left over.
-        if (bound_in_kernel(sa.sun_path)) {
-            set_errno_error(EADDRINUSE);
-            return false;
-        }
-        unlink(sa.sun_path);
-    }
     return true;
 }
 
@@ -137,36 +79,6 @@ peer_info_t* make_peer(connection_info_t* con, int fd, sl::role r, int type, boo
 } // namespace
 
 extern "C" {
-
-peer_info_t* connection_listenOnIPC(connection_info_t* con, const char* path)
-{
-    sockaddr_un sa;
-    if (!usable(con, path) || !ipc_address(path, &sa) || !clear_stale_socket(sa))
-        return nullptr;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        set_errno_error(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, SOMAXCONN) != 0
-        || lstat(path, &st) != 0) {
-        int err = errno;
-        close(fd);
-        set_errno_error(err);
-        return nullptr;
-    }
-    peer_info_t* p = make_peer(con, fd, sl::role::listen, peer_type_listen, true);
-    if (p) {
-        try {
-            p->ipc_path = path;
-            p->ipc_ino = st.st_ino;
-        } catch (const std::bad_alloc&) {
-            // The file then stays behind; the next listen clears it.
-        }
-    }
-    return p;
-}
 
 peer_info_t* connection_listenOnTCP(connection_info_t* con, const char* addr, const char* port, uint32_t attrs)
 {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -241,40 +242,78 @@ TEST_F(PeerTest, AnAcceptedHandlerThatRemovesItselfLeavesTheRestWaiting)
         close(fd);
 }
 
-TEST_F(PeerTest, StaleSocketFileIsReplacedOtherFilesAreNot)
+// What listening finds at its path, judged by connecting: a socket that
+// refuses is left over and replaced; a live one, one whose backlog is full
+// and anything that is no socket stay, with EADDRINUSE in errno too.
+TEST_F(PeerTest, ListeningJudgesTheFileAtItsPathByConnecting)
 {
-    int stale = plain_listener(path("stale"));
-    ASSERT_GE(stale, 0);
-    close(stale);   // the file stays, nobody accepts
-    EXPECT_NE(connection_listenOnIPC(con, path("stale").c_str()), nullptr);
-
-    FILE* f = fopen(path("plain").c_str(), "w");
-    fclose(f);
-    EXPECT_EQ(connection_listenOnIPC(con, path("plain").c_str()), nullptr);
-    struct stat st;
-    EXPECT_EQ(stat(path("plain").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-}
-
-TEST_F(PeerTest, ASocketBoundButNotYetListeningIsNotStale)
-{
-    // Its owner is starting: between bind() and listen() a connect is
-    // refused as for a dead one, but the file must stay.
-    int starting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path("starting").c_str());
-    ASSERT_EQ(bind(starting, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(connection_listenOnIPC(con, path("starting").c_str()), nullptr);
-    EXPECT_EQ(dmbus_error, EADDRINUSE);
-    ASSERT_EQ(listen(starting, 4), 0);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "the owner's file was removed";
-    close(fd);
-
-    // Once its owner is gone the file is left over, and replaced.
-    close(starting);
-    EXPECT_NE(connection_listenOnIPC(con, path("starting").c_str()), nullptr);
+    auto bound = [](const std::string& at, int backlog) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", at.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << at;
+        if (backlog >= 0) {
+            EXPECT_EQ(listen(fd, backlog), 0);
+        }
+        return fd;
+    };
+    std::vector<int> keep;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const std::string&) {}, true},
+        {"dead listener", [&](const std::string& at) { close(bound(at, 4)); }, true},
+        {"bound, never listened", [&](const std::string& at) { keep.push_back(bound(at, -1)); }, true},
+        {"live listener", [&](const std::string& at) { keep.push_back(bound(at, 4)); }, false},
+        {"full backlog",
+         [&](const std::string& at) {
+             keep.push_back(bound(at, 0));
+             sockaddr_un sa{};
+             sa.sun_family = AF_UNIX;
+             snprintf(sa.sun_path, sizeof sa.sun_path, "%s", at.c_str());
+             for (int i = 0; i < 4; ++i) {
+                 int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                 keep.push_back(c);
+                 if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+                     break;
+             }
+         },
+         false},
+        {"regular file", [](const std::string& at) { fclose(fopen(at.c_str(), "w")); }, false},
+        {"directory", [](const std::string& at) { mkdir(at.c_str(), 0700); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string at = path(("c" + std::to_string(n++)).c_str());
+        c.make(at);
+        struct stat before{};
+        lstat(at.c_str(), &before);
+        errno = 0;
+        peer_info_t* l = connection_listenOnIPC(con, at.c_str());
+        if (c.replaced) {
+            ASSERT_NE(l, nullptr) << c.name;
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", at.c_str());
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << c.name;
+            close(fd);
+            peer_destroy(l);
+        } else {
+            EXPECT_EQ(l, nullptr) << c.name;
+            EXPECT_EQ(dmbus_error, EADDRINUSE) << c.name;
+            EXPECT_EQ(errno, EADDRINUSE) << c.name;
+            struct stat after{};
+            EXPECT_EQ(lstat(at.c_str(), &after), 0) << c.name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        }
+    }
+    for (int fd : keep)
+        close(fd);
 }
 
 TEST_F(PeerTest, TcpConnectQueuesOutputUntilConnected)

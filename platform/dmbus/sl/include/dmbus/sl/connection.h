@@ -72,9 +72,12 @@ DMBUS_API bool connection_setSignalEventHandler(connection_info_t* con, int sign
  * ENFILE), one warning is traced and the listener is not watched until a
  * descriptor of the loop's peers is closed or 250 ms have passed; new
  * clients wait in the backlog meanwhile. */
-/* `path` is the socket path. A socket file left by a dead process is
- * removed first; one that still accepts connections, or is still bound by
- * a process that has yet to listen, gives EADDRINUSE. */
+/* `path` is the socket path. A socket file there is judged by connecting
+ * to it (never by a system-wide list, which shows other mount namespaces'
+ * sockets too): one that refuses is left over by a dead process and is
+ * replaced; one that accepts (or whose backlog is full) and any other kind
+ * of file give EADDRINUSE. On failure errno and dmbus_error hold the
+ * reason. */
 DMBUS_API peer_info_t* connection_listenOnIPC(connection_info_t* con, const char* path);
 /* `addr` NULL or "" listens on every address. `attrs` is unused (0). */
 DMBUS_API peer_info_t* connection_listenOnTCP(connection_info_t* con, const char* addr, const char* port, uint32_t attrs);
