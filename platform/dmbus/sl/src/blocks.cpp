@@ -16,6 +16,11 @@
 #include <new>
 #include <vector>
 
+namespace sl {
+extern size_t kept_total;
+}
+using sl::kept_total;
+
 namespace {
 
 constexpr size_t keep_bytes = size_t(16) << 20;
@@ -34,7 +39,6 @@ std::vector<kept_block>& kept()
     static auto* blocks = new std::vector<kept_block>;
     return *blocks;
 }
-size_t kept_total = 0;
 int64_t last_use = 0;
 // Large blocks went back to the C library: its free pages are given back
 // to the system once idle.
@@ -116,6 +120,8 @@ void blocks_idle()
     release_blocks();
 }
 
+size_t kept_total = 0;
+
 void release_blocks()
 {
     for (const kept_block& b : kept())
@@ -180,7 +186,7 @@ void byte_queue::consume(size_t n)
     want = want > n ? want - n : 0;
     if (off == end) {
         off = end = 0;
-        if (cap > read_chunk)
+        if (cap > keep)
             release();
     } else if (off >= read_chunk && off * 2 >= end) {
         std::memmove(buf, buf + off, end - off);

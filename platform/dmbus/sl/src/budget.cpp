@@ -33,9 +33,17 @@ void close_over_budget(peer_info_t* p, size_t budget)
 
 namespace sl {
 
+// What a peer holds: its input, the memory its output queue takes while
+// anything waits in it (the block often larger than what waits; an empty
+// one keeps at most out_keep), and what the protocol keeps for it.
+size_t memory_of(const peer_info_t* p)
+{
+    return p->in.held() + (p->out.empty() ? 0 : p->out.cap) + p->extra;
+}
+
 void account(peer_info_t* p)
 {
-    size_t now = p->type == peer_type_connection ? p->in.held() + p->out.size() : 0;
+    size_t now = p->type == peer_type_connection ? memory_of(p) : 0;
     if (now == p->held)
         return;
     connection_state_t* st = p->con->state;
@@ -51,7 +59,12 @@ bool within_budget(peer_info_t* p)
 {
     account(p);
     connection_state_t* st = p->con->state;
-    if (!st->budget || st->buffered <= st->budget)
+    if (!st->budget || st->buffered + kept_bytes() <= st->budget)
+        return true;
+    // Blocks kept for the next large message are the first to go.
+    if (kept_bytes())
+        release_blocks();
+    if (st->buffered <= st->budget)
         return true;
     std::vector<std::pair<size_t, peer_info_t*>> big;
     try {
@@ -81,6 +94,16 @@ bool connection_setBufferBudget(connection_info_t* con, size_t bytes)
         return sl::invalid_param();
     con->state->budget = bytes;
     return true;
+}
+
+bool peer_holdBytes(peer_info_t* peer, size_t bytes)
+{
+    if (!peer || !peer->con || peer->type != peer_type_connection) {
+        sl::invalid_param();
+        return false;
+    }
+    peer->extra = bytes;
+    return sl::within_budget(peer);
 }
 
 size_t connection_bufferedBytes(connection_info_t* con)

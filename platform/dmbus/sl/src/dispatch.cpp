@@ -178,7 +178,10 @@ bool deliver(peer_info_t* p)
 
 void drained(peer_info_t* p, bool had_output)
 {
-    if (had_output && p->out.empty() && p->handlers[peer_event_write_done])
+    if (!had_output || !p->out.empty())
+        return;
+    connection_state_t* st = p->con->state;
+    if (p->raw ? p->handlers[peer_event_write_done] != nullptr : p->drain_watch && st->has_ops && st->ops.drained)
         p->write_done_due = sl::next_pass();
 }
 
@@ -213,8 +216,14 @@ void dispatch_connection(peer_info_t* p, uint64_t now)
     if (sl::due(p->write_done_due, now)) {
         p->write_done_due = 0;
         peer_event_handler_t h = p->handlers[peer_event_write_done];
+        connection_state_t* st = p->con->state;
         if (h && p->out.empty() && !call(p, h))
             return;
+        if (!p->raw && p->drain_watch && st->has_ops && st->ops.drained && p->out.empty()) {
+            st->ops.drained(p, st->ctx);
+            if (!sl::alive(p) || p->type != peer_type_connection)
+                return;
+        }
     }
 
     // Read: fill the buffer once, then hand it over.

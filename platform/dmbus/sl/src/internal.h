@@ -22,6 +22,11 @@ namespace sl {
 
 enum class role : uint8_t { listen, accepted, client, custom };
 
+constexpr size_t read_chunk = 64 * 1024;
+// An output queue that went empty keeps a block up to this size: an idle
+// peer that once took a large answer holds no large block for it.
+constexpr size_t out_keep = 4 * 1024;
+
 // Bytes consumed from the front, in one heap block (see blocks.cpp). Memory
 // is given back once drained so that idle peers stay small; large blocks go
 // to the kept blocks, so that the next large message does not grow the heap
@@ -34,6 +39,8 @@ struct byte_queue {
     // Input: the message under way that peer_reserveInput made room for
     // (bytes from the front); held bytes count it whole.
     size_t want = 0;
+    // A drained buffer up to this size stays for the next bytes.
+    size_t keep = read_chunk;
 
     byte_queue() = default;
     byte_queue(const byte_queue&) = delete;
@@ -60,7 +67,6 @@ struct byte_queue {
 
 // Input a raw peer may hold unread before the loop stops reading it.
 constexpr size_t raw_input_cap = 256 * 1024;
-constexpr size_t read_chunk = 64 * 1024;
 // The stdio buffer of an input stream: enough for a protocol's head lines,
 // small enough for many idle keep-alive peers.
 constexpr size_t in_stream_buffer = 512;
@@ -99,6 +105,9 @@ struct peer_links {
 
 struct _peer_info_t : sl::peer_links {
     size_t held = 0;               // bytes of in and out counted in the connection's total
+    size_t extra = 0;              // held for it by the protocol (peer_holdBytes)
+    uint64_t out_sent = 0;         // bytes that left the output queue
+    bool drain_watch = false;      // the protocol's drained hook runs for it
     connection_info_t* con = nullptr;
     int fd = -1;
     int type = peer_type_unknown;
@@ -281,6 +290,9 @@ void give_block(char* block, size_t capacity);
 int blocks_due_ms();
 void blocks_idle();
 void release_blocks();
+// Bytes of the blocks kept now.
+extern size_t kept_total;
+inline size_t kept_bytes() { return kept_total; }
 
 // Streams and output (streams.cpp).
 int flush(peer_info_t* p);     // 0 or an errno value

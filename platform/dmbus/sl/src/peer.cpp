@@ -36,6 +36,7 @@ peer_info_t* peer_new(connection_info_t* con, int fd, role r, int type)
     p->fd = fd;
     p->role = r;
     p->type = type;
+    p->out.keep = out_keep;
     p->entry.peer = p;
     llist_append(&con->state->peers, &p->node);
     if (type == peer_type_connection)

@@ -247,6 +247,7 @@ static int send_queue(peer_info_t* p)
         ssize_t n = send(p->fd, p->out.front(), p->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             p->out.consume(static_cast<size_t>(n));
+            p->out_sent += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -525,6 +526,23 @@ size_t peer_outputPending(peer_info_t* peer)
         return 0;
     }
     return peer->out.size();
+}
+
+bool peer_notifyDrained(peer_info_t* peer, bool on)
+{
+    if (!peer || peer->type == peer_type_deleted)
+        return sl::invalid_param();
+    peer->drain_watch = on;
+    return true;
+}
+
+uint64_t peer_outputSent(peer_info_t* peer)
+{
+    if (!peer) {
+        sl::invalid_param();
+        return 0;
+    }
+    return peer->out_sent;
 }
 
 } // extern "C"

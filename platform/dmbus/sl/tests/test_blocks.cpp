@@ -48,7 +48,7 @@ bool b_readable(peer_info_t* p, void*)
 
 bool b_accepted(peer_info_t*, void*) { return true; }
 
-const connection_protocol_t ops = {b_accepted, b_accepted, b_readable, nullptr, nullptr};
+const connection_protocol_t ops = {b_accepted, b_accepted, b_readable, nullptr, nullptr, nullptr};
 
 std::string message(const std::string& body)
 {

@@ -22,7 +22,7 @@ bool keep_accepted(peer_info_t* p, void*)
 bool keep_all(peer_info_t*, void*) { return true; }
 void note_closed(peer_info_t* p, void*) { closed.push_back(p); }
 
-const connection_protocol_t hoarder = {keep_accepted, nullptr, keep_all, note_closed, nullptr};
+const connection_protocol_t hoarder = {keep_accepted, nullptr, keep_all, note_closed, nullptr, nullptr};
 
 constexpr size_t KiB = 1024;
 
@@ -140,4 +140,31 @@ TEST_F(BudgetTest, HoldingsFallAsInputIsTakenAndOutputSent)
     peer_destroy(p);
     EXPECT_EQ(connection_bufferedBytes(con), 0u);
     EXPECT_TRUE(closed.size() == 1);
+}
+
+// What the protocol holds back for a peer counts with its buffers, and an
+// output queue counts with the block it takes, so the budget bounds memory.
+TEST_F(BudgetTest, HeldBackBytesAndQueueBlocksCountAgainstTheBudget)
+{
+    ASSERT_TRUE(connection_setBufferBudget(con, 100 * KiB));
+    int a = client();
+    int b = client();
+    send_until(a, 10 * KiB, 10 * KiB);
+    ASSERT_TRUE(peer_holdBytes(accepted[1], 30 * KiB));
+    EXPECT_EQ(connection_bufferedBytes(con), 40 * KiB);
+    ASSERT_TRUE(peer_holdBytes(accepted[1], 20 * KiB));
+    EXPECT_EQ(connection_bufferedBytes(con), 30 * KiB);
+
+    // A queue that grew by doubling takes more than what waits in it.
+    std::string piece(5 * KiB, 'z');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(peer_write(accepted[0], piece.data(), piece.size()));
+    EXPECT_GT(connection_bufferedBytes(con), 30 * KiB + 15 * KiB);
+
+    // Past the budget by what is held back: that peer, the biggest, goes.
+    EXPECT_FALSE(peer_holdBytes(accepted[1], 90 * KiB));
+    ASSERT_TRUE(run_until([&] { return closed.size() == 1; }));
+    EXPECT_EQ(closed[0], accepted[1]);
+    EXPECT_TRUE(ended(b));
+    (void) a;
 }

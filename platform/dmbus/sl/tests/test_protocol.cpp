@@ -59,7 +59,10 @@ void p_closed(peer_info_t* p, void*) { P.closed.push_back(p); }
 
 void p_pass(connection_info_t*, void*) { P.passes++; }
 
-const connection_protocol_t ops = {p_accepted, p_connected, p_readable, p_closed, p_pass};
+std::vector<peer_info_t*> drained_on;
+void p_drained(peer_info_t* p, void*) { drained_on.push_back(p); }
+
+const connection_protocol_t ops = {p_accepted, p_connected, p_readable, p_closed, p_pass, p_drained};
 
 std::string raw_got;
 bool raw_read(peer_info_t* p)
@@ -81,6 +84,7 @@ protected:
         LoopTest::SetUp();
         P = proto_log{};
         raw_got.clear();
+        drained_on.clear();
         ASSERT_TRUE(connection_setProtocol(con, &ops, &ctx_tag));
         EXPECT_EQ(connection_protocolContext(con), &ctx_tag);
     }
@@ -196,4 +200,29 @@ TEST_F(ProtocolTest, DestroyedBusClientStaysSafeUntilTheConnectionEnds)
     EXPECT_EQ(peer_getProtocolData(sys), &data);
     EXPECT_FALSE(peer_write(sys, "x", 1));
     EXPECT_EQ(std::count(P.closed.begin(), P.closed.end(), sys), 1);
+}
+
+// A protocol that holds output back for a peer learns when the peer's queue
+// went empty, only for the peers it asked about, and how much left so far.
+TEST_F(ProtocolTest, APeerThatAskedIsReportedDrainedWithTheBytesThatLeft)
+{
+    int far = -1;
+    peer_info_t* c = client_peer(con, path("s"), &far);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(run_until([] { return !P.connected.empty(); }));
+    EXPECT_EQ(peer_outputSent(c), 0u);
+    ASSERT_TRUE(peer_write(c, "abc\n", 4));
+    ASSERT_TRUE(run_until([&] { return peer_outputPending(c) == 0; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pass(5), 0);
+    EXPECT_TRUE(drained_on.empty()) << "it did not ask";
+    EXPECT_EQ(peer_outputSent(c), 4u);
+
+    ASSERT_TRUE(peer_notifyDrained(c, true));
+    ASSERT_TRUE(peer_write(c, "defgh\n", 6));
+    ASSERT_TRUE(run_until([&] { return !drained_on.empty(); }));
+    EXPECT_EQ(drained_on, std::vector<peer_info_t*>{c});
+    EXPECT_EQ(peer_outputSent(c), 10u);
+    EXPECT_EQ(read_some(far, 2000), "abc\ndefgh\n");
+    close(far);
 }

@@ -3,6 +3,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <dmbus/sl/types.h>
@@ -44,6 +45,11 @@ typedef struct _connection_protocol_t {
     /* Once per pass for each listed connection, after the peer events and
      * before queued output is sent: deferred work (delivering replies). */
     void (*pass)(connection_info_t* con, void* ctx);
+    /* The output queue of a peer that asked for it (peer_notifyDrained)
+     * went empty after holding bytes: raised on the pass after, as write
+     * done is for raw peers, so that a protocol that holds output back for
+     * the peer can queue more. */
+    void (*drained)(peer_info_t* peer, void* ctx);
 } connection_protocol_t;
 
 /* `ops` is copied; NULL removes the protocol. */
@@ -51,14 +57,22 @@ DMBUS_API bool connection_setProtocol(connection_info_t* con, const connection_p
 DMBUS_API void* connection_protocolContext(connection_info_t* con);
 
 /* What the connection's peers may hold together in their input buffers
- * and output queues, in bytes; 0 (the default) sets no limit. When a read
- * or a write takes the total past it, the peers holding the most are
- * closed (as by peer_close, their output dropped) until it is back within;
- * a write that closed its own peer fails with ENOBUFS. Large buffers go
- * back to the system at the end of the pass that freed them. */
+ * and output queues (the memory those take, not only the bytes in them),
+ * with what a protocol holds for them (peer_holdBytes) and the large blocks
+ * kept for reuse, in bytes; 0 (the default) sets no limit. When a read or a
+ * write takes the total past it, the kept blocks go back to the system
+ * first, then the peers holding the most are closed (as by peer_close,
+ * their output dropped) until it is back within; a write that closed its
+ * own peer fails with ENOBUFS. Large buffers go back to the system at the
+ * end of the pass that freed them. */
 DMBUS_API bool connection_setBufferBudget(connection_info_t* con, size_t bytes);
 /* The bytes the connection's open peers hold now. */
 DMBUS_API size_t connection_bufferedBytes(connection_info_t* con);
+/* Bytes a protocol holds for a peer outside its buffers (messages it keeps
+ * back for it), counted with them against the buffer budget; replaces the
+ * last count. false when the peer was closed for the budget (or is no open
+ * connection peer). */
+DMBUS_API bool peer_holdBytes(peer_info_t* peer, size_t bytes);
 
 /* The next connection_waitForEvents_r does not block, and the next pass
  * runs the pass hooks. Process-global; cleared when a pass starts. */
@@ -92,6 +106,13 @@ DMBUS_API bool peer_inputPaused(peer_info_t* peer);
 DMBUS_API bool peer_write(peer_info_t* peer, const void* data, size_t len);
 /* Bytes queued and not yet sent. */
 DMBUS_API size_t peer_outputPending(peer_info_t* peer);
+/* Whether the protocol's `drained` hook runs for this peer (off by
+ * default: a peer nobody waits on costs no pass when its queue empties). */
+DMBUS_API bool peer_notifyDrained(peer_info_t* peer, bool on);
+/* Bytes that have left the output queue since the peer was made: with
+ * peer_outputPending, where in the stream a queued message ends, and
+ * whether it has gone. */
+DMBUS_API uint64_t peer_outputSent(peer_info_t* peer);
 
 /* Large messages without copies, and without a heap that grows and
  * shrinks with each one. Blocks are heap memory of the loop's:
