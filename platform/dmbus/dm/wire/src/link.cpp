@@ -90,7 +90,15 @@ void onPass(connection_info_t*, void* ctx)
     });
 }
 
-const connection_protocol_t kOps = {onOpened, onOpened, onReadable, onClosed, onPass};
+void onDrained(peer_info_t* peer, void* ctx)
+{
+    guard(0, [&] {
+        static_cast<Link*>(ctx)->drained(peer);
+        return 0;
+    });
+}
+
+const connection_protocol_t kOps = {onOpened, onOpened, onReadable, onClosed, onPass, onDrained};
 
 }  // namespace
 

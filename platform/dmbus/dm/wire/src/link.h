@@ -71,6 +71,8 @@ public:
     // afterPass.
     void pass();
     virtual void afterPass() {}
+    // The peer's output queue went empty (on the pass after).
+    virtual void drained(peer_info_t* peer) {}
 
 private:
     friend bool holdInput(Link* link, peer_info_t* peer);

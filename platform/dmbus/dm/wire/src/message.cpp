@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <dmbus/sl/protocol.h>
 
@@ -84,6 +85,20 @@ Reader bodyReader(const dmbus_message_t* msg)
 {
     return Reader(reinterpret_cast<const uint8_t*>(msg->frame()) + DMBUS_WIRE_HEADER_SIZE,
                   msg->len - DMBUS_WIRE_HEADER_SIZE);
+}
+
+dmbus_message_t* takeMessage(dmbus_message_t* msg)
+{
+    auto* out = new (std::nothrow) _dmbus_message_t;
+    if (!out)
+        return nullptr;
+    out->h = msg->h;
+    out->replyError = msg->replyError;
+    std::swap(out->block, msg->block);
+    std::swap(out->cap, msg->cap);
+    std::swap(out->off, msg->off);
+    std::swap(out->len, msg->len);
+    return out;
 }
 
 }  // namespace dmbus::wire

@@ -34,6 +34,9 @@ dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, s
 
 // The body (after the header) of a message.
 Reader bodyReader(const dmbus_message_t* msg);
+// A message that takes msg's frame over, uncopied (msg is left without
+// one); NULL when out of memory (msg unchanged).
+dmbus_message_t* takeMessage(dmbus_message_t* msg);
 
 }  // namespace dmbus::wire
 

@@ -152,6 +152,8 @@ public:
     Reader(const uint8_t* p, size_t len) : p_(p), end_(p + len) {}
     bool ok() const { return ok_; }
     bool atEnd() const { return p_ == end_; }
+    // Where the next read starts.
+    const uint8_t* at() const { return p_; }
     bool fail() { ok_ = false; return false; }
 
     // The one-byte forms, the usual case, are read inline.
