@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,34 @@ PidFile::~PidFile()
     release();
 }
 
+namespace {
+
+// The pid file, readable by this user only: anybody who may open it may
+// lock it (a read-only descriptor takes a shared lock) and so keep every
+// new router from starting. One that others may open (left by an older
+// router, or made by somebody else) is replaced, not used.
+int openOwn(const std::string& path)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+            return fd;
+        ::close(fd);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
 bool PidFile::claim(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = openOwn(path);
     if (fd < 0) {
         TRACE_ERROR("Failed to create pidfile %s (%m)", path.c_str());
         return true;  // no pid file is no reason not to run

@@ -1,5 +1,6 @@
 // The router's pid file when it runs in the background, locked while it
-// runs so that a second router refuses to start instead of taking it.
+// runs so that a second router refuses to start instead of taking it, and
+// open to this user only, so that nobody else can hold the lock.
 #pragma once
 
 #include <sys/types.h>
