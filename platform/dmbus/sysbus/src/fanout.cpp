@@ -17,15 +17,15 @@ void Router::fanOut(PeerState* from, dmbus_message_t* msg, std::unique_ptr<Route
     from->routes.emplace(id, std::move(route));
     from->waiting++;
     for (PeerState* server : registry_.servers()) {
-        if (!forward(r, server, msg)) {
+        if (!toServer(r, server, msg, true)) {
             std::string info = server->app.empty() ? std::string("server") : server->app;
-            writeErrorItem(from->peer, id, dmbus_error_not_connected, (info + " unreachable").c_str());
+            writeErrorItem(direct(from), id, dmbus_error_not_connected, (info + " unreachable").c_str());
         }
     }
     dmbus_message_setId(msg, id);
     if (r->legs.empty()) {
         // Nobody to ask: the answer is complete, and nothing will follow.
-        sendEmpty(from->peer, dmbus_msg_done, id);
+        sendEmpty(direct(from), dmbus_msg_done, id);
         dropRoute(r);
     }
 }
@@ -38,14 +38,14 @@ void Router::answerRoot(PeerState* from, dmbus_message_t* msg, uint32_t attrs)
     for (const auto& [name, entry] : registry_.entries())
         names.push_back(name);
     uint32_t id = dmbus_message_id(msg);
-    if (writeRoot(from->peer, id, attrs, names))
+    if (writeRoot(direct(from), id, attrs, names))
         sendEmpty(from->peer, dmbus_msg_done, id);
 }
 
 void Router::answerError(PeerState* from, dmbus_message_t* msg, uint32_t code, const char* info, bool done)
 {
     uint32_t id = dmbus_message_id(msg);
-    writeErrorItem(from->peer, id, code, info);
+    writeErrorItem(direct(from), id, code, info);
     if (done)
         sendEmpty(from->peer, dmbus_msg_done, id);
 }

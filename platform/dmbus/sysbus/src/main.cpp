@@ -137,6 +137,7 @@ int main(int argc, char** argv)
         sysbus::Router router(con);
         router.setLimits({opts.bufferBudget, opts.frameTimeoutMs});
         router.setStallTimeout(opts.stallTimeoutMs);
+        router.setRouterLimits({opts.userConnections, opts.clientCap});
         // Signals first: a stop that comes as soon as the socket is there
         // still ends the loop cleanly.
         connection_setSignalEventHandler(con, SIGINT, onStopSignal);

@@ -122,7 +122,7 @@ bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& r
     // Some names are its own: the others learn of those alone.
     for (const auto& [peer, ps] : peers_)
         if (ps.get() != from)
-            writeStarted(peer, from->app, ns, own);
+            writeStarted(direct(ps.get()), from->app, ns, own);
     return true;
 }
 
@@ -138,7 +138,7 @@ void Router::refuse(PeerState* from, const std::vector<std::string>& names)
         std::string app = owner ? owner->app : std::string();
         if (!roomFor(from, name.size() + app.size() + 64))
             return;
-        writeStarted(from->peer, app, "", {name});
+        writeStarted(direct(from), app, "", {name});
         watchOutput(from);
     }
 }
@@ -159,7 +159,7 @@ void Router::broadcast(PeerState* from, dmbus_message_t* msg, const std::string&
         dmbus_message_frame(msg, &len);
         if (!roomFor(ps.get(), len))
             continue;
-        dmbus_message_send(peer, msg);
+        dmbus_message_send(direct(ps.get()), msg);
         watchOutput(ps.get());
     }
 }

@@ -30,6 +30,8 @@ static void help(const char* argv0)
         "   -b  --buffer-budget=MiB     Input and output all peers may hold together (64)\n"
         "   -t  --frame-timeout=ms      Time a peer has to complete a started frame (5000)\n"
         "   -s  --stall-timeout=ms      Time a client may leave its answers unread (10000)\n"
+        "   -c  --client-cap=MiB        Answers that may wait for one client (24)\n"
+        "   -u  --user-connections=N    Connections one user may have, root aside (256)\n"
         "\n"
         "The socket is $DMBUS_SYSTEM, else /var/run/dmbus_sys.\n",
         argv0);
@@ -55,13 +57,15 @@ int parseOptions(int argc, char** argv, Options& opts)
         {"buffer-budget", required_argument, nullptr, 'b'},
         {"frame-timeout", required_argument, nullptr, 't'},
         {"stall-timeout", required_argument, nullptr, 's'},
+        {"client-cap", required_argument, nullptr, 'c'},
+        {"user-connections", required_argument, nullptr, 'u'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 0;
     const char* argv0 = argc > 0 && argv[0] ? argv[0] : "dmbus_sysbus";
     int opt;
     long long value = 0;
-    while ((opt = getopt_long(argc, argv, "hvfo:b:t:s:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hvfo:b:t:s:c:u:", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'v':
             opts.traceLevel += 100;
@@ -95,6 +99,16 @@ int parseOptions(int argc, char** argv, Options& opts)
             if (!number(argv0, "-s", optarg, INT_MAX, "milliseconds from 0 (no limit)", value))
                 return -1;
             opts.stallTimeoutMs = uint32_t(value);
+            break;
+        case 'c':
+            if (!number(argv0, "-c", optarg, kMaxBudgetMiB, "MiB, a whole number from 0 (no limit)", value))
+                return -1;
+            opts.clientCap = size_t(value) << 20;
+            break;
+        case 'u':
+            if (!number(argv0, "-u", optarg, INT_MAX, "a number of connections from 0 (no limit)", value))
+                return -1;
+            opts.userConnections = size_t(value);
             break;
         default:
             help(argv0);

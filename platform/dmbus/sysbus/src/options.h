@@ -19,6 +19,10 @@ struct Options {
     // How long a client's answers may wait past its cap without it taking
     // any (0: no limit).
     uint32_t stallTimeoutMs = 10000;
+    // Connections one user may have (0: no limit), and what may wait for
+    // one client before it is closed (0: no limit).
+    size_t userConnections = 256;
+    size_t clientCap = size_t(24) << 20;
 };
 
 // 0: go on; -1: the help text was printed (asked for, or a bad option).

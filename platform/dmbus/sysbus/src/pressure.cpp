@@ -21,11 +21,12 @@ namespace sysbus {
 
 namespace {
 
-// Requests of one client under way at once: more wait in its socket, so
-// that one client cannot keep the hosts busy for everybody else.
+// Requests of one client under way at once (forwarded or parked): more
+// wait in its socket.
 constexpr size_t kMaxWaiting = 32;
-// What waits for one client beyond which it is closed at once.
-constexpr size_t kHardCap = DMBUS_WIRE_MAX_QUEUED;
+// Requests one user's connections may have parked in the router: past it
+// its connections are not read until some went on.
+constexpr size_t kUserParked = size_t(1) << 20;
 
 int64_t nowMs()
 {
@@ -44,9 +45,14 @@ bool Router::accepting(peer_info_t* peer)
     PeerState* ps = it->second.get();
     if (ps->serving)
         return Link::accepting(peer);
-    if (peer_outputPending(peer) >= dmbus::wire::kServeMark) {
+    if (pendingFor(ps) >= dmbus::wire::kServeMark) {
         watchOutput(ps);
         return false;
+    }
+    if (ps->counted) {
+        auto u = users_.find(ps->uid);
+        if (u != users_.end() && u->second.parkedBytes >= kUserParked)
+            return false;
     }
     return ps->waiting < kMaxWaiting;
 }
@@ -55,12 +61,12 @@ bool Router::roomFor(PeerState* ps, size_t len)
 {
     if (ps->serving)
         return true;  // the link's own cap
-    size_t out = peer_outputPending(ps->peer);
-    if (out + len <= kHardCap)
+    size_t out = pendingFor(ps);
+    if (!limits_.clientCap || out + len <= limits_.clientCap)
         return true;
     TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, past the cap of %zu), "
                   "closing it",
-                  ps->pid, ps->uid, out, kHardCap);
+                  ps->pid, ps->uid, out, limits_.clientCap);
     closeClient(ps);
     return false;
 }
@@ -69,7 +75,7 @@ void Router::watchOutput(PeerState* ps)
 {
     if (ps->serving || ps->stuckSince)
         return;
-    size_t out = peer_outputPending(ps->peer);
+    size_t out = pendingFor(ps);
     if (out < dmbus::wire::kServeMark)
         return;
     ps->stuckSince = std::max<int64_t>(nowMs(), 1);
@@ -86,10 +92,41 @@ void Router::closeClient(PeerState* ps)
     peer_close(ps->peer);
 }
 
-void Router::afterPass()
+void Router::catchUp()
 {
+    // Answers that left their clients give their users' shares room, and
+    // lagging subscribers get what their store holds as they read.
+    for (size_t i = 0; i < charged_.size();) {
+        PeerState* c = charged_[i];
+        settleCharges(c);
+        if (c->charges.empty())
+            charged_.erase(charged_.begin() + long(i));
+        else
+            i++;
+    }
+    for (size_t i = 0; i < lagging_.size();) {
+        PeerState* c = lagging_[i];
+        refill(c);
+        if (lagging_.size() > i && lagging_[i] == c)
+            i++;
+    }
+    pumpDue();
     if (!stuck_.empty())
         refreshStuck(false);
+}
+
+void Router::drained(peer_info_t* peer)
+{
+    auto it = peers_.find(peer);
+    if (it == peers_.end())
+        return;
+    PeerState* c = it->second.get();
+    if (!c->charges.empty())
+        settleCharges(c);
+    if (c->store)
+        refill(c);
+    if (c->charges.empty() && !c->store)
+        peer_notifyDrained(peer, false);
 }
 
 void Router::refreshStuck(bool expire)
@@ -99,7 +136,7 @@ void Router::refreshStuck(bool expire)
     std::vector<PeerState*> gone;
     for (size_t i = 0; i < stuck_.size();) {
         PeerState* ps = stuck_[i];
-        size_t out = peer_outputPending(ps->peer);
+        size_t out = pendingFor(ps);
         if (out < dmbus::wire::kServeMark) {
             // It took them: its requests are read again.
             ps->stuckSince = 0;

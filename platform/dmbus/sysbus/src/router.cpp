@@ -62,10 +62,13 @@ PeerState* Router::state(peer_info_t* peer)
 bool Router::opened(peer_info_t* peer)
 {
     try {
-        state(peer);
-        return true;
+        if (admit(state(peer)))
+            return true;
+        peers_.erase(peer);
+        return false;
     } catch (const std::exception&) {
         TRACE_ERROR("No memory for a new peer");
+        peers_.erase(peer);
         return false;
     }
 }
@@ -132,6 +135,8 @@ void Router::peerGone(PeerState* ps)
     // Requests it served: their callers learn that they are over.
     while (!ps->legs.empty())
         legCancelled(ps->legs.begin()->second, true);
+    serverGone(ps);
+    clientGone(ps);
     for (const std::string& name : registry_.removeServer(ps))
         TRACE_INFO("Object %s unregistered: its server went away", name.c_str());
 }

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <dmbus/dm/message.h>
+#include <dmbus/sl/protocol.h>
 #include <dmbus/sl/timer.h>
 #include <dmbus/sl/types.h>
 
@@ -21,13 +25,27 @@
 namespace sysbus {
 
 struct Route;
+struct Share;
+struct Store;
 
-// One forwarded copy of a request, at one server, under the router's id.
+struct MessageFree {
+    void operator()(dmbus_message_t* msg) const { dmbus_message_destroy(msg); }
+};
+using MessagePtr = std::unique_ptr<dmbus_message_t, MessageFree>;
+
+// One copy of a request for one server: forwarded under the router's id
+// (server set), or parked in the router until its user's share of that
+// server has room (target set, the message kept).
 struct Leg {
     Route* route = nullptr;
     PeerState* server = nullptr;
     uint32_t id = 0;
     bool done = false;
+    Share* share = nullptr;     // its user's share of the server; NULL: not counted
+    bool underWay = false;      // counted in the share until its answer is complete
+    PeerState* target = nullptr;
+    MessagePtr parked;
+    size_t parkedBytes = 0;
 };
 
 // One request of a client, under the client's id.
@@ -36,6 +54,7 @@ struct Route {
     uint32_t id = 0;
     bool subscription = false;  // a notification bit: open until closed
     bool doneSent = false;
+    uint32_t uid = 0;           // the user it is made for, who is charged for it
     // Sent to every server: the router answers the client in its own name
     // too (error items for servers lost on the way, the one done).
     bool fanout = false;
@@ -62,6 +81,52 @@ struct PeerState {
     uint32_t nextId = 1;
     std::unordered_map<uint32_t, std::unique_ptr<Route>> routes;  // its requests
     std::unordered_map<uint32_t, Leg*> legs;                      // requests it serves for others
+    bool counted = false;  // in its user's connections
+
+    // fair.cpp: its requests parked in the router, oldest first, the shares
+    // whose turn it waits in, and its answers charged to shares that have
+    // not left its output yet (where each ends in its output stream).
+    std::deque<Leg*> parked;
+    size_t parkedBytes = 0;
+    std::vector<Share*> waitsIn;
+    struct Charge {
+        Share* share;
+        uint64_t end;
+        size_t bytes;
+    };
+    std::deque<Charge> charges;
+
+    // coalesce.cpp: notifications held back while it lags behind.
+    std::unique_ptr<Store> store;
+
+    PeerState();
+    PeerState(const PeerState&) = delete;
+    PeerState& operator=(const PeerState&) = delete;
+    ~PeerState();
+};
+
+// What one user has under way at one server, summed over all the user's
+// connections (fair.cpp).
+struct Share {
+    uint32_t uid = 0;
+    PeerState* server = nullptr;  // NULL once the server is gone
+    size_t underWay = 0;          // forwarded, answer not complete yet
+    size_t buffered = 0;          // answer bytes waiting at the user's clients
+    std::deque<PeerState*> turn;  // its clients with requests parked here, in turn
+    bool due = false;             // looked at after the pass
+};
+
+// One user's connections and what they park.
+struct User {
+    size_t connections = 0;
+    size_t parkedBytes = 0;
+};
+
+struct RouterLimits {
+    // Connections one user (other than root and the bus's own) may have.
+    size_t userConnections = 256;
+    // Answers that may wait for one client before it is closed.
+    size_t clientCap = size_t(24) << 20;
 };
 
 class Router final : public dmbus::wire::Link {
@@ -79,6 +144,7 @@ public:
     // How long a client's answers may wait past its cap without it taking
     // any before it is closed (0: no limit).
     void setStallTimeout(uint32_t ms) { stallMs_ = ms; }
+    void setRouterLimits(const RouterLimits& limits) { limits_ = limits; }
 
     const Registry& registry() const { return registry_; }
     size_t peerCount() const { return peers_.size(); }
@@ -87,7 +153,12 @@ public:
     bool message(peer_info_t* from, dmbus_message_t* msg) override;
     void closed(peer_info_t* peer) override;
     bool accepting(peer_info_t* peer) override;
-    void afterPass() override;
+    void afterPass() override
+    {
+        if (!charged_.empty() || !lagging_.empty() || !due_.empty() || !stuck_.empty())
+            catchUp();
+    }
+    void drained(peer_info_t* peer) override;
 
 private:
     PeerState* state(peer_info_t* peer);
@@ -96,6 +167,11 @@ private:
     // routing.cpp
     void request(PeerState* from, dmbus_message_t* msg);
     bool forward(Route* route, PeerState* server, dmbus_message_t* msg);
+    // Sends msg to server for leg, under a new id of the router's.
+    bool sendLeg(Leg* leg, PeerState* server, dmbus_message_t* msg);
+    // forward, or park in the route's share of the server; false when it
+    // could not be sent (msg then still holds the request).
+    bool toServer(Route* route, PeerState* server, dmbus_message_t* msg, bool fanout);
     void reply(PeerState* server, dmbus_message_t* msg);
     void legDone(PeerState* server, uint32_t id);
     void legCancelled(Leg* leg, bool serverGone);
@@ -128,6 +204,9 @@ private:
     // back, and close it when it stays stuck or passes the cap.
     // Whether len more bytes may be queued for ps (false: it was closed).
     bool roomFor(PeerState* ps, size_t len);
+    // After a pass: charges settled, stores refilled, shares pumped, stuck
+    // clients looked at.
+    void catchUp();
     // After output was queued for ps: starts watching a client whose
     // answers passed its cap.
     void watchOutput(PeerState* ps);
@@ -138,6 +217,57 @@ private:
     static void onStallTimer(dmbus_timer_t* timer, void* self);
     void armStallTimer(uint32_t ms);
     void closeClient(PeerState* ps);
+
+    // users.cpp: connections per user.
+    bool admit(PeerState* ps);
+    void leave(PeerState* ps);
+    bool privilegedUid(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
+
+    // fair.cpp: each user's share of each server.
+    Share* shareOf(PeerState* server, uint32_t uid);
+    bool hasRoom(const Share* sh) const;
+    void park(Route* route, PeerState* server, Share* sh, MessagePtr msg);
+    void unpark(Leg* leg);
+    // A leg leaves its share: its answer is complete, or it ended.
+    void settleLeg(Leg* leg)
+    {
+        if (leg->parked || leg->underWay)
+            releaseLeg(leg);
+        leg->share = nullptr;  // the share may go once empty
+    }
+    void releaseLeg(Leg* leg);
+    void markDue(Share* sh);
+    void pump(Share* sh);
+    void pumpDue();
+    // Answer bytes just queued for client c, charged to sh.
+    void charge(PeerState* c, Share* sh, size_t bytes);
+    // Charges of c whose bytes have left its output.
+    void settleCharges(PeerState* c);
+    void serverGone(PeerState* server);
+    void clientGone(PeerState* c);
+    void holdBytes(PeerState* c);
+
+    // coalesce.cpp: a lagging subscriber's notifications.
+    // Whether the notification msg of route r goes to the store instead;
+    // false when c was closed for it.
+    bool held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored);
+    // Writes what the store holds while c's output is short of the mark
+    // (all of it with all set, before any other message for c).
+    void refill(PeerState* c, bool all = false);
+    // c's peer, after what its store holds (written before anything else).
+    peer_info_t* direct(PeerState* c)
+    {
+        if (c->store)
+            refill(c, true);
+        return c->peer;
+    }
+    size_t storeBytes(const PeerState* c) const;
+    // What waits for c: its output queue and its store.
+    size_t pendingFor(PeerState* c) const
+    {
+        size_t out = peer_outputPending(c->peer);
+        return c->store ? out + storeBytes(c) : out;
+    }
 
     // peers
     void peerGone(PeerState* ps);
@@ -152,6 +282,13 @@ private:
     uint32_t stallMs_ = 10000;
     std::vector<PeerState*> stuck_;  // clients with answers past their cap
     dmbus_timer_t* stallTimer_ = nullptr;
+    RouterLimits limits_;
+    std::unordered_map<uint32_t, User> users_;
+    std::map<std::pair<const PeerState*, uint32_t>, std::unique_ptr<Share>> shares_;
+    std::vector<std::unique_ptr<Share>> retired_;  // of servers gone, until their bytes leave
+    std::vector<Share*> due_;
+    std::vector<PeerState*> charged_;  // clients with charges
+    std::vector<PeerState*> lagging_;  // clients with a store
 };
 
 }  // namespace sysbus

@@ -47,6 +47,7 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
     route->client = from;
     route->id = id;
     route->subscription = (attrs & wire::kNotifyAll) != 0;
+    route->uid = uid;
 
     switch (key.target) {
     case Target::root:
@@ -73,7 +74,7 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
     Route* r = route.get();
     from->routes.emplace(id, std::move(route));
     from->waiting++;
-    if (!forward(r, server, msg)) {
+    if (!toServer(r, server, msg, false)) {
         dropRoute(r);
         dmbus_message_setId(msg, id);
         answerError(from, msg, dmbus_error_not_connected, key.name.c_str(), true);
@@ -96,14 +97,22 @@ bool Router::forward(Route* route, PeerState* server, dmbus_message_t* msg)
 {
     auto leg = std::make_unique<Leg>();
     leg->route = route;
-    leg->server = server;
-    leg->id = newId(server);
-    server->legs.reserve(server->legs.size() + 1);
     route->legs.reserve(route->legs.size() + 1);
-    if (!dmbus_message_setId(msg, leg->id) || !dmbus_message_send(server->peer, msg))
+    if (!sendLeg(leg.get(), server, msg))
         return false;
-    server->legs.emplace(leg->id, leg.get());
     route->legs.push_back(std::move(leg));
+    return true;
+}
+
+bool Router::sendLeg(Leg* leg, PeerState* server, dmbus_message_t* msg)
+{
+    uint32_t id = newId(server);
+    server->legs.reserve(server->legs.size() + 1);
+    if (!dmbus_message_setId(msg, id) || !dmbus_message_send(server->peer, msg))
+        return false;
+    leg->id = id;
+    leg->server = server;
+    server->legs.emplace(id, leg);
     return true;
 }
 
@@ -112,15 +121,29 @@ void Router::reply(PeerState* server, dmbus_message_t* msg)
     auto it = server->legs.find(dmbus_message_id(msg));
     if (it == server->legs.end())
         return;  // late: the caller gave the request up
-    Route* route = it->second->route;
+    Leg* leg = it->second;
+    Route* route = leg->route;
     PeerState* client = route->client;
     dmbus_message_setId(msg, route->id);
     size_t len = 0;
     dmbus_message_frame(msg, &len);
     if (!roomFor(client, len))
         return;
+    if (route->subscription && route->doneSent) {
+        // A notification: a subscriber that lags gets the newest values.
+        bool stored = false;
+        if (!held(client, route, msg, stored))
+            return;
+        if (stored) {
+            watchOutput(client);
+            return;
+        }
+    }
     // The answer goes on in the buffer it came in.
-    wire::relay(client->peer, msg);
+    wire::relay(direct(client), msg);
+    // Answers count against their user's share until they have left.
+    if (leg->underWay)
+        charge(client, leg->share, len);
     watchOutput(client);
 }
 
@@ -131,6 +154,7 @@ void Router::legDone(PeerState* server, uint32_t id)
         return;
     Leg* leg = it->second;
     leg->done = true;
+    settleLeg(leg);
     Route* route = leg->route;
     // A plain request is over at its server; a subscription stays open there.
     if (!route->subscription) {
@@ -146,7 +170,7 @@ void Router::finishIfComplete(Route* route)
         return;
     route->doneSent = true;
     route->client->waiting--;
-    sendEmpty(route->client->peer, dmbus_msg_done, route->id);
+    sendEmpty(direct(route->client), dmbus_msg_done, route->id);
     if (!route->subscription)
         dropRoute(route);
 }
@@ -154,14 +178,15 @@ void Router::finishIfComplete(Route* route)
 void Router::legCancelled(Leg* leg, bool serverGone)
 {
     Route* route = leg->route;
-    PeerState* server = leg->server;
-    if (server) {
-        server->legs.erase(leg->id);
+    PeerState* server = leg->server ? leg->server : leg->target;
+    if (leg->server) {
+        leg->server->legs.erase(leg->id);
         leg->server = nullptr;
     }
+    settleLeg(leg);
     if (!route->fanout) {
         // The caller's request ends as its server ended it.
-        sendEmpty(route->client->peer, dmbus_msg_cancel, route->id);
+        sendEmpty(direct(route->client), dmbus_msg_cancel, route->id);
         dropRoute(route);
         return;
     }
@@ -169,13 +194,13 @@ void Router::legCancelled(Leg* leg, bool serverGone)
     if (!leg->done) {
         std::string info = server && !server->app.empty() ? server->app : std::string("server");
         info += serverGone ? " went away" : " cancelled the request";
-        writeErrorItem(route->client->peer, route->id, dmbus_error_request_cancelled, info.c_str());
+        writeErrorItem(direct(route->client), route->id, dmbus_error_request_cancelled, info.c_str());
     }
     std::erase_if(route->legs, [leg](const std::unique_ptr<Leg>& l) { return l.get() == leg; });
     if (route->legs.empty() && route->subscription) {
         if (!route->doneSent)
-            sendEmpty(route->client->peer, dmbus_msg_done, route->id);
-        sendEmpty(route->client->peer, dmbus_msg_cancel, route->id);
+            sendEmpty(direct(route->client), dmbus_msg_done, route->id);
+        sendEmpty(direct(route->client), dmbus_msg_cancel, route->id);
         dropRoute(route);
         return;
     }
@@ -206,11 +231,13 @@ void Router::dropRoute(Route* route)
 {
     if (!route->doneSent)
         route->client->waiting--;
-    for (auto& leg : route->legs)
+    for (auto& leg : route->legs) {
         if (leg->server) {
             leg->server->legs.erase(leg->id);
             leg->server = nullptr;
         }
+        settleLeg(leg.get());
+    }
     route->client->routes.erase(route->id);  // frees the route
 }
 

@@ -34,7 +34,7 @@ void Router::openSession(PeerState* from, const dmbus::wire::RequestHead& view, 
     from->session = view.username;
     TRACE_INFO("Session of pid %u for user \"%s\" recorded; it stays uid %u", from->pid, from->session.c_str(),
                from->uid);
-    sendEmpty(from->peer, dmbus_msg_done, id);
+    sendEmpty(direct(from), dmbus_msg_done, id);
 }
 
 }  // namespace sysbus

@@ -26,6 +26,16 @@ started.
   err
   out
 
+The caps per client and per user take the same kind of numbers:
+
+  $ for args in "-c 1x" "--client-cap=-1" "-u abc" "--user-connections=2147483648"; do
+  >   dmbus_sysbus $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
+  > done
+  -c 1x: 255 [] dmbus_sysbus: invalid value '1x' for -c: MiB, a whole number from 0 (no limit)
+  --client-cap=-1: 255 [] dmbus_sysbus: invalid value '-1' for -c: MiB, a whole number from 0 (no limit)
+  -u abc: 255 [] dmbus_sysbus: invalid value 'abc' for -u: a number of connections from 0 (no limit)
+  --user-connections=2147483648: 255 [] dmbus_sysbus: invalid value '2147483648' for -u: a number of connections from 0 (no limit)
+
 A start that fails says why on standard error whatever the trace level,
 beside the line on standard output, in the foreground and before going to
 the background (where the trace goes to syslog):

@@ -1,6 +1,10 @@
 #include "raw_bus.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -76,6 +80,99 @@ std::string withIdentity(const std::string& frame, uint32_t uid, uint32_t pid)
     std::string out(static_cast<const char*>(data), len);
     dmbus_message_destroy(msg);
     return out;
+}
+
+std::string withId(const std::string& frame, uint32_t n)
+{
+    std::string f = frame;
+    uint32_t id = 0x80000000u | n;
+    for (int k = 0; k < 4; k++)
+        f[8 + size_t(k)] = char(id >> (24 - 8 * k));
+    return f;
+}
+
+int connectTo(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+Child::~Child()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+bool Child::ended(int* status, int timeoutMs)
+{
+    for (int waited = 0; pid > 0; waited += 10) {
+        pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return true;
+        }
+        if (r < 0 || waited >= timeoutMs)
+            return false;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+NobodyChild::~NobodyChild()
+{
+    if (lines >= 0)
+        ::close(lines);
+}
+
+bool NobodyChild::start(const std::function<int(int out)>& body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        return false;
+    pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) < 0 || ::setgid(65534) < 0 || ::setuid(65534) < 0)
+            ::_exit(126);
+        ::_exit(body(fds[1]));
+    }
+    ::close(fds[1]);
+    lines = fds[0];
+    return true;
+}
+
+std::string NobodyChild::readLine(int timeoutMs)
+{
+    for (;;) {
+        size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return line;
+        }
+        pollfd p{lines, POLLIN, 0};
+        if (lines < 0 || ::poll(&p, 1, timeoutMs) <= 0)
+            return {};
+        char chunk[256];
+        ssize_t n = ::read(lines, chunk, sizeof chunk);
+        if (n <= 0)
+            return {};
+        buf_.append(chunk, size_t(n));
+    }
 }
 
 RawBus::~RawBus()

@@ -2,7 +2,10 @@
 // count done messages, or send a frame whose header lies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <dmbus/dm/context.h>
@@ -18,6 +21,34 @@ std::string captureFrame(dmbus_t* ctx, llist_t* loop, request_t* req, const std:
 
 // The same frame with another uid and pid in its header.
 std::string withIdentity(const std::string& frame, uint32_t uid, uint32_t pid);
+// The same frame under request id 0x80000000 | n.
+std::string withId(const std::string& frame, uint32_t n);
+// A blocking socket connected to path, or -1.
+int connectTo(const std::string& path);
+
+// A child process reaped (killed first) however the test ends.
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+    // Whether it ended, with its exit status in *status (waits at most
+    // timeoutMs, polling).
+    bool ended(int* status, int timeoutMs);
+};
+// Runs body in a child as uid 65534 (nobody); body gets a descriptor to
+// write lines to, which the parent reads with readLine.
+struct NobodyChild : Child {
+    int lines = -1;
+    ~NobodyChild();
+    bool start(const std::function<int(int out)>& body);
+    // The next line the child wrote; "" after timeoutMs or at its end.
+    std::string readLine(int timeoutMs);
+
+private:
+    std::string buf_;
+};
 
 // A blocking socket to the router that reads whole messages.
 class RawBus {

@@ -1,0 +1,265 @@
+// Each user's share of each server. What one user has under way at one
+// server is bounded, summed over all the user's connections: a few
+// requests forwarded and not answered yet, and the bytes of their answers
+// that wait unread at the user's clients. Past either, the user's further
+// requests for that server are parked here, and its clients take turns
+// when room comes back; other users' requests are forwarded at once, so
+// nobody waits behind another user's queue, only behind the few requests
+// of each that the server has. Servers are never held back: their answers
+// are read as they come. Root and the bus's own user are the system
+// itself and have no share (their requests may wait on each other).
+#include <algorithm>
+#include <new>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/sl/protocol.h>
+
+#include "message.h"
+#include "router.h"
+
+namespace sysbus {
+
+namespace {
+
+// Requests of one user under way at one server.
+constexpr size_t kShareRequests = 2;
+// Answer bytes of one user from one server waiting at its clients.
+constexpr size_t kShareBytes = size_t(4) << 20;
+
+bool empty(const Share* sh)
+{
+    return sh->underWay == 0 && sh->buffered == 0 && sh->turn.empty();
+}
+
+}  // namespace
+
+Share* Router::shareOf(PeerState* server, uint32_t uid)
+{
+    if (privilegedUid(uid))
+        return nullptr;
+    auto& slot = shares_[{server, uid}];
+    if (!slot) {
+        slot = std::make_unique<Share>();
+        slot->uid = uid;
+        slot->server = server;
+        markDue(slot.get());  // dropped after the pass if nothing comes of it
+    }
+    return slot.get();
+}
+
+bool Router::hasRoom(const Share* sh) const
+{
+    return sh->underWay < kShareRequests && sh->buffered < kShareBytes;
+}
+
+bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, bool fanout)
+{
+    if (privilegedUid(route->uid))
+        return forward(route, server, msg);
+    Share* sh = shareOf(server, route->uid);
+    if (!sh || (sh->turn.empty() && hasRoom(sh))) {
+        if (!forward(route, server, msg))
+            return false;
+        if (sh) {
+            Leg* leg = route->legs.back().get();
+            leg->share = sh;
+            leg->underWay = true;
+            sh->underWay++;
+        }
+        return true;
+    }
+    // A fan-out's request goes on to the other servers: this one keeps a copy.
+    MessagePtr kept(fanout ? dmbus_message_copy(msg) : dmbus::wire::takeMessage(msg));
+    if (!kept)
+        throw std::bad_alloc();
+    park(route, server, sh, std::move(kept));
+    return true;
+}
+
+void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
+{
+    PeerState* c = route->client;
+    auto leg = std::make_unique<Leg>();
+    leg->route = route;
+    leg->target = server;
+    leg->share = sh;
+    leg->parkedBytes = sizeof(dmbus_message_t) + msg->cap;
+    leg->parked = std::move(msg);
+    route->legs.reserve(route->legs.size() + 1);
+    c->waitsIn.reserve(c->waitsIn.size() + 1);
+    c->parked.push_back(leg.get());
+    if (std::find(c->waitsIn.begin(), c->waitsIn.end(), sh) == c->waitsIn.end()) {
+        try {
+            sh->turn.push_back(c);
+        } catch (...) {
+            c->parked.pop_back();
+            throw;
+        }
+        c->waitsIn.push_back(sh);
+    }
+    c->parkedBytes += leg->parkedBytes;
+    if (c->counted)
+        users_[c->uid].parkedBytes += leg->parkedBytes;
+    TRACE_INFO("Request %u of pid %u waits: uid %u has %zu requests and %zu bytes of answers under way at %s",
+               route->id, c->pid, sh->uid, sh->underWay, sh->buffered, server->app.c_str());
+    route->legs.push_back(std::move(leg));
+    holdBytes(c);
+}
+
+void Router::unpark(Leg* leg)
+{
+    PeerState* c = leg->route->client;
+    auto it = std::find(c->parked.begin(), c->parked.end(), leg);
+    if (it != c->parked.end())
+        c->parked.erase(it);
+    c->parkedBytes -= leg->parkedBytes;
+    if (c->counted) {
+        auto u = users_.find(c->uid);
+        if (u != users_.end())
+            u->second.parkedBytes -= leg->parkedBytes;
+    }
+    leg->parkedBytes = 0;
+    leg->parked.reset();
+    leg->target = nullptr;
+    holdBytes(c);
+}
+
+void Router::releaseLeg(Leg* leg)
+{
+    if (leg->parked)
+        unpark(leg);
+    if (leg->underWay) {
+        leg->underWay = false;
+        leg->share->underWay--;
+        markDue(leg->share);
+    }
+}
+
+void Router::markDue(Share* sh)
+{
+    if (sh->due)
+        return;
+    due_.push_back(sh);
+    sh->due = true;
+}
+
+void Router::pump(Share* sh)
+{
+    while (!sh->turn.empty() && sh->server && hasRoom(sh)) {
+        PeerState* c = sh->turn.front();
+        sh->turn.pop_front();
+        auto mine = [sh](const Leg* l) { return l->share == sh; };
+        auto it = std::find_if(c->parked.begin(), c->parked.end(), mine);
+        if (it != c->parked.end()) {
+            Leg* leg = *it;
+            PeerState* server = sh->server;
+            MessagePtr msg = std::move(leg->parked);
+            unpark(leg);
+            if (sendLeg(leg, server, msg.get())) {
+                leg->underWay = true;
+                sh->underWay++;
+            } else {
+                legCancelled(leg, true);  // its server is on its way out
+            }
+        }
+        if (std::find_if(c->parked.begin(), c->parked.end(), mine) != c->parked.end())
+            sh->turn.push_back(c);
+        else
+            std::erase(c->waitsIn, sh);
+    }
+}
+
+void Router::pumpDue()
+{
+    while (!due_.empty()) {
+        std::vector<Share*> list;
+        list.swap(due_);
+        for (Share* sh : list) {
+            sh->due = false;
+            pump(sh);
+        }
+        for (Share* sh : list) {
+            if (sh->due || !empty(sh))
+                continue;
+            if (sh->server)
+                shares_.erase({sh->server, sh->uid});
+            else
+                std::erase_if(retired_, [sh](const std::unique_ptr<Share>& r) { return r.get() == sh; });
+        }
+    }
+}
+
+void Router::charge(PeerState* c, Share* sh, size_t bytes)
+{
+    uint64_t end = peer_outputSent(c->peer) + peer_outputPending(c->peer);
+    if (c->charges.empty()) {
+        charged_.push_back(c);
+        peer_notifyDrained(c->peer, true);
+    }
+    if (!c->charges.empty() && c->charges.back().share == sh) {
+        c->charges.back().end = end;
+        c->charges.back().bytes += bytes;
+    } else {
+        c->charges.push_back({sh, end, bytes});
+    }
+    sh->buffered += bytes;
+}
+
+void Router::settleCharges(PeerState* c)
+{
+    uint64_t sent = peer_outputSent(c->peer);
+    while (!c->charges.empty() && c->charges.front().end <= sent) {
+        PeerState::Charge& ch = c->charges.front();
+        ch.share->buffered -= ch.bytes;
+        markDue(ch.share);
+        c->charges.pop_front();
+    }
+}
+
+void Router::serverGone(PeerState* server)
+{
+    auto first = shares_.lower_bound({server, 0});
+    std::vector<Leg*> waiting;
+    for (auto it = first; it != shares_.end() && it->first.first == server;) {
+        Share* sh = it->second.get();
+        for (PeerState* c : sh->turn) {
+            for (Leg* leg : c->parked)
+                if (leg->share == sh)
+                    waiting.push_back(leg);
+            std::erase(c->waitsIn, sh);
+        }
+        sh->turn.clear();
+        sh->server = nullptr;
+        retired_.push_back(std::move(it->second));
+        markDue(sh);
+        it = shares_.erase(it);
+    }
+    // Their callers learn that the server went, as for requests it had.
+    for (Leg* leg : waiting)
+        legCancelled(leg, true);
+}
+
+void Router::clientGone(PeerState* c)
+{
+    for (const PeerState::Charge& ch : c->charges) {
+        ch.share->buffered -= ch.bytes;
+        markDue(ch.share);
+    }
+    c->charges.clear();
+    std::erase(charged_, c);
+    for (Share* sh : c->waitsIn) {
+        std::erase(sh->turn, c);
+        markDue(sh);
+    }
+    c->waitsIn.clear();
+    std::erase(lagging_, c);
+    leave(c);
+}
+
+void Router::holdBytes(PeerState* c)
+{
+    peer_holdBytes(c->peer, c->parkedBytes + storeBytes(c));
+}
+
+}  // namespace sysbus
