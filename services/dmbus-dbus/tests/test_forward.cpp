@@ -125,6 +125,24 @@ TEST_F(Forward, SubscribersShareOneMatchRuleAndGetTheSignals)
                   "type='signal',sender='org.test.Svc',interface='org.test.Iface',path='/org/test/Obj'"});
 }
 
+TEST_F(Forward, ADbusByteArrayReachesABusSubscriberAsTheNumbersOfItsBytesInJson)
+{
+    struct Case {
+        const char* bytes;
+        const char* json;
+    };
+    const Case cases[] = {{"1,7,255", "[[1,7,255]]"}, {"0", "[[0]]"}, {"65,66", "[[65,66]]"}};
+    auto sub = busProcess({"sub", "--json", kObj, std::to_string(std::size(cases))});
+    ASSERT_TRUE(sub->waitForOutput("ready"));
+    for (const Case& c : cases) {
+        Result emit = run({"dbus-send", "--session", "--print-reply", "--dest=org.test.Svc", "/org/test/Obj",
+                           "org.test.Iface.EmitBytes", std::string("array:byte:") + c.bytes});
+        ASSERT_EQ(emit.status, 0) << emit.err;
+        EXPECT_TRUE(sub->waitForOutput("notify type=101 name=Bytes path=" + kObj + " parameters=" + c.json))
+            << c.bytes << sub->out();
+    }
+}
+
 TEST_F(Forward, OnlyMatchingSignalsArriveAndForgottenRulesGo)
 {
     auto monitor = matchMonitor();

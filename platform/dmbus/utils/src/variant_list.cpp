@@ -264,9 +264,18 @@ variant_list_t* variant_list(const variant_t* variant)
     if (v && (v->type == variant_type_array || v->type == variant_type_array_reference)) {
         if (v->data.list)
             ok = copy_list(list, v->data.list, 0);
+    } else if (v && v->type == variant_type_byte_array) {
+        // The list of uint8 a byte array stands for.
+        for (size_t i = 0; ok && i < v->data.bytes.size; ++i) {
+            variant_t byte{};
+            byte.type = variant_type_uint8;
+            byte.data.ui8 = v->data.bytes.data[i];
+            ok = variant_list_add(list, &byte);
+        }
     } else if (v && v->type != variant_type_unknown)
         ok = variant_list_add(list, v);
     if (!ok) {
+        variant_list_cleanup(list);
         free(list);
         return nullptr;
     }

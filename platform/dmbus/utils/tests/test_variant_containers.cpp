@@ -202,6 +202,9 @@ TEST_F(VariantList, ListOfAnyValue)
          {"a", "true"}},
         {"array reference", [](variant_t* v, variant_list_t* l) { return variant_setArrayReference(v, l); },
          {"x", "9"}},
+        {"byte array", [](variant_t* v, variant_list_t*) { return variant_setByteArray(v, "\x00\x07\xff", 3); },
+         {"0", "7", "255"}},
+        {"empty byte array", [](variant_t* v, variant_list_t*) { return variant_setByteArray(v, "", 0); }, {}},
     };
     variant_list_addChar(&list, "x");
     variant_list_addInt32(&list, 9);

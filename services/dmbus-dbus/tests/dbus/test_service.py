@@ -8,6 +8,7 @@ Prints "ready" once its names are owned. Methods:
   Nothing() -> ()                  Fail() -> error org.test.Error: boom
   Hang() never answers             GetLast() -> (signature, repr) of the last other call
   EmitChanged(s, i)                signal Changed(s, i) on /org/test/Obj org.test.Iface
+  EmitBytes(ay)                    signal Bytes(ay) there
   EmitOn(path, iface, member)      a signal without arguments there
   Quit()
 """
@@ -52,6 +53,10 @@ def main():
         elif member == "EmitChanged":
             signal = low.SignalMessage(PATH, IFACE, "Changed")
             signal.append(args[0], args[1], signature="si")
+            connection.send_message(signal)
+        elif member == "EmitBytes":
+            signal = low.SignalMessage(PATH, IFACE, "Bytes")
+            signal.append(args[0], signature="ay")
             connection.send_message(signal)
         elif member == "EmitOn":
             connection.send_message(low.SignalMessage(str(args[0]), str(args[1]), str(args[2])))

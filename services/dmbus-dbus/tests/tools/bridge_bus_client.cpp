@@ -1,6 +1,6 @@
 /* A bus client for the bridge's tests (the bus side of the bridge):
  *
- *   bridge_bus_client call [-2] [--cancel-after MS] PATH FUNC [TYPE:VALUE...]
+ *   bridge_bus_client call [-2] [--json] [--cancel-after MS] PATH FUNC [TYPE:VALUE...]
  *       prints "return TYPE VALUE" and/or "error 0xCODE DESCRIPTION" lines,
  *       then "done" (or "cancelled", or "closed" after --cancel-after)
  *   bridge_bus_client watch
@@ -14,8 +14,10 @@
  *
  * TYPE is string, int16, int32, int64, uint8, uint16, uint32, uint64, bool or
  * double. Values print as JSON-like text: strings quoted, lists [a,b], maps
- * {k:v}, untyped null. */
+ * {k:v}, untyped null; with --json, as the JSON writer of libdmbus_jsonvp
+ * writes them. */
 #include <dmbus/dmbus.h>
+#include <dmbus_jsonvp.h>
 
 #include <signal.h>
 
@@ -27,13 +29,32 @@
 
 namespace {
 
+bool json = false;
 bool finished = false;
 bool ready = false;
 bool stop = false;
 int notifications = 0;
 
+std::string showJson(const variant_t* v)
+{
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&text, &len);
+    if (!f) {
+        return "?";
+    }
+    bool ok = jsonvp_writeStream(f, v);
+    fclose(f);
+    std::string out = ok ? std::string(text, len) : "?";
+    free(text);
+    return out;
+}
+
 std::string show(const variant_t* v)
 {
+    if (json) {
+        return showJson(v);
+    }
     switch (variant_type(v)) {
     case variant_type_unknown: return "null";
     case variant_type_string: return std::string("\"") + (variant_da_char(v) ? variant_da_char(v) : "") + "\"";
@@ -174,6 +195,8 @@ int main(int argc, char** argv)
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "-2") == 0) {
             attrs |= request_attr_slash_separator;
+        } else if (strcmp(argv[i], "--json") == 0) {
+            json = true;
         } else if (strcmp(argv[i], "--cancel-after") == 0 && i + 1 < argc) {
             cancelAfter = strtol(argv[++i], nullptr, 10);
         }

@@ -62,7 +62,8 @@ JSONVP_API variant_t* jsonvp_parseString(const char* json);
 
 /* Writes the variant as compact JSON (no white space, no line end, no
  * flush). A NULL variant writes null; a double always has a fraction or an
- * exponent ("100.0", "-0.0"), so that it parses back as a double. false for a NULL stream, a date-time
+ * exponent ("100.0", "-0.0"), so that it parses back as a double; a byte
+ * array is the array of its bytes' numbers ([0,7,255]). false for a NULL stream, a date-time
  * that cannot be converted or nesting deeper than JSONVP_MAX_DEPTH; what was
  * written before the failure stays on the stream. */
 JSONVP_API bool jsonvp_writeStream(FILE* f, const variant_t* variant);

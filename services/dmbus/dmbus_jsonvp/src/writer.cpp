@@ -182,6 +182,20 @@ bool writeValue(FILE* f, const variant_t* v, string_t* number, unsigned int dept
         putText(f, "null"); // a reference to nothing
         return true;
     }
+    case variant_type_byte_array: {
+        // As the list of uint8 a D-Bus byte array was before the bus had a
+        // byte array type: a JSON reader gets the bytes, not null.
+        size_t size = 0;
+        const auto* bytes = static_cast<const unsigned char*>(variant_da_byteArray(v, &size));
+        putChar(f, '[');
+        for (size_t i = 0; i < size; ++i) {
+            if (i)
+                putChar(f, ',');
+            putInteger(f, unsigned(bytes[i]));
+        }
+        putChar(f, ']');
+        return true;
+    }
     default:
         putText(f, "null");
         return true;

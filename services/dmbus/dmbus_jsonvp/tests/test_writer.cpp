@@ -165,7 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true, R"({"r":"s"})"},
         Case{"byte_array",
-             [](variant_t* v) { variant_setByteArray(v, "ab", 2); }, true, "null"},
+             [](variant_t* v) { variant_setByteArray(v, "\x00\x07\x80\xff", 4); }, true, "[0,7,128,255]"},
+        Case{"empty_byte_array", [](variant_t* v) { variant_setByteArray(v, "", 0); }, true, "[]"},
+        Case{"bytes_in_a_map",
+             [](variant_t* v) {
+                 variant_t bytes{};
+                 variant_setByteArray(&bytes, "ab", 2);
+                 variant_initialize(v, variant_type_map);
+                 variant_map_add(variant_da_map(v), "b", &bytes);
+                 variant_cleanup(&bytes);
+             },
+             true, R"({"b":[97,98]})"},
         Case{"depth_limit", [](variant_t* v) { nested(v, JSONVP_MAX_DEPTH); }, true,
              brackets(JSONVP_MAX_DEPTH)},
         Case{"too_deep", [](variant_t* v) { nested(v, JSONVP_MAX_DEPTH + 1); }, false,

@@ -243,8 +243,9 @@ DMBUS_API variant_t* variant_list_iterator_data(variant_list_iterator_t* item);
 DMBUS_API void variant_list_iterator_destroy(variant_list_iterator_t* item);
 
 /* A new heap list made of any value: a copy of the items of an array (or of
- * the list an array reference points at), no items for an untyped value, one
- * copied item otherwise. Freed with variant_list_cleanup and free. */
+ * the list an array reference points at), one uint8 item per byte of a byte
+ * array, no items for an untyped value, one copied item otherwise. Freed
+ * with variant_list_cleanup and free. */
 DMBUS_API variant_list_t* variant_list(const variant_t* variant);
 
 /* ---- maps ------------------------------------------------------------------- */
