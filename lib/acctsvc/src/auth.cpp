@@ -73,12 +73,19 @@ bool sameHash(const char* computed, const char* stored)
     return a == std::strlen(stored) && CRYPTO_memcmp(computed, stored, a) == 0;
 }
 
-// What an unknown user costs: the hash of a real SSHA256 user.
-void dummyHash(const char* password)
+// An unknown user is checked against this record: the same copies, hash
+// and comparison as a real SSHA256 user, so the work tells nothing.
+const acctsvc_user_t& dummyUser()
 {
-    static const char salt[] = "0000000000000000000000000000000000000000000000000000000000000000";
-    char hashed[hashSize];
-    acctsvc_hashSSHA256Password(password, salt, hashed);
+    static const acctsvc_user_t dummy = [] {
+        acctsvc_user_t u{};
+        u.passwordType = ACCTSVC_PASSWD_SSHA256;
+        std::snprintf(u.salt, sizeof u.salt, "%s", "5f2b9c0d1e8a7364b5c2d9e0f1a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0");
+        std::snprintf(u.password, sizeof u.password, "%s",
+                      "0000000000000000000000000000000000000000000000000000000000000000");
+        return u;
+    }();
+    return dummy;
 }
 
 } // namespace
@@ -107,25 +114,19 @@ extern "C" const acctsvc_user_t* acctsvc_authenticate(const char* username, cons
     }
     int saved = errno;
     const acctsvc_user_t* user = acctsvc_userFindByName(username);
-    const acctsvc_user_t* result = nullptr;
+    const acctsvc_user_t& record = user ? *user : dummyUser();
     char salt[ACCTSVC_TEXT_SIZE];
     char stored[ACCTSVC_TEXT_SIZE];
-    char hashed[hashSize];
+    char hashed[hashSize] = "";
+    boundedCopy(salt, record.salt);
+    boundedCopy(stored, record.password);
     bool hashedOk = false;
-    if (user) {
-        boundedCopy(salt, user->salt);
-        boundedCopy(stored, user->password);
-        if (user->passwordType == ACCTSVC_PASSWD_SSHA256)
-            hashedOk = acctsvc_hashSSHA256Password(password, salt, hashed);
-        else if (user->passwordType == ACCTSVC_PASSWD_MD5)
-            hashedOk = acctsvc_hashMD5Password(password, salt, hashed);
-        else
-            dummyHash(password);
-    } else {
-        dummyHash(password);
-    }
-    if (hashedOk && sameHash(hashed, stored))
-        result = user;
+    if (record.passwordType == ACCTSVC_PASSWD_MD5)
+        hashedOk = acctsvc_hashMD5Password(password, salt, hashed);
+    else
+        hashedOk = acctsvc_hashSSHA256Password(password, salt, hashed) &&
+                   record.passwordType == ACCTSVC_PASSWD_SSHA256;
+    const acctsvc_user_t* result = hashedOk && sameHash(hashed, stored) && user ? user : nullptr;
     errno = saved;
     return result;
 }

@@ -15,12 +15,28 @@ using namespace account;
 
 namespace {
 
-// The work a real user's check costs, for users that get no real check.
-void hashAnyway(const char* password)
+// What one check reads of a user.
+struct Record {
+    std::string name;
+    bool enabled = false;
+    std::string type, salt, stored;
+};
+
+// A missing user is checked against this record, read from the User
+// template through the same look-ups a user's own values take, so that the
+// check costs the same work whether the name exists or not.
+constexpr char kDummySalt[] = "5f2b9c0d1e8a7364b5c2d9e0f1a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0";
+constexpr char kDummyHash[] = "0000000000000000000000000000000000000000000000000000000000000000";
+
+Record recordOf(object_t* obj)
 {
-    static const char salt[] = "0000000000000000000000000000000000000000000000000000000000000000";
-    char hash[ACCTSVC_TEXT_SIZE];
-    acctsvc_hashPassword("SSHA256", password, salt, hash);
+    Record r;
+    r.name = paramText(obj, "UserName");
+    r.enabled = paramBool(obj, "Enable");
+    r.type = paramText(obj, "PasswordType");
+    r.salt = paramText(obj, "Salt");
+    r.stored = paramText(obj, "Password");
+    return r;
 }
 
 bool sameHash(const char* computed, const std::string& stored)
@@ -58,24 +74,27 @@ try {
         return function_exec_error;
     }
     object_t* user = common_fetchObjectByVariant(0, users, nameArg.get());
-    bool ok = false;
-    std::string userName = user ? paramText(user, "UserName") : givenName(nameArg.get());
+    std::string given = givenName(nameArg.get());
+    Record record = recordOf(user ? user : users);
     if (!user) {
-        hashAnyway(password.get());
-    } else if (!paramBool(user, "Enable")) {
-        TRACE_INFO("user %s is disabled", userName.c_str());
-        hashAnyway(password.get());
-    } else {
-        char hash[ACCTSVC_TEXT_SIZE];
-        std::string type = paramText(user, "PasswordType");
-        std::string salt = paramText(user, "Salt");
-        if (!acctsvc_hashPassword(type.c_str(), password.get(), salt.c_str(), hash)) {
-            TRACE_ERROR("unable to authenticate user: %s", userName.c_str());
-            fcall_addError(fcall, dmbus_error, nullptr, userName.c_str());
-            return function_exec_error;
-        }
-        ok = sameHash(hash, paramText(user, "Password"));
+        record.name = given;
+        record.type = "SSHA256";
+        record.salt = kDummySalt;
+        record.stored = kDummyHash;
     }
+    const std::string& userName = record.name;
+    // Disabled and missing users are hashed too: the answer's time tells
+    // nothing of the name.
+    bool real = user && record.enabled;
+    if (user && !record.enabled)
+        TRACE_INFO("user %s is disabled", userName.c_str());
+    char hash[ACCTSVC_TEXT_SIZE] = "";
+    if (!acctsvc_hashPassword(record.type.c_str(), password.get(), record.salt.c_str(), hash) && real) {
+        TRACE_ERROR("unable to authenticate user: %s", userName.c_str());
+        fcall_addError(fcall, dmbus_error, nullptr, userName.c_str());
+        return function_exec_error;
+    }
+    bool ok = sameHash(hash, record.stored) && real;
     TRACE_INFO("%s authentication %s", userName.c_str(), ok ? "succeeded" : "failed");
     variant_setBool(retval, ok);
     return function_exec_done;
