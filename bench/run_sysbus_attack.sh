@@ -1,5 +1,8 @@
 #!/bin/bash
-# A client that pipelines whole-tree gets and never reads, against a host
+# Attacks on the router by one user, and what the others see meanwhile.
+# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base").
+#
+# dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
 # the same through a dbus-daemon (calls of a method returning 100 KB). Each
 # round runs one attack of ATTACK_SECONDS (10) on each bus, back to back: a
@@ -11,9 +14,41 @@
 # closed; the summary gives min/median/max of the latencies over
 # ATTACK_ROUNDS (10) rounds and the brokers' peak memory beside what the
 # non-readers asked for (what a broker that holds nobody back would keep).
+#
+# The other parts run this tree's router and host beside those of the base
+# commit SYSBUS_BASE (e7fbe9f), built in the worktree SYSBUS_BASE_TREE
+# (/work/wt/base-e7fbe9f, made with git worktree add when missing), in
+# USERS_ROUNDS (2) interleaved rounds, the clients being this tree's driver
+# (the base's own for "base"):
+# users: the K table. K connections of uid 65534 at once, each pipelining
+#   32 whole-tree gets of a host whose tree answers with about 866 KB
+#   (USERS_INSTANCES, 8600 instances), never reading, for USERS_SECONDS (14);
+#   meanwhile root's small get of the same host every 5 ms and an honest
+#   whole-tree get every 5 ms, each given up after 10 s: calls, timed out,
+#   p99, worst.
+# memory: the router's peak RSS with 100 subscribers that never read while
+#   root sets a value 10,000 times a second for 15 s, and with 90
+#   connections of uid 65534 each holding an unread whole-tree answer; the
+#   buffer budget is the default 64 MiB.
+# flood: uid 65534 sets a value as fast as it is answered for 15 s while
+#   root's subscriber reads 50 KB a second; then root sets "FINAL": whether
+#   the subscriber stayed and saw it.
+# base: a small routed get (1 and 16 clients) with no and with 1,000 idle
+#   peers, each tree's own router, host and client.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
+parts=" ${ATTACK_PARTS:-dbus users memory flood base} "
+has() { [[ "$parts" == *" $1 "* ]]; }
+baseRev=${SYSBUS_BASE:-e7fbe9f}
+baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
+if has users || has memory || has flood || has base; then
+  # The base tree, built beside: its router, host and driver.
+  [ -d "$baseTree" ] || git -C "$src" worktree add --detach "$baseTree" "$baseRev" > /dev/null
+  cmake -S "$baseTree" -B "$baseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
+    -DGW_BUILD_TESTS=OFF > /dev/null
+  cmake --build "$baseTree/build/release" --target dmbus_sysbus sysbus_test_server sysbus_bench > /dev/null
+fi
 . "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
@@ -26,6 +61,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
   other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 
+if has dbus; then
 "$bin/dmbus_sysbus" -f --verbose 200 > "$work/router.log" 2>&1 &
 router=$!
 pids+=("$router")
@@ -104,4 +140,210 @@ show("bus whole-tree get p50", [r[11] for r in bus])
 show("bus non-readers closed per round", [r[2] for r in bus], "")
 show("D-Bus non-readers closed per round", [r[2] for r in dbus], "")
 print(f"unanswered: bus {sum(int(r[5]) + int(r[10]) for r in bus)}, D-Bus {sum(int(r[5]) for r in dbus)}")
+PY
+  for p in "$router" "$host" "$daemon"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
+fi
+
+# ---- this tree beside the base ----
+declare -A tbin=([after]=$bin [before]=$baseTree/build/release/bin)
+urounds=${USERS_ROUNDS:-2}
+usecs=${USERS_SECONDS:-14}
+instances=${USERS_INSTANCES:-8600}
+stats=$work/stats
+hwmKiB() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
+resetPeak() { echo 5 > "/proc/$1/clear_refs"; }
+# Starts TREE's router on its own socket (extra options after) and sets
+# $router; DMBUS_SYSTEM names it.
+startRouter() {
+  local tree=$1; shift
+  export DMBUS_SYSTEM=$work/$tree.sock
+  rm -f "$DMBUS_SYSTEM"
+  "${tbin[$tree]}/dmbus_sysbus" -f "$@" > "$work/$tree.router.log" 2>&1 &
+  router=$!
+  pids+=("$router")
+  wait_for "$DMBUS_SYSTEM"
+  chmod 666 "$DMBUS_SYSTEM"
+}
+# TREE's host serving APP OBJECT [INSTANCES]; sets $host.
+startHost() {
+  local tree=$1 app=$2 object=$3 n=${4:-0}
+  rm -f "$work/$app.host.log"
+  "${tbin[$tree]}/sysbus_test_server" --app "$app" --object "$object" --instances "$n" --quiet \
+    > "$work/$app.host.log" 2>&1 &
+  host=$!
+  pids+=("$host")
+  wait_for "$work/$app.host.log"
+}
+stopAll() {
+  for p in "$@"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
+}
+waitReady() {  # a file whose first line is READY...
+  for _ in $(seq 1200); do grep -qs READY "$1" && return 0; sleep 0.05; done
+  echo "timed out waiting for $1" >&2
+  exit 1
+}
+echo "== load average at the start of the comparison: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+for round in $(seq "$urounds"); do
+  for tree in ${USERS_TREES:-after before}; do
+    if has users; then
+      startRouter "$tree"
+      startHost "$tree" big Big "$instances"
+      "$bin/sysbus_bench" probe Big 0xFFFFFFFF 1 1000 10000 > /dev/null   # the tree is served
+      for k in 1 10 50 200; do
+        rm -f "$work/attack.out"
+        "${other[@]}" "$bin/sysbus_bench" attack-k Big "$k" 32 "$usecs" > "$work/attack.out" &
+        attacker=$!
+        waitReady "$work/attack.out"
+        "$bin/sysbus_bench" probe Big 0 "$usecs" 5 10000 > "$work/small.out" &
+        small=$!
+        "$bin/sysbus_bench" probe Big 0xFFFFFFFF "$usecs" 5 10000 > "$work/tree.out" || true
+        wait "$small" "$attacker" || true
+        read -r _ conns < <(head -1 "$work/attack.out")
+        read -r sn st s50 s99 smax < "$work/small.out"
+        read -r tn tt t50 t99 tmax < "$work/tree.out"
+        echo "users $tree $k $conns $sn $st $s99 $smax $tn $tt $t99 $tmax" >> "$stats"
+        printf '%-6s K=%-3s (%s connected): small get %s calls, %s timed out, p99 %s ms, worst %s ms; whole tree %s calls, %s timed out, p99 %s ms, worst %s ms\n' \
+          "$tree" "$k" "$conns" "$sn" "$st" "$s99" "$smax" "$tn" "$tt" "$t99" "$tmax"
+        sleep 1   # the router drops the closed connections
+      done
+      stopAll "$host" "$router"
+    fi
+    if has memory; then
+      startRouter "$tree"
+      startHost "$tree" flood Flood
+      rm -f "$work/subs.out"
+      "$bin/sysbus_bench" subscribers Flood 100 25 > "$work/subs.out" &
+      subs=$!
+      waitReady "$work/subs.out"
+      resetPeak "$router"
+      read -r nsets rate < <("$bin/sysbus_bench" sets Flood P1 10000 15)
+      peakSubs=$(hwmKiB "$router")
+      wait "$subs"
+      stopAll "$host"
+      startHost "$tree" big Big "$instances"
+      rm -f "$work/hold.out"
+      resetPeak "$router"
+      "${other[@]}" "$bin/sysbus_bench" attack-k Big 90 1 10 > "$work/hold.out" &
+      holders=$!
+      waitReady "$work/hold.out"
+      wait "$holders"
+      peakHold=$(hwmKiB "$router")
+      echo "memory $tree $peakSubs $peakHold $rate" >> "$stats"
+      printf '%-6s router peak RSS: 100 non-reading subscribers under %s sets/s: %s KiB; 90 holders of an unread 866 KB answer: %s KiB (budget + 16 MiB: %s KiB)\n' \
+        "$tree" "$rate" "$peakSubs" "$peakHold" $(( (64 + 16) * 1024 ))
+      stopAll "$host" "$router"
+    fi
+    if has flood; then
+      startRouter "$tree"
+      startHost "$tree" flood Flood
+      rm -f "$work/slow.out"
+      "$bin/sysbus_bench" slow-subscriber Flood 50000 90 FINAL > "$work/slow.out" &
+      slow=$!
+      waitReady "$work/slow.out"
+      read -r nsets rate < <("${other[@]}" "$bin/sysbus_bench" sets Flood P1 0 15)
+      "$bin/sysbus_bench" sets Flood P1 0 0 FINAL > /dev/null
+      wait "$slow"
+      read -r stayed seen taken notes merged < <(tail -1 "$work/slow.out")
+      echo "flood $tree $rate $stayed $seen $notes $merged" >> "$stats"
+      printf '%-6s flood of %s sets/s by uid 65534: a 50 KB/s subscriber %s, %s the final value (%s notifications, %s merged, %s bytes taken)\n' \
+        "$tree" "$rate" "$([ "$stayed" = 1 ] && echo stayed || echo was closed)" \
+        "$([ "$seen" = 1 ] && echo saw || echo did not see)" "$notes" "$merged" "$taken"
+      stopAll "$host" "$router"
+    fi
+    if has base; then
+      startRouter "$tree"
+      startHost "$tree" bench Bench
+      for idle in 0 1000; do
+        idlePid=
+        if [ "$idle" -gt 0 ]; then
+          rm -f "$work/idle.out"
+          "${tbin[$tree]}/sysbus_bench" idle-bus "$idle" > "$work/idle.out" 2>&1 &
+          idlePid=$!
+          pids+=("$idlePid")
+          waitReady "$work/idle.out"
+        fi
+        for n in 1 16; do
+          r=$("${tbin[$tree]}/sysbus_bench" bus "$n" 3)
+          echo "base $tree $idle $n $r" >> "$stats"
+          printf '%-6s small routed get, %4s idle peers, %2s client(s): %s calls/s\n' "$tree" "$idle" "$n" "$r"
+        done
+        [ -z "$idlePid" ] || stopAll "$idlePid"
+      done
+      stopAll "$host" "$router"
+      # The router's user-space instructions per routed get (callgrind,
+      # counted over the calls only), which the load does not change.
+      if [ "$round" = 1 ] && command -v valgrind > /dev/null; then
+        for idle in 0 1000; do
+          export DMBUS_SYSTEM=$work/$tree.sock
+          rm -f "$DMBUS_SYSTEM"
+          valgrind --tool=callgrind --dump-instr=no --callgrind-out-file="$work/cg.%p" \
+            "${tbin[$tree]}/dmbus_sysbus" -f > "$work/$tree.router.log" 2>&1 &
+          router=$!
+          pids+=("$router")
+          WAIT_TICKS=1200 wait_for "$DMBUS_SYSTEM"
+          startHost "$tree" bench Bench
+          "${tbin[$tree]}/sysbus_bench" bus 1 1 > /dev/null   # served, and the router warm
+          idlePid=
+          if [ "$idle" -gt 0 ]; then
+            rm -f "$work/idle.out"
+            "${tbin[$tree]}/sysbus_bench" idle-bus "$idle" > "$work/idle.out" 2>&1 &
+            idlePid=$!
+            pids+=("$idlePid")
+            waitReady "$work/idle.out"
+          fi
+          rm -f "$work"/cg.*.[0-9]*
+          callgrind_control -z "$router" > /dev/null 2>&1
+          rate=$("${tbin[$tree]}/sysbus_bench" bus 1 3)
+          callgrind_control -d "$router" > /dev/null 2>&1
+          ir=$(cat "$work"/cg.*.[0-9]* | awk '/^totals:/ { t = $2 } END { print t }')
+          per=$(awk -v ir="$ir" -v r="$rate" 'BEGIN { printf "%.0f", ir / (r * 3) }')
+          echo "instr $tree $idle $per" >> "$stats"
+          printf '%-6s router instructions per routed get, %4s idle peers: %s\n' "$tree" "$idle" "$per"
+          [ -z "$idlePid" ] || stopAll "$idlePid"
+          stopAll "$host" "$router"
+        done
+      fi
+    fi
+  done
+done
+
+[ -s "$stats" ] || exit 0
+echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$stats" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+num = lambda x: float("inf") if x == "-" else float(x)  # "-": nothing answered
+med = lambda v: statistics.median(num(x) for x in v) if v else float("nan")
+for k in ("1", "10", "50", "200"):
+    for tree in ("after", "before"):
+        sel = [r for r in rows if r[0] == "users" and r[1] == tree and r[2] == k]
+        if sel:
+            print(f"K={k:>3} {tree:6}: small get {med([r[4] for r in sel]):.0f} calls, "
+                  f"{sum(int(r[5]) for r in sel)} timed out, p99 {med([r[6] for r in sel]):.1f} ms, "
+                  f"worst {max(num(r[7]) for r in sel):.1f} ms; whole tree worst {max(num(r[11]) for r in sel):.1f} ms, "
+                  f"{sum(int(r[9]) for r in sel)} timed out")
+for tree in ("after", "before"):
+    sel = [r for r in rows if r[0] == "memory" and r[1] == tree]
+    if sel:
+        print(f"memory {tree:6}: peak RSS with 100 non-reading subscribers {max(int(r[2]) for r in sel) / 1024:.1f} MiB, "
+              f"with 90 holders {max(int(r[3]) for r in sel) / 1024:.1f} MiB (target at most 80 MiB)")
+for tree in ("after", "before"):
+    sel = [r for r in rows if r[0] == "flood" and r[1] == tree]
+    if sel:
+        print(f"flood  {tree:6}: {med([r[2] for r in sel]):.0f} sets/s; subscriber stayed in "
+              f"{sum(int(r[3]) for r in sel)} of {len(sel)}, saw the final value in {sum(int(r[4]) for r in sel)} of {len(sel)}")
+for idle in ("0", "1000"):
+    a = [float(r[3]) for r in rows if r[0] == "instr" and r[1] == "after" and r[2] == idle]
+    b = [float(r[3]) for r in rows if r[0] == "instr" and r[1] == "before" and r[2] == idle]
+    if a and b:
+        print(f"router instructions per routed get, {idle:>4} idle: after {med(a):.0f} / before {med(b):.0f} "
+              f"= {med(a) / med(b):.3f} (target at most 1.03)")
+for idle in ("0", "1000"):
+    for n in ("1", "16"):
+        a = [float(r[4]) for r in rows if r[0] == "base" and r[1] == "after" and r[2] == idle and r[3] == n]
+        b = [float(r[4]) for r in rows if r[0] == "base" and r[1] == "before" and r[2] == idle and r[3] == n]
+        if a and b:
+            print(f"small get, {idle:>4} idle, {n:>2} client(s): after {med(a):.0f} / before {med(b):.0f} calls/s "
+                  f"= {med(a) / med(b):.3f} (target at least 0.97)")
 PY

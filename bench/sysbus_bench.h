@@ -71,6 +71,19 @@ int attack(const std::string& path, int count, double seconds);
 // One client's gets of path, now and then: calls, unanswered, p50, p99,
 // max (ms).
 int latency(const std::string& path, uint32_t depth, double seconds);
+// K connections at once that each pipeline `count` whole-tree gets of
+// path and never read; held for `seconds`, then how many were closed.
+int attackK(const std::string& path, int k, int count, double seconds);
+// Gets of path every intervalMs, each given up after timeoutMs: calls,
+// timed out, p50, p99, max (ms).
+int probe(const std::string& path, uint32_t depth, double seconds, int intervalMs, int timeoutMs);
+// n subscriptions to value changes under path that never read.
+int subscribers(const std::string& path, int n, double seconds);
+// Sets of param at `rate` a second (0: as fast as answered); then `last`.
+int sets(const std::string& path, const std::string& param, double rate, double seconds, const std::string& last);
+// A subscriber that takes bytesPerSecond until it sees `final`: stayed,
+// seen, bytes, notifications, merged ones.
+int slowSubscriber(const std::string& path, double bytesPerSecond, double seconds, const std::string& final);
 // The same against a dbus-daemon (calls of org.gw.Large.Text; org.gw.Bench.Get).
 int dbusAttack(const std::string& address, int count, double seconds);
 int dbusLatency(const std::string& address, double seconds);

@@ -8,6 +8,11 @@
 //   dbus-large-server ADDRESS BYTES COUNT     serves those D-Bus methods
 //   attack PATH COUNT SECONDS                 a new non-reader every second, COUNT whole-tree gets each
 //   latency PATH DEPTH SECONDS                one client's gets: calls, unanswered, p50 p99 max ms
+//   attack-k PATH K COUNT SECONDS             K non-readers at once, COUNT whole-tree gets each
+//   probe PATH DEPTH SECONDS INTERVAL_MS TIMEOUT_MS   gets every INTERVAL: calls, timed out, p50 p99 max ms
+//   subscribers PATH N SECONDS                N subscriptions to value changes that never read
+//   sets PATH PARAM RATE SECONDS [LAST]       sets at RATE a second (0: as fast as answered), then LAST
+//   slow-subscriber PATH BYTES_PER_S SECONDS FINAL   a subscriber reading that fast until it sees FINAL
 //   dbus-attack ADDRESS COUNT SECONDS | dbus-latency ADDRESS SECONDS   the same through a dbus-daemon
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
 //   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
@@ -159,6 +164,27 @@ int main(int argc, char** argv)
     if (mode == "latency") {
         need(4);
         return latency(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)), std::atof(a[3].c_str()));
+    }
+    if (mode == "attack-k") {
+        need(5);
+        return attackK(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), std::atof(a[4].c_str()));
+    }
+    if (mode == "probe") {
+        need(6);
+        return probe(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)), std::atof(a[3].c_str()),
+                     std::atoi(a[4].c_str()), std::atoi(a[5].c_str()));
+    }
+    if (mode == "subscribers") {
+        need(4);
+        return subscribers(a[1], std::atoi(a[2].c_str()), std::atof(a[3].c_str()));
+    }
+    if (mode == "sets") {
+        need(5);
+        return sets(a[1], a[2], std::atof(a[3].c_str()), std::atof(a[4].c_str()), a.size() > 5 ? a[5] : "");
+    }
+    if (mode == "slow-subscriber") {
+        need(5);
+        return slowSubscriber(a[1], std::atof(a[2].c_str()), std::atof(a[3].c_str()), a[4]);
     }
     if (mode == "dbus-large-server") {
         need(4);
