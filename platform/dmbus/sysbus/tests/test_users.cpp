@@ -136,6 +136,12 @@ struct Subscriber {
                 connection_handleEvents_r(&loop, nullptr, nullptr);
         return cond();
     }
+    // Reads what comes within ms.
+    void pumpOnce(int ms)
+    {
+        if (connection_waitForEvents_r(&loop, ms, nullptr, nullptr) >= 0)
+            connection_handleEvents_r(&loop, nullptr, nullptr);
+    }
 };
 
 }  // namespace
@@ -234,14 +240,18 @@ TEST_F(RouterUsers, OneUsersConnectionsShareAWindowAtTheHostAndAnotherUserIsAnsw
     EXPECT_GT(res.objects.size(), 1000u);
 }
 
-TEST_F(RouterUsers, AFloodOfChangesIsMergedForALaggingSubscriberThatEndsWithTheLastValue)
+// A subscriber that reads nothing while the flood lasts, and one that reads
+// all along.
+class RouterFlood : public RouterUsers, public testing::WithParamInterface<bool> {};
+
+TEST_P(RouterFlood, AnotherUsersFloodOfChangesLeavesASubscriberThatEndsWithTheLastValue)
 {
+    const bool lags = GetParam();
     startServer("flood", {"Flood"}, {}, {"--quiet"});
     Subscriber sub;
     ASSERT_TRUE(sub.subscribe(sock_, "Flood"));
 
-    // Sets of P1 to v00001 ... v04000 from another user, pipelined; the
-    // subscriber reads nothing meanwhile.
+    // Sets of P1 to v00001 ... v04000 from another user, pipelined.
     constexpr int kSets = 4000;
     request_t* set = request_create_setObject("Flood", 0);
     variant_t v{};
@@ -287,21 +297,31 @@ TEST_F(RouterUsers, AFloodOfChangesIsMergedForALaggingSubscriberThatEndsWithTheL
     }));
     int status = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!flooder.ended(&status, 0) && std::chrono::steady_clock::now() < deadline)
-        pump(20);
+    while (!flooder.ended(&status, 0) && std::chrono::steady_clock::now() < deadline) {
+        pump(lags ? 20 : 1);
+        if (!lags)
+            sub.pumpOnce(20);
+    }
     ASSERT_EQ(status, 0) << "the flood was not answered";
-    EXPECT_TRUE(waitLog("Client pid " + std::to_string(::getpid()) + " uid 0 lags behind its notifications"));
+    if (lags) {
+        EXPECT_TRUE(waitLog("Client pid " + std::to_string(::getpid()) + " uid 0 lags behind its notifications"));
+    }
 
-    // Now it reads: it is still subscribed, and ends with the last value.
+    // It reads (on): it is still subscribed, and ends with the last value.
     EXPECT_TRUE(sub.pumpUntil([&] { return !sub.notes.empty() && sub.notes.back().newValue == "v04000"; }))
         << (sub.notes.empty() ? std::string("no notification") : sub.notes.back().newValue);
     EXPECT_FALSE(sub.cancelled);
-    EXPECT_LT(sub.notes.size(), size_t(kSets));
     uint32_t stoodFor = 0, mergedOnes = 0;
     for (const auto& n : sub.notes) {
         stoodFor += n.merged;
         mergedOnes += n.merged > 1;
     }
-    EXPECT_GT(mergedOnes, 0u);
+    if (lags) {
+        EXPECT_LT(sub.notes.size(), size_t(kSets));
+        EXPECT_GT(mergedOnes, 0u);
+    }
     EXPECT_EQ(stoodFor, uint32_t(kSets)) << "every change is counted in what arrived";
 }
+
+INSTANTIATE_TEST_SUITE_P(Subscribers, RouterFlood, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "lagging" : "reading"; });
