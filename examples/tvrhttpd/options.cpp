@@ -31,7 +31,7 @@ void usage(FILE* out)
             "      --max-connections N    open connections; at the limit an idle, slow or stalled one\n"
             "                             gives way to a new client, else it gets 503 (default %d)\n"
             "      --header-timeout MS    time for a request head (default %d)\n"
-            "      --idle-timeout MS      wait for a request or more of its body (default %d)\n"
+            "      --idle-timeout MS      wait for a request on an open connection (default %d)\n"
             "      --stop-timeout MS      time busy connections get after a stop (default %d)\n"
             "      --write-idle-timeout MS  time a reply waits for its client to take any of it (default %d)\n"
             "      --body-timeout MS      wait for more of a request body; a body that stalls gets 408 (default %d)\n"
