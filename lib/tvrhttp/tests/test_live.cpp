@@ -177,8 +177,8 @@ TEST(Live, AmbiguousRequestsAreRefused)
 {
     LoopServer server(echo);
     const char* attacks[] = {
-        "POST / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 6\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
-        "0\\r\\n\\r\\nGET /admin HTTP/1.1\\r\\n\\r\\n",
+        ("POST / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 6\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+         "0\\r\\n\\r\\nGET /admin HTTP/1.1\\r\\n\\r\\n"),
         "POST / HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding : chunked\\r\\n\\r\\n0\\r\\n\\r\\n",
         "POST / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 5\\r\\nContent-Length: 6\\r\\n\\r\\nhello!",
         "GET / HTTP/1.1\\r\\nHost: x\\r\\nHost: y\\r\\n\\r\\n",
