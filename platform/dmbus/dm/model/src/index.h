@@ -33,30 +33,20 @@ template <typename T, typename KeyOf> class Index {
 public:
     using Key = std::conditional_t<std::is_same_v<KeyOf, ByIndex>, uint32_t, std::string_view>;
 
-    T* find(Key key) const
-    {
-        if (count_ == 0)
-            return nullptr;
-        const uint32_t tag = tagOf(key);
-        for (size_t i = home(tag);; i = next(i)) {
-            const Slot& s = slots_[i];
-            if (!s.item)
-                return nullptr;
-            if (s.tag == tag && KeyOf{}(s.item) == key)
-                return s.item;
-        }
-    }
+    T* find(Key key) const { return count_ == 0 ? nullptr : find(key, tagOf(key)); }
 
     // False, and nothing indexed, when another entry holds the key. May
     // throw std::bad_alloc (nothing indexed then either).
     bool insert(T* item)
     {
         const Key key = KeyOf{}(item);
-        if (find(key))
+        // The keyed hash is most of an insert's cost: taken once.
+        const uint32_t tag = tagOf(key);
+        if (count_ != 0 && find(key, tag))
             return false;
         if ((count_ + 1) * 2 > slots_.size())
             rehash(slots_.empty() ? 2 : bits_ + 1);
-        place(Slot{tagOf(key), item});
+        place(Slot{tag, item});
         ++count_;
         return true;
     }
@@ -101,6 +91,17 @@ private:
         uint32_t tag = 0;
         T* item = nullptr;
     };
+
+    T* find(Key key, uint32_t tag) const
+    {
+        for (size_t i = home(tag);; i = next(i)) {
+            const Slot& s = slots_[i];
+            if (!s.item)
+                return nullptr;
+            if (s.tag == tag && KeyOf{}(s.item) == key)
+                return s.item;
+        }
+    }
 
     template <typename K> static uint32_t tagOf(K key)
     {
