@@ -74,14 +74,15 @@ try {
         return function_exec_error;
     }
     object_t* user = common_fetchObjectByVariant(0, users, nameArg.get());
-    std::string given = givenName(nameArg.get());
-    Record record = recordOf(user ? user : users);
-    if (!user) {
-        record.name = given;
-        record.type = "SSHA256";
-        record.salt = kDummySalt;
-        record.stored = kDummyHash;
-    }
+    // The dummy is made for every call, so that only which record is used
+    // differs between a name that exists and one that does not.
+    Record dummy = recordOf(users);
+    dummy.name = givenName(nameArg.get());
+    dummy.type = "SSHA256";
+    dummy.salt = kDummySalt;
+    dummy.stored = kDummyHash;
+    Record found = recordOf(user ? user : users);
+    const Record& record = user ? found : dummy;
     const std::string& userName = record.name;
     // Disabled and missing users are hashed too: the answer's time tells
     // nothing of the name.
