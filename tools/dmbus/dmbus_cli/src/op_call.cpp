@@ -51,19 +51,11 @@ int put_arguments(request_t* req, function_t* fn, const cli_options& options)
             }
             type = function_argumentType(arg);
         }
-        variant_t value{};
-        variant_initialize(&value, variant_type_unknown);
-        const char* expected = "";
-        if (!type_argument_value(type, a.value, &value, &expected)) {
-            variant_cleanup(&value);
-            cmdline_badValue(program_name, a.name.c_str(), a.value.c_str(), expected);
-            return exit_usage;
-        }
-        bool ok = request_addParameter(req, a.name.c_str(), &value);
-        variant_cleanup(&value);
-        if (!ok) {
-            say("%s: %s", a.name.c_str(), error_string(dmbus_error));
-            return exit_failure;
+        int status = put_typed_value(req, a, [&](variant_t* out, const char** expected) {
+            return type_argument_value(type, a.value, out, expected);
+        });
+        if (status >= 0) {
+            return status;
         }
     }
     return -1;

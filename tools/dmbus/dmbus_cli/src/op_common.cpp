@@ -13,26 +13,38 @@ int answered(bus_session& bus, const char* verb, const std::string& path, reques
     return say_error_items(verb, path, request_reply(req)) ? exit_failure : exit_ok;
 }
 
+int put_typed_value(request_t* req, const assignment& a,
+                    const std::function<bool(variant_t* out, const char** expected)>& typed)
+{
+    variant_t value{};
+    variant_initialize(&value, variant_type_unknown);
+    const char* expected = "";
+    if (!typed(&value, &expected)) {
+        variant_cleanup(&value);
+        cmdline_badValue(program_name, a.name.c_str(), a.value.c_str(), expected);
+        return exit_usage;
+    }
+    bool ok = request_addParameter(req, a.name.c_str(), &value);
+    variant_cleanup(&value);
+    if (!ok) {
+        say("%s: %s", a.name.c_str(), error_string(dmbus_error));
+        return exit_failure;
+    }
+    return -1;
+}
+
 int put_parameter_values(request_t* req, object_t* definition, const std::vector<assignment>& values)
 {
     for (const assignment& a : values) {
-        variant_t value{};
-        variant_initialize(&value, variant_type_unknown);
-        const char* expected = "";
         parameter_t* p = object_getParameter(definition, a.name.c_str());
         /* A parameter the bus did not show: the value goes as text and the
          * bus says what is wrong with it (no such name, no right). */
         parameter_type_t type = p ? parameter_type(p) : parameter_type_string;
-        if (!type_parameter_value(type, a.value, &value, &expected)) {
-            variant_cleanup(&value);
-            cmdline_badValue(program_name, a.name.c_str(), a.value.c_str(), expected);
-            return exit_usage;
-        }
-        bool ok = request_addParameter(req, a.name.c_str(), &value);
-        variant_cleanup(&value);
-        if (!ok) {
-            say("%s: %s", a.name.c_str(), error_string(dmbus_error));
-            return exit_failure;
+        int status = put_typed_value(req, a, [&](variant_t* out, const char** expected) {
+            return type_parameter_value(type, a.value, out, expected);
+        });
+        if (status >= 0) {
+            return status;
         }
     }
     return -1;
