@@ -10,7 +10,10 @@
 #include <dmbus/sl/timer.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -235,13 +238,23 @@ TEST_F(Proxied, UntilCloseRepliesAreChunkedOnlyForHTTP11Requesters)
 
 TEST_F(Proxied, TargetFailuresAnswerTheRequester)
 {
-    // A port where nobody listens.
-    std::string closedPort;
-    {
-        Loop other;
-        peer_info_t* l = other.listenTCP(closedPort);
-        peer_destroy(l);
-    }
+    // A port where nobody listens, kept bound for the whole test: a port
+    // merely closed could be handed again to the proxy's own listener,
+    // which would then forward to itself.
+    const int reserved = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reserved, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closeReserved{reserved};
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t boundLen = sizeof bound;
+    ASSERT_EQ(bind(reserved, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(getsockname(reserved, reinterpret_cast<sockaddr*>(&bound), &boundLen), 0);
+    const std::string closedPort = std::to_string(ntohs(bound.sin_port));
+    fds += 1;
     Target target(loop);
     // Far longer than a loaded machine needs for the targets that do answer.
     upstreamTimeout = 5000;

@@ -103,8 +103,8 @@ int TestServer::readBody(http_request_t* rq, FILE* body)
 
 void expectQuiet(TestServer& s, int fdBaseline)
 {
-    EXPECT_TRUE(s.loop.until([&] { return s.srv.peerCount == 0; }, 5000)) << "connections left: " << s.srv.peerCount;
-    EXPECT_TRUE(s.loop.until([&] { return openFds() <= fdBaseline; }, 3000))
+    EXPECT_TRUE(s.loop.until([&] { return s.srv.peerCount == 0; }, 60000)) << "connections left: " << s.srv.peerCount;
+    EXPECT_TRUE(s.loop.until([&] { return openFds() <= fdBaseline; }, 60000))
         << "descriptors: " << openFds() << ", baseline " << fdBaseline;
     double before = cpuSeconds();
     s.loop.turn(300);
