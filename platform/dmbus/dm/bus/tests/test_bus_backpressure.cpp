@@ -51,7 +51,9 @@ TEST(BusBackpressure, PeerThatDoesNotReadIsClosedOnceItsOutputPassesTheLimit)
     ASSERT_TRUE(loop.until([&] { return seen.opened != nullptr; }));
 
     // 1 MiB notifications, queued without a pass of the loop in between:
-    // the first ones fit, then the peer is dropped instead of growing.
+    // the first ones fit, then the peer is dropped instead of growing. The
+    // context's budget counts the queue's block, which grows by doubling,
+    // so the peer may go once half the queue limit waits in it.
     std::string blob(1024 * 1024, 'x');
     int sent = 0;
     bool refused = false;
@@ -65,7 +67,7 @@ TEST(BusBackpressure, PeerThatDoesNotReadIsClosedOnceItsOutputPassesTheLimit)
         notification_destroy(n);
     }
     EXPECT_TRUE(refused);
-    EXPECT_GE(sent, int(DMBUS_WIRE_MAX_QUEUED >> 20) - 1);
+    EXPECT_GE(sent, int(DMBUS_WIRE_MAX_QUEUED >> 21) - 1);
     EXPECT_LE(sent, int(DMBUS_WIRE_MAX_QUEUED >> 20));
     EXPECT_EQ(dmbus_error, dmbus_error_connection_closed);
     EXPECT_TRUE(loop.until([&] { return seen.closed == 1; }));
