@@ -39,8 +39,8 @@ const acl_list* dm::objectAcl(const object_t* obj)
 {
     for (const object_t* o = obj; o; o = o->parent) {
         for (const object_t* d = o; d; d = d->def) {
-            if (!d->acl.empty())
-                return &d->acl;
+            if (!d->acl().empty())
+                return &d->acl();
         }
     }
     return nullptr;
@@ -49,8 +49,8 @@ const acl_list* dm::objectAcl(const object_t* obj)
 const acl_list* dm::parameterAcl(const parameter_t* param)
 {
     for (const parameter_t* p = param; p; p = p->def) {
-        if (!p->acl.empty())
-            return &p->acl;
+        if (!p->acl().empty())
+            return &p->acl();
     }
     return objectAcl(param->owner);
 }
@@ -88,29 +88,30 @@ extern "C" bool object_aclSet(object_t* obj, uint32_t id, uint32_t flags)
 {
     if (!obj)
         return dm::fail(dmbus_error_invalid_parameter);
-    return guarded(false, [&] { return dm::aclSet(obj->acl, id, flags); });
+    return guarded(false, [&] { return dm::aclSet(obj->extra().acl, id, flags); });
 }
 
 extern "C" bool object_aclAdd(object_t* obj, uint32_t id, uint32_t flags)
 {
     if (!obj)
         return dm::fail(dmbus_error_invalid_parameter);
-    return guarded(false, [&] { return dm::aclAdd(obj->acl, id, flags); });
+    return guarded(false, [&] { return dm::aclAdd(obj->extra().acl, id, flags); });
 }
 
 extern "C" bool object_aclClear(object_t* obj)
 {
     if (!obj)
         return dm::fail(dmbus_error_invalid_parameter);
-    obj->acl.clear();
+    if (obj->ext)
+        obj->ext->acl.clear();
     return true;
 }
 
 extern "C" const acl_entry_t* object_aclEntries(const object_t* obj, size_t* count)
 {
     if (count)
-        *count = obj ? obj->acl.size() : 0;
-    return obj && !obj->acl.empty() ? obj->acl.data() : nullptr;
+        *count = obj ? obj->acl().size() : 0;
+    return obj && !obj->acl().empty() ? obj->acl().data() : nullptr;
 }
 
 extern "C" uint32_t object_rights(const object_t* obj, uint32_t uid)
@@ -137,29 +138,30 @@ extern "C" bool parameter_aclSet(parameter_t* param, uint32_t id, uint32_t flags
 {
     if (!param)
         return dm::fail(dmbus_error_invalid_parameter);
-    return guarded(false, [&] { return dm::aclSet(param->acl, id, flags); });
+    return guarded(false, [&] { return dm::aclSet(param->extra().acl, id, flags); });
 }
 
 extern "C" bool parameter_aclAdd(parameter_t* param, uint32_t id, uint32_t flags)
 {
     if (!param)
         return dm::fail(dmbus_error_invalid_parameter);
-    return guarded(false, [&] { return dm::aclAdd(param->acl, id, flags); });
+    return guarded(false, [&] { return dm::aclAdd(param->extra().acl, id, flags); });
 }
 
 extern "C" bool parameter_aclClear(parameter_t* param)
 {
     if (!param)
         return dm::fail(dmbus_error_invalid_parameter);
-    param->acl.clear();
+    if (param->ext)
+        param->ext->acl.clear();
     return true;
 }
 
 extern "C" const acl_entry_t* parameter_aclEntries(const parameter_t* param, size_t* count)
 {
     if (count)
-        *count = param ? param->acl.size() : 0;
-    return param && !param->acl.empty() ? param->acl.data() : nullptr;
+        *count = param ? param->acl().size() : 0;
+    return param && !param->acl().empty() ? param->acl().data() : nullptr;
 }
 
 extern "C" uint32_t parameter_rights(const parameter_t* param, uint32_t uid)

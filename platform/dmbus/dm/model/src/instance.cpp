@@ -37,6 +37,7 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
         return nullptr;
     }
     return guarded<object_t*>(nullptr, [&]() -> object_t* {
+        llist_t& copies = tmpl->extra().copies;
         std::string indexText = std::to_string(index);
         const char* keyText = key ? key : indexText.c_str();
         if (!*keyText) {
@@ -64,8 +65,8 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
             throw;
         }
         guard.release();
-        llist_append(&tmpl->instances, &inst->it);
-        llist_append(&tmpl->copies, &inst->copyLink);
+        llist_append(&t->instances, &inst->it);
+        llist_append(&copies, &inst->copyLink);
         llist_append(&tmpl->dm->stagedObjects, &inst->stage);
         if (chosen || static_cast<uint64_t>(index) + 1 > t->nextIndex)
             t->nextIndex = static_cast<uint64_t>(index) + 1;

@@ -21,25 +21,42 @@ struct _param_validator_t {
     parameter_t* owner = nullptr;
 };
 
-struct _parameter_t {
-    llist_iterator_t it{};    // in the owner's parameters
+// What few parameters need: a staged value, handlers, a validator, rights
+// of their own. Made on first use and kept, so that a model of many plain
+// parameters stays small.
+struct param_extra {
     llist_iterator_t stage{}; // in the model's staged parameters while staged
-    object_t* owner = nullptr;
-    uint64_t seq = 0;           // its place in the owner's list: later ones have higher numbers
-    parameter_t* def = nullptr; // the template-side parameter it was copied from
-    std::string name;
-    parameter_type_t type = parameter_type_unknown;
-    uint32_t attrs = 0;
-    parameter_state_t state = parameter_state_ready;
-    variant_t value{};
+    parameter_t* param = nullptr;
     variant_t modified{};
-    bool staged = false;
     bool validated = false;
-    int inWrite = 0;
     param_validator_t* validator = nullptr;
     parameter_readHandler read = nullptr;
     parameter_writeHandler write = nullptr;
     acl_list acl;
+};
+
+struct _parameter_t {
+    llist_iterator_t it{}; // in the owner's parameters
+    object_t* owner = nullptr;
+    uint64_t seq = 0;           // its place in the owner's list: later ones have higher numbers
+    parameter_t* def = nullptr; // the template-side parameter it was copied from
+    std::string name;
+    uint32_t attrs = 0;
+    // Narrow fields: the setters take only the enumerators in range.
+    parameter_type_t type : 8 = parameter_type_unknown;
+    parameter_state_t state : 8 = parameter_state_ready;
+    bool staged : 1 = false;
+    uint32_t inWrite : 14 = 0; // write handlers running on it (they may nest)
+    variant_t value{};
+    std::unique_ptr<param_extra> ext;
+
+    // May throw std::bad_alloc.
+    param_extra& extra();
+    param_validator_t* validator() const { return ext ? ext->validator : nullptr; }
+    parameter_readHandler readHandler() const { return ext ? ext->read : nullptr; }
+    parameter_writeHandler writeHandler() const { return ext ? ext->write : nullptr; }
+    // The rights list of its own; empty when it has none.
+    const acl_list& acl() const;
 };
 
 struct _function_argument_t {
@@ -62,6 +79,7 @@ struct _function_t {
 };
 
 struct template_data {
+    llist_t instances{};
     uint64_t nextIndex = 1;
     dm::Index<object_t, dm::ByKey> byKey;
     dm::Index<object_t, dm::ByIndex> byIndex;
@@ -77,13 +95,21 @@ struct object_indexes {
     dm::NameIndex<function_t> functions;
 };
 
+// What few objects need: copies made of them (a template's instances, the
+// children of its definition), tables of long lists, rights of their own.
+struct object_extra {
+    llist_t copies{};
+    std::unique_ptr<object_indexes> indexes; // made when a list grows past a few entries
+    acl_list acl;
+};
+
 // An object's list links. object_t holds C++ members that make it no
 // standard-layout type, where offsetof is not defined; its links base is
 // one, so an object is found from a link through it.
 struct object_links {
     llist_iterator_t it{};       // in the parent's children or the template's instances
     llist_iterator_t stage{};    // in the model's staged objects (new or deleted instance)
-    llist_iterator_t copyLink{}; // in def->copies
+    llist_iterator_t copyLink{}; // in def's copies
 };
 
 struct _object_t : object_links {
@@ -94,19 +120,25 @@ struct _object_t : object_links {
     std::string key;
     uint32_t index = 0;
     uint32_t attrs = 0;
-    object_state_t state = object_state_ready;
-    bool dead = false;
-    bool deletePending = false;
+    // Narrow fields: the setter takes only the enumerators in range.
+    object_state_t state : 8 = object_state_ready;
+    bool dead : 1 = false;
+    bool deletePending : 1 = false;
     uint32_t stagedCount = 0;
     llist_t children{};
-    llist_t instances{};
     llist_t params{};
     llist_t functions{};
-    llist_t copies{};
-    std::unique_ptr<object_indexes> indexes; // made when a list grows past a few entries
     uint64_t paramSeq = 0;
     std::unique_ptr<template_data> tmpl;
-    acl_list acl;
+    std::unique_ptr<object_extra> ext;
+
+    // May throw std::bad_alloc.
+    object_extra& extra();
+    object_indexes* indexes() const { return ext ? ext->indexes.get() : nullptr; }
+    // Empty lists when the object has none.
+    const llist_t& copies() const;
+    const llist_t& instances() const;
+    const acl_list& acl() const;
 };
 
 struct _datamodel_t {
@@ -149,7 +181,7 @@ inline object_t* copyOf(llist_iterator_t* it)
     return it ? static_cast<object_t*>(llist_item_data(it, object_links, copyLink)) : nullptr;
 }
 inline parameter_t* paramOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, it) : nullptr; }
-inline parameter_t* stagedParamOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, stage) : nullptr; }
+inline parameter_t* stagedParamOf(llist_iterator_t* it) { return it ? llist_item_data(it, param_extra, stage)->param : nullptr; }
 inline function_t* functionOf(llist_iterator_t* it) { return it ? llist_item_data(it, function_t, it) : nullptr; }
 // The item a list of T links through its `it`.
 template <typename T> T* itemOf(llist_iterator_t* it);

@@ -52,7 +52,7 @@ extern "C" object_t* object_nextSibling(object_t* child)
 
 extern "C" object_t* object_firstInstance(object_t* tmpl)
 {
-    return tmpl ? firstVisible(llist_first(&tmpl->instances)) : nullptr;
+    return tmpl ? firstVisible(llist_first(&tmpl->instances())) : nullptr;
 }
 
 extern "C" object_t* object_nextInstance(object_t* instance)
@@ -153,7 +153,7 @@ extern "C" uint32_t object_instanceCount(const object_t* tmpl)
     if (!tmpl)
         return 0;
     uint32_t count = 0;
-    llist_for_each(it, &tmpl->instances)
+    llist_for_each(it, &tmpl->instances())
     {
         if (objectOf(it)->state != object_state_created)
             count++;

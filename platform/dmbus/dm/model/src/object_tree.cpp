@@ -3,6 +3,47 @@
 
 #include <cstring>
 
+namespace {
+const llist_t noItems{};
+const acl_list noRights;
+} // namespace
+
+object_extra& _object_t::extra()
+{
+    if (!ext)
+        ext = std::make_unique<object_extra>();
+    return *ext;
+}
+
+const llist_t& _object_t::copies() const
+{
+    return ext ? ext->copies : noItems;
+}
+
+const llist_t& _object_t::instances() const
+{
+    return tmpl ? tmpl->instances : noItems;
+}
+
+const acl_list& _object_t::acl() const
+{
+    return ext ? ext->acl : noRights;
+}
+
+param_extra& _parameter_t::extra()
+{
+    if (!ext) {
+        ext = std::make_unique<param_extra>();
+        ext->param = this;
+    }
+    return *ext;
+}
+
+const acl_list& _parameter_t::acl() const
+{
+    return ext ? ext->acl : noRights;
+}
+
 bool dm::validName(const char* name)
 {
     return name && *name && !std::strchr(name, '.') && !std::strchr(name, '/');
@@ -16,11 +57,6 @@ object_t* dm::newObject(datamodel_t* dm, object_t* parent, const char* name, uin
     obj->parent = parent;
     obj->name = name;
     obj->attrs = attrs;
-    llist_initialize(&obj->children);
-    llist_initialize(&obj->instances);
-    llist_initialize(&obj->params);
-    llist_initialize(&obj->functions);
-    llist_initialize(&obj->copies);
     if (attrs & object_attr_template)
         obj->tmpl = std::make_unique<template_data>();
     return obj.release();
@@ -28,15 +64,17 @@ object_t* dm::newObject(datamodel_t* dm, object_t* parent, const char* name, uin
 
 void dm::destroyParameter(parameter_t* param)
 {
-    if (param->owner && param->owner->indexes)
-        param->owner->indexes->params.erase(param);
+    if (object_indexes* indexes = param->owner ? param->owner->indexes() : nullptr)
+        indexes->params.erase(param);
     llist_iterator_take(&param->it);
     if (param->staged && param->owner && param->owner->stagedCount)
         param->owner->stagedCount--;
-    llist_iterator_take(&param->stage);
     variant_cleanup(&param->value);
-    variant_cleanup(&param->modified);
-    delete param->validator;
+    if (param_extra* x = param->ext.get()) {
+        llist_iterator_take(&x->stage);
+        variant_cleanup(&x->modified);
+        delete x->validator;
+    }
     delete param;
 }
 
@@ -46,20 +84,22 @@ void dm::destroyObject(object_t* obj)
         return;
     while (llist_iterator_t* it = llist_first(&obj->children))
         destroyObject(objectOf(it));
-    while (llist_iterator_t* it = llist_first(&obj->instances))
+    while (llist_iterator_t* it = llist_first(&obj->instances()))
         destroyObject(objectOf(it));
     while (llist_iterator_t* it = llist_first(&obj->params))
         destroyParameter(paramOf(it));
     while (llist_iterator_t* it = llist_first(&obj->functions))
         destroyFunction(functionOf(it));
     // Copies outlive their definition only while the model is torn down.
-    while (llist_iterator_t* it = llist_takeFirst(&obj->copies))
-        copyOf(it)->def = nullptr;
+    if (obj->ext) {
+        while (llist_iterator_t* it = llist_takeFirst(&obj->ext->copies))
+            copyOf(it)->def = nullptr;
+    }
     llist_iterator_take(&obj->copyLink);
     llist_iterator_take(&obj->stage);
     llist_iterator_take(&obj->it);
-    if (obj->parent && obj->parent->indexes)
-        obj->parent->indexes->children.erase(obj);
+    if (object_indexes* indexes = obj->parent ? obj->parent->indexes() : nullptr)
+        indexes->children.erase(obj);
     if (obj->parent && obj->parent->tmpl && obj->index) {
         template_data* t = obj->parent->tmpl.get();
         t->byKey.erase(obj);
@@ -104,7 +144,7 @@ static void dropStaging(object_t* obj)
     llist_iterator_take(&obj->stage);
     llist_for_each(it, &obj->params) dm::unstage(dm::paramOf(it));
     llist_for_each(it, &obj->children) dropStaging(dm::objectOf(it));
-    llist_for_each(it, &obj->instances) dropStaging(dm::objectOf(it));
+    llist_for_each(it, &obj->instances()) dropStaging(dm::objectOf(it));
 }
 
 void dm::retire(object_t* obj)
@@ -141,8 +181,8 @@ template <typename T> using IndexOf = dm::NameIndex<T> object_indexes::*;
 
 template <typename T> T* findIn(const object_t* obj, IndexOf<T> which, const llist_t& list, std::string_view name)
 {
-    if (obj->indexes && (obj->indexes.get()->*which).size())
-        return (obj->indexes.get()->*which).find(name);
+    if (object_indexes* indexes = obj->indexes(); indexes && (indexes->*which).size())
+        return (indexes->*which).find(name);
     for (llist_iterator_t* it = list.head; it; it = it->next) {
         T* item = dm::itemOf<T>(it);
         if (item->name == name)
@@ -155,7 +195,7 @@ template <typename T> T* findIn(const object_t* obj, IndexOf<T> which, const lli
 // (a copy in an instance that has a parameter of that name of its own).
 template <typename T> void append(object_t* obj, IndexOf<T> which, llist_t& list, T* item)
 {
-    dm::NameIndex<T>* index = obj->indexes ? &(obj->indexes.get()->*which) : nullptr;
+    dm::NameIndex<T>* index = obj->indexes() ? &(obj->indexes()->*which) : nullptr;
     if (!index || !index->size()) {
         size_t n = 0;
         for (llist_iterator_t* it = list.head; it; it = it->next)
@@ -164,9 +204,10 @@ template <typename T> void append(object_t* obj, IndexOf<T> which, llist_t& list
             llist_append(&list, &item->it);
             return;
         }
-        if (!obj->indexes)
-            obj->indexes = std::make_unique<object_indexes>();
-        index = &(obj->indexes.get()->*which);
+        object_extra& x = obj->extra();
+        if (!x.indexes)
+            x.indexes = std::make_unique<object_indexes>();
+        index = &(x.indexes.get()->*which);
         try {
             for (llist_iterator_t* it = list.head; it; it = it->next)
                 index->insert(dm::itemOf<T>(it));
@@ -223,8 +264,8 @@ bool dm::linkFunction(object_t* owner, function_t* fn)
 
 void dm::destroyFunction(function_t* fn)
 {
-    if (fn->owner && fn->owner->indexes)
-        fn->owner->indexes->functions.erase(fn);
+    if (object_indexes* indexes = fn->owner ? fn->owner->indexes() : nullptr)
+        indexes->functions.erase(fn);
     llist_iterator_take(&fn->it);
     delete fn;
 }
@@ -268,7 +309,12 @@ object_t* dm::copyObject(object_t* parent, object_t* def)
         destroyObject(obj);
         throw;
     }
-    llist_append(&def->copies, &obj->copyLink);
+    try {
+        llist_append(&def->extra().copies, &obj->copyLink);
+    } catch (...) {
+        destroyObject(obj);
+        throw;
+    }
     instantiate(obj, def);
     return obj;
 }
@@ -290,7 +336,7 @@ bool dm::instantiate(object_t* copy, object_t* def)
 // (instances, their children, and copies of those in turn).
 void dm::propagateObject(object_t* def, object_t* child)
 {
-    llist_for_each(it, &def->copies)
+    llist_for_each(it, &def->copies())
     {
         object_t* copy = copyOf(it);
         propagateObject(copy, copyObject(copy, child));
@@ -299,7 +345,7 @@ void dm::propagateObject(object_t* def, object_t* child)
 
 void dm::propagateParameter(object_t* def, parameter_t* param)
 {
-    llist_for_each(it, &def->copies)
+    llist_for_each(it, &def->copies())
     {
         object_t* copy = copyOf(it);
         if ((param->attrs & parameter_attr_template_only) && (copy->attrs & object_attr_instance))
@@ -310,7 +356,7 @@ void dm::propagateParameter(object_t* def, parameter_t* param)
 
 void dm::propagateFunction(object_t* def, function_t* fn)
 {
-    llist_for_each(it, &def->copies)
+    llist_for_each(it, &def->copies())
     {
         object_t* copy = copyOf(it);
         propagateFunction(copy, copyFunction(copy, fn));

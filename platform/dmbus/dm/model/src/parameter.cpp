@@ -29,10 +29,11 @@ void dm::unstage(parameter_t* param)
 {
     if (!param->staged)
         return;
-    llist_iterator_take(&param->stage);
-    variant_cleanup(&param->modified);
+    param_extra& x = *param->ext; // made when it was staged
+    llist_iterator_take(&x.stage);
+    variant_cleanup(&x.modified);
     param->staged = false;
-    param->validated = false;
+    x.validated = false;
     object_t* owner = param->owner;
     param->state = owner->state == object_state_created ? parameter_state_created : parameter_state_ready;
     if (owner->stagedCount && --owner->stagedCount == 0 && owner->state == object_state_modified)
@@ -49,17 +50,24 @@ bool dm::stageValue(parameter_t* param, const variant_t* value)
         return false;
     }
     datamodel_t* dm = param->owner->dm;
-    moveVariant(&param->modified, &converted);
+    param_extra* x = nullptr;
+    try {
+        x = &param->extra();
+    } catch (...) {
+        variant_cleanup(&converted);
+        throw;
+    }
+    moveVariant(&x->modified, &converted);
     if (!param->staged) {
         param->staged = true;
-        llist_append(&dm->stagedParams, &param->stage);
+        llist_append(&dm->stagedParams, &x->stage);
         object_t* owner = param->owner;
         owner->stagedCount++;
         if (owner->state == object_state_ready)
             owner->state = object_state_modified;
     }
     // Staged anew: its validator must see this value too.
-    param->validated = false;
+    x->validated = false;
     param->state = param->owner->state == object_state_created ? parameter_state_created : parameter_state_modified;
     return true;
 }
@@ -192,7 +200,7 @@ extern "C" variant_t* parameter_getModifiedValue(parameter_t* param)
         dm::fail(dmbus_error_invalid_parameter);
         return nullptr;
     }
-    return param->staged ? &param->modified : &param->value;
+    return param->staged ? &param->ext->modified : &param->value;
 }
 
 extern "C" bool parameter_isModified(const parameter_t* param)
@@ -243,46 +251,57 @@ extern "C" bool parameter_setValidator(parameter_t* param, param_validator_t* va
 {
     if (!param)
         return dm::fail(dmbus_error_invalid_parameter);
-    if (validator == param->validator)
+    if (validator == param->validator())
         return true;
     if (validator && validator->owner)
         return dm::fail(dmbus_error_invalid_state);
-    delete param->validator;
-    param->validator = validator;
-    if (validator)
-        validator->owner = param;
-    return true;
+    return guarded(false, [&] {
+        param_extra& x = param->extra();
+        delete x.validator;
+        x.validator = validator;
+        if (validator)
+            validator->owner = param;
+        return true;
+    });
 }
 
 extern "C" param_validator_t* parameter_validator(const parameter_t* param)
 {
-    return resolve(param, [](const parameter_t* p) { return p->validator; });
+    return resolve(param, [](const parameter_t* p) { return p->validator(); });
 }
 
 extern "C" bool parameter_setReadHandler(parameter_t* param, parameter_readHandler handler)
 {
     if (!param)
         return dm::fail(dmbus_error_invalid_parameter);
-    param->read = handler;
-    return true;
+    if (!handler && !param->ext)
+        return true;
+    return guarded(false, [&] {
+        param->extra().read = handler;
+        return true;
+    });
 }
 
 extern "C" bool parameter_setWriteHandler(parameter_t* param, parameter_writeHandler handler)
 {
     if (!param)
         return dm::fail(dmbus_error_invalid_parameter);
-    param->write = handler;
-    return true;
+    if (!handler && !param->ext)
+        return true;
+    return guarded(false, [&] {
+        param->extra().write = handler;
+        return true;
+    });
 }
 
 extern "C" parameter_readHandler parameter_getReadHandler(const parameter_t* param)
 {
-    return resolve(param, [](const parameter_t* p) { return p->read; });
+    return resolve(param, [](const parameter_t* p) { return p->readHandler(); });
 }
 
 extern "C" parameter_writeHandler parameter_getWriteHandler(const parameter_t* param)
 {
-    return resolve(param, [](const parameter_t* p) { return p->write; });
+    return resolve(param, [](const parameter_t* p) { return p->writeHandler(); });
 }
 
 extern "C" bool parameter_readValue(parameter_t* param, uint32_t uid, variant_t* out)

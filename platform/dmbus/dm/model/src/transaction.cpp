@@ -108,16 +108,16 @@ bool validate(datamodel_t* dm, object_t* scope)
         llist_for_each(it, &dm->stagedParams)
         {
             parameter_t* p = dm::stagedParamOf(it);
-            if (!p->validated && dm::inScope(scope, p->owner))
+            if (!p->ext->validated && dm::inScope(scope, p->owner))
                 todo.push_back(p);
         }
         if (todo.empty())
             return true;
         for (parameter_t* p : todo) {
             // An earlier validator may have dropped or re-validated it.
-            if (!p->staged || p->validated || !dm::alive(p->owner))
+            if (!p->staged || p->ext->validated || !dm::alive(p->owner))
                 continue;
-            p->validated = true;
+            p->ext->validated = true;
             param_validator_t* v = parameter_validator(p);
             if (v) {
                 dmbus_error = dmbus_error_none;
@@ -127,7 +127,7 @@ bool validate(datamodel_t* dm, object_t* scope)
                     return false;
                 }
             }
-            if (p->staged && p->validated)
+            if (p->staged && p->ext->validated)
                 p->state = p->owner->state == object_state_created ? parameter_state_validate_created
                                                                    : parameter_state_validated;
         }
@@ -200,12 +200,13 @@ void apply(datamodel_t* dm, object_t* scope, change& ch)
         ch.values.push_back({p, variant_t{}});
         applied& a = ch.values.back();
         a.old = p->value;
-        p->value = p->modified;
-        std::memset(&p->modified, 0, sizeof p->modified);
-        variant_initialize(&p->modified, variant_type_unknown);
-        llist_iterator_take(&p->stage);
+        param_extra& x = *p->ext;
+        p->value = x.modified;
+        std::memset(&x.modified, 0, sizeof x.modified);
+        variant_initialize(&x.modified, variant_type_unknown);
+        llist_iterator_take(&x.stage);
         p->staged = false;
-        p->validated = false;
+        x.validated = false;
         object_t* owner = p->owner;
         // A new instance's values are part of its creation and always count.
         a.unchanged = owner->state != object_state_created && sameValue(a.old, p->value);

@@ -100,6 +100,18 @@ private:
     size_t left_ = 0;
 };
 
+// The directory of the file a load opened last, kept open for the next:
+// includes mostly share one.
+struct OpenDir {
+    std::string path;
+    int fd = -1;
+    bool shared = false; // others may write it: no last link is followed there
+    OpenDir() = default;
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+    ~OpenDir();
+};
+
 struct Document {
     std::deque<std::string> files; // stable names for Stmt::file, one per path
     std::unordered_map<std::string, const std::string*> names;
@@ -108,6 +120,7 @@ struct Document {
     size_t bytes = 0;  // read so far by this load
     size_t opened = 0; // files read so far by this load
     size_t maxFiles = defaultMaxFiles;
+    OpenDir dir;
     Body top() const { return Body(stmts.data(), stmts.data() + stmts.size()); }
     // The stable name of path, made on first use.
     const std::string* name(const std::string& path);

@@ -284,14 +284,14 @@ bool Loader::param(const Stmt& s, Scope& sc)
             return false;
         if (!fresh)
             undo.readHandler(p);
-        p->read = reinterpret_cast<parameter_readHandler>(sym);
+        p->extra().read = reinterpret_cast<parameter_readHandler>(sym);
     }
     if (writeTok) {
         if (!symbol(s, writeTok, sym))
             return false;
         if (!fresh)
             undo.writeHandler(p);
-        p->write = reinterpret_cast<parameter_writeHandler>(sym);
+        p->extra().write = reinterpret_cast<parameter_writeHandler>(sym);
     }
     if (validateTok) {
         if (!symbol(s, validateTok, sym))
@@ -302,11 +302,12 @@ bool Loader::param(const Stmt& s, Scope& sc)
             return fail(s, validateTok, "out of memory");
         v->owner = p;
         // The log keeps the replaced one until the load stands or fails.
+        param_extra& x = p->extra();
         if (fresh)
-            delete p->validator;
+            delete x.validator;
         else
             undo.validator(p);
-        p->validator = v.release();
+        x.validator = v.release();
     }
     return true;
 }
@@ -486,7 +487,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             parameter_t* p = dm::findParameter(sc.obj, name);
             if (!p)
                 return fail(s, i + 2, "no parameter " + name);
-            list = &p->acl;
+            list = &p->extra().acl;
             owner = p;
         } else if (s.is(i + 1, "function")) {
             function_t* f = dm::findFunction(sc.obj, name);
@@ -498,7 +499,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             return fail(s, i + 1, "expected param or function");
         }
     } else {
-        list = sc.fn ? &sc.fn->acl : &sc.obj->acl;
+        list = sc.fn ? &sc.fn->acl : &sc.obj->extra().acl;
     }
     const bool fresh = sc.fresh;
     if (groupPath.empty()) {
@@ -671,7 +672,7 @@ void Loader::collectLive(object_t* obj)
     llist_for_each(it, &obj->params) liveSet.insert(dm::paramOf(it));
     llist_for_each(it, &obj->functions) liveSet.insert(dm::functionOf(it));
     llist_for_each(it, &obj->children) collectLive(dm::objectOf(it));
-    llist_for_each(it, &obj->instances) collectLive(dm::objectOf(it));
+    llist_for_each(it, &obj->instances()) collectLive(dm::objectOf(it));
 }
 
 void Loader::rollback()

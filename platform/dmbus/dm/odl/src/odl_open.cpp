@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -54,23 +55,40 @@ struct Fd {
 
 } // namespace
 
+OpenDir::~OpenDir()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 std::string mib(size_t bytes)
 {
     return std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) + " MiB)";
 }
 
-ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::string& out, std::string& why)
+ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::string& out, std::string& why,
+                              OpenDir& dir)
 {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    Fd dir;
-    dir.fd = open(dirOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat dst {};
-    if (dir.fd < 0 || fstat(dir.fd, &dst) != 0) {
-        why = path + ": cannot open: " + errnoText(errno);
-        return ReadStatus::refused;
+    std::string dirPath = dirOf(path);
+    if (dir.fd < 0 || dir.path != dirPath) {
+        if (dir.fd >= 0)
+            close(dir.fd);
+        dir.path.clear();
+        dir.fd = open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat dst {};
+        if (dir.fd < 0 || fstat(dir.fd, &dst) != 0) {
+            why = path + ": cannot open: " + errnoText(errno);
+            if (dir.fd >= 0)
+                close(dir.fd);
+            dir.fd = -1;
+            return ReadStatus::refused;
+        }
+        dir.shared = othersMayWrite(dst);
+        dir.path = std::move(dirPath);
     }
-    const bool shared = othersMayWrite(dst);
+    const bool shared = dir.shared;
     Fd file;
     file.fd = openat(dir.fd, base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
     if (file.fd < 0) {
@@ -105,23 +123,30 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
     }
     if (static_cast<uint64_t>(st.st_size) > budget)
         return ReadStatus::tooLarge;
+    // Read straight into the text, a byte more than measured: a short read
+    // once the measured size is in is the end, so a file takes one call.
+    // One that grew since it was measured goes on in steps.
     out.clear();
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    const size_t measured = static_cast<size_t>(st.st_size);
+    size_t want = measured + 1;
     while (true) {
-        ssize_t n = read(file.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
+        const size_t at = out.size();
+        out.resize(at + want);
+        ssize_t n = read(file.fd, out.data() + at, want);
+        if (n < 0 && errno == EINTR) {
+            out.resize(at);
             continue;
+        }
         if (n < 0) {
             why = path + ": cannot read: " + errnoText(errno);
             return ReadStatus::refused;
         }
-        if (n == 0)
-            return ReadStatus::read;
-        // The file may have grown since it was measured.
-        if (static_cast<size_t>(n) > budget - out.size())
+        out.resize(at + static_cast<size_t>(n));
+        if (out.size() > budget)
             return ReadStatus::tooLarge;
-        out.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (static_cast<size_t>(n) < want && out.size() >= measured))
+            return ReadStatus::read;
+        want = std::max<size_t>(measured - std::min(measured, out.size()), 65536);
     }
 }
 

@@ -197,7 +197,7 @@ bool Parser::include(size_t at, int nesting, int depth)
     if (doc.opened >= doc.maxFiles)
         return refuse("the load opens more files than its limit of " + std::to_string(doc.maxFiles));
     std::string in, why;
-    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, in, why)) {
+    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, in, why, doc.dir)) {
     case ReadStatus::read:
         break;
     case ReadStatus::tooLarge:
@@ -342,7 +342,7 @@ bool parseFile(const std::string& path, Document& doc, Error& err)
         err = Error{path, 1, 1, "the load opens more files than its limit of " + std::to_string(doc.maxFiles)};
         return false;
     }
-    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, text, why)) {
+    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, text, why, doc.dir)) {
     case ReadStatus::read:
         break;
     case ReadStatus::tooLarge:

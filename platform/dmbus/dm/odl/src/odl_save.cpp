@@ -49,7 +49,7 @@ std::string valueText(const parameter_t* p)
 bool computed(const parameter_t* p)
 {
     for (; p; p = p->def) {
-        if (p->read)
+        if (p->readHandler())
             return true;
     }
     return false;
@@ -144,7 +144,7 @@ struct Saver {
             if (!v.empty())
                 l += " = " + v;
             line(in, l);
-            acls(in, p->acl, " on param " + odl::nameToken(p->name));
+            acls(in, p->acl(), " on param " + odl::nameToken(p->name));
         }
         llist_for_each(it, &obj->functions)
         {
@@ -184,9 +184,9 @@ struct Saver {
         if (instance) {
             // The instance's own list replaces whatever a default gave it.
             line(in, "revoke all");
-            acls(in, obj->acl, "");
+            acls(in, obj->acl(), "");
         } else if (!config) {
-            acls(in, obj->acl, "");
+            acls(in, obj->acl(), "");
         }
         if (!config && !copy && !instance)
             declarations(obj, in);
@@ -196,7 +196,7 @@ struct Saver {
             llist_for_each(it, &obj->params)
             {
                 const parameter_t* p = dm::paramOf(it);
-                acls(in, p->acl, " on param " + odl::nameToken(p->name));
+                acls(in, p->acl(), " on param " + odl::nameToken(p->name));
             }
         }
         if (depth == 0)

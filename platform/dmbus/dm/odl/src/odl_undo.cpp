@@ -7,7 +7,7 @@ namespace {
 
 void destroyObjectTree(object_t* obj)
 {
-    while (llist_iterator_t* it = llist_first(&obj->copies))
+    while (llist_iterator_t* it = llist_first(&obj->copies()))
         destroyObjectTree(dm::copyOf(it));
     dm::destroyObject(obj);
 }
@@ -19,7 +19,7 @@ template <typename T>
 void destroyTree(object_t* owner, T* item, llist_t object_t::*list, T* (*of)(llist_iterator_t*),
                  T* (*find)(const object_t*, std::string_view), void (*destroy)(T*))
 {
-    llist_for_each(it, &owner->copies)
+    llist_for_each(it, &owner->copies())
     {
         object_t* copy = dm::copyOf(it);
         T* found = find(copy, item->name);
@@ -100,17 +100,17 @@ void UndoLog::createdFunction(object_t* owner, function_t* fn)
 
 void UndoLog::readHandler(parameter_t* param)
 {
-    add(Kind::read, param).read = param->read;
+    add(Kind::read, param).read = param->readHandler();
 }
 
 void UndoLog::writeHandler(parameter_t* param)
 {
-    add(Kind::write, param).write = param->write;
+    add(Kind::write, param).write = param->writeHandler();
 }
 
 void UndoLog::validator(parameter_t* param)
 {
-    add(Kind::validator, param).validator = param->validator;
+    add(Kind::validator, param).validator = param->validator();
 }
 
 void UndoLog::call(function_t* fn)
@@ -175,15 +175,16 @@ void UndoLog::undo(Step& s)
         destroyFunctionTree(s.owner, static_cast<function_t*>(s.target));
         break;
     case Kind::read:
-        static_cast<parameter_t*>(s.target)->read = s.read;
+        // Set when the step was logged: made already.
+        static_cast<parameter_t*>(s.target)->extra().read = s.read;
         break;
     case Kind::write:
-        static_cast<parameter_t*>(s.target)->write = s.write;
+        static_cast<parameter_t*>(s.target)->extra().write = s.write;
         break;
     case Kind::validator: {
-        auto* p = static_cast<parameter_t*>(s.target);
-        delete p->validator;
-        p->validator = s.validator;
+        param_extra& x = static_cast<parameter_t*>(s.target)->extra();
+        delete x.validator;
+        x.validator = s.validator;
         s.validator = nullptr;
         break;
     }

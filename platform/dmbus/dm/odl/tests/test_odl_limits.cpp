@@ -349,6 +349,48 @@ TEST_F(OdlLimits, FilesThatAreNoFilesAreRefusedWithoutWaiting)
     EXPECT_NE(m.get("Target"), nullptr);
 }
 
+// A load keeps the directory of its last file open for the next include:
+// the link rule must still be that of each file's own directory, whichever
+// came first.
+TEST_F(OdlLimits, EveryIncludeTakesTheLinkRuleOfItsOwnDirectory)
+{
+    TempDir shared;
+    ASSERT_EQ(chmod(shared.path.c_str(), 01777), 0);
+    std::string target = dir.write("target.odl", "object Target\nend\n");
+    ASSERT_EQ(symlink(target.c_str(), (dir.path + "/ours.odl").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (shared.path + "/link.odl").c_str()), 0);
+    std::string plain = shared.write("plain.odl", "object Plain\nend\n");
+    struct Case {
+        const char* name;
+        std::string includes;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"our link, then a link in the shared directory",
+         "include \"ours.odl\"\ninclude \"" + shared.path + "/link.odl\"\n", false},
+        {"a file in the shared directory, then our link",
+         "include \"" + plain + "\"\ninclude \"ours.odl\"\n", true},
+        {"back and forth", "include \"" + plain + "\"\ninclude \"ours.odl\"\ninclude \"" + plain +
+                               "\"\ninclude \"" + shared.path + "/link.odl\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m;
+        std::string file = dir.write("main.odl", c.includes);
+        bool ok = datamodel_loadDefinition(m.dm, file.c_str());
+        EXPECT_EQ(ok, c.loads) << (ok ? "" : datamodel_definitionError(m.dm));
+        if (!ok) {
+            EXPECT_NE(std::string(datamodel_definitionError(m.dm)).find(
+                          "link.odl: refusing a symbolic link in a directory others may write"),
+                      std::string::npos)
+                << datamodel_definitionError(m.dm);
+        } else {
+            EXPECT_NE(m.get("Target"), nullptr);
+            EXPECT_NE(m.get("Plain"), nullptr);
+        }
+    }
+}
+
 TEST_F(OdlLimits, WhatIsJustWithinTheLimitsLoads)
 {
     // A line of exactly 1 MiB, and 64 blocks, the deepest part in an include.
