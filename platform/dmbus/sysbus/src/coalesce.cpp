@@ -47,12 +47,6 @@ struct ValueChange {
     size_t oldBegin = 0, oldEnd = 0;  // the "oldValue" parameter, when there
 };
 
-// Only an object update may follow the notification.
-struct UpdateOnly final : wire::Sink {
-    int items = 0;
-    bool itemBegin(uint32_t type) override { return type == wire::kItemObject && ++items == 1; }
-};
-
 // A reply that is one value-change notification (and its object update).
 bool readValueChange(const dmbus_message_t* msg, uint32_t routeId, ValueChange& out)
 {
@@ -78,9 +72,14 @@ bool readValueChange(const dmbus_message_t* msg, uint32_t routeId, ValueChange& 
         }
     }
     out.paramsEnd = size_t(r.at() - base);
-    UpdateOnly rest;
-    if (!r.atEnd() && !wire::readItems(r, rest))
-        return false;
+    // Only an object update may follow. Its content was checked when the
+    // frame came in: skipped here, not decoded again for every subscriber.
+    if (!r.atEnd()) {
+        uint32_t items = 0, itemType = 0;
+        if (!r.arr(items) || items != 2 || !r.u32(itemType) || itemType != wire::kItemObject || !r.skip() ||
+            !r.atEnd())
+            return false;
+    }
     out.key.reserve(4 + path.size() + 1 + name.size());
     out.key.append(reinterpret_cast<const char*>(&routeId), sizeof routeId);
     out.key.append(path);
