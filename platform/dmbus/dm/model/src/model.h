@@ -35,8 +35,12 @@ struct param_extra {
     acl_list acl;
 };
 
-struct _parameter_t {
+// A parameter's list link: a base, for the reason object_links is one.
+struct param_links {
     llist_iterator_t it{}; // in the owner's parameters
+};
+
+struct _parameter_t : param_links {
     object_t* owner = nullptr;
     uint64_t seq = 0;           // its place in the owner's list: later ones have higher numbers
     parameter_t* def = nullptr; // the template-side parameter it was copied from
@@ -180,7 +184,10 @@ inline object_t* copyOf(llist_iterator_t* it)
 {
     return it ? static_cast<object_t*>(llist_item_data(it, object_links, copyLink)) : nullptr;
 }
-inline parameter_t* paramOf(llist_iterator_t* it) { return it ? llist_item_data(it, parameter_t, it) : nullptr; }
+inline parameter_t* paramOf(llist_iterator_t* it)
+{
+    return it ? static_cast<parameter_t*>(llist_item_data(it, param_links, it)) : nullptr;
+}
 inline parameter_t* stagedParamOf(llist_iterator_t* it) { return it ? llist_item_data(it, param_extra, stage)->param : nullptr; }
 inline function_t* functionOf(llist_iterator_t* it) { return it ? llist_item_data(it, function_t, it) : nullptr; }
 // The item a list of T links through its `it`.
