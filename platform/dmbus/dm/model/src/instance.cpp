@@ -37,6 +37,7 @@ extern "C" object_t* object_createInstance(object_t* tmpl, uint32_t index, const
         return nullptr;
     }
     return guarded<object_t*>(nullptr, [&]() -> object_t* {
+        // Made before the instance, so that a failure leaves nothing to undo.
         llist_t& copies = tmpl->extra().copies;
         std::string indexText = std::to_string(index);
         const char* keyText = key ? key : indexText.c_str();

@@ -305,11 +305,6 @@ object_t* dm::copyObject(object_t* parent, object_t* def)
     obj->def = def;
     try {
         append(parent, &object_indexes::children, parent->children, obj);
-    } catch (...) {
-        destroyObject(obj);
-        throw;
-    }
-    try {
         llist_append(&def->extra().copies, &obj->copyLink);
     } catch (...) {
         destroyObject(obj);

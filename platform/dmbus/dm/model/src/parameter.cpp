@@ -44,19 +44,14 @@ bool dm::stageValue(parameter_t* param, const variant_t* value)
 {
     if (!alive(param->owner))
         return fail(dmbus_error_object_deleted);
+    // Made first, so that nothing converted is left to free if it fails.
+    param_extra* x = &param->extra();
     variant_t converted{};
     if (!convertValue(&converted, value, param->type)) {
         variant_cleanup(&converted);
         return false;
     }
     datamodel_t* dm = param->owner->dm;
-    param_extra* x = nullptr;
-    try {
-        x = &param->extra();
-    } catch (...) {
-        variant_cleanup(&converted);
-        throw;
-    }
     moveVariant(&x->modified, &converted);
     if (!param->staged) {
         param->staged = true;

@@ -78,11 +78,9 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
         dir.path.clear();
         dir.fd = open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat dst {};
+        // On failure the path stays cleared: the next file opens anew.
         if (dir.fd < 0 || fstat(dir.fd, &dst) != 0) {
             why = path + ": cannot open: " + errnoText(errno);
-            if (dir.fd >= 0)
-                close(dir.fd);
-            dir.fd = -1;
             return ReadStatus::refused;
         }
         dir.shared = othersMayWrite(dst);
