@@ -34,7 +34,9 @@
 #   root's subscriber reads 50 KB a second; then root sets "FINAL": whether
 #   the subscriber stayed and saw it.
 # base: a small routed get (1 and 16 clients) with no and with 1,000 idle
-#   peers, each tree's own router, host and client.
+#   peers, each tree's own router, host and client: BASE_PAIRS (30) pairs of
+#   BASE_SECONDS (1) runs, medians and their ratio; and the router's
+#   instructions per get (callgrind, first round).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
@@ -252,25 +254,6 @@ for round in $(seq "$urounds"); do
       stopAll "$host" "$router"
     fi
     if has base; then
-      startRouter "$tree"
-      startHost "$tree" bench Bench
-      for idle in 0 1000; do
-        idlePid=
-        if [ "$idle" -gt 0 ]; then
-          rm -f "$work/idle.out"
-          "${tbin[$tree]}/sysbus_bench" idle-bus "$idle" > "$work/idle.out" 2>&1 &
-          idlePid=$!
-          pids+=("$idlePid")
-          waitReady "$work/idle.out"
-        fi
-        for n in 1 16; do
-          r=$("${tbin[$tree]}/sysbus_bench" bus "$n" 3)
-          echo "base $tree $idle $n $r" >> "$stats"
-          printf '%-6s small routed get, %4s idle peers, %2s client(s): %s calls/s\n' "$tree" "$idle" "$n" "$r"
-        done
-        [ -z "$idlePid" ] || stopAll "$idlePid"
-      done
-      stopAll "$host" "$router"
       # The router's user-space instructions per routed get (callgrind,
       # counted over the calls only), which the load does not change.
       if [ "$round" = 1 ] && command -v valgrind > /dev/null; then
@@ -308,6 +291,62 @@ for round in $(seq "$urounds"); do
   done
 done
 
+# base: the timed small get. Both trees' stacks run at once, each on its
+# own socket, and short runs alternate between them (the order flipped every
+# pair), so that a slower spell of this shared machine falls on both alike.
+# With four CPUs or more, the router, the host and the clients each keep
+# their own (the idle peers share the clients').
+if has base; then
+  cpus=()
+  for range in $(tr ',' ' ' < <(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)); do
+    cpus+=($(seq "${range%-*}" "${range#*-}"))
+  done
+  pinRouter=() pinHost=() pinClients=()
+  if [ "${#cpus[@]}" -ge 4 ]; then
+    pinRouter=(taskset -c "${cpus[0]}")
+    pinHost=(taskset -c "${cpus[1]}")
+    pinClients=(taskset -c "$(IFS=,; echo "${cpus[*]:2}")")
+  fi
+  pairs=${BASE_PAIRS:-30}
+  baseSecs=${BASE_SECONDS:-1}
+  for idle in 0 1000; do
+    stack=()
+    for tree in after before; do
+      sock=$work/base-$tree.sock
+      rm -f "$sock"
+      DMBUS_SYSTEM=$sock "${pinRouter[@]}" "${tbin[$tree]}/dmbus_sysbus" -f > "$work/base-$tree.router.log" 2>&1 &
+      stack+=($!)
+      pids+=($!)
+      wait_for "$sock"
+      DMBUS_SYSTEM=$sock "${pinHost[@]}" "${tbin[$tree]}/sysbus_test_server" --app bench --object Bench --quiet \
+        > "$work/base-$tree.host.log" 2>&1 &
+      stack+=($!)
+      pids+=($!)
+      wait_for "$work/base-$tree.host.log"
+      DMBUS_SYSTEM=$sock "${tbin[$tree]}/sysbus_bench" bus 1 0.2 > /dev/null   # served, and warm
+      if [ "$idle" -gt 0 ]; then
+        DMBUS_SYSTEM=$sock "${pinClients[@]}" "${tbin[$tree]}/sysbus_bench" idle-bus "$idle" \
+          > "$work/base-$tree.idle" 2>&1 &
+        stack+=($!)
+        pids+=($!)
+        waitReady "$work/base-$tree.idle"
+      fi
+    done
+    for n in 1 16; do
+      for pair in $(seq "$pairs"); do
+        order="after before"
+        [ $((pair % 2)) = 1 ] || order="before after"
+        for tree in $order; do
+          r=$(DMBUS_SYSTEM=$work/base-$tree.sock "${pinClients[@]}" "${tbin[$tree]}/sysbus_bench" bus "$n" "$baseSecs")
+          echo "base $tree $idle $n $r $pair" >> "$stats"
+        done
+      done
+      printf 'small routed get, %4s idle peers, %2s client(s), %s pairs of %s s runs done\n' "$idle" "$n" "$pairs" "$baseSecs"
+    done
+    stopAll "${stack[@]}"
+  done
+fi
+
 [ -s "$stats" ] || exit 0
 echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$stats" <<'PY'
@@ -341,9 +380,12 @@ for idle in ("0", "1000"):
               f"= {med(a) / med(b):.3f} (target at most 1.03)")
 for idle in ("0", "1000"):
     for n in ("1", "16"):
-        a = [float(r[4]) for r in rows if r[0] == "base" and r[1] == "after" and r[2] == idle and r[3] == n]
-        b = [float(r[4]) for r in rows if r[0] == "base" and r[1] == "before" and r[2] == idle and r[3] == n]
+        sel = [r for r in rows if r[0] == "base" and r[2] == idle and r[3] == n]
+        a = {r[5]: float(r[4]) for r in sel if r[1] == "after"}
+        b = {r[5]: float(r[4]) for r in sel if r[1] == "before"}
         if a and b:
-            print(f"small get, {idle:>4} idle, {n:>2} client(s): after {med(a):.0f} / before {med(b):.0f} calls/s "
-                  f"= {med(a) / med(b):.3f} (target at least 0.97)")
+            pair = [a[k] / b[k] for k in a if k in b and b[k] > 0]
+            print(f"small get, {idle:>4} idle, {n:>2} client(s): after {med(a.values()):.0f} / before "
+                  f"{med(b.values()):.0f} calls/s = {med(a.values()) / med(b.values()):.3f} "
+                  f"(target at least 0.97; median of {len(pair)} pairs {med(pair):.3f})")
 PY

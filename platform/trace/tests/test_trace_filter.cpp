@@ -134,4 +134,47 @@ TEST_F(Filter, MaxLevelIsTheHighestThresholdOfAnyZone)
     EXPECT_EQ(*at, 0);
 }
 
+// A call site builds its line (and calls what its arguments call) only when
+// some zone lets the level through, so a line on a hot path costs nothing
+// while nobody reads it; a line that is written is unchanged.
+TEST_F(Filter, CallSitesEvaluateTheirArgumentsOnlyForLinesSomeZoneWrites)
+{
+    int built = 0;
+    auto arg = [&built] { return ++built; };
+    struct Case {
+        uint32_t global;
+        int zoneLevel;  // of "f-hot"; -1: zone left at -1
+        bool info, zinfo, stack;  // TRACE_INFO, TRACEZ_INFO("f-hot"), TRACEZ_ENTER("f-hot") written
+    };
+    const Case cases[] = {
+        {0, -1, false, false, false},
+        {TRACE_LEVEL_INFO, -1, true, false, false},
+        {0, TRACE_LEVEL_INFO, false, true, false},
+        {0, TRACE_LEVEL_CALLSTACK, false, true, true},
+        {TRACE_LEVEL_CALLSTACK, -1, true, false, false},
+    };
+    tvr_trace_zone_it* zone = tvrTraceAddZone(-1, "f-hot");
+    ASSERT_NE(zone, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "global " << c.global << ", zone " << c.zoneLevel);
+        tvrTraceSetLevel(c.global);
+        tvrTraceZoneSetLevel(zone, c.zoneLevel);
+        lines.clear();
+        built = 0;
+        // Some zone lets info through: both lines are built, each zone decides.
+        int some = c.info || c.zinfo ? 1 : 0;
+        EXPECT_EQ(TRACE_INFO("n=%d", arg()), c.info ? 1 : 0);
+        EXPECT_EQ(built, some);
+        built = 0;
+        EXPECT_EQ(TRACEZ_INFO("f-hot", "n=%d", arg()), c.zinfo ? 1 : 0);
+        EXPECT_EQ(built, some);
+        EXPECT_EQ(TRACEZ_ENTER("f-hot"), c.stack ? 1 : 0);
+        ASSERT_EQ(lines.size(), size_t(c.info) + c.zinfo + c.stack);
+        for (const auto& l : lines)
+            EXPECT_NE(l.line.find(l.level == TRACE_LEVEL_CALLSTACK ? ">>>>>>>>>>" : "n=1"), std::string::npos)
+                << l.line;
+    }
+    tvrTraceZoneSetLevel(zone, -1);
+}
+
 }  // namespace

@@ -107,8 +107,10 @@ TVRTRACE_API void tvrTraceSetCaptureHandler(tvr_trace_capture_handler_t handler,
  * lines (TRACE_LEVEL_CALLSTACK) put ten '>' (entry) or '<' (exit) in place
  * of the level and the text. Colours are empty unless the output is stdout
  * or stderr at a terminal (tvrTraceColours). The file is the source file's
- * base name (__FILE_NAME__) where the compiler has it, else __FILE__. A
- * zone argument is evaluated twice.
+ * base name (__FILE_NAME__) where the compiler has it, else __FILE__. The
+ * arguments are evaluated only when some zone's threshold lets the level
+ * through (tvrTraceMaxLevel); a zone argument is then evaluated twice. A
+ * filtered line costs one small call, so lines may stay on hot paths.
  *
  *   TRACE_FATAL, TRACE_ERROR, TRACE_WARNING, TRACE_NOTICE, TRACE_APP_INFO,
  *   TRACE_INFO (fmt, ...)               unnamed zone, through tvrTrace
@@ -140,6 +142,12 @@ static inline const char* tvrTraceColour(const char* code)
     return tvrTraceColours() ? code : "";
 }
 
+/* Whether any zone may write a line of level. */
+static inline bool tvrTraceMayWrite(int level)
+{
+    return level <= tvrTraceMaxLevel();
+}
+
 #ifdef __FILE_NAME__
 #define TVRTRACE_FILE __FILE_NAME__
 #else
@@ -158,11 +166,16 @@ static inline const char* tvrTraceColour(const char* code)
         TVRTRACE_FILE, __LINE__, tvrTraceColour(TRACE_COLOUR_RESET)
 
 #define TVRTRACE_LINE_(level, colour, letter, fmt, ...)                                    \
-    tvrTrace((level), TVRTRACE_HEAD_ fmt TVRTRACE_TAIL_,                                    \
-             TVRTRACE_HEAD_ARGS_("", colour, letter), ##__VA_ARGS__, TVRTRACE_TAIL_ARGS_)
+    (tvrTraceMayWrite(level)                                                               \
+         ? tvrTrace((level), TVRTRACE_HEAD_ fmt TVRTRACE_TAIL_,                             \
+                    TVRTRACE_HEAD_ARGS_("", colour, letter), ##__VA_ARGS__, TVRTRACE_TAIL_ARGS_) \
+         : 0)
 #define TVRTRACE_ZLINE_(level, zone, colour, letter, fmt, ...)                             \
-    tvrTraceZ((level), (zone), TVRTRACE_HEAD_ fmt TVRTRACE_TAIL_,                           \
-              TVRTRACE_HEAD_ARGS_((zone), colour, letter), ##__VA_ARGS__, TVRTRACE_TAIL_ARGS_)
+    (tvrTraceMayWrite(level)                                                               \
+         ? tvrTraceZ((level), (zone), TVRTRACE_HEAD_ fmt TVRTRACE_TAIL_,                    \
+                     TVRTRACE_HEAD_ARGS_((zone), colour, letter), ##__VA_ARGS__,            \
+                     TVRTRACE_TAIL_ARGS_)                                                  \
+         : 0)
 
 #define TRACE_FATAL(fmt, ...)                                                              \
     TVRTRACE_LINE_(TRACE_LEVEL_FATAL_ERROR, TRACE_COLOUR_FATAL, TRACE_LETTER_FATAL, fmt,     \
@@ -201,10 +214,14 @@ static inline const char* tvrTraceColour(const char* code)
                     ##__VA_ARGS__)
 
 #define TVRTRACE_STACK_(zone, arrows)                                                      \
-    tvrTraceZ(TRACE_LEVEL_CALLSTACK, (zone), "%s%-7.7s%s - " arrows "%s - %s(%s@%s:%d)%s",  \
-              tvrTraceColour(TRACE_COLOUR_ZONE), (zone), tvrTraceColour(TRACE_COLOUR_RESET), \
-              tvrTraceColour(TRACE_COLOUR_RESET), tvrTraceColour(TRACE_COLOUR_LOCATION),     \
-              __func__, TVRTRACE_FILE, __LINE__, tvrTraceColour(TRACE_COLOUR_RESET))
+    (tvrTraceMayWrite(TRACE_LEVEL_CALLSTACK)                                               \
+         ? tvrTraceZ(TRACE_LEVEL_CALLSTACK, (zone),                                        \
+                     "%s%-7.7s%s - " arrows "%s - %s(%s@%s:%d)%s",                          \
+                     tvrTraceColour(TRACE_COLOUR_ZONE), (zone),                            \
+                     tvrTraceColour(TRACE_COLOUR_RESET), tvrTraceColour(TRACE_COLOUR_RESET), \
+                     tvrTraceColour(TRACE_COLOUR_LOCATION), __func__, TVRTRACE_FILE,       \
+                     __LINE__, tvrTraceColour(TRACE_COLOUR_RESET))                          \
+         : 0)
 
 #define TRACEZ_ENTER(zone) TVRTRACE_STACK_(zone, ">>>>>>>>>>")
 #define TRACEZ_LEAVE(zone) TVRTRACE_STACK_(zone, "<<<<<<<<<<")
