@@ -154,13 +154,15 @@ instances=${USERS_INSTANCES:-8600}
 stats=$work/stats
 hwmKiB() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 resetPeak() { echo 5 > "/proc/$1/clear_refs"; }
+# CPUs the base part gives the router and the host (none elsewhere).
+pinRouter=() pinHost=()
 # Starts TREE's router on its own socket (extra options after) and sets
 # $router; DMBUS_SYSTEM names it.
 startRouter() {
   local tree=$1; shift
   export DMBUS_SYSTEM=$work/$tree.sock
   rm -f "$DMBUS_SYSTEM"
-  "${tbin[$tree]}/dmbus_sysbus" -f "$@" > "$work/$tree.router.log" 2>&1 &
+  "${pinRouter[@]}" "${tbin[$tree]}/dmbus_sysbus" -f "$@" > "$work/$tree.router.log" 2>&1 &
   router=$!
   pids+=("$router")
   wait_for "$DMBUS_SYSTEM"
@@ -170,7 +172,7 @@ startRouter() {
 startHost() {
   local tree=$1 app=$2 object=$3 n=${4:-0}
   rm -f "$work/$app.host.log"
-  "${tbin[$tree]}/sysbus_test_server" --app "$app" --object "$object" --instances "$n" --quiet \
+  "${pinHost[@]}" "${tbin[$tree]}/sysbus_test_server" --app "$app" --object "$object" --instances "$n" --quiet \
     > "$work/$app.host.log" 2>&1 &
   host=$!
   pids+=("$host")
@@ -301,7 +303,7 @@ if has base; then
   for range in $(tr ',' ' ' < <(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)); do
     cpus+=($(seq "${range%-*}" "${range#*-}"))
   done
-  pinRouter=() pinHost=() pinClients=()
+  pinClients=()
   if [ "${#cpus[@]}" -ge 4 ]; then
     pinRouter=(taskset -c "${cpus[0]}")
     pinHost=(taskset -c "${cpus[1]}")
@@ -312,21 +314,12 @@ if has base; then
   for idle in 0 1000; do
     stack=()
     for tree in after before; do
-      sock=$work/base-$tree.sock
-      rm -f "$sock"
-      DMBUS_SYSTEM=$sock "${pinRouter[@]}" "${tbin[$tree]}/dmbus_sysbus" -f > "$work/base-$tree.router.log" 2>&1 &
-      stack+=($!)
-      pids+=($!)
-      wait_for "$sock"
-      DMBUS_SYSTEM=$sock "${pinHost[@]}" "${tbin[$tree]}/sysbus_test_server" --app bench --object Bench --quiet \
-        > "$work/base-$tree.host.log" 2>&1 &
-      stack+=($!)
-      pids+=($!)
-      wait_for "$work/base-$tree.host.log"
-      DMBUS_SYSTEM=$sock "${tbin[$tree]}/sysbus_bench" bus 1 0.2 > /dev/null   # served, and warm
+      startRouter "$tree"
+      startHost "$tree" "bench-$tree" Bench
+      stack+=("$router" "$host")
+      "${tbin[$tree]}/sysbus_bench" bus 1 0.2 > /dev/null   # served, and warm
       if [ "$idle" -gt 0 ]; then
-        DMBUS_SYSTEM=$sock "${pinClients[@]}" "${tbin[$tree]}/sysbus_bench" idle-bus "$idle" \
-          > "$work/base-$tree.idle" 2>&1 &
+        "${pinClients[@]}" "${tbin[$tree]}/sysbus_bench" idle-bus "$idle" > "$work/base-$tree.idle" 2>&1 &
         stack+=($!)
         pids+=($!)
         waitReady "$work/base-$tree.idle"
@@ -337,7 +330,7 @@ if has base; then
         order="after before"
         [ $((pair % 2)) = 1 ] || order="before after"
         for tree in $order; do
-          r=$(DMBUS_SYSTEM=$work/base-$tree.sock "${pinClients[@]}" "${tbin[$tree]}/sysbus_bench" bus "$n" "$baseSecs")
+          r=$(DMBUS_SYSTEM=$work/$tree.sock "${pinClients[@]}" "${tbin[$tree]}/sysbus_bench" bus "$n" "$baseSecs")
           echo "base $tree $idle $n $r $pair" >> "$stats"
         done
       done

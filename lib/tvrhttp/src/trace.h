@@ -1,6 +1,6 @@
-// The library's trace zones and its trace calls. A line is built only when
-// some zone would write it: most of the library's lines are at info level,
-// on the hot path of every message, and nobody reads them in production.
+// The library's trace zones and its trace calls. Most of its lines are at
+// info level, on the hot path of every message, and nobody reads them in
+// production: the trace macros build a line only when some zone would write it.
 #pragma once
 
 #include <tvrtrace/tvrtrace.h>
@@ -23,32 +23,11 @@ inline constexpr const char* proxy = "http-proxy";
 inline constexpr const char* multipart = "http-multipart";
 }  // namespace tvrhttp::zone
 
-namespace tvrhttp::trace {
-// The trace library's highest threshold, read in place: a load, not a call,
-// before each of the dozen lines a message may trace.
-inline int maxLevel()
-{
-    static const int* const at = tvrTraceMaxLevelAt();
-    return *at;
-}
-}  // namespace tvrhttp::trace
-
-#define HTTP_TRACE_IF_(level, line)                                                        \
-    do {                                                                                   \
-        if ((level) <= tvrhttp::trace::maxLevel())                                         \
-            line;                                                                          \
-    } while (0)
-
-#define HT_ERROR(zone, fmt, ...)                                                           \
-    HTTP_TRACE_IF_(TRACE_LEVEL_ERROR, TRACEZ_ERROR(zone, fmt, ##__VA_ARGS__))
-#define HT_WARNING(zone, fmt, ...)                                                         \
-    HTTP_TRACE_IF_(TRACE_LEVEL_WARNING, TRACEZ_WARNING(zone, fmt, ##__VA_ARGS__))
-#define HT_NOTICE(zone, fmt, ...)                                                          \
-    HTTP_TRACE_IF_(TRACE_LEVEL_NOTICE, TRACEZ_NOTICE(zone, fmt, ##__VA_ARGS__))
-#define HT_INFO(zone, fmt, ...)                                                            \
-    HTTP_TRACE_IF_(TRACE_LEVEL_INFO, TRACEZ_INFO(zone, fmt, ##__VA_ARGS__))
+#define HT_ERROR(zone, fmt, ...) TRACEZ_ERROR(zone, fmt, ##__VA_ARGS__)
+#define HT_WARNING(zone, fmt, ...) TRACEZ_WARNING(zone, fmt, ##__VA_ARGS__)
+#define HT_NOTICE(zone, fmt, ...) TRACEZ_NOTICE(zone, fmt, ##__VA_ARGS__)
+#define HT_INFO(zone, fmt, ...) TRACEZ_INFO(zone, fmt, ##__VA_ARGS__)
 // The unnamed zone.
-#define HT_INFO_NOZONE(fmt, ...) HTTP_TRACE_IF_(TRACE_LEVEL_INFO, TRACE_INFO(fmt, ##__VA_ARGS__))
-#define HT_ERROR_NOZONE(fmt, ...) HTTP_TRACE_IF_(TRACE_LEVEL_ERROR, TRACE_ERROR(fmt, ##__VA_ARGS__))
-#define HT_FATAL_NOZONE(fmt, ...)                                                          \
-    HTTP_TRACE_IF_(TRACE_LEVEL_FATAL_ERROR, TRACE_FATAL(fmt, ##__VA_ARGS__))
+#define HT_INFO_NOZONE(fmt, ...) TRACE_INFO(fmt, ##__VA_ARGS__)
+#define HT_ERROR_NOZONE(fmt, ...) TRACE_ERROR(fmt, ##__VA_ARGS__)
+#define HT_FATAL_NOZONE(fmt, ...) TRACE_FATAL(fmt, ##__VA_ARGS__)

@@ -312,7 +312,7 @@ ssize_t body_read_chunked(void* cookie, char* buffer, size_t size)
 {
     auto* s = static_cast<body_state_chunked_t*>(cookie);
     http_message_t* msg = s->msg;
-    s->traceInfo = TRACE_LEVEL_INFO <= trace::maxLevel();
+    s->traceInfo = tvrTraceMayWrite(TRACE_LEVEL_INFO);
     CHUNK_INFO(s, "trying to read %u bytes", static_cast<unsigned>(size));
     msg->needMoreData = 0;
     if (s->state == BODY_CHUNKED_ERROR) {
