@@ -153,6 +153,8 @@ TEST_F(PluginThroughRouter, RefusedObjectsAreSaid)
         return get(client, "RouterGamma", paths, errors) && !paths.empty();
     })) << third.err();
     EXPECT_THAT(paths, ElementsAre("RouterGamma"));
+    // Gamma may be served before the host has read Beta's refusal.
+    EXPECT_TRUE(third.waitUntil([&] { return third.err().find('\n') != std::string::npos; }));
     EXPECT_EQ("third: object RouterBeta refused by the system bus: served by first\n", third.err());
     EXPECT_TRUE(third.running());
 
