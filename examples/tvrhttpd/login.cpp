@@ -139,6 +139,9 @@ bool loginSetUp()
     http_authCookieInit(&area, "/", 0);
     area.cookieName = "TVRSESSION";
     area.verifierAsync = verifier;
+    // Checks under way take their place among the exchanges that wait.
+    area.holdWait = http_serverWaitForCheck;
+    area.releaseWait = http_serverWaitEnd;
     area.loginDelay = app.options.loginDelay;
     area.loginDelayMax = app.options.loginDelayMax;
     return true;

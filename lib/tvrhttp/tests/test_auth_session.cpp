@@ -451,6 +451,85 @@ TEST_F(Sessions, FailedLoginsSlowDownTheirClient)
     EXPECT_EQ(attempt("admin", "no").wait, 1000u);  // counted from the start again
 }
 
+// A browser that logged in keeps a device token: while the name is
+// guessed from its own address (every exchange here has the same one) and
+// everywhere, a login of that name with the token is checked at once;
+// only the token's own failures slow it down. A token stands for its name
+// only, unchanged and unexpired.
+TEST_F(Sessions, DeviceTokenLetsItsBrowserInWhileTheNameIsGuessed)
+{
+    area.deviceCookieName = "DEV";
+    area.deviceTokenLifetime = 7200;
+    area.loginDelay = 1000;
+    area.loginDelayMax = 3600 * 1000;
+    time_t t = 100;
+    tvrhttp::auth::clockOffsetSet(t);
+    auto login = [&](const std::string& user, const std::string& pw, const std::string& token) {
+        std::string head = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+        if (!token.empty())
+            head += "Cookie: DEV=" + token + "\r\n";
+        Exchange ex(head + "\r\n");
+        std::string form = "username=" + user + "&password=" + pw;
+        accounts.calls = 0;
+        errno = 0;
+        http_authSession_t* s = http_authCookieAuthenticateForm(&area, &ex.rq, &ex.rp, form.data(), form.size(),
+                                                                &accounts);
+        struct {
+            int err, calls;
+            std::string token;
+        } out{s ? 0 : errno, accounts.calls, ""};
+        if (s)
+            ids.push_back(s->sessid);
+        std::smatch m;
+        static const std::regex device("DEV=([0-9a-f.]+); expires=[^;]+; path=/; HttpOnly; SameSite=Strict");
+        for (const std::string& line : ex.replyHeaders("Set-Cookie"))
+            if (std::regex_match(line, m, device))
+                out.token = m[1].str();
+        return out;
+    };
+    auto first = login("admin", "pw", "");
+    ASSERT_EQ(first.err, 0);
+    ASSERT_FALSE(first.token.empty());
+    std::string token = first.token;
+    ids.push_back(token);
+    EXPECT_TRUE(login("admin", "pw", token).token.empty()) << "a valid token is kept, not renewed";
+    // Ten wrong guesses, each once it may come: the name counts as
+    // guessed, and this address waits an hour for it.
+    for (int i = 0; i < 10; ++i) {
+        tvrhttp::auth::clockOffsetSet(t += 600);
+        EXPECT_EQ(login("admin", "guess", "").err, EACCES) << i;
+    }
+    struct Row {
+        const char* what;
+        std::string user, pw, token;
+        int err, calls;
+        time_t after;  // seconds since the row before
+    };
+    std::string tampered = token;
+    tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';
+    const Row rows[] = {
+        {"no token", "admin", "pw", "", EAGAIN, 0, 0},
+        {"the token", "admin", "pw", token, 0, 1, 0},
+        {"a changed token", "admin", "pw", tampered, EAGAIN, 0, 0},
+        {"a typo with the token", "admin", "no", token, EACCES, 1, 0},
+        {"the token too soon after", "admin", "pw", token, EAGAIN, 0, 0},
+        {"the token a second later", "admin", "pw", token, 0, 1, 1},
+        {"the token expired", "admin", "pw", token, EAGAIN, 0, 1300},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tvrhttp::auth::clockOffsetSet(t += r.after);
+        auto out = login(r.user, r.pw, r.token);
+        EXPECT_EQ(out.err, r.err);
+        EXPECT_EQ(out.calls, r.calls);
+    }
+    // For another name the token is none: that login gets one of its own.
+    auto other = login("other", "pw", token);
+    EXPECT_EQ(other.err, 0);
+    EXPECT_FALSE(other.token.empty());
+    ids.push_back(other.token);
+}
+
 // An asynchronous check: begun, answered later; one at a time per client
 // and name once that pair failed (a second is told to come back, never
 // held); a cancelled check is not answered, yet its refusal counts.

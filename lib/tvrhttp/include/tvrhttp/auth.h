@@ -129,14 +129,20 @@ typedef struct http_authCheck http_authCheck_t;
  * ended). */
 typedef int (*http_authVerifierAsync_t)(http_authCheck_t* check, const char* user, const char* pw, void* ctx);
 /* The verifier's answer, read as a verifier's result: negative refuses,
- * zero or more accepts. Call it exactly once per check begun. */
+ * zero or more accepts. Call it, or http_authCheckFail, exactly once per
+ * check begun. */
 TVRHTTP_API void http_authCheckEnd(http_authCheck_t* check, int result);
+/* The check could not be made (no memory, the verifier's service cannot be
+ * reached or refused to answer): the client is told to come back
+ * (HTTP_AUTH_BUSY) and nothing counts against it. Ends the check. */
+TVRHTTP_API void http_authCheckFail(http_authCheck_t* check);
 
 typedef enum http_authOutcome TVRHTTP_INT_ENUM {
     HTTP_AUTH_ACCEPTED = 0,  /* a session was opened (login), or the credentials accepted (Basic) */
     HTTP_AUTH_REFUSED = 1,   /* wrong or no credentials: answer 401 */
     HTTP_AUTH_THROTTLED = 2, /* not checked, the client must wait: answer 429 with Retry-After */
-    HTTP_AUTH_BUSY = 3,      /* not checked, too many exchanges wait already: answer 503 with Retry-After */
+    HTTP_AUTH_BUSY = 3,      /* not checked (too many exchanges wait already, or the check could not be
+                              * made): answer 503 with Retry-After */
     HTTP_AUTH_FAILED = 4,    /* accepted, but no session could be opened: answer 500 */
 } http_authOutcome_t;
 
@@ -184,7 +190,10 @@ typedef struct http_authCookie {
      * name again; an address that failed for many names waits before
      * trying any; once a name has many failures from anywhere, each
      * address that fails for it waits loginDelayMax. An address with no
-     * recent failure for a name is checked at once. */
+     * recent failure for a name is checked at once. The records are at
+     * most 4096 (and 256 of device tokens); clients whose records find no
+     * room while it is full share one overflow address record, so that
+     * rotating addresses gains nothing. */
     unsigned loginDelay;
     unsigned loginDelayMax;
     /* Set by a login that opened no session: errno EAGAIN, not checked
@@ -195,12 +204,28 @@ typedef struct http_authCookie {
     /* Checks whose answer comes later (http_authCookieLoginBegin,
      * http_authCookieBasicBegin); may be NULL. */
     http_authVerifierAsync_t verifierAsync;
+    /* Device tokens (NULL: none are given). A browser that logged in as a
+     * name gets a signed token in the cookie of this name, valid for
+     * deviceTokenLifetime seconds (0: 30 days) and as long as the process
+     * runs. A login for that name that presents it is checked at once,
+     * whatever the failures of its address or of the name, and only the
+     * token's own failures slow it down; after 5 it stands for nothing
+     * more, and the login goes the way of one without a token. */
+    const char* deviceCookieName;
+    time_t deviceTokenLifetime;
+    /* A place for each asynchronous check among the exchanges that wait
+     * on something else than their client (the server's
+     * http_serverWaitForCheck and http_serverWaitEnd): holdWait before the
+     * check begins, a negative result answers HTTP_AUTH_BUSY; releaseWait
+     * once the check ended or was cancelled. NULL: checks take no place. */
+    int (*holdWait)(http_request_t* rq);
+    void (*releaseWait)(http_request_t* rq);
     void* _failures; /* private: the failure records and the checks under way */
 } http_authCookie_t;
 
 /* Stores path and expires, empties the list, and sets the limits to 64
  * sessions, 4 per user, 30 minutes idle and 12 hours in all; no login from
- * the query. */
+ * the query, no device tokens, checks take no place. */
 TVRHTTP_API void http_authCookieInit(http_authCookie_t* auth, const char* path, time_t expires);
 TVRHTTP_API void http_authCookieCleanup(http_authCookie_t* auth);
 /* The request's session, or, when queryLogin is set, a new one when the
@@ -224,8 +249,8 @@ TVRHTTP_API http_authSession_t* http_authCookieAuthenticateForm(http_authCookie_
  * there is nothing to check or the client must wait. The result is the
  * check under way, to cancel when the exchange goes (the errorHandler of
  * the server), or NULL when done has been called already. Once done has
- * been called the handle is gone. A check takes a place among the
- * server's waiting exchanges (http_server_t waitShare) until it ends. */
+ * been called the handle is gone. A check takes a place through the
+ * area's holdWait until it ends. */
 TVRHTTP_API http_authCheck_t* http_authCookieLoginBegin(http_authCookie_t* auth, http_request_t* rq,
                                                         http_reply_t* rp, const char* form, size_t length,
                                                         void* context, http_authDone_t done, void* userdata);

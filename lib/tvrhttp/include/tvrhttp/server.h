@@ -197,6 +197,14 @@ TVRHTTP_API int http_serverResumeRequest(http_request_t* rq);
 /* The read loop gives the event loop back once and then goes on. */
 TVRHTTP_API int http_serverTemporizeRequest(http_request_t* rq);
 
+/* A place among the exchanges that wait on something else than their
+ * client, for a check of credentials under way (the holdWait and
+ * releaseWait of a login area, auth.h): 0, or -1 when the share is taken
+ * (answer 503). Once per exchange; its end, or the connection's, gives the
+ * place back too. */
+TVRHTTP_API int http_serverWaitForCheck(http_request_t* rq);
+TVRHTTP_API void http_serverWaitEnd(http_request_t* rq);
+
 /* Static files. */
 
 /* Serves the file that rq's path names under docRoot: an index.html for a

@@ -1,12 +1,12 @@
 // Checks whose answer comes later: the library begins a check with the
 // program's asynchronous verifier, which ends it once it knows (from the
 // bus, say); the program's done handler then answers the request. A check
-// holds a place among the server's waiting exchanges and counts as under
-// way for the client's failure records until the verifier's answer, even
-// when the exchange went meanwhile: closing the connection early does not
-// buy another guess.
+// holds a place among the exchanges that wait, through the hooks the
+// program gives the area (the server's, usually), and counts as under way
+// for the client's failure records until the verifier's answer, even when
+// the exchange went meanwhile: closing the connection early does not buy
+// another guess.
 #include "auth/auth_internal.h"
-#include "server/server_internal.h"
 #include "trace.h"
 
 #include <cerrno>
@@ -27,6 +27,7 @@ struct http_authCheck {
     bool login = false;  // a form login, else Basic credentials
     http_authDone_t done = nullptr;
     void* userdata = nullptr;
+    void (*releaseWait)(http_request_t* rq) = nullptr;  // the place it holds, if any
     bool answering = true;  // the program waits for done (not cancelled, not called)
     bool ended = false;
     int holds = 0;  // the verifier's, the program's and the beginning's
@@ -35,7 +36,7 @@ struct http_authCheck {
 namespace {
 
 struct Area {
-    std::unordered_map<std::string, auth::Record> records;
+    auth::Throttle throttle;
     std::unordered_set<http_authCheck*> checks;
 };
 
@@ -73,35 +74,57 @@ void answer(http_request_t* rq, http_reply_t* rp, http_authDone_t done, void* us
     done(rq, rp, &result, userdata);
 }
 
+// The exchange no longer waits: its place goes back.
+void letGo(http_authCheck* check)
+{
+    if (auto release = check->releaseWait) {
+        check->releaseWait = nullptr;
+        release(check->rq);
+    }
+}
+
 // The verifier's answer: recorded for the client, then the program's.
-void finish(http_authCheck* check, bool accepted)
+void finish(http_authCheck* check, auth::Verdict verdict)
 {
     check->ended = true;
-    if (check->auth)
-        auth::loginEnd(check->auth, check->keys, accepted);
+    try {
+        if (check->auth)
+            auth::loginEnd(check->auth, check->keys, verdict);
+    } catch (...) {
+        // No memory to count it: the answer still goes out.
+    }
     if (!check->answering)
         return;
     check->answering = false;
-    srv_waitEnd(check->rq);
+    letGo(check);
     http_authResult_t result{};
-    if (!accepted) {
+    if (verdict == auth::Verdict::unchecked) {
+        HT_NOTICE(zone::auth, "credentials could not be checked");
+        result.outcome = HTTP_AUTH_BUSY;
+        result.retryAfter = 1;
+    } else if (verdict == auth::Verdict::refused) {
         HT_NOTICE(zone::auth, "cookie authentication failed");
         result.outcome = HTTP_AUTH_REFUSED;
-    } else if (!check->login) {
-        result.outcome = HTTP_AUTH_ACCEPTED;
-        result.username = check->user.c_str();
-    } else if (!check->auth || !(result.session = auth::openSession(check->auth, check->rp, check->user))) {
-        HT_ERROR(zone::auth, "unable to open session");
-        result.outcome = HTTP_AUTH_FAILED;
     } else {
-        result.outcome = HTTP_AUTH_ACCEPTED;
-        result.username = result.session->username;
+        if (check->auth)
+            auth::deviceTokenGive(check->auth, check->rp, check->keys, check->user);
+        if (!check->login) {
+            result.outcome = HTTP_AUTH_ACCEPTED;
+            result.username = check->user.c_str();
+        } else if (!check->auth || !(result.session = auth::openSession(check->auth, check->rp, check->user))) {
+            HT_ERROR(zone::auth, "unable to open session");
+            result.outcome = HTTP_AUTH_FAILED;
+        } else {
+            result.outcome = HTTP_AUTH_ACCEPTED;
+            result.username = result.session->username;
+        }
     }
     check->done(check->rq, check->rp, &result, check->userdata);
     release(check);
 }
 
 // Admits the check of user from rq's client and hands it to the verifier.
+// Once done has been called nothing of the request is touched.
 http_authCheck_t* begin(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, bool login,
                         const std::string& user, const std::string& password, void* context, http_authDone_t done,
                         void* userdata)
@@ -114,41 +137,48 @@ http_authCheck_t* begin(http_authCookie_t* auth, http_request_t* rq, http_reply_
     }
     // Room among the exchanges that wait first: a check that cannot go
     // must not count as under way.
-    if (!srv_waitBegin(rq)) {
+    if (auth->holdWait && auth->holdWait(rq) < 0) {
         HT_NOTICE(zone::auth, "too many exchanges wait, login not checked");
         answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
         return nullptr;
     }
-    auth::LoginKeys keys = auth::loginKeys(rq, user.c_str());
+    auto* check = new (std::nothrow) http_authCheck;
+    bool admitted = false;
     unsigned wait = 0;
-    auth::Admit admit = auth::loginAdmit(auth, keys, &wait);
-    if (admit != auth::Admit::go) {
-        srv_waitEnd(rq);
-        HT_NOTICE(zone::auth, "login put off after failed ones");
+    auth::Admit admit = auth::Admit::busy;
+    try {
+        if (!check)
+            throw std::bad_alloc();
+        check->rq = rq;
+        check->releaseWait = auth->holdWait ? auth->releaseWait : nullptr;
+        check->keys = auth::loginKeysOf(auth, rq, user);
+        check->user = user;
+        admit = auth::loginAdmit(auth, check->keys, &wait);
+        admitted = admit == auth::Admit::go;
+        if (admitted)
+            area->checks.insert(check);
+    } catch (...) {
+        // No memory: nothing is counted against the client.
+        if (admitted)
+            auth::loginEnd(auth, check->keys, auth::Verdict::unchecked);
+        HT_ERROR(zone::auth, "unable to authenticate: %m");
+        admitted = false;
+        admit = auth::Admit::busy;
+        wait = 1000;
+    }
+    if (!admitted) {
+        if (admit == auth::Admit::wait)
+            HT_NOTICE(zone::auth, "login put off after failed ones");
+        if (check)
+            letGo(check);
+        else if (auth->holdWait && auth->releaseWait)
+            auth->releaseWait(rq);
+        delete check;
         answer(rq, rp, done, userdata, admit == auth::Admit::wait ? HTTP_AUTH_THROTTLED : HTTP_AUTH_BUSY, wait);
         return nullptr;
     }
-    auto* check = new (std::nothrow) http_authCheck;
-    if (check) {
-        try {
-            area->checks.insert(check);
-        } catch (...) {
-            delete check;
-            check = nullptr;
-        }
-    }
-    if (!check) {
-        auth::loginEnd(auth, keys, false);
-        srv_waitEnd(rq);
-        HT_ERROR(zone::auth, "unable to authenticate: %m");
-        answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
-        return nullptr;
-    }
     check->auth = auth;
-    check->rq = rq;
     check->rp = rp;
-    check->keys = std::move(keys);
-    check->user = user;
     check->login = login;
     check->done = done;
     check->userdata = userdata;
@@ -196,10 +226,10 @@ bool basicCredentials(http_request_t* rq, std::string& user, std::string& passwo
 
 namespace tvrhttp::auth {
 
-std::unordered_map<std::string, Record>* areaRecords(http_authCookie_t* auth)
+Throttle* areaThrottle(http_authCookie_t* auth)
 {
     Area* area = areaOf(auth, true);
-    return area ? &area->records : nullptr;
+    return area ? &area->throttle : nullptr;
 }
 
 void loginsForget(http_authCookie_t* auth)
@@ -230,7 +260,18 @@ TVRHTTP_API void http_authCheckEnd(http_authCheck_t* check, int result)
     if (!check || check->ended)
         return;
     try {
-        finish(check, result >= 0);
+        finish(check, result >= 0 ? auth::Verdict::accepted : auth::Verdict::refused);
+    } catch (...) {
+    }
+    release(check);
+}
+
+TVRHTTP_API void http_authCheckFail(http_authCheck_t* check)
+{
+    if (!check || check->ended)
+        return;
+    try {
+        finish(check, auth::Verdict::unchecked);
     } catch (...) {
     }
     release(check);
@@ -241,7 +282,7 @@ TVRHTTP_API void http_authCheckCancel(http_authCheck_t* check)
     if (!check || !check->answering)
         return;
     check->answering = false;
-    srv_waitEnd(check->rq);
+    letGo(check);
     release(check);
 }
 
@@ -264,8 +305,10 @@ TVRHTTP_API http_authCheck_t* http_authCookieLoginBegin(http_authCookie_t* auth,
         explicit_bzero(password.data(), password.size());
         return check;
     } catch (...) {
+        // Before anything was answered or counted.
         explicit_bzero(password.data(), password.size());
         HT_ERROR(zone::auth, "unable to authenticate: %m");
+        answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
         return nullptr;
     }
 }
@@ -286,8 +329,10 @@ TVRHTTP_API http_authCheck_t* http_authCookieBasicBegin(http_authCookie_t* auth,
         explicit_bzero(password.data(), password.size());
         return check;
     } catch (...) {
+        // Before anything was answered or counted.
         explicit_bzero(password.data(), password.size());
         HT_ERROR(zone::auth, "unable to authenticate: %m");
+        answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
         return nullptr;
     }
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
-#include <sys/random.h>
 #include <vector>
 
 using namespace tvrhttp;
@@ -22,31 +21,6 @@ using namespace tvrhttp;
 namespace {
 
 constexpr unsigned idBytes = 18;
-
-enum class Cookies { noHeader, absent, one, twice };
-
-// Every value of the cookie name in the request's Cookie lines.
-Cookies sessionCookie(http_request_t* rq, const char* name, std::vector<std::string>& values)
-{
-    bool header = false;
-    const char *hname, *hvalue;
-    http_requestHeadersReset(rq);
-    while (http_requestHeadersNext(rq, &hname, &hvalue) == 0) {
-        if (strcasecmp(hname, "Cookie") != 0)
-            continue;
-        header = true;
-        http_hdrCookie_t holder;
-        http_hdrCookieInitialize(&holder);
-        if (http_hdrFactory(&holder.header, hvalue) == 0)
-            for (http_cookie_t* c = holder.cookies; c; c = c->next)
-                if (c->name && c->value && strcmp(c->name, name) == 0)
-                    values.emplace_back(c->value);
-        http_hdrCookieCleanup(&holder);
-    }
-    if (!header)
-        return Cookies::noHeader;
-    return values.empty() ? Cookies::absent : values.size() == 1 ? Cookies::one : Cookies::twice;
-}
 
 http_authSession_t* find(http_authCookie_t* auth, const std::string& id)
 {
@@ -84,20 +58,42 @@ int addRemoval(http_authCookie_t* auth, http_reply_t* rp)
 
 }  // namespace
 
+auth::Cookies auth::cookieValues(http_request_t* rq, const char* name, std::vector<std::string>& values)
+{
+    bool header = false;
+    const char *hname, *hvalue;
+    http_requestHeadersReset(rq);
+    while (http_requestHeadersNext(rq, &hname, &hvalue) == 0) {
+        if (strcasecmp(hname, "Cookie") != 0)
+            continue;
+        header = true;
+        http_hdrCookie_t holder;
+        http_hdrCookieInitialize(&holder);
+        if (http_hdrFactory(&holder.header, hvalue) == 0)
+            for (http_cookie_t* c = holder.cookies; c; c = c->next)
+                if (c->name && c->value && strcmp(c->name, name) == 0)
+                    values.emplace_back(c->value);
+        http_hdrCookieCleanup(&holder);
+    }
+    if (!header)
+        return Cookies::noHeader;
+    return values.empty() ? Cookies::absent : values.size() == 1 ? Cookies::one : Cookies::twice;
+}
+
 auth::Lookup auth::lookUp(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp,
                           http_authSession_t** session)
 {
     *session = nullptr;
     std::vector<std::string> ids;
-    switch (sessionCookie(rq, auth->cookieName, ids)) {
-    case Cookies::noHeader: HT_INFO(zone::auth, "no session id"); return Lookup::none;
-    case Cookies::absent: HT_NOTICE(zone::auth, "unable to fetch session id"); return Lookup::none;
-    case Cookies::twice:
+    switch (auth::cookieValues(rq, auth->cookieName, ids)) {
+    case auth::Cookies::noHeader: HT_INFO(zone::auth, "no session id"); return Lookup::none;
+    case auth::Cookies::absent: HT_NOTICE(zone::auth, "unable to fetch session id"); return Lookup::none;
+    case auth::Cookies::twice:
         // Another site under the same domain can plant a second cookie of
         // this name: which one the browser sent first proves nothing.
         HT_NOTICE(zone::auth, "session cookie given more than once, request refused");
         return Lookup::refused;
-    case Cookies::one: break;
+    case auth::Cookies::one: break;
     }
     if ((*session = find(auth, ids.front()))) {
         (*session)->lastUsed = auth::now();
@@ -126,17 +122,10 @@ bool queryParameter(http_request_t* rq, const char* name, std::string& out)
 char* newSessionId()
 {
     unsigned char bytes[idBytes];
-    size_t got = 0;
-    while (got < idBytes) {
-        ssize_t n = getrandom(bytes + got, idBytes - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            HT_ERROR(zone::auth, "unable to read %u bytes from /dev/urandom: %m", idBytes);
-            explicit_bzero(bytes, sizeof bytes);
-            return nullptr;
-        }
-        got += static_cast<size_t>(n);
+    if (!utils_randomBytes(bytes, sizeof bytes)) {
+        HT_ERROR(zone::auth, "unable to read %u bytes from /dev/urandom: %m", idBytes);
+        explicit_bzero(bytes, sizeof bytes);
+        return nullptr;
     }
     char* id = nullptr;
     if (utils_base64Encode(bytes, idBytes, &id) != 0)
@@ -194,7 +183,7 @@ namespace {
 http_authSession_t* check(http_authCookie_t* auth, http_request_t* rq, http_reply_t* rp, std::string& user,
                           std::string& password, void* context)
 {
-    auth::LoginKeys keys = auth::loginKeys(rq, user.c_str());
+    auth::LoginKeys keys = auth::loginKeysOf(auth, rq, user);
     unsigned wait = 0;
     if (auth::loginAdmit(auth, keys, &wait) != auth::Admit::go) {
         HT_NOTICE(zone::auth, "login put off after failed ones");
@@ -205,11 +194,12 @@ http_authSession_t* check(http_authCookie_t* auth, http_request_t* rq, http_repl
     int rc = auth->verifier ? auth->verifier(user.c_str(), password.c_str(), context) : -1;
     if (rc < 0) {
         HT_NOTICE(zone::auth, "cookie authentication failed");
-        auth->loginWait = auth::loginEnd(auth, keys, false);
+        auth->loginWait = auth::loginEnd(auth, keys, auth::Verdict::refused);
         errno = EACCES;
         return nullptr;
     }
-    auth::loginEnd(auth, keys, true);
+    auth::loginEnd(auth, keys, auth::Verdict::accepted);
+    auth::deviceTokenGive(auth, rp, keys, user);
     http_authSession_t* session = auth::openSession(auth, rp, user);
     if (!session)
         HT_ERROR(zone::auth, "unable to open session");
@@ -316,9 +306,9 @@ TVRHTTP_API int http_authCookieCloseSession(http_authCookie_t* auth, http_reques
         return -1;
     try {
         std::vector<std::string> ids;
-        switch (sessionCookie(rq, auth->cookieName, ids)) {
-        case Cookies::noHeader: HT_INFO(zone::auth, "no session id"); return -1;
-        case Cookies::absent: HT_INFO(zone::auth, "unable to fetch session id"); return 0;
+        switch (auth::cookieValues(rq, auth->cookieName, ids)) {
+        case auth::Cookies::noHeader: HT_INFO(zone::auth, "no session id"); return -1;
+        case auth::Cookies::absent: HT_INFO(zone::auth, "unable to fetch session id"); return 0;
         default: break;
         }
         HT_INFO(zone::auth, "removing sessid cookie");

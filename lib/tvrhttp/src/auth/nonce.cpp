@@ -5,6 +5,7 @@
 // per nonce, in a bounded table, so an answer cannot be sent twice.
 #include "auth/auth_internal.h"
 #include "trace.h"
+#include "utils/utils.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,7 +18,6 @@
 #include <ctime>
 #include <deque>
 #include <string>
-#include <sys/random.h>
 #include <unordered_map>
 
 namespace tvrhttp::auth {
@@ -46,18 +46,8 @@ Key& keyState()
 
 bool draw(Key& k)
 {
-    size_t got = 0;
-    while (got < sizeof k.bytes) {
-        ssize_t n = getrandom(k.bytes + got, sizeof k.bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    k.ready = true;
-    return true;
+    k.ready = utils_randomBytes(k.bytes, sizeof k.bytes);
+    return k.ready;
 }
 
 const Key* key()

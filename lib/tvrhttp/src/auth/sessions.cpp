@@ -98,6 +98,10 @@ TVRHTTP_API void http_authCookieInit(http_authCookie_t* auth, const char* path, 
     auth->loginDelayMax = 0;
     auth->loginWait = 0;
     auth->verifierAsync = nullptr;
+    auth->deviceCookieName = nullptr;
+    auth->deviceTokenLifetime = 0;
+    auth->holdWait = nullptr;
+    auth->releaseWait = nullptr;
     auth->_failures = nullptr;
 }
 

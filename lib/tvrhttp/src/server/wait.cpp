@@ -40,6 +40,20 @@ void srv_waitEnd(http_request_t* rq)
         srv_waitRelease(ctx);
 }
 
+extern "C" {
+
+TVRHTTP_API int http_serverWaitForCheck(http_request_t* rq)
+{
+    return srv_waitBegin(rq) ? 0 : -1;
+}
+
+TVRHTTP_API void http_serverWaitEnd(http_request_t* rq)
+{
+    srv_waitEnd(rq);
+}
+
+}  // extern "C"
+
 void srv_waitRelease(srv_peerContext_t* ctx)
 {
     if (!ctx->_waits)

@@ -1,4 +1,5 @@
-// Random strings for nonces and opaque values.
+// Random bytes for keys and identifiers, and random strings for nonces and
+// opaque values.
 #include "utils/utils.h"
 #include "trace.h"
 
@@ -17,22 +18,23 @@ constexpr unsigned alphabetSize = sizeof alphabet - 1;
 // first characters, so they are drawn again.
 constexpr unsigned unbiasedLimit = 256 / alphabetSize * alphabetSize;
 
-bool fill(unsigned char* buffer, size_t n)
+}  // namespace
+
+extern "C" bool utils_randomBytes(void* buffer, size_t n)
 {
+    auto* p = static_cast<unsigned char*>(buffer);
     while (n) {
-        ssize_t got = getrandom(buffer, n, 0);
+        ssize_t got = getrandom(p, n, 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        buffer += got;
+        p += got;
         n -= static_cast<size_t>(got);
     }
     return true;
 }
-
-}  // namespace
 
 extern "C" int utils_generateRandomString(char* strToGenerate, int strSizeToGenerate)
 {
@@ -46,7 +48,7 @@ extern "C" int utils_generateRandomString(char* strToGenerate, int strSizeToGene
     size_t used = sizeof pool, done = 0;
     while (done < n) {
         if (used == sizeof pool) {
-            if (!fill(pool, sizeof pool)) {
+            if (!utils_randomBytes(pool, sizeof pool)) {
                 HT_ERROR(zone::utils, "unable to read random bytes: %m");
                 explicit_bzero(pool, sizeof pool);
                 return -1;

@@ -1,5 +1,5 @@
 // Shared services of the codecs and the authentication: the key=value
-// tokenizer, base64 and random strings.
+// tokenizer, base64, random bytes and strings.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,9 @@ int utils_base64Encode(const void* src, size_t len, char** dst);
 // end, or a text whose length is not a multiple of four is refused: -1 with
 // *dst NULL.
 int utils_base64Decode(const char* src, size_t len, char** dst, size_t* dstLen);
+
+// n bytes from the kernel's random source; false when it gives none.
+bool utils_randomBytes(void* buffer, size_t n);
 
 // n letters and digits from the kernel's random source, then a terminator
 // (the buffer holds n + 1 bytes); 0, or -1 for a NULL buffer, a negative n
