@@ -5,14 +5,17 @@
 // check with the verifier below, which asks the bus and ends the check with
 // its answer, and keeps the failure records; the exchange is answered from
 // the check's end. A client that must wait after its failures is answered
-// 429 at once, never held.
+// 429 at once, never held; one whose check the bus would not carry, 503.
 #include "app.h"
 #include "exchange.h"
 
 #include <dmbus/dmbus.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 
 struct LoginCall {
     http_authCheck_t* check = nullptr;  // under way
@@ -38,36 +41,89 @@ bool isLogoutPath(const char* path)
     return strcmp(path, "/logout") == 0;
 }
 
-// The bus's answer ends the check.
+// Every login of a server the bus will not answer fails alike: the
+// operator is told once a minute at most, with how many were not told.
+void warnUnchecked(const char* what, const char* reason)
+{
+    static uint64_t saidAt = 0;
+    static unsigned unsaid = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    if (saidAt && now - saidAt < 60000) {
+        ++unsaid;
+        return;
+    }
+    auto uid = static_cast<unsigned>(geteuid());
+    if (unsaid)
+        tvrTrace(TRACE_LEVEL_WARNING, "login check of uid %u %s: %s (%u more since the last line)", uid, what, reason,
+                 unsaid);
+    else
+        tvrTrace(TRACE_LEVEL_WARNING, "login check of uid %u %s: %s", uid, what, reason);
+    saidAt = now;
+    unsaid = 0;
+}
+
+// The bus itself refused to carry the check, rather than the account
+// plug-in answering it: no right to call it, no plug-in, no route.
+bool refusedByBus(uint32_t code)
+{
+    switch (code) {
+    case dmbus_error_access_denied:
+    case dmbus_error_not_found:
+    case dmbus_error_no_route:
+    case dmbus_error_not_implemented:
+    case dmbus_error_no_memory:
+    case dmbus_error_request_cancelled: return true;
+    default: return (code & 0xffff0000u) == dmbus_error_communication;
+    }
+}
+
+// The bus's answer ends the check. A check the bus refused to carry is
+// none: the client is told to come back (503) and nothing counts against
+// it.
 bool onBusDone(request_t* req, dmbus_t*, peer_info_t*, void* data)
 {
+    auto* check = static_cast<http_authCheck_t*>(data);
     bool accepted = false;
-    bool error = false;
+    uint32_t error = 0;
+    std::string reason;
     for (reply_item_t* it = reply_firstItem(request_reply(req)); it; it = reply_nextItem(it)) {
-        if (reply_item_type(it) == reply_type_error)
-            error = true;
-        else if (reply_item_type(it) == reply_type_function_return) {
+        if (reply_item_type(it) == reply_type_error && !error) {
+            error = reply_item_error(it);
+            const char* text = reply_item_errorDescription(it);
+            reason = text && *text ? text : error_string(static_cast<dmbus_error_t>(error));
+        } else if (reply_item_type(it) == reply_type_function_return) {
             const variant_t* r = reply_item_returnValue(it);
             accepted = r && variant_type(r) == variant_type_bool && variant_bool(r);
         }
     }
     request_destroy(req);
-    http_authCheckEnd(static_cast<http_authCheck_t*>(data), accepted && !error ? 0 : -1);
+    if (error && refusedByBus(error)) {
+        warnUnchecked("refused by the system bus", reason.c_str());
+        http_authCheckFail(check);
+        return true;
+    }
+    http_authCheckEnd(check, accepted && !error ? 0 : -1);
     return true;
 }
 
 void onBusCancel(request_t* req, void* data)
 {
     request_destroy(req);
-    http_authCheckEnd(static_cast<http_authCheck_t*>(data), -1);
+    warnUnchecked("cancelled by the system bus", error_string(dmbus_error_request_cancelled));
+    http_authCheckFail(static_cast<http_authCheck_t*>(data));
 }
 
-// The library's asynchronous verifier: asks the bus; no bus, refused.
+// The library's asynchronous verifier: asks the bus. A bus that cannot be
+// asked checks nothing.
 int verifier(http_authCheck_t* check, const char* user, const char* pw, void*)
 {
     request_t* req = request_create_executeFunction("UserManagement", "authenticate", request_function_named_args);
-    if (!req)
-        return -1;
+    if (!req) {
+        http_authCheckFail(check);
+        return 0;
+    }
     variant_t v{};
     variant_setChar(&v, user);
     request_addParameter(req, "name", &v);
@@ -79,9 +135,10 @@ int verifier(http_authCheck_t* check, const char* user, const char* pw, void*)
     request_setCancelHandler(req, onBusCancel);
     if (dmbus_sendRequest(bus, nullptr, req))
         return 0;
-    tvrTrace(TRACE_LEVEL_WARNING, "cannot ask the system bus: %s", error_string(dmbus_error));
+    warnUnchecked("not sent on the system bus", error_string(dmbus_error));
     request_destroy(req);
-    return -1;
+    http_authCheckFail(check);
+    return 0;
 }
 
 void onChecked(http_request_t* rq, http_reply_t* rp, const http_authResult_t* r, void* data)
@@ -138,6 +195,8 @@ bool loginSetUp()
         return false;
     http_authCookieInit(&area, "/", 0);
     area.cookieName = "TVRSESSION";
+    // A browser that logged in is let in again whoever guesses at the name.
+    area.deviceCookieName = "TVRDEVICE";
     area.verifierAsync = verifier;
     // Checks under way take their place among the exchanges that wait.
     area.holdWait = http_serverWaitForCheck;

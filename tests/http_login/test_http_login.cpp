@@ -157,11 +157,14 @@ std::string output(const std::string& command)
     return out;
 }
 
-// tvrhttpd with logins, serving /tmp/www; base is its URL.
+// tvrhttpd with logins, serving /tmp/www; base is its URL. runAs: the
+// command that starts it under another user, if any.
 struct Tvrhttpd {
-    Tvrhttpd(const std::string& dir, std::vector<std::string> extra)
+    Tvrhttpd(const std::string& dir, std::vector<std::string> extra, std::vector<std::string> runAs = {})
     {
-        std::vector<std::string> argv = {TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login"};
+        std::vector<std::string> argv = runAs;
+        for (const char* a : {TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login"})
+            argv.push_back(a);
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemon = std::make_unique<Daemon>(argv, dir);
         if (!daemon->waitForOutput("listening on"))
@@ -231,7 +234,7 @@ TEST_F(Login, TvrhttpdLogsInAgainstTheBus)
     // A stale session cookie is removed once, also by a login that waits on
     // the bus before it answers.
     std::string stale = "-o /dev/null -D /tmp/head -H 'Cookie: TVRSESSION=c3RhbGU=' ";
-    std::string cookies = "tr -d '\\r' </tmp/head | grep -i '^set-cookie:' | sort";
+    std::string cookies = "tr -d '\\r' </tmp/head | grep -i '^set-cookie: TVRSESSION=' | sort";
     formLogin(base, "webuser", "wrong", stale);
     std::string refused = output(cookies);
     EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
@@ -394,6 +397,76 @@ TEST_F(Login, TvrhttpdSlowsDownTheClientsThatFail)
     EXPECT_GT(retryAfter(again), 500) << again;
     EXPECT_EQ(output(curlStatus + held.base + "/open.txt"), "open\n|200");
     EXPECT_EQ(held.daemon->stop(), 0) << held.daemon->err();
+}
+
+// A browser that logged in keeps a device token: while the name is
+// guessed from ten addresses and from the browser's own (a neighbour
+// behind the same address), the right password with the token is checked
+// at once, form and Basic; without it the address waits. Only the token's
+// own failures make it wait.
+TEST_F(Login, TvrhttpdLetsADeviceTokenInFromAnAttackedAddress)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo secret >/tmp/www/private/p.txt"), 0);
+    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "60000"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    const std::string home = "--interface 127.0.0.5 ";
+    auto login = [&](const std::string& from, const std::string& pw, const std::string& extra = "") {
+        return output(curlStatus + "-o /dev/null " + from + extra + " -d username=webuser -d password=" + pw + " " +
+                      httpd.base + "/login");
+    };
+    unlink("/tmp/device-jar");
+    ASSERT_EQ(login(home, "w3b-pass", "-c /tmp/device-jar"), "|200");
+    std::string token = output("grep TVRDEVICE /tmp/device-jar | cut -f7 | tr -d '\\n'");
+    ASSERT_FALSE(token.empty());
+    for (int i = 10; i < 20; ++i)
+        ASSERT_EQ(login("--interface 127.0.0." + std::to_string(i) + " ", "guess"), "|401") << i;
+    ASSERT_EQ(login(home, "guess"), "|401");
+
+    const std::string jar = "-b /tmp/device-jar ";
+    const std::string basic = curlStatus + home + "-u webuser:";
+    struct Row {
+        const char* what;
+        std::string command, expected;
+    };
+    const Row rows[] = {
+        {"form without the token", login(home, "w3b-pass"), "|429"},
+        {"form with the token", login(home, "w3b-pass", jar), "|200"},
+        {"Basic without the token", output(basic + "w3b-pass -o /dev/null " + httpd.base + "/private/p.txt"), "|429"},
+        {"Basic with the token", output(basic + "w3b-pass " + jar + httpd.base + "/private/p.txt"), "secret\n|200"},
+        {"a typo with the token", login(home, "typo", jar), "|401"},
+        {"the token right after its typo", login(home, "w3b-pass", jar), "|429"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.command, r.expected) << r.what;
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+    EXPECT_EQ(httpd.daemon->err().find(token), std::string::npos);
+}
+
+// tvrhttpd running as a user the account plug-in does not answer: every
+// login is answered 503 and none counts as a failure, and the operator
+// reads one warning that names the uid and the bus's reason.
+TEST_F(Login, TvrhttpdWarnsWhenTheBusRefusesItsChecks)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo secret >/tmp/www/private/p.txt"), 0);
+    Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "60000"},
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(output(curlStatus + "-o /dev/null -d username=webuser -d password=w3b-pass " + httpd.base + "/login"),
+                  "|503")
+            << i;
+        EXPECT_EQ(output(curlStatus + "-o /dev/null -u webuser:wrong " + httpd.base + "/private/p.txt"), "|503") << i;
+    }
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+    std::string err = httpd.daemon->err();
+    const std::string warning = "login check of uid 65534 refused by the system bus: Access denied";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find(warning), err.rfind("login check of uid")) << err;
+    EXPECT_EQ(err.find("w3b-pass"), std::string::npos);
 }
 
 }  // namespace
