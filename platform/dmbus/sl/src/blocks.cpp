@@ -64,14 +64,88 @@ bool keep(char* p, size_t cap)
     return true;
 }
 
+// Small blocks of the sizes every message goes through (a frame taken out
+// of an input buffer, a short output queue) come and go once per message:
+// a few of each size class wait on a free list for the next one instead of
+// going through the C library each time.
+struct small_free {
+    char* head[sl::small_classes] = {};
+    size_t count[sl::small_classes] = {};
+};
+small_free small;
+
+char* take_small(size_t size, size_t* capacity)
+{
+    // The capacity given out is the size asked for (what the buffer budget
+    // counts); the block is as large as its class, which the capacity given
+    // back names again.
+    size_t c = sl::small_class(size);
+    size_t cap = sl::small_min << c;
+    char* p = small.head[c];
+    if (p) {
+        SL_UNPOISON(p, cap);
+        std::memcpy(&small.head[c], p, sizeof(char*));
+        small.count[c]--;
+    } else {
+        p = static_cast<char*>(std::malloc(cap));
+    }
+    *capacity = p ? size : 0;
+    return p;
+}
+
+bool give_small(char* block, size_t capacity)
+{
+    if (capacity > sl::small_max)
+        return false;
+    size_t c = sl::small_class(capacity);
+    if (small.count[c] >= sl::small_keep)
+        return false;
+    std::memcpy(block, &small.head[c], sizeof(char*));
+    // The link stays readable, so that a leak check still finds the rest.
+    SL_POISON(block + sizeof(char*), (sl::small_min << c) - sizeof(char*));
+    small.head[c] = block;
+    small.count[c]++;
+    return true;
+}
+
+void release_small()
+{
+    for (size_t c = 0; c < sl::small_classes; c++) {
+        while (char* p = small.head[c]) {
+            SL_UNPOISON(p, sl::small_min << c);
+            std::memcpy(&small.head[c], p, sizeof(char*));
+            std::free(p);
+        }
+        small.count[c] = 0;
+    }
+}
+
 } // namespace
 
 namespace sl {
+
+size_t small_class(size_t size)
+{
+    size_t c = 0;
+    while ((small_min << c) < size)
+        c++;
+    return c;
+}
+
+size_t small_pooled()
+{
+    size_t n = 0;
+    for (size_t c : small.count)
+        n += c;
+    return n;
+}
 
 char* take_block(size_t size, size_t* capacity)
 {
     if (size == 0)
         size = 1;
+    if (size <= small_max)
+        return take_small(size, capacity);
     if (size >= block_keep_from) {
         auto& v = kept();
         auto at = std::lower_bound(v.begin(), v.end(), size, [](const kept_block& b, size_t c) { return b.cap < c; });
@@ -95,6 +169,8 @@ char* take_block(size_t size, size_t* capacity)
 void give_block(char* block, size_t capacity)
 {
     if (!block)
+        return;
+    if (give_small(block, capacity))
         return;
     if (capacity >= block_keep_from) {
         used();
@@ -129,6 +205,7 @@ void release_blocks()
     kept().clear();
     kept().shrink_to_fit();
     kept_total = 0;
+    release_small();
     trim_due = false;
 #if defined(__GLIBC__)
     malloc_trim(0);

@@ -11,6 +11,23 @@
 
 #include <sys/types.h>
 
+// Memory on a free list stays poisoned for AddressSanitizer until reused.
+#if defined(__SANITIZE_ADDRESS__)
+#define SL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SL_ASAN 1
+#endif
+#endif
+#ifdef SL_ASAN
+#include <sanitizer/asan_interface.h>
+#define SL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define SL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define SL_POISON(p, n) ((void)(p), (void)(n))
+#define SL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -290,6 +307,17 @@ void give_block(char* block, size_t capacity);
 int blocks_due_ms();
 void blocks_idle();
 void release_blocks();
+// Blocks of up to small_max bytes are made in power-of-two sizes from
+// small_min up; at most small_keep of each size wait for reuse (given back
+// with the kept blocks).
+constexpr size_t small_min = 64;
+constexpr size_t small_max = 4096;
+constexpr size_t small_classes = 7;  // 64 .. 4096
+constexpr size_t small_keep = 8;
+static_assert((small_min << (small_classes - 1)) == small_max);
+size_t small_class(size_t size);
+// Small blocks waiting for reuse now.
+size_t small_pooled();
 // Bytes of the blocks kept now.
 extern size_t kept_total;
 inline size_t kept_bytes() { return kept_total; }

@@ -183,3 +183,51 @@ TEST_F(BlockTest, BadBlockArgumentsAreRefusedAndTheBlockTaken)
     EXPECT_EQ(peer_takeInput(peer, 1, &cap, &off), nullptr);  // nothing buffered
     EXPECT_EQ(connection_takeBlock(10, nullptr), nullptr);
 }
+
+// Small blocks wait on a short list per size class (64, 128, ... 4096
+// bytes) for the next one: the last given back is the first taken, and
+// past the bound they go back to the heap. Their capacity is the size asked
+// for, as the buffer budget counts it.
+TEST(SmallBlocks, ReusedLastInFirstOutUpToTheirBound)
+{
+    const size_t sizes[] = {1, 64, 65, 100, 4096};
+    const size_t again[] = {60, 2, 128, 70, 2049};  // the same class
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        size_t cap = 0;
+        void* b = connection_takeBlock(sizes[i], &cap);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(cap, sizes[i]);
+        std::memset(b, 'x', cap);
+        connection_giveBlock(b, cap);
+        void* c = connection_takeBlock(again[i], &cap);
+        EXPECT_EQ(c, b) << sizes[i];
+        EXPECT_EQ(cap, again[i]);
+        std::memset(c, 'y', cap);
+        connection_giveBlock(c, cap);
+    }
+    // Whatever waits now is taken first, so that the list starts empty.
+    constexpr size_t keep = 8;
+    std::vector<void*> before, given;
+    size_t cap = 0;
+    for (size_t i = 0; i < keep; i++)
+        before.push_back(connection_takeBlock(200, &cap));
+    for (size_t i = 0; i < keep + 1; i++)
+        given.push_back(connection_takeBlock(200, &cap));
+    for (void* b : given)
+        connection_giveBlock(b, 200);
+    for (size_t i = 0; i < keep; i++) {
+        void* b = connection_takeBlock(256, &cap);
+        EXPECT_EQ(b, given[keep - 1 - i]) << i;
+        std::memset(b, 'z', 256);
+        given[keep - 1 - i] = b;
+    }
+    for (size_t i = 0; i < keep; i++)
+        connection_giveBlock(given[i], 256);
+    for (void* b : before)
+        connection_giveBlock(b, 200);
+    // A larger block is the heap's as before.
+    void* large = connection_takeBlock(5000, &cap);
+    ASSERT_NE(large, nullptr);
+    EXPECT_GE(cap, 5000u);
+    connection_giveBlock(large, cap);
+}

@@ -20,6 +20,7 @@
 #include "link.h"
 
 #include "body.h"
+#include "free_list.h"
 #include "registry.h"
 
 namespace sysbus {
@@ -36,7 +37,7 @@ using MessagePtr = std::unique_ptr<dmbus_message_t, MessageFree>;
 // One copy of a request for one server: forwarded under the router's id
 // (server set), or parked in the router until its user's share of that
 // server has room (target set, the message kept).
-struct Leg {
+struct Leg : dmbus::wire::Pooled<Leg> {
     Route* route = nullptr;
     PeerState* server = nullptr;
     uint32_t id = 0;
@@ -49,7 +50,7 @@ struct Leg {
 };
 
 // One request of a client, under the client's id.
-struct Route {
+struct Route : dmbus::wire::Pooled<Route> {
     PeerState* client = nullptr;
     uint32_t id = 0;
     bool subscription = false;  // a notification bit: open until closed
@@ -58,7 +59,7 @@ struct Route {
     // Sent to every server: the router answers the client in its own name
     // too (error items for servers lost on the way, the one done).
     bool fanout = false;
-    std::vector<std::unique_ptr<Leg>> legs;
+    std::vector<std::unique_ptr<Leg>, dmbus::wire::PoolAllocator<std::unique_ptr<Leg>>> legs;
 
     size_t pending() const;
 };
@@ -79,8 +80,13 @@ struct PeerState {
     int64_t stuckSince = 0;
     size_t stuckBytes = 0;
     uint32_t nextId = 1;
-    std::unordered_map<uint32_t, std::unique_ptr<Route>> routes;  // its requests
-    std::unordered_map<uint32_t, Leg*> legs;                      // requests it serves for others
+    // Its requests, and the requests it serves for others (their table
+    // nodes are kept for reuse, as the routes and legs are).
+    template <class V>
+    using Table = std::unordered_map<uint32_t, V, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                                     dmbus::wire::PoolAllocator<std::pair<const uint32_t, V>>>;
+    Table<std::unique_ptr<Route>> routes;
+    Table<Leg*> legs;
     bool counted = false;  // in its user's connections
 
     // fair.cpp: its requests parked in the router, oldest first, the shares

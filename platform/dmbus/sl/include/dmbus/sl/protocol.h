@@ -118,7 +118,8 @@ DMBUS_API uint64_t peer_outputSent(peer_info_t* peer);
  * shrinks with each one. Blocks are heap memory of the loop's:
  * connection_takeBlock gives one of at least `size` bytes (its capacity in
  * *capacity; NULL when out of memory), connection_giveBlock takes one
- * back. Blocks of 64 KiB and more are kept for the next large message, up
+ * back. A few blocks of each size up to 4 KiB wait for reuse; blocks of
+ * 64 KiB and more are kept for the next large message, up
  * to a bound, and go back to the system (with the heap's free pages) once
  * the loop has gone a second without using any. */
 DMBUS_API void* connection_takeBlock(size_t size, size_t* capacity);
