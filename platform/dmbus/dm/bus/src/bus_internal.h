@@ -137,6 +137,7 @@ struct BusPeer {
 // The context's side of the framing: bus peers and their messages.
 struct ContextLink final : dmbus::wire::Link {
     dmbus_t* ctx = nullptr;
+    bool decodesBodies() const override { return true; }
     bool opened(peer_info_t* peer) override;
     bool message(peer_info_t* peer, dmbus_message_t* msg) override;
     void closed(peer_info_t* peer) override;

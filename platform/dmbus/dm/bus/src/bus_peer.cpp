@@ -81,6 +81,12 @@ static void dropPeer(BusPeer* bp)
 static bool handleMessage(BusPeer* bp, dmbus_message_t* msg)
 {
     dmbus_t* ctx = bp->ctx;
+    // A request's body is checked as it is decoded to be served, a reply's
+    // as it is decoded for its request; one that goes elsewhere is checked
+    // first, as the link would have.
+    if (msg->unchecked && (ctx->msgHandler || bp->gone || (msg->h.type == dmbus_msg_reply && !bp->pending.count(msg->h.id))) &&
+        !wire::checkLeft(msg))
+        return false;
     if (ctx->msgHandler && ctx->msgHandler(ctx, bp->peer, msg, ctx->msgData))
         return true;
     if (bp->gone)

@@ -65,10 +65,13 @@ bool serveRequest(BusPeer* bp, dmbus_message_t* msg)
     dmbus_t* ctx = bp->ctx;
     request_t* req = newRequest(request_type_invalid);
     wire::Reader r = wire::bodyReader(msg);
-    if (!decodeRequest(r, req)) {
+    // A body the link left unchecked is checked here, as it is decoded.
+    if (!decodeRequest(r, req) || (msg->unchecked && !r.atEnd())) {
         freeRequest(req);
+        dmbus_error = dmbus_error_protocol;
         return false;
     }
+    msg->unchecked = false;
     req->side = request_t::Side::served;
     req->id = msg->h.id;
     identify(bp, req, msg->h);

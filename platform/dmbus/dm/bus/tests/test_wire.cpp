@@ -370,4 +370,139 @@ TEST(Wire, ReplyThatDoesNotDecodeEndsThePeerAndCancelsTheRequest)
     rmdir(dir.c_str());
 }
 
+// The link leaves the bodies of requests and replies to the context, which
+// checks them as it decodes them: a body the full frame check refuses ends
+// its peer all the same, whether the context decodes it (a request to
+// serve, a reply to a pending request) or only checks it (a late reply).
+TEST(Wire, BodiesLeftToTheDecoderAreRefusedAsBefore)
+{
+    // [type 1, path "Device", depth, attrs, "", "", index, "", "", params]
+    const Bytes get{0x9a, 0x01, 0xa6, 'D', 'e', 'v', 'i', 'c', 'e', 0x00, 0x00, 0xa0, 0xa0, 0x00, 0xa0, 0xa0, 0x90};
+    Bytes trailing = get;
+    trailing.push_back(0xc0);
+    Bytes badType = get;
+    badType[1] = 0x09;
+    Bytes cut(get.begin(), get.end() - 1);
+    Bytes nulInPath = get;
+    nulInPath[4] = 0x00;
+    // Reply bodies: error code 0, then items.
+    const Bytes emptyReply{0x00};
+    const Bytes errorItem{0x00, 0x94, 0x03, 0x05, 0xa1, 'd', 0xa1, 'i'};
+    Bytes itemCut(errorItem.begin(), errorItem.end() - 1);
+    Bytes itemTrailing = errorItem;
+    itemTrailing.push_back(0x05);
+    const Bytes unknownItem{0x00, 0x92, 0x09, 0xc0};
+    const Bytes noCode{0xa1, 'x'};
+
+    struct Case {
+        const char* what;
+        uint8_t type;
+        Bytes body;
+        bool refused;
+    };
+    const Case requests[] = {
+        {"a whole get", 1, get, false},
+        {"a get with a byte after it", 1, trailing, true},
+        {"a request of no known type", 1, badType, true},
+        {"a get cut short", 1, cut, true},
+        {"a NUL in the path", 1, nulInPath, true},
+    };
+    for (const Case& c : requests) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, p.path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        Bytes f = frame(c.type, c.body);
+        ASSERT_EQ(write(fd, f.data(), f.size()), ssize_t(f.size()));
+        // Refused: the peer is closed with nothing sent. Taken: its answer comes.
+        std::string got;
+        bool closed = false;
+        ASSERT_TRUE(p.loop.until([&] {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, size_t(n));
+            closed = n == 0;
+            return closed || got.size() >= 2 * DMBUS_WIRE_HEADER_SIZE;
+        }));
+        EXPECT_EQ(closed, c.refused);
+        EXPECT_EQ(got.empty(), c.refused);
+        close(fd);
+    }
+
+    const Case replies[] = {
+        {"an empty reply", 2, emptyReply, false},
+        {"an error item", 2, errorItem, false},
+        {"an error item cut short", 2, itemCut, true},
+        {"an error item with a byte after it", 2, itemTrailing, true},
+        {"an item of no known type", 2, unknownItem, true},
+        {"a reply without its error code", 2, noCode, true},
+    };
+    for (bool late : {false, true}) {
+        for (const Case& c : replies) {
+            SCOPED_TRACE(std::string(c.what) + (late ? ", late" : ", pending"));
+            std::string dir = bustest::tempDir();
+            std::string path = dir + "/raw";
+            int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(lfd, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+            ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(lfd, 1), 0);
+            dmbus_t* client = dmbus_create("client", 0, nullptr);
+            bustest::Loop loop;
+            loop.add(client);
+            peer_info_t* server = connection_connectToIPC(dmbus_connection(client), path.c_str());
+            ASSERT_NE(server, nullptr);
+            int fd = accept(lfd, nullptr, nullptr);
+            ASSERT_GE(fd, 0);
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+
+            Seen seen;
+            request_t* req = request_create_getObject("Device", 0, 0);
+            seen.attachAll(req);
+            ASSERT_TRUE(dmbus_sendRequest(client, server, req));
+            Bytes head(DMBUS_WIRE_HEADER_SIZE);
+            bool gotHeader = false;
+            ASSERT_TRUE(loop.until([&] {
+                if (!gotHeader)
+                    gotHeader = read(fd, head.data(), head.size()) == ssize_t(head.size());
+                return gotHeader;
+            }));
+            Bytes f = frame(c.type, c.body);
+            if (!late)
+                std::copy(head.begin() + 8, head.begin() + 12, f.begin() + 8);  // the request's id
+            // Then a done for the request, so that a peer that stays ends it.
+            Bytes done = frame(3, {});
+            std::copy(head.begin() + 8, head.begin() + 12, done.begin() + 8);
+            f.insert(f.end(), done.begin(), done.end());
+            ASSERT_EQ(write(fd, f.data(), f.size()), ssize_t(f.size()));
+            ASSERT_TRUE(loop.until([&] { return seen.cancels > 0 || seen.dones > 0; }));
+            EXPECT_EQ(seen.cancels > 0, c.refused);
+            EXPECT_EQ(seen.dones > 0, !c.refused);
+            bool ended = false;
+            if (c.refused) {
+                EXPECT_TRUE(loop.until([&] {
+                    char buf[256];
+                    if (!ended)
+                        ended = read(fd, buf, sizeof buf) == 0;
+                    return ended;
+                }));
+            }
+            request_destroy(req);
+            close(fd);
+            close(lfd);
+            dmbus_destroy(client);
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+        }
+    }
+}
+
 }  // namespace

@@ -4,9 +4,13 @@ namespace dmbus::wire {
 
 namespace {
 
+template <class S>
+bool notificationBody(Reader& r, S& sink);
+
 // [[name, variant], ...]; a nil value, where allowed, leaves the argument
 // without one.
-bool readArguments(Reader& r, Sink& sink, bool nilValue)
+template <class S>
+bool readArguments(Reader& r, S& sink, bool nilValue)
 {
     uint32_t n;
     if (!r.arr(n))
@@ -20,10 +24,14 @@ bool readArguments(Reader& r, Sink& sink, bool nilValue)
                 return r.fail();
             continue;
         }
+        if (!sink.values()) {
+            if (!r.variant(nullptr) || !sink.argument(name, nullptr))
+                return r.fail();
+            continue;
+        }
         variant_t v{};
         variant_initialize(&v, variant_type_unknown);
-        bool build = sink.values();
-        bool ok = r.variant(build ? &v : nullptr) && sink.argument(name, build ? &v : nullptr);
+        bool ok = r.variant(&v) && sink.argument(name, &v);
         variant_cleanup(&v);
         if (!ok)
             return r.fail();
@@ -36,7 +44,8 @@ bool readHead(Reader& r, ObjectHead& h)
     return r.str(h.name) && r.str(h.key) && r.u32(h.index) && r.u32(h.attrs);
 }
 
-bool readParams(Reader& r, Sink& sink)
+template <class S>
+bool readParams(Reader& r, S& sink)
 {
     uint32_t n;
     if (!r.arr(n))
@@ -61,7 +70,8 @@ bool readParams(Reader& r, Sink& sink)
     return true;
 }
 
-bool readFunctions(Reader& r, Sink& sink)
+template <class S>
+bool readFunctions(Reader& r, S& sink)
 {
     uint32_t n;
     if (!r.arr(n))
@@ -85,7 +95,8 @@ bool readFunctions(Reader& r, Sink& sink)
     return true;
 }
 
-bool readObject(Reader& r, Sink& sink, int level, bool top)
+template <class S>
+bool readObject(Reader& r, S& sink, int level, bool top)
 {
     if (level > kMaxObjectNesting + 1)
         return r.fail();
@@ -117,7 +128,8 @@ bool readObject(Reader& r, Sink& sink, int level, bool top)
     return sink.objectEnd(h.attrs, state) ? r.ok() : r.fail();
 }
 
-bool readItem(Reader& r, Sink& sink)
+template <class S>
+bool readItem(Reader& r, S& sink)
 {
     uint32_t n, type;
     if (!r.arr(n) || n < 2 || !r.u32(type))
@@ -130,7 +142,7 @@ bool readItem(Reader& r, Sink& sink)
             return r.fail();
         break;
     case kItemNotification:
-        if (n != 2 || !readNotification(r, sink))
+        if (n != 2 || !notificationBody(r, sink))
             return r.fail();
         break;
     case kItemError: {
@@ -158,9 +170,8 @@ bool readItem(Reader& r, Sink& sink)
     return sink.itemEnd() ? r.ok() : r.fail();
 }
 
-}  // namespace
-
-bool readRequest(Reader& r, Sink& sink)
+template <class S>
+bool requestBody(Reader& r, S& sink)
 {
     RequestHead h;
     if (!r.arrExactly(10) || !r.u32(h.type))
@@ -175,27 +186,8 @@ bool readRequest(Reader& r, Sink& sink)
     return readArguments(r, sink, true) && r.ok();
 }
 
-bool requestHead(const dmbus_message_t* msg, RequestHead& out)
-{
-    class Head final : public Sink {
-    public:
-        explicit Head(RequestHead& out) : out_(out) {}
-        bool request(const RequestHead& h) override
-        {
-            out_ = h;
-            return true;
-        }
-
-    private:
-        RequestHead& out_;
-    } sink(out);
-    if (!msg || msg->h.type != dmbus_msg_request)
-        return false;
-    Reader r = bodyReader(msg);
-    return readRequest(r, sink);
-}
-
-bool readNotification(Reader& r, Sink& sink)
+template <class S>
+bool notificationBody(Reader& r, S& sink)
 {
     uint32_t type, n;
     std::string_view name, path;
@@ -217,7 +209,8 @@ bool readNotification(Reader& r, Sink& sink)
     return true;
 }
 
-bool readItems(Reader& r, Sink& sink)
+template <class S>
+bool itemsBody(Reader& r, S& sink)
 {
     while (r.ok() && !r.atEnd())
         if (!readItem(r, sink))
@@ -225,21 +218,78 @@ bool readItems(Reader& r, Sink& sink)
     return r.ok();
 }
 
-bool checkBody(Reader& r, uint32_t messageType)
+// The checking sink: final, so that its calls fold away; it keeps a
+// request's head when asked to.
+class Check final : public Sink {
+public:
+    explicit Check(RequestHead* head) : head_(head) {}
+    bool request(const RequestHead& h) override
+    {
+        if (head_)
+            *head_ = h;
+        return true;
+    }
+
+private:
+    RequestHead* head_;
+};
+
+}  // namespace
+
+bool readRequest(Reader& r, Sink& sink)
 {
-    Sink check;
+    return requestBody(r, sink);
+}
+
+bool requestHead(const dmbus_message_t* msg, RequestHead& out)
+{
+    if (msg && msg->h.type == dmbus_msg_request && msg->head.type != 0) {
+        out = msg->head;  // kept when the frame was checked
+        return true;
+    }
+    class Head final : public Sink {
+    public:
+        explicit Head(RequestHead& out) : out_(out) {}
+        bool request(const RequestHead& h) override
+        {
+            out_ = h;
+            return true;
+        }
+
+    private:
+        RequestHead& out_;
+    } sink(out);
+    if (!msg || msg->h.type != dmbus_msg_request)
+        return false;
+    Reader r = bodyReader(msg);
+    return readRequest(r, sink);
+}
+
+bool readNotification(Reader& r, Sink& sink)
+{
+    return notificationBody(r, sink);
+}
+
+bool readItems(Reader& r, Sink& sink)
+{
+    return itemsBody(r, sink);
+}
+
+bool checkBody(Reader& r, uint32_t messageType, RequestHead* head)
+{
+    Check check(head);
     switch (messageType) {
     case dmbus_msg_request:
-        readRequest(r, check);
+        requestBody(r, check);
         break;
     case dmbus_msg_reply: {
         uint32_t error;
         if (r.u32(error))
-            readItems(r, check);
+            itemsBody(r, check);
         break;
     }
     case dmbus_msg_notification:
-        readNotification(r, check);
+        notificationBody(r, check);
         break;
     default:
         break;  // no body

@@ -57,13 +57,6 @@ constexpr uint32_t kArgumentTypeLast = 16;    // variant
 // reader refuses deeper ones, which keeps its recursion bounded.
 constexpr int kMaxObjectNesting = 24;
 
-// Views into the frame.
-struct RequestHead {
-    uint32_t type = 0;
-    std::string_view path, function, pattern, key, username;
-    uint32_t depth = 0, attrs = 0, index = 0;
-};
-
 struct ObjectHead {
     std::string_view name, key;
     uint32_t index = 0, attrs = 0;
@@ -114,8 +107,9 @@ bool readNotification(Reader& r, Sink& sink);
 // The items after a reply's error code, up to the end of the body.
 bool readItems(Reader& r, Sink& sink);
 
-// The whole body of a message of the given type, checked only.
-bool checkBody(Reader& r, uint32_t messageType);
+// The whole body of a message of the given type, checked only; a
+// request's head goes to head when given.
+bool checkBody(Reader& r, uint32_t messageType, RequestHead* head = nullptr);
 
 // Writing what needs no model.
 void encodeErrorItem(Writer& w, uint32_t code, std::string_view desc, std::string_view info);

@@ -29,6 +29,7 @@ bool onReadable(peer_info_t* peer, void* ctx)
     auto* link = static_cast<Link*>(ctx);
     return guard(false, [&] {
         bool took = false;
+        const bool decodes = link->decodesBodies();
         for (;;) {
             size_t len = 0;
             const void* data = peer_inputData(peer, &len);
@@ -36,7 +37,8 @@ bool onReadable(peer_info_t* peer, void* ctx)
                 break;
             Header h;
             uint32_t replyError = 0;
-            long n = checkFrame(static_cast<const uint8_t*>(data), len, &h, &replyError);
+            RequestHead head;
+            long n = checkFrame(static_cast<const uint8_t*>(data), len, &h, &replyError, decodes ? nullptr : &head, !decodes);
             if (n < 0)
                 return false;  // a malformed or hostile frame ends this peer and nothing else
             if (n == 0) {
@@ -57,6 +59,11 @@ bool onReadable(peer_info_t* peer, void* ctx)
             std::unique_ptr<dmbus_message_t> msg(adoptFrame(h, replyError, block, cap, off, size_t(n)));
             if (!msg)
                 throw std::bad_alloc();
+            msg->unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
+            if (head.type) {
+                msg->head = head;
+                rebaseHead(msg->head, data, msg->frame());
+            }
             took = true;
             if (!link->message(peer, msg.get()))
                 return false;

@@ -52,6 +52,12 @@ public:
     // The peer is being destroyed.
     virtual void closed(peer_info_t* peer) = 0;
 
+    // Whether message() checks the bodies of requests and replies itself,
+    // as it decodes them (the link then checks only their header): a body is
+    // read once. Whatever it does not decode, it checks as the link would
+    // have (checkLeft).
+    virtual bool decodesBodies() const { return false; }
+
     // Back-pressure: whether the next request of the peer may be taken
     // now. Until it may, the peer's input waits unread (the loop no longer
     // reads it), and the check is made again after every pass. By default,

@@ -16,7 +16,8 @@ using namespace dmbus::wire;
 
 namespace dmbus::wire {
 
-long checkFrame(const uint8_t* data, size_t len, Header* h, uint32_t* replyError)
+long checkFrame(const uint8_t* data, size_t len, Header* h, uint32_t* replyError, RequestHead* head,
+                bool checkBodies)
 {
     if (len < 4)
         return 0;
@@ -40,7 +41,9 @@ long checkFrame(const uint8_t* data, size_t len, Header* h, uint32_t* replyError
         Reader code = r;
         code.u32(*replyError);
     }
-    if (!checkBody(r, h->type)) {
+    if (!checkBodies && (h->type == dmbus_msg_reply || h->type == dmbus_msg_request))
+        return long(total);
+    if (!checkBody(r, h->type, head)) {
         dmbus_error = dmbus_error_protocol;
         return -1;
     }
@@ -64,6 +67,13 @@ long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out)
     return total;
 }
 
+void rebaseHead(RequestHead& head, const void* from, const char* to)
+{
+    auto* base = static_cast<const char*>(from);
+    for (std::string_view* v : {&head.path, &head.function, &head.pattern, &head.key, &head.username})
+        *v = std::string_view(to + (v->data() - base), v->size());
+}
+
 dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, size_t capacity, size_t offset,
                             size_t len)
 {
@@ -81,6 +91,19 @@ dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, s
     return msg;
 }
 
+bool checkLeft(dmbus_message_t* msg)
+{
+    if (!msg->unchecked)
+        return true;
+    Reader r = bodyReader(msg);
+    if (!checkBody(r, msg->h.type)) {
+        dmbus_error = dmbus_error_protocol;
+        return false;
+    }
+    msg->unchecked = false;
+    return true;
+}
+
 Reader bodyReader(const dmbus_message_t* msg)
 {
     return Reader(reinterpret_cast<const uint8_t*>(msg->frame()) + DMBUS_WIRE_HEADER_SIZE,
@@ -94,6 +117,9 @@ dmbus_message_t* takeMessage(dmbus_message_t* msg)
         return nullptr;
     out->h = msg->h;
     out->replyError = msg->replyError;
+    out->unchecked = msg->unchecked;
+    out->head = msg->head;  // the frame moves, its views with it
+    msg->head = RequestHead{};
     std::swap(out->block, msg->block);
     std::swap(out->cap, msg->cap);
     std::swap(out->off, msg->off);
@@ -120,6 +146,7 @@ bool _dmbus_message_t::assign(const void* data, size_t n)
     cap = c;
     off = 0;
     len = n;
+    head = dmbus::wire::RequestHead{};
     return true;
 }
 
@@ -163,6 +190,7 @@ dmbus_message_t* dmbus_message_copy(const dmbus_message_t* msg)
         std::unique_ptr<_dmbus_message_t> own(copy);
         copy->h = msg->h;
         copy->replyError = msg->replyError;
+        copy->unchecked = msg->unchecked;
         if (!copy->assign(msg->frame(), msg->len))
             throw std::bad_alloc();
         return own.release();

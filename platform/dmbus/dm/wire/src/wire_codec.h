@@ -17,6 +17,9 @@
 
 namespace dmbus::wire {
 
+// The reader's one-byte paths stay inline inside the large body walks.
+#define DMBUS_WIRE_INLINE [[gnu::always_inline]] inline
+
 // Nesting allowed in one body (arrays inside arrays).
 constexpr int kMaxNesting = 64;
 
@@ -160,7 +163,7 @@ public:
 
     // A container header; n is at most the bytes left (each element takes
     // one byte at least), so nothing is ever sized by an unchecked count.
-    bool arr(uint32_t& n)
+    DMBUS_WIRE_INLINE bool arr(uint32_t& n)
     {
         if (ok_ && p_ != end_ && (*p_ & 0xF0) == 0x90) {
             n = *p_++ & 0x0F;
@@ -168,14 +171,14 @@ public:
         }
         return arrLong(n);
     }
-    bool arrExactly(uint32_t n)
+    DMBUS_WIRE_INLINE bool arrExactly(uint32_t n)
     {
         uint32_t m;
         if (!arr(m))
             return false;
         return m == n ? true : fail();
     }
-    bool u64(uint64_t& v)
+    DMBUS_WIRE_INLINE bool u64(uint64_t& v)
     {
         if (ok_ && p_ != end_ && *p_ <= 0x7f) {
             v = *p_++;
@@ -183,7 +186,7 @@ public:
         }
         return u64Long(v);
     }
-    bool u32(uint32_t& v)
+    DMBUS_WIRE_INLINE bool u32(uint32_t& v)
     {
         if (ok_ && p_ != end_ && *p_ <= 0x7f) {
             v = *p_++;
@@ -195,7 +198,7 @@ public:
     bool boolean(bool& v);
     bool dbl(double& v);
     // True when the next object is nil (consumed).
-    bool isNil()
+    DMBUS_WIRE_INLINE bool isNil()
     {
         if (ok_ && p_ != end_ && *p_ == 0xc0) {
             p_++;
@@ -203,7 +206,7 @@ public:
         }
         return false;
     }
-    bool str(std::string_view& v)
+    DMBUS_WIRE_INLINE bool str(std::string_view& v)
     {
         if (ok_ && p_ != end_ && (*p_ & 0xE0) == 0xA0) {
             size_t len = *p_++ & 0x1F;
@@ -232,7 +235,7 @@ private:
     bool u32Long(uint32_t& v);
     bool strLong(std::string_view& v);
     // Texts end up as C strings: an embedded NUL would cut them silently.
-    bool noNul(std::string_view v) { return std::memchr(v.data(), 0, v.size()) ? fail() : true; }
+    DMBUS_WIRE_INLINE bool noNul(std::string_view v) { return std::memchr(v.data(), 0, v.size()) ? fail() : true; }
     bool need(size_t n) { return size_t(end_ - p_) >= n ? true : fail(); }
     uint64_t be(int n);
     bool strHeader(uint32_t& len, bool binary);
