@@ -105,7 +105,7 @@ private:
 
     template <typename K> static uint32_t tagOf(K key)
     {
-        uint64_t h = keyedHash(processHashKey(), key);
+        uint64_t h = tableHash(processHashKey(), key);
         return static_cast<uint32_t>(h ^ (h >> 32));
     }
     // Fibonacci hashing: the top bits of the product spread any tags.
