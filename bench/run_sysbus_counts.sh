@@ -4,21 +4,28 @@
 # calls only) and system calls (strace) per call with 0, 1000 and 3000 idle
 # clients connected; the instructions and system calls of the serving host
 # and of the calling client, so that the whole round trip's user space is
-# counted; and the same counts for a D-Bus method call through a private
-# dbus-daemon. SYSBUS_COUNT_SECONDS sets the length of each run (3).
+# counted; the heap allocations (malloc calls) of each per call; the
+# router's instructions per get of a client of another user (uid 65534,
+# where we run as root); the same counts for the bare relay, which only
+# forwards frames of the same sizes; and the same counts for a D-Bus method
+# call through a private dbus-daemon. SYSBUS_COUNT_SECONDS sets the length
+# of each run (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_COUNT_SECONDS:-3}
 WAIT_TICKS=1200   # the router under valgrind starts slowly
 . "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server
+chmod 755 "$work"
 server_prefix=()   # a command prefix for the serving host
+client_prefix=()   # and for the calling client
 start_router() {  # command prefix
   rm -f "$DMBUS_SYSTEM"
   "$@" "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
   router=$!
   pids+=("$router")
   wait_for "$DMBUS_SYSTEM"
+  chmod 666 "$DMBUS_SYSTEM"
   "${server_prefix[@]}" "$bin/sysbus_test_server" --app bench --object Bench --quiet > "$work/server.log" 2>&1 &
   server=$!
   pids+=("$server")
@@ -51,25 +58,51 @@ start_dbus() {  # command prefix
 }
 dbus=unix:path=$work/dbus.sock
 under_callgrind=(valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" --dump-instr=no)
+# The bare relay: an echo server behind a relay that forwards whole frames
+# by a tag, with requests and answers of the bus's sizes.
+start_relay() {  # command prefix of the relay
+  rm -f "$work/echo.log" "$work/relay.log"
+  "$bin/sysbus_bench" relay-echo "$work/echo.sock" "$rep" > "$work/echo.log" 2>&1 &
+  echo_pid=$!
+  pids+=("$echo_pid")
+  wait_for "$work/echo.log"
+  "$@" "$bin/sysbus_bench" relay-server "$work/relay.sock" "$work/echo.sock" > "$work/relay.log" 2>&1 &
+  relay=$!
+  pids+=("$relay")
+  wait_for "$work/relay.log"
+}
+other=()
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null; then
+  other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
 
-# One client's run of `secs` seconds ("bus" or "dbus ADDRESS"); prints its
-# number of calls per second.
+# One client's run of `secs` seconds ("bus", "dbus ADDRESS" or "relay PATH
+# REQ REP"); prints its number of calls per second.
 run_client() {
   local mode=$1
   shift
-  "$bin/sysbus_bench" "$mode" 1 "$secs" "$@"
+  "${client_prefix[@]}" "$bin/sysbus_bench" "$mode" 1 "$secs" "$@"
 }
-# Instructions of process $1 (under callgrind) per call of one client run.
+# Calls of malloc in a callgrind profile.
+mallocs() {
+  awk '/^c?fn=/ { id = $1; sub(/^c?fn=/, "", id); if (NF > 1) { n = $0; sub(/^[^ ]* /, "", n); name[id] = n }
+                  if ($0 ~ /^cfn=/) callee = name[id] }
+       /^calls=/ { if (callee == "malloc") { c = $1; sub(/^calls=/, "", c); total += c } }
+       END { print total + 0 }' "$@"
+}
+# Instructions and allocations of process $1 (under callgrind) per call of
+# one client run.
 instructions_per_call() {
-  local pid=$1 rate ir
+  local pid=$1 rate ir m
   shift
   rm -f "$work"/cg.*.[0-9]*
   callgrind_control -z "$pid" > /dev/null 2>&1
   rate=$(run_client "$@")
   callgrind_control -d "$pid" > /dev/null 2>&1
   ir=$(cat "$work"/cg.*.[0-9]* | awk '/^totals:/ { t = $2 } END { print t }')
-  awk -v ir="$ir" -v r="$rate" -v s="$secs" 'BEGIN {
-    printf "%6d calls, %8.0f instructions per call\n", r * s, ir / (r * s) }'
+  m=$(mallocs "$work"/cg.*.[0-9]*)
+  awk -v ir="$ir" -v m="$m" -v r="$rate" -v s="$secs" 'BEGIN {
+    printf "%6d calls, %8.0f instructions, %.2f allocations per call\n", r * s, ir / (r * s), m / (r * s) }'
 }
 # System calls of process $1 per call of one client run.
 syscalls_per_call() {
@@ -89,19 +122,21 @@ syscalls_per_call() {
 # longer run, so that start-up is left out (the client is the traced child
 # process that ran the most).
 client_instructions_per_call() {
-  local mode=$1 long=$((secs + 1)) rate ir t
-  local -A irs calls
+  local mode=$1 long=$((secs + 1)) rate ir t f
+  local -A irs calls ms
   shift
   for t in 1 "$long"; do
     rm -f "$work"/cl.*
     rate=$(valgrind --tool=callgrind --dump-instr=no --trace-children=yes --callgrind-out-file="$work/cl.%p" \
       "$bin/sysbus_bench" "$mode" 1 "$t" "$@" 2> /dev/null)
-    ir=$(for f in "$work"/cl.*; do awk '/^totals:/ { t = $2 } END { print t }' "$f"; done | sort -n | tail -1)
+    read -r ir f < <(for f in "$work"/cl.*; do echo "$(awk '/^totals:/ { t = $2 } END { print t }' "$f") $f"; done | sort -n | tail -1)
     irs[$t]=$ir
+    ms[$t]=$(mallocs "$f")
     calls[$t]=$(awk -v r="$rate" -v s="$t" 'BEGIN { printf "%d", r * s }')
   done
-  awk -v a="${irs[1]}" -v b="${irs[$long]}" -v ca="${calls[1]}" -v cb="${calls[$long]}" 'BEGIN {
-    printf "%6d calls, %8.0f instructions per call\n", cb - ca, (b - a) / (cb - ca) }'
+  awk -v a="${irs[1]}" -v b="${irs[$long]}" -v ca="${calls[1]}" -v cb="${calls[$long]}" \
+      -v ma="${ms[1]}" -v mb="${ms[$long]}" 'BEGIN {
+    printf "%6d calls, %8.0f instructions, %.2f allocations per call\n", cb - ca, (b - a) / (cb - ca), (mb - ma) / (cb - ca) }'
 }
 # The client's own system calls per call: those it makes at least once
 # per two calls (start-up left out).
@@ -128,6 +163,13 @@ for n in 0 1000 3000; do
   [ -z "$idle" ] || stop "$idle"
   stop "$server" "$router"
 done
+if [ ${#other[@]} -gt 0 ]; then
+  start_router "${under_callgrind[@]}"
+  client_prefix=("${other[@]}")
+  echo "client of uid 65534: $(instructions_per_call "$router" bus)"
+  client_prefix=()
+  stop "$server" "$router"
+fi
 server_prefix=("${under_callgrind[@]}")
 start_router
 echo "== serving host instructions per call: $(instructions_per_call "$server" bus)"
@@ -138,6 +180,17 @@ echo "== client instructions per call: $(client_instructions_per_call bus)"
 echo "== serving host system calls per call: $(syscalls_per_call "$server" bus)"
 echo "== client system calls per call: $(client_syscalls_per_call bus)"
 stop "$server" "$router"
+
+start_router
+read -r req rep < <("$bin/sysbus_bench" sizes)
+stop "$server" "$router"
+start_relay "${under_callgrind[@]}"
+echo "== bare relay per round trip ($req-byte requests, $rep-byte answers): $(instructions_per_call "$relay" relay "$work/relay.sock" "$req" "$rep")"
+stop "$relay" "$echo_pid"
+start_relay
+echo "== bare relay system calls per round trip: $(syscalls_per_call "$relay" relay "$work/relay.sock" "$req" "$rep")"
+echo "== bare relay client instructions per call: $(client_instructions_per_call relay "$work/relay.sock" "$req" "$rep")"
+stop "$relay" "$echo_pid"
 
 start_dbus "${under_callgrind[@]}"
 echo "== dbus-daemon per method call: $(instructions_per_call "$daemon" dbus "$dbus")"
