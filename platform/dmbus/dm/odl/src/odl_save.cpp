@@ -283,24 +283,40 @@ bool tempNameOf(std::string_view entry, std::string_view base)
 
 // What a save killed half way left behind: temporary files of this path
 // that are ours and that no live save holds (each holds its own locked).
-void removeLeftovers(int dirFd, const std::string& base)
+// A directory that cannot be read keeps them, and the trace says so.
+void removeLeftovers(int dirFd, const std::string& dir, const std::string& base)
 {
+    auto cannot = [&](const char* what, const std::string& name) {
+        TRACE_ERROR("cannot %s %s, leftovers of killed saves of %s stay: %s", what, name.c_str(), base.c_str(),
+                    std::strerror(errno));
+    };
     int scan = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scan < 0)
-        return;
-    DIR* d = fdopendir(scan);
+    DIR* d = scan < 0 ? nullptr : fdopendir(scan);
     if (!d) {
-        close(scan);
+        cannot("open the directory", dir);
+        if (scan >= 0)
+            close(scan);
         return;
     }
     std::vector<std::string> gone;
-    while (dirent* e = readdir(d)) {
+    while (true) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0)
+                cannot("read the directory", dir);
+            break;
+        }
         if (!tempNameOf(e->d_name, base))
             continue;
         Fd f;
         f.fd = openat(dirFd, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         struct stat st {};
-        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        if (f.fd >= 0 && fstat(f.fd, &st) != 0) {
+            cannot("read the status of", dir + "/" + e->d_name);
+            continue;
+        }
+        if (f.fd < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
             continue;
         if (flock(f.fd, LOCK_EX | LOCK_NB) == 0)
             gone.emplace_back(e->d_name);
@@ -343,7 +359,7 @@ bool replaceFile(const std::string& path, const std::string& data, std::string& 
         ok = false, step = "sync";
     int saved = errno;
     if (ok)
-        removeLeftovers(dfd.fd, base);
+        removeLeftovers(dfd.fd, dir, base);
     if (ok && rename(name.data(), path.c_str()) != 0) {
         saved = errno;
         ok = false;
