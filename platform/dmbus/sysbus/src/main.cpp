@@ -95,6 +95,8 @@ struct SocketFile {
             path = p;
             ino = st.st_ino;
             dev = st.st_dev;
+        } else {
+            TRACE_ERROR("Cannot read the status of %s (%m): it stays when the router stops", p);
         }
     }
     void remove() const

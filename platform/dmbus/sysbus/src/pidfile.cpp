@@ -32,7 +32,14 @@ int openOwn(const std::string& path)
         if (fd < 0)
             return -1;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        if (::fstat(fd, &st) != 0) {
+            // Not known to be somebody else's: left alone, and the start fails.
+            int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
             return fd;
         ::close(fd);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
