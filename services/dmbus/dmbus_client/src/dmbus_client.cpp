@@ -127,8 +127,9 @@ int main(int argc, char* argv[])
         tvrTraceClose();
         return -1;
     }
-    int retval = daemon_run(appconfig.name, appconfig.priority, createPid, dmbus_client_eventloop);
-    dmbus_client_cleanup();
+    // Modules stop before the pid file goes (their cleanup may save).
+    int retval = daemon_runStop(appconfig.name, appconfig.priority, createPid, dmbus_client_eventloop,
+                                dmbus_client_cleanup);
     tvrTraceClose();
     return client_exit_status != 0 ? client_exit_status : retval;
 }

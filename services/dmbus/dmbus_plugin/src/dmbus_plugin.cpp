@@ -207,8 +207,10 @@ int main(int argc, char* argv[])
         tvrTraceClose();
         return -1;
     }
-    int retval = daemon_run(appconfig.name, appconfig.priority, createPid, dmbus_plugin_eventloop);
-    dmbus_plugin_cleanup();
+    // The plug-in's cleanup may save what is pending: the pid file goes only
+    // after it, so that whoever waits for it to go finds the files written.
+    int retval = daemon_runStop(appconfig.name, appconfig.priority, createPid, dmbus_plugin_eventloop,
+                                dmbus_plugin_cleanup);
     TRACE_INFO("Exit %s", appconfig.name);
     tvrTraceClose();
     return retval;

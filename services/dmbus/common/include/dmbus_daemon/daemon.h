@@ -212,7 +212,9 @@ void daemon_releasePidfile(void);
  * again. Returns the loop's result. */
 int daemon_run(const char* name, int priority, bool createPid, int (*loop)(void));
 /* The same with `stop` run after "Stopping" and before the pid file is
- * removed: a daemon whose cleanup comes before that (the bridge). */
+ * removed: a daemon whose cleanup may still write (the hosts, whose plug-ins
+ * and modules save as they stop, and the bridge), so that the pid file's
+ * going means the daemon is done. */
 int daemon_runStop(const char* name, int priority, bool createPid, int (*loop)(void), void (*stop)(void));
 
 /* ---- event loop ------------------------------------------------------------ */
