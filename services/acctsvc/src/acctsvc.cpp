@@ -81,7 +81,7 @@ std::string strangerImage()
 {
     struct stat st {};
     if (lstat(ACCTSVC_IMAGE_PATH, &st) != 0)
-        return {};
+        return errno == ENOENT ? std::string() : std::string("cannot read its status: ") + std::strerror(errno);
     std::string owner = "owned by uid " + std::to_string(st.st_uid);
     if (!S_ISREG(st.st_mode))
         return std::string(kindOf(st.st_mode)) + " " + owner;
@@ -278,10 +278,19 @@ extern "C" bool dmbus_plugin_initialize(dmbus_t* ctx, int argc, char** argv)
 
 extern "C" void dmbus_plugin_cleanup(void)
 {
+    char why[512] = "";
+    bool saved = true;
     try {
         if (acctsvc.savePending && acctsvc.users)
-            acctsvc_saveNow();
+            saved = acctsvc_saveNow(why, sizeof why);
     } catch (...) {
+        saved = false;
+        std::snprintf(why, sizeof why, "out of memory");
+    }
+    // The last chance to keep them, and nobody else would say they are gone.
+    if (!saved) {
+        TRACE_ERROR("stopping with unsaved changes: %s", why);
+        tellOperator(nullptr, "stopping with unsaved changes: %s", why);
     }
     removeFromModel();
     reset();

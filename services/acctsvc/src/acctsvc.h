@@ -83,8 +83,9 @@ const char* getParameterGroup(parameter_t* param);
 bool acctsvc_generateSalt(char salt[65]);
 bool datamodelNotified(datamodel_t* dm, object_t* obj, parameter_t* param, notification_t* notification);
 void timerRewrite(dmbus_timer_t* timer, void* userdata);
-/* Saves the configuration and writes the image now; false when either failed. */
-bool acctsvc_saveNow(void);
+/* Saves the configuration and writes the image now; false when either
+ * failed, with what failed and why in `why` when given. */
+bool acctsvc_saveNow(char* why, size_t size);
 /* The image from the data model, replacing ACCTSVC_IMAGE_PATH; false on failure. */
 bool rewritePasswdFile(void);
 /* Group membership from the data model (access lists' group entries). */

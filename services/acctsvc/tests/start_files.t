@@ -38,4 +38,18 @@ not load: the start fails, naming that file and why.
   acctsvc: cannot load the definition */acctsvc.odl: */acctsvc.odl:*: dmbus_plugin_initialize of acctsvc.so failed: /tmp/acctsvc-config.odl:2:3: unknown keyword nonsense (not started; add -f -v for the trace) (glob)
   status 255
 
+A save that cannot be made as the host stops is said, with the file and
+why: here a directory stands at the saved configuration's path.
+
+  $ rm -f /tmp/acctsvc-config.odl && mkdir /tmp/acctsvc-config.odl
+  $ dmbus_plugin -f -n acctsvc -c "$L/acctsvc/acctsvc.odl" > host.log 2> host.err &
+  $ echo $! > host.pid
+  $ for i in $(seq 600); do dmbus_dump -S -U "$U" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ dmbus_client -f -s "$L/acctsvc_call.so" -a addUser bob 'Bob-pass-77' http 2>/dev/null
+  addUser -> true
+  $ kill $(cat host.pid); wait $(cat host.pid)
+  $ cat host.err
+  acctsvc: not loading /tmp/acctsvc-config.odl: a directory owned by uid 0, not ours (starting without it)
+  acctsvc: stopping with unsaved changes: /tmp/acctsvc-config.odl: not saving /tmp/acctsvc-config.odl: cannot rename /tmp/.acctsvc-config.odl.*: Is a directory (glob)
+
   $ kill $(cat sysbus.pid); wait $(cat sysbus.pid)
