@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -288,6 +289,28 @@ TEST_F(AuthRequest, OldNonceIsStale)
     EXPECT_EQ(authenticate(digestLine(a), v), -1);
     challengeNonce("gw", &stale);
     EXPECT_FALSE(stale);
+}
+
+// The clock moved to just before January 2038, where 32-bit seconds end: a
+// nonce issued there is answered after it, and is stale once its lifetime
+// has passed, as anywhere else.
+TEST_F(AuthRequest, ANonceLivesAcross2038)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const time_t edge = time_t{1} << 31;
+    tvrhttp::auth::clockOffsetSet(edge - 10 - ts.tv_sec);
+    Verifier v;
+    Answer a;
+    a.nonce = challengeNonce();
+    tvrhttp::auth::clockOffsetSet(edge + 10 - ts.tv_sec);
+    EXPECT_EQ(authenticate(digestLine(a), v), 0);
+    a.previousNc = "00000001";
+    tvrhttp::auth::clockOffsetSet(edge - 10 + tvrhttp::auth::nonceLifetime + 60 - ts.tv_sec);
+    EXPECT_EQ(authenticate(digestLine(a), v), -1);
+    bool stale = false;
+    challengeNonce("gw", &stale);
+    EXPECT_TRUE(stale);
 }
 
 TEST_F(AuthRequest, ManyNoncesStayBounded)

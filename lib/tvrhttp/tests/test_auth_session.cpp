@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -183,6 +184,25 @@ TEST_F(Sessions, StaleCookieAndNewLogin)
     EXPECT_EQ(lines[0], removal);
     EXPECT_TRUE(std::regex_match(lines[1], sessionCookie)) << lines[1];
     ids.push_back(s->sessid);
+}
+
+// The clock moved to just before January 2038, where 32-bit seconds end: a
+// session made there is found after it, and ends after its idle time.
+TEST_F(Sessions, ASessionLivesAcross2038)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const time_t edge = time_t{1} << 31;
+    tvrhttp::auth::clockOffsetSet(edge - 10 - ts.tv_sec);
+    std::string id;
+    http_authSession_t* s = login(&id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_LT(s->created, edge);
+    tvrhttp::auth::clockOffsetSet(edge + 10 - ts.tv_sec);
+    EXPECT_EQ(check("SID=" + id), s);
+    EXPECT_GT(s->lastUsed, edge);
+    tvrhttp::auth::clockOffsetSet(edge + 70 + area.idleTimeout - ts.tv_sec);
+    EXPECT_EQ(check("SID=" + id), nullptr);
 }
 
 TEST_F(Sessions, CookieGivenTwiceIsRefused)

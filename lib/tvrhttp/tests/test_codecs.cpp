@@ -240,6 +240,41 @@ TEST_P(DateCodec, ImfFixdateWrittenAllFormsReadAsUtc)
 
 INSTANTIATE_TEST_SUITE_P(Zones, DateCodec, ::testing::Values("UTC0", "XST-5:30"));
 
+// Dates the gateway meets past January 2038 (a cookie of today may well
+// expire in 2040): an HTTP date and a cookie expiry read and written alike,
+// on a 32-bit target too.
+TEST(FarDates, ReadAndWrittenPast2038)
+{
+    static_assert(sizeof(time_t) == 8, "the build gives every target a 64-bit time_t");
+    const struct {
+        time_t t;
+        const char* http;
+        const char* cookie;
+    } rows[] = {
+        {2147483647, "Tue, 19 Jan 2038 03:14:07 GMT", "Tue, 19-Jan-2038 03:14:07 GMT"},
+        {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT", "Tue, 19-Jan-2038 03:14:08 GMT"},
+        {2208988800, "Sun, 01 Jan 2040 00:00:00 GMT", "Sun, 01-Jan-2040 00:00:00 GMT"},
+        {4133980799, "Fri, 31 Dec 2100 23:59:59 GMT", "Fri, 31-Dec-2100 23:59:59 GMT"},
+        {4294967296, "Sun, 07 Feb 2106 06:28:16 GMT", "Sun, 07-Feb-2106 06:28:16 GMT"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.http);
+        http_hdrDate_t d{};
+        d.header.code = HTTP_HDR_DATE;
+        ASSERT_EQ(http_hdrFactory(&d.header, r.http), 0);
+        EXPECT_EQ(d.date, r.t);
+        EXPECT_EQ(written(&d.header), std::string("Date: ") + r.http);
+        http_hdrCleanup(&d.header);
+
+        http_hdrSetCookie_t c;
+        http_hdrSetCookieInitialize(&c);
+        ASSERT_EQ(http_hdrFactory(&c.header, (std::string("a=1; expires=") + r.cookie).c_str()), 0);
+        EXPECT_EQ(c.cookies->expires, r.t);
+        EXPECT_EQ(written(&c.header), std::string("Set-Cookie: a=1; expires=") + r.cookie);
+        http_hdrSetCookieCleanup(&c);
+    }
+}
+
 TEST(DefaultCodec, RawValueAndNoSentinelNames)
 {
     http_header_t h{HTTP_HDR_ETAG, nullptr};

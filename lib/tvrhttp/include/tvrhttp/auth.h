@@ -12,7 +12,11 @@
  * (Digest), and its own results are 0 (accepted) or -1 (refused).
  *
  * Basic and Tvr credentials travel in clear (base64): over plain HTTP
- * anyone on the network reads them. */
+ * anyone on the network reads them.
+ *
+ * Its structures hold time_t, 64 bits on every target: a 32-bit build of the
+ * library and of its users defines _TIME_BITS=64 and _FILE_OFFSET_BITS=64
+ * (the pkg-config file's Cflags give them). */
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -2,7 +2,11 @@
 #define TVRHTTP_COOKIE_H
 
 /* Cookies: the Cookie header a client sends and the Set-Cookie header (one
- * cookie per header line) a server sends, with their typed holder. */
+ * cookie per header line) a server sends, with their typed holder.
+ *
+ * Its structures hold time_t, 64 bits on every target: a 32-bit build of the
+ * library and of its users defines _TIME_BITS=64 and _FILE_OFFSET_BITS=64
+ * (the pkg-config file's Cflags give them). */
 
 #include <stdbool.h>
 #include <time.h>

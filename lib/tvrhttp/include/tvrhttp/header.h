@@ -3,7 +3,11 @@
 
 /* Typed headers: holders that begin with http_header_t, and the codec
  * tables, indexed by header code, that parse a raw value into a holder and
- * write a holder as one header line. */
+ * write a holder as one header line.
+ *
+ * Its structures hold time_t, 64 bits on every target: a 32-bit build of the
+ * library and of its users defines _TIME_BITS=64 and _FILE_OFFSET_BITS=64
+ * (the pkg-config file's Cflags give them). */
 
 #include <stdint.h>
 #include <time.h>
@@ -65,7 +69,7 @@ typedef struct http_hdrTransferEnconding {
 } http_hdrTransferEncoding_t;
 
 /* An HTTP date (written as IMF-fixdate, read in any of the three forms of
- * HTTP, as UTC). time_t is 32 bits on the gateway: dates end in 2038 there. */
+ * HTTP, as UTC), past 2038 on every target. */
 typedef struct http_hdrDate {
     http_header_t header;
     time_t date;

@@ -8,7 +8,11 @@
  * The program creates the listening peer on its own bus connection, fills a
  * zero-filled http_server_t with it and its handlers and calls
  * http_serverStart; everything else happens in the program's event loop.
- * Results are 0 for success and -1 for failure. */
+ * Results are 0 for success and -1 for failure.
+ *
+ * Its structures hold off_t, 64 bits on every target: a 32-bit build of the
+ * library and of its users defines _TIME_BITS=64 and _FILE_OFFSET_BITS=64
+ * (the pkg-config file's Cflags give them). */
 
 #include <stddef.h>
 #include <stdio.h>
@@ -146,7 +150,7 @@ typedef struct srv_peerContext {
     http_serverState_t state;
     http_request_t rq;
     http_reply_t rp;
-    size_t fileSize;  /* file being sent as the reply body; 0 when none */
+    off_t fileSize;   /* file being sent as the reply body; 0 when none */
     off_t fileOffset; /* bytes of it sent */
     int fileFd;       /* its descriptor; -1 when none */
     /* Private. */

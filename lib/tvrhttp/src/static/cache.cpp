@@ -52,14 +52,15 @@ bool keyIs(const std::string& key, std::string_view root, std::string_view path,
 void keepWhole(srv_staticFile& file)
 {
     file.whole = false;
-    if (file.size == 0 || file.size > srv_fileKeptWhole)
+    if (file.size <= 0 || static_cast<uint64_t>(file.size) > srv_fileKeptWhole)
         return;
+    const size_t size = static_cast<size_t>(file.size);
     try {
-        file.bytes.resize(file.size);
+        file.bytes.resize(size);
     } catch (...) {
         return;
     }
-    file.whole = srv_readFile(file.fd, file.bytes.data(), file.size) == static_cast<ssize_t>(file.size);
+    file.whole = srv_readFile(file.fd, file.bytes.data(), size) == static_cast<ssize_t>(size);
     if (!file.whole)
         std::string().swap(file.bytes);
 }

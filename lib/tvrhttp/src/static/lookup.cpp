@@ -2,6 +2,7 @@
 #include "static/static_internal.h"
 #include "trace.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,12 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzipped, srv_stat
         HT_INFO(zone::server, "checking for availability of %s", cand);
         struct stat st{};
         if (stat(cand, &st) != 0) {
+            // Only a file that is not there is not found: one that cannot
+            // be examined is an error, said with its path and why.
+            if (errno != ENOENT && errno != ENOTDIR) {
+                HT_ERROR(zone::server, "unable to stat file %s: %m", cand);
+                return errno == EACCES ? HTTP_SC_FORBIDDEN : HTTP_SC_SERVER_ERROR;
+            }
             if (!gzipped)
                 return HTTP_SC_NOT_FOUND;
             gzipped = false;
@@ -99,14 +106,19 @@ int srv_lookupFile(const char* docRoot, const char* path, bool gzipped, srv_stat
     // anything but a regular file (a pipe would block the loop) is refused.
     int fd = open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        HT_ERROR(zone::server, "unable to stat file %s: %m", resolved);
+        close(fd);
+        return HTTP_SC_SERVER_ERROR;
+    }
+    if (fd < 0 || !S_ISREG(st.st_mode)) {
         HT_NOTICE(zone::server, "unable to find file %s", resolved);
         if (fd >= 0)
             close(fd);
         return HTTP_SC_NOT_FOUND;
     }
     file.fd = fd;
-    file.size = static_cast<size_t>(st.st_size);
+    file.size = st.st_size;
     file.gzipped = gzipped;
     file.type = srv_contentType(resolved);
     file.resolved = resolved;

@@ -107,11 +107,11 @@ void keepUnsentShallow(srv_peerContext_t* ctx, peer_info_t* peer)
     setsockopt(peer_getFd(peer), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
 }
 
-int setLength(http_reply_t* rp, size_t size)
+int setLength(http_reply_t* rp, uint64_t size)
 {
     char digits[24];
     size_t n = sizeof digits;
-    size_t left = size;
+    uint64_t left = size;
     do {
         digits[--n] = static_cast<char>('0' + left % 10);
         left /= 10;
@@ -140,17 +140,17 @@ ssize_t srv_readFile(int fd, char* buf, size_t size)
     return static_cast<ssize_t>(got);
 }
 
-int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share, const char* bytes)
+int srv_sendOpenFile(http_reply_t* rp, int fd, off_t size, bool own, srv_fileShare* share, const char* bytes)
 {
     srv_peerContext_t* ctx = srv_contextOfReply(rp);
-    if (!ctx || ctx->fileFd >= 0 || setLength(rp, size) != 0) {
+    if (!ctx || ctx->fileFd >= 0 || size < 0 || setLength(rp, static_cast<uint64_t>(size)) != 0) {
         if (own)
             close(fd);
         return -1;
     }
     bool body = http_replyHasBody(rp);
-    if (size <= smallFile || !body) {
-        int rc = body ? sendSmall(rp, fd, size, bytes) : 0;
+    if (static_cast<uint64_t>(size) <= smallFile || !body) {
+        int rc = body ? sendSmall(rp, fd, static_cast<size_t>(size), bytes) : 0;
         if (rc == 0 && !body) {
             // Nothing to send but the head (HEAD, an empty file).
             rc = http_replySend(rp) == 0 ? http_replyDone(rp) : -1;
@@ -228,6 +228,6 @@ extern "C" TVRHTTP_API int http_serverSendFile(http_reply_t* rp, const char* pat
         close(fd);
         return -1;
     }
-    int rc = srv_sendOpenFile(rp, fd, static_cast<size_t>(st.st_size), true);
+    int rc = srv_sendOpenFile(rp, fd, st.st_size, true);
     return rc == 0 ? 0 : -1;
 }

@@ -28,7 +28,7 @@ void srv_releaseFile(srv_peerContext_t* ctx);
 struct srv_staticFile {
     int fd = -1;
     srv_fileShare* share = nullptr; // set for the cache's entries, holding fd
-    size_t size = 0;
+    off_t size = 0;
     bool gzipped = false;       // the ".gz" variant
     const char* type = nullptr; // Content-Type, or none
     std::string resolved;
@@ -39,7 +39,7 @@ struct srv_staticFile {
 };
 
 // Maps a request path under docRoot to a file: 0 with file set, or the
-// status that answers the request (400, 404, 414).
+// status that answers the request (400, 403, 404, 414, 500).
 int srv_lookupFile(const char* docRoot, const char* path, bool gzip, srv_staticFile& file);
 
 // The server's cache of recent look-ups, so that a file asked for again and
@@ -82,7 +82,7 @@ int srv_startFile(srv_peerContext_t* ctx, peer_info_t* peer);
 // is shared, a transfer holds it instead of a copy; bytes: the file's
 // size bytes, already read. 0, -1, or 1 when fd held fewer bytes than size
 // (nothing was sent).
-int srv_sendOpenFile(http_reply_t* rp, int fd, size_t size, bool own, srv_fileShare* share = nullptr,
+int srv_sendOpenFile(http_reply_t* rp, int fd, off_t size, bool own, srv_fileShare* share = nullptr,
                      const char* bytes = nullptr);
 // Reads up to size bytes of fd from its start, past interrupted calls:
 // the bytes read (fewer at the file's end), or -1.

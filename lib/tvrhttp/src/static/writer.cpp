@@ -103,8 +103,8 @@ ssize_t copyPass(srv_peerContext_t* ctx, peer_info_t* peer, size_t want)
         return -1;
     }
     if (got == 0) {
-        HT_ERROR(zone::server, "file ended before its size, %li bytes missing",
-                 static_cast<long>(ctx->fileSize - static_cast<size_t>(ctx->fileOffset)));
+        HT_ERROR(zone::server, "file ended before its size, %lld bytes missing",
+                 static_cast<long long>(ctx->fileSize - ctx->fileOffset));
         return -1;
     }
     FILE* out = peer_outStream(peer, true);
@@ -151,15 +151,15 @@ Pass sendSome(srv_peerContext_t* ctx, peer_info_t* peer)
     int sock = peer_getFd(peer);
     size_t budget = eventBudget;
     while (budget > 0) {
-        size_t want = std::min(ctx->fileSize - static_cast<size_t>(ctx->fileOffset), budget);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(ctx->fileSize - ctx->fileOffset), budget));
         ssize_t n = -1;
         bool copy = !(peer_capabilities(peer) & PEER_CAP_SENDFILE);
         if (!copy) {
             errno = 0;
             n = sendfileQuiet(sock, ctx->fileFd, &ctx->fileOffset, want);
             if (n == 0) {
-                HT_ERROR(zone::server, "file ended before its size, %li bytes missing",
-                         static_cast<long>(ctx->fileSize - static_cast<size_t>(ctx->fileOffset)));
+                HT_ERROR(zone::server, "file ended before its size, %lld bytes missing",
+                         static_cast<long long>(ctx->fileSize - ctx->fileOffset));
                 return Pass::failed;
             }
             if (n < 0 && errno == EAGAIN) {
@@ -180,10 +180,10 @@ Pass sendSome(srv_peerContext_t* ctx, peer_info_t* peer)
         }
         budget -= std::min(budget, static_cast<size_t>(n));
         srv_noteWritten(ctx);
-        if (static_cast<size_t>(ctx->fileOffset) >= ctx->fileSize)
+        if (ctx->fileOffset >= ctx->fileSize)
             return Pass::sent;
-        HT_INFO(zone::server, "%li bytes sent, %li bytes left", static_cast<long>(ctx->fileOffset),
-                static_cast<long>(ctx->fileSize - static_cast<size_t>(ctx->fileOffset)));
+        HT_INFO(zone::server, "%lld bytes sent, %lld bytes left", static_cast<long long>(ctx->fileOffset),
+                static_cast<long long>(ctx->fileSize - ctx->fileOffset));
         // A short send: the socket is full, the write event comes back
         // when it has room (one call saved on the EAGAIN).
         if (!copy && static_cast<size_t>(n) < want)
