@@ -41,6 +41,9 @@ struct Options {
     unsigned bodyTimeout = 0;
     unsigned bodyMinRate = 0;
     unsigned waitShare = 0;
+    int maxAddressConnections = 0;
+    unsigned addressWaitShare = 0;
+    unsigned rateWindow = 0;
 };
 
 struct App {

@@ -108,6 +108,9 @@ int main(int argc, char** argv)
     srv.bodyTimeout = o.bodyTimeout;
     srv.bodyMinRate = o.bodyMinRate;
     srv.waitShare = o.waitShare;
+    srv.maxAddressConnections = o.maxAddressConnections;
+    srv.waitAddressShare = o.addressWaitShare;
+    srv.rateWindow = o.rateWindow;
     if (http_serverStart(&srv) != 0) {
         fprintf(stderr, "tvrhttpd: cannot start the server\n");
         return 1;

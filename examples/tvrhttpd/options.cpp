@@ -28,24 +28,34 @@ void usage(FILE* out)
             "      --login-delay MS       wait after a failed login, doubled with each further one\n"
             "                             per client and per user (default 1000, at most 30 times that)\n"
             "  -v, --trace LEVEL          trace level on stderr (0-500, default 200)\n"
-            "      --max-connections N    open connections; at the limit an idle, slow or stalled one\n"
-            "                             gives way to a new client, else it gets 503 (default %d)\n"
+            "      --max-connections N    open connections; at the limit an idle, slow or stalled one,\n"
+            "                             else the slowest transfer, gives way to a new client, else it\n"
+            "                             gets 503 (default %d)\n"
+            "      --max-address-connections N  open connections of one client address (IPv6: its /64);\n"
+            "                             past them one of its own gives way, else 503 (default %d)\n"
             "      --header-timeout MS    time for a request head (default %d)\n"
             "      --idle-timeout MS      wait for a request on an open connection (default %d)\n"
             "      --stop-timeout MS      time busy connections get after a stop (default %d)\n"
             "      --write-idle-timeout MS  time a reply waits for its client to take any of it (default %d)\n"
             "      --body-timeout MS      wait for more of a request body; a body that stalls gets 408 (default %d)\n"
-            "      --body-min-rate BYTES  bytes a second a request body must come at, over each 20 s (default %d)\n"
+            "      --body-min-rate BYTES  bytes a second a request body must come at, over each rate window\n"
+            "                             (default %d)\n"
+            "      --rate-window MS       window of the body rate and of the slowest transfers (default %d)\n"
             "      --wait-share PERCENT   share of the connections that proxied exchanges and login checks\n"
-            "                             waiting for their answer may hold; beyond it they get 503 (default %d)\n"
+            "                             waiting for their answer may hold (a quarter of it for login\n"
+            "                             checks); beyond it they get 503 (default %d)\n"
+            "      --address-wait-share PERCENT  part of each kind's room one client address may hold\n"
+            "                             (default %d)\n"
             "      --max-head BYTES       size of a request head at most (default 65536)\n"
             "      --max-body BYTES       size of a request body at most, larger ones get 413 (default %llu)\n"
             "      --proxy-buffer BYTES   bytes waiting for either side of a proxied exchange (default %d)\n"
             "      --proxy-timeout MS     wait for a proxied target's reply or its next part (default %d)\n"
             "  -h, --help                 this text\n",
-            HTTP_SERVER_DEFAULT_MAX_CONNECTIONS, HTTP_SERVER_DEFAULT_HEADER_TIMEOUT, HTTP_SERVER_DEFAULT_IDLE_TIMEOUT,
-            HTTP_SERVER_DEFAULT_STOP_TIMEOUT, HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT, HTTP_SERVER_DEFAULT_BODY_TIMEOUT,
-            HTTP_SERVER_DEFAULT_BODY_MIN_RATE, HTTP_SERVER_DEFAULT_WAIT_SHARE, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE,
+            HTTP_SERVER_DEFAULT_MAX_CONNECTIONS, HTTP_SERVER_DEFAULT_MAX_ADDRESS_CONNECTIONS,
+            HTTP_SERVER_DEFAULT_HEADER_TIMEOUT, HTTP_SERVER_DEFAULT_IDLE_TIMEOUT, HTTP_SERVER_DEFAULT_STOP_TIMEOUT,
+            HTTP_SERVER_DEFAULT_WRITE_IDLE_TIMEOUT, HTTP_SERVER_DEFAULT_BODY_TIMEOUT,
+            HTTP_SERVER_DEFAULT_BODY_MIN_RATE, HTTP_SERVER_DEFAULT_RATE_WINDOW, HTTP_SERVER_DEFAULT_WAIT_SHARE,
+            HTTP_SERVER_DEFAULT_WAIT_ADDRESS_SHARE, HTTP_SERVER_DEFAULT_MAX_BODY_SIZE,
             HTTP_PROXY_DEFAULT_MAX_BUFFERED, HTTP_PROXY_DEFAULT_UPSTREAM_TIMEOUT);
 }
 
@@ -72,22 +82,25 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 
 // The options without a letter.
 enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay, writeIdleTo,
-       proxyTo, bodyTo, bodyRate, waitShare };
+       proxyTo, bodyTo, bodyRate, waitShare, maxAddressConn, addressWaitShare, rateWindow };
 
 // What each option that takes a value expects, for the one line a bad
 // value gets.
 const char* expected(int c)
 {
     switch (c) {
-    case maxConn: return "a number of connections from 1 to 1000000";
+    case maxConn:
+    case maxAddressConn: return "a number of connections from 1 to 1000000";
     case headerTo:
     case idleTo:
     case stopTo:
     case writeIdleTo:
     case bodyTo:
-    case proxyTo: return "milliseconds from 1 to 86400000";
+    case proxyTo:
+    case rateWindow: return "milliseconds from 1 to 86400000";
     case bodyRate: return "bytes a second from 1 to 1073741824";
-    case waitShare: return "a percentage from 1 to 100";
+    case waitShare:
+    case addressWaitShare: return "a percentage from 1 to 100";
     case maxHead: return "bytes from 256 to 16777216";
     case maxBody: return "bytes, a whole number from 1";
     case proxyBuf: return "bytes from 1 to 1073741824";
@@ -146,6 +159,9 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         {"body-timeout", required_argument, nullptr, bodyTo},
         {"body-min-rate", required_argument, nullptr, bodyRate},
         {"wait-share", required_argument, nullptr, waitShare},
+        {"max-address-connections", required_argument, nullptr, maxAddressConn},
+        {"address-wait-share", required_argument, nullptr, addressWaitShare},
+        {"rate-window", required_argument, nullptr, rateWindow},
         {"login", no_argument, nullptr, login},
         {"protect", required_argument, nullptr, protect},
         {"login-delay", required_argument, nullptr, loginDelay},
@@ -181,6 +197,15 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         case bodyTo: ok = number(optarg, 86400000, v) && v > 0; o.bodyTimeout = static_cast<unsigned>(v); break;
         case bodyRate: ok = number(optarg, 1u << 30, v) && v > 0; o.bodyMinRate = static_cast<unsigned>(v); break;
         case waitShare: ok = number(optarg, 100, v) && v > 0; o.waitShare = static_cast<unsigned>(v); break;
+        case maxAddressConn:
+            ok = number(optarg, 1000000, v) && v > 0;
+            o.maxAddressConnections = static_cast<int>(v);
+            break;
+        case addressWaitShare:
+            ok = number(optarg, 100, v) && v > 0;
+            o.addressWaitShare = static_cast<unsigned>(v);
+            break;
+        case rateWindow: ok = number(optarg, 86400000, v) && v > 0; o.rateWindow = static_cast<unsigned>(v); break;
         case maxHead: ok = number(optarg, 1u << 24, v) && v >= 256; o.maxHead = v; break;
         case loginDelay:
             ok = number(optarg, 600000, v) && v > 0;

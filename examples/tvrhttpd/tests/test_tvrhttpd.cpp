@@ -225,7 +225,8 @@ TEST_F(Tvrhttpd, LimitsHaveDefaultsAndOptions)
     auto help = runClient(loop, {TVRHTTPD_PATH, "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* text : {"(default 512)", "(default 20000)", "(default 30000)", "(default 10000)",
-                             "(default 60000)", "(default 65536)", "(default 262144)", "(default 134217728)"})
+                             "(default 60000)", "(default 65536)", "(default 262144)", "(default 134217728)",
+                             "(default 64)", "(default 25)"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--max-head", "10"}).status, 2);
     EXPECT_EQ(runClient(loop, {TVRHTTPD_PATH, "--idle-timeout", "-1"}).status, 2);
@@ -269,7 +270,10 @@ while True:
     Child target({"python3", "-c", silent});
     ASSERT_TRUE(loop.until([&] { return target.poll() || target.out.find('\n') != std::string::npos; }, 20000));
     std::string targetPort = target.out.substr(0, target.out.find('\n'));
-    start({"--max-connections", "8", "--wait-share", "50", "-p", "/api=127.0.0.1:" + targetPort});
+    // A share of 5 of the 8 connections: one for login checks, four for
+    // proxied exchanges, all of them for one address.
+    start({"--max-connections", "8", "--wait-share", "63", "--address-wait-share", "100", "-p",
+           "/api=127.0.0.1:" + targetPort});
     const char* clients = R"(
 import hashlib, socket, sys, time
 port = int(sys.argv[1])
@@ -297,7 +301,7 @@ def pace():
         got += dl.recv(8192)
     except BlockingIOError:
         pass
-# Four exchanges wait on the silent target (the share of 8 at 50 %).
+# Four exchanges wait on the silent target (the proxied exchanges' room).
 waits = []
 for i in range(4):
     w = connect()

@@ -74,6 +74,11 @@ typedef void (*http_serverStoppedHandler_t)(http_server_t* srv);
 #define HTTP_SERVER_DEFAULT_BODY_TIMEOUT 60000 /* ms */
 #define HTTP_SERVER_DEFAULT_BODY_MIN_RATE 100  /* bytes a second */
 #define HTTP_SERVER_DEFAULT_WAIT_SHARE 50      /* percent */
+/* A household's browsers behind one address (or one IPv6 /64): ten
+ * devices with six connections each. */
+#define HTTP_SERVER_DEFAULT_MAX_ADDRESS_CONNECTIONS 64
+#define HTTP_SERVER_DEFAULT_WAIT_ADDRESS_SHARE 25 /* percent */
+#define HTTP_SERVER_DEFAULT_RATE_WINDOW 20000     /* ms */
 /* A firmware image with room to spare. */
 #define HTTP_SERVER_DEFAULT_MAX_BODY_SIZE (128ULL << 20) /* bytes */
 
@@ -91,28 +96,32 @@ struct http_server {
     http_serverErrorHandler_t errorHandler;             /* may be NULL */
     http_serverStoppedHandler_t stoppedHandler;         /* may be NULL */
     /* Limits (0 takes the default). A client that comes while
-     * maxConnections are open is still taken: a connection that costs
-     * nobody anything is closed for it, in this order: the one that has
-     * waited longest for its next request (after a reply, or for a second
-     * at least since it came), a request head that has been
-     * coming for a second or more (slow heads and slow bodies are answered
-     * 408 as they go), a request body whose client sent nothing for a
-     * second, a connection done with its reply whose client has it all,
-     * and last a reply whose client has taken none of it for 10 s (or the
-     * write-idle time when shorter). A reply whose client took any of it
-     * within that time is never closed for a newcomer. When none of them is
-     * there the newcomer waits a moment, then is answered 503 and closed.
-     * Only a quarter above the limit (at least 8 more) are new clients
-     * left in the listening socket's backlog. headerTimeout bounds the
-     * time from a request's first byte to the end of its head; idleTimeout
-     * the wait for a new request on an open connection; bodyTimeout each
-     * wait for more of a request body, and a body must come at bodyMinRate
-     * bytes a second at least, over each 20 s (a body that stalls or falls
-     * below is answered 408 and closed); writeIdleTimeout the time a reply
-     * may wait for its client to take any of it; after http_serverStop,
-     * connections still busy after stopTimeout are ended. Timeouts are in
-     * milliseconds. The size of a request head is bounded for the whole
-     * process by http_msgHeadLimitsSet. */
+     * maxConnections are open is still taken: a connection is closed for
+     * it, in this order: the one that has waited longest for its next
+     * request (after a reply, or for a second at least since it came), a
+     * request head that has been coming for a second or more (slow heads
+     * and slow bodies are answered 408 as they go), a request body whose
+     * client sent nothing for a second or that comes below bodyMinRate, a
+     * connection done with its reply whose client has it all, a reply
+     * whose client has taken none of it for 10 s (or the write-idle time
+     * when shorter), and last the reply or body that went slowest over its
+     * last rateWindow, so that steady drippers give way before newcomers
+     * do. A transfer younger than one window is never closed for a
+     * newcomer, nor is a request body or a reply for a newcomer whose
+     * address had one of its own closed so within the last window. When
+     * none of them is there the newcomer waits a moment, then is answered
+     * 503 and closed. Only a quarter above the limit (at least 8 more) are
+     * new clients left in the listening socket's backlog. headerTimeout
+     * bounds the time from a request's first byte to the end of its head;
+     * idleTimeout the wait for a new request on an open connection;
+     * bodyTimeout each wait for more of a request body, and a body must
+     * come at bodyMinRate bytes a second at least, over each rateWindow (a
+     * body that stalls or falls below is answered 408 and closed);
+     * writeIdleTimeout the time a reply may wait for its client to take
+     * any of it; after http_serverStop, connections still busy after
+     * stopTimeout are ended. Timeouts are in milliseconds. The size of a
+     * request head is bounded for the whole process by
+     * http_msgHeadLimitsSet. */
     int maxConnections;
     unsigned headerTimeout;
     unsigned idleTimeout;
@@ -128,8 +137,23 @@ struct http_server {
     /* The share of maxConnections, in percent, that exchanges waiting on
      * something else (a proxied target, a login check under way) may hold
      * at once; past it they are answered 503 with Retry-After at once, so
-     * that they never take every connection. 0: 50. */
+     * that they never take every connection. A quarter of it (at least
+     * one) is for login checks, the rest for proxied exchanges: neither
+     * takes the other's room. 0: 50. */
     unsigned waitShare;
+    /* Connections one client address (an IPv6 client's /64) may hold at
+     * once. Its newcomer past them takes the place of one of that
+     * address's own connections, chosen as at maxConnections (a transfer
+     * of any age included); with none to give way it is answered 503 with
+     * Retry-After and closed. 0: 64. */
+    int maxAddressConnections;
+    /* The part of each kind's waiting room, in percent, that one client
+     * address may hold; past it its exchanges are answered 503 with
+     * Retry-After. 0: 25. */
+    unsigned waitAddressShare;
+    /* The window of bodyMinRate and of the slowest transfers (ms). 0:
+     * 20000. */
+    unsigned rateWindow;
     /* Private: live connection contexts, the pending stop timer, the
      * timeout sweep, whether accepting is held back, when a stop ends busy
      * connections, the file look-up cache, and how many new clients wait
@@ -141,8 +165,18 @@ struct http_server {
     unsigned long long _stopDeadline; /* ms of CLOCK_MONOTONIC */
     void* _files;                     /* static files looked up lately */
     int _awaiting;
-    int _waiting; /* exchanges holding a place among the waiting ones */
+    int _waiting[2];  /* exchanges holding a place among the waiting ones: proxied, checks */
+    void* _addresses; /* the clients' addresses: their connections and waits */
 };
+
+/* How fast a transfer goes: the bytes the socket counted over a window. */
+typedef struct srv_rateMeter {
+    unsigned long long since; /* ms of CLOCK_MONOTONIC: the window began; 0: not metered */
+    unsigned long long bytes; /* the socket's count then */
+    unsigned long long rate;  /* bytes a second over the last whole window */
+    int rated;                /* a whole window was measured */
+    int reply;                /* counts the bytes of a reply the client took, else those of a body */
+} srv_rateMeter_t;
 
 /* One accepted connection; the user data of its peer while it lives. */
 typedef struct srv_peerContext {
@@ -167,18 +201,20 @@ typedef struct srv_peerContext {
     int _writing;                 /* the reply waits for its client to take it */
     int _awaitingRoom;            /* came at the limit; read once another connection made room */
     int _cut;                     /* the reply broke off: what is queued goes, then the connection */
-    int _waits;                   /* holds a place among the server's waiting exchanges */
+    int _waits;                   /* holds a place among the waiting exchanges: 0 none, 1 proxied, 2 check */
     int _kept;                    /* kept after a reply: it had its turn */
+    int _watching;                /* the read handler watches for the client leaving while it waits */
+    void* _address;               /* its client address's entry in srv->_addresses */
     /* ms of CLOCK_MONOTONIC, one meaning each: */
     unsigned long long _idleSince; /* waiting for a next request since */
     unsigned long long _headSince; /* the request's first byte came */
     unsigned long long _bodyAt;    /* the request body last grew (as last looked at) */
-    unsigned long long _rateSince; /* the current rate window of the body began */
     unsigned long long _tookAt;    /* the client last took some of its reply (as last looked at) */
     /* Bytes: */
     unsigned long long _bodySeen;  /* received on the socket when the body was last looked at */
-    unsigned long long _rateBytes; /* received on the socket when the rate window began */
     unsigned long long _outSeen;   /* of the reply waiting at the last look, +1; 0: not looked at */
+    /* The rate of the body being received, or of the reply being taken. */
+    srv_rateMeter_t _rate;
 } srv_peerContext_t;
 
 /* Clears exit, makes the server the listening peer's user data and handles

@@ -74,7 +74,7 @@ TVRHTTP_API int http_proxyForwardRequest(http_proxy_t* proxy, http_request_t* cl
     if (!path || !forwardable(path) || http_requestBodyType(clientRequest) == HTTP_BODY_UNKNOWN)
         return answer(proxy, HTTP_SC_BAD_REQUEST);
     // Exchanges that wait on targets never hold every connection.
-    if (!srv_waitBegin(clientRequest))
+    if (!srv_waitBegin(clientRequest, SrvWait::proxy))
         return answer(proxy, HTTP_SC_SERVICE_UNAVAILABLE);
     proxy->_waits = 1;
 

@@ -105,6 +105,11 @@ bool srv_handleAccept(peer_info_t* peer)
         free(ctx);
         return false;
     }
+    if (!srv_addressJoin(ctx)) {
+        HT_ERROR(zone::server, "unable to allocate resource for peer context: %m");
+        free(ctx);
+        return false;
+    }
     http_replyInitialize(&ctx->rp);
     http_requestInitialize(&ctx->rq);
     ctx->rp.message.mode = HTTP_MSG_WRITE;
@@ -117,7 +122,7 @@ bool srv_handleAccept(peer_info_t* peer)
     msg_setPeer(&ctx->rp.message, peer);
 
     peer_setUserData(peer, ctx);
-    peer_setEventHandler(peer, peer_event_read, 1, srv_handleRead);
+    srv_setReader(ctx, srv_handleRead);
     peer_setEventHandler(peer, peer_event_write, 2, nullptr);
     peer_setEventHandler(peer, peer_event_close, 0, srv_handleClose);
 
@@ -128,7 +133,9 @@ bool srv_handleAccept(peer_info_t* peer)
     ctx->_idleSince = srv_now();
     srv_armDeadline(ctx, srv_idleTimeout(srv));
     srv_sweepStart(srv);
-    if (srv_admitted(srv) > srv_maxConnections(srv))
+    if (srv_addressConnections(ctx) > srv_maxAddressConnections(srv))
+        srv_admitOverAddressLimit(ctx);
+    else if (srv_admitted(srv) > srv_maxConnections(srv))
         srv_admitOverLimit(ctx);
     if (srv->peerCount >= srv_acceptCap(srv))
         srv_holdAccepting(srv);

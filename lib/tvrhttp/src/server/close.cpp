@@ -63,6 +63,7 @@ bool srv_handleClose(peer_info_t* peer)
     peer_setUserData(peer, nullptr);
     llist_iterator_take(&ctx->_it);
     srv_waitRelease(ctx);
+    srv_addressLeave(ctx);
     srv->peerCount--;
     if (ctx->_awaitingRoom)
         srv->_awaiting--;

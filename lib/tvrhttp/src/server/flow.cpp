@@ -54,6 +54,7 @@ TVRHTTP_API int http_serverPauseRequest(http_request_t* rq)
         HT_ERROR(zone::server, "unable to pause request");
         return -1;
     }
+    srv_contextOfRequest(rq)->_watching = 0;
     rq->msg.paused = HTTP_MSG_PAUSE;
     return 0;
 }
@@ -70,6 +71,7 @@ TVRHTTP_API int http_serverResumeRequest(http_request_t* rq)
             HT_ERROR(zone::server, "unable to resume request");
             return -1;
         }
+        ctx->_watching = 0;
     }
     rq->msg.paused = HTTP_MSG_RESUME;
     // What has arrived already raises no new event: the request is taken

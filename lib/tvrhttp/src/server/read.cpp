@@ -200,10 +200,11 @@ Step srv_handleReadDone(srv_peerContext_t* ctx)
         srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
         return srv_completeExchange(ctx) ? Step::go : Step::stop;
     }
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    srv_setReader(ctx, nullptr);
     peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, srv_handleWriteDone);
     srv_setState(ctx, HTTP_SERVER_SENDING_REPLY);
     srv_watchWriting(ctx);
+    srv_watchLeaving(ctx);
     return Step::stop;
 }
 
@@ -280,7 +281,7 @@ bool srv_refuse(srv_peerContext_t* ctx, int status)
     if (!status || http_replyState(rp) != HTTP_MSG_INIT)
         return false;
     HT_NOTICE(zone::server, "refusing request with status %d", status);
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    srv_setReader(ctx, nullptr);
     // Headers staged for the program's answer are not the refusal's.
     http_replyReset(rp);
     http_replyVersionSet(rp, 1, 1);

@@ -1,17 +1,15 @@
-// The connection limit without lock-out: a client that comes when the
-// server is full takes the place of a connection that costs nobody
-// anything, so idle, slow and non-reading clients cannot keep others out,
-// and a reply whose client is taking it is never cut for a newcomer.
+// Which connection gives way to a newcomer at a limit: first those that
+// cost nobody anything (idle, slow and non-reading clients cannot keep
+// others out), then the transfer that went slowest over its last window,
+// so that steady drippers give way before newcomers do. The scan only
+// reads; the sweep's looks note what it compares.
 #include "server/server_internal.h"
 #include "trace.h"
 
 #include <dmbus/sl/protocol.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -19,9 +17,9 @@ using namespace tvrhttp;
 
 namespace {
 
-// A reply whose client took any of it within this time is never closed
-// for a newcomer (one that stalls longer than the write-idle time ends by
-// that timeout).
+// A reply whose client took any of it within this time is not closed as
+// stalled (one that stalls longer than the write-idle time ends by that
+// timeout).
 unsigned replyGrace(const http_server_t* srv)
 {
     return std::min(10000u, srv_writeIdleTimeout(srv));
@@ -30,9 +28,6 @@ unsigned replyGrace(const http_server_t* srv)
 // A real request head comes in one packet, a body without pauses: one
 // that has been coming this long is a slow client's.
 constexpr unsigned slowAfter = 1000;  // ms
-
-// How long a newcomer waits for a connection to give way before its 503.
-constexpr unsigned roomWait = 2000;  // ms
 
 // How long ago t was: none when t came after now (a connection admitted
 // during the scan that took now).
@@ -69,16 +64,7 @@ bool slowHead(const srv_peerContext_t* ctx, uint64_t now)
 // minimum rate in its current window.
 bool slowBody(srv_peerContext_t* ctx, uint64_t now)
 {
-    if (!srv_receivingBody(ctx))
-        return false;
-    if (age(now, ctx->_bodyAt) >= slowAfter)
-        return true;
-    uint64_t elapsed = age(now, ctx->_rateSince);
-    if (elapsed < slowAfter)
-        return false;
-    uint64_t received = srv_received(ctx);
-    unsigned rate = ctx->srv->bodyMinRate ? ctx->srv->bodyMinRate : HTTP_SERVER_DEFAULT_BODY_MIN_RATE;
-    return received != 0 && received - ctx->_rateBytes < rate * elapsed / 1000;
+    return srv_receivingBody(ctx) && (age(now, ctx->_bodyAt) >= slowAfter || srv_bodyBelowRate(ctx, now, slowAfter));
 }
 
 // The rest of these look at the reply's bytes without noting anything:
@@ -100,6 +86,29 @@ bool stalledPastGrace(srv_peerContext_t* ctx, uint64_t now, unsigned grace)
     return age(now, ctx->_tookAt) >= grace;
 }
 
+// The rate of a transfer that its client holds up (a body it sends, a
+// reply it takes while bytes wait for it), over its last whole window; a
+// younger one, over what it has had when anyAge (a second at least). False
+// for a connection that is no such transfer.
+bool transferRate(srv_peerContext_t* ctx, uint64_t now, bool anyAge, uint64_t* rate)
+{
+    const srv_rateMeter_t& m = ctx->_rate;
+    if (!m.since)
+        return false;
+    bool bound = m.reply ? (ctx->_writing || ctx->_closing) && srv_outstanding(ctx) > 0 : srv_receivingBody(ctx);
+    if (!bound)
+        return false;
+    if (m.rated) {
+        *rate = m.rate;
+        return true;
+    }
+    if (!anyAge || age(now, m.since) < slowAfter)
+        return false;
+    uint64_t bytes = m.reply ? srv_acked(ctx) : srv_received(ctx);
+    *rate = (bytes - std::min<uint64_t>(bytes, m.bytes)) * 1000 / age(now, m.since);
+    return true;
+}
+
 // The 408 of a slow request that gives way, sent as far as the socket
 // takes it now: the place is needed at once.
 void answerTimeout(srv_peerContext_t* ctx)
@@ -108,82 +117,76 @@ void answerTimeout(srv_peerContext_t* ctx)
     if (http_replyState(&ctx->rp) != HTTP_MSG_INIT || peer_outputPending(ctx->_peer) != 0)
         return;
     int fd = peer_getFd(ctx->_peer);
-    if (send(fd, text, sizeof text - 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
-        shutdown(fd, SHUT_WR);
+    if (send(fd, text, sizeof text - 1, MSG_DONTWAIT | MSG_NOSIGNAL) <= 0)
+        return;
+    shutdown(fd, SHUT_WR);
+    // A close with unread bytes would reset the connection, and the
+    // client could lose the answer: what has come is dropped first.
+    char drop[4096];
+    for (int i = 0; i < 64 && recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+    }
 }
 
-enum Kind { idleConn, slowHeadConn, slowBodyConn, deliveredConn, stalledConn, kinds };
+const char* const reasons[] = {"idle connection", "slow request head", "slow request body",
+                               "finished connection", "stalled reply",   "slow transfer"};
 
-const char* const reasons[kinds] = {"idle connection", "slow request head", "slow request body",
-                                    "finished connection", "stalled reply"};
+}  // namespace
 
-// Closes one connection for newcomer; false when none may go.
-bool makeRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now)
+SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now, bool ownAddress)
 {
-    srv_peerContext_t* pick[kinds] = {};
-    uint64_t since[kinds] = {};
+    SrvRoom pick[SrvRoom::kinds] = {};
+    uint64_t rank[SrvRoom::kinds] = {};
     unsigned grace = replyGrace(srv);
-    auto consider = [&](Kind k, srv_peerContext_t* ctx, uint64_t at) {
-        if (!pick[k] || at < since[k]) {
-            pick[k] = ctx;
-            since[k] = at;
+    // A newcomer whose address had a transfer closed for another's lately
+    // takes no transfer's place in turn: drippers that come back do not
+    // close each other's connections, only newcomers do.
+    bool mayCloseTransfers = ownAddress || !srv_addressClosedLately(newcomer, now);
+    auto consider = [&](SrvRoom::Kind k, srv_peerContext_t* ctx, uint64_t at) {
+        if (!pick[k].ctx || at < rank[k]) {
+            pick[k] = {ctx, k};
+            rank[k] = at;
         }
     };
     llist_for_each(it, &srv->_contexts) {
         srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
-        if (ctx == newcomer || ctx->_awaitingRoom)
+        if (ctx == newcomer || ctx->_awaitingRoom || (ownAddress && !srv_sameAddress(ctx, newcomer)))
             continue;
+        uint64_t rate = 0;
         if (idle(ctx, now))
-            consider(idleConn, ctx, ctx->_idleSince);
+            consider(SrvRoom::idle, ctx, ctx->_idleSince);
         else if (slowHead(ctx, now))
-            consider(slowHeadConn, ctx, ctx->_headSince);
-        else if (slowBody(ctx, now))
-            consider(slowBodyConn, ctx, ctx->_bodyAt);
+            consider(SrvRoom::slowHead, ctx, ctx->_headSince);
+        else if (mayCloseTransfers && slowBody(ctx, now))
+            consider(SrvRoom::slowBody, ctx, ctx->_bodyAt);
         else if (delivered(ctx))
-            consider(deliveredConn, ctx, ctx->_tookAt);
+            consider(SrvRoom::delivered, ctx, ctx->_tookAt);
         else if (stalledPastGrace(ctx, now, grace))
-            consider(stalledConn, ctx, ctx->_tookAt);
+            consider(SrvRoom::stalled, ctx, ctx->_tookAt);
+        else if (mayCloseTransfers && transferRate(ctx, now, ownAddress, &rate))
+            consider(SrvRoom::slowest, ctx, rate);
     }
-    for (int k = 0; k < kinds; ++k) {
-        if (!pick[k])
-            continue;
-        HT_NOTICE(zone::server, "connection limit reached (%d), closing %s (%d)", srv_maxConnections(srv), reasons[k],
-                  peer_getFd(pick[k]->_peer));
-        if (k == slowHeadConn || k == slowBodyConn)
-            answerTimeout(pick[k]);
-        peer_destroy(pick[k]->_peer);
-        return true;
-    }
-    return false;
+    for (const SrvRoom& p : pick)
+        if (p.ctx)
+            return p;
+    return {};
 }
 
-void unawait(srv_peerContext_t* ctx)
+void srv_giveWay(SrvRoom room, srv_peerContext_t* newcomer, uint64_t now, bool addressLimit)
 {
-    ctx->_awaitingRoom = 0;
-    ctx->srv->_awaiting--;
+    srv_peerContext_t* ctx = room.ctx;
+    if (addressLimit)
+        HT_NOTICE(zone::server, "address connection limit reached (%d), closing %s (%d)",
+                  srv_maxAddressConnections(ctx->srv), reasons[room.kind], peer_getFd(ctx->_peer));
+    else
+        HT_NOTICE(zone::server, "connection limit reached (%d), closing %s (%d)", srv_maxConnections(ctx->srv),
+                  reasons[room.kind], peer_getFd(ctx->_peer));
+    bool body = room.kind == SrvRoom::slowBody || (room.kind == SrvRoom::slowest && !ctx->_rate.reply);
+    if (room.kind == SrvRoom::slowHead || body)
+        answerTimeout(ctx);
+    if ((room.kind == SrvRoom::slowBody || room.kind == SrvRoom::slowest) && !srv_sameAddress(ctx, newcomer))
+        srv_addressMarkClosed(ctx, now);
+    peer_destroy(ctx->_peer);
 }
-
-void admit(srv_peerContext_t* ctx)
-{
-    unawait(ctx);
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, srv_handleRead);
-    ctx->_idleSince = srv_now();
-    srv_armDeadline(ctx, srv_idleTimeout(ctx->srv));
-    // What it sent meanwhile raises no new event.
-    srv_kick(ctx);
-}
-
-srv_peerContext_t* firstAwaiting(http_server_t* srv)
-{
-    llist_for_each(it, &srv->_contexts) {
-        srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
-        if (ctx->_awaitingRoom)
-            return ctx;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 size_t srv_outstanding(srv_peerContext_t* ctx)
 {
@@ -191,16 +194,6 @@ size_t srv_outstanding(srv_peerContext_t* ctx)
     if (ioctl(peer_getFd(ctx->_peer), SIOCOUTQ, &unsent) != 0 || unsent < 0)
         unsent = 0;
     return peer_outputPending(ctx->_peer) + static_cast<size_t>(unsent);
-}
-
-uint64_t srv_received(srv_peerContext_t* ctx)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(peer_getFd(ctx->_peer), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return 0;
-    return info.tcpi_bytes_received;
 }
 
 bool srv_lookAtWriting(srv_peerContext_t* ctx, uint64_t now)
@@ -222,44 +215,4 @@ bool srv_receivingBody(const srv_peerContext_t* ctx)
 {
     return !ctx->_closing && !ctx->_awaitingRoom && ctx->state == HTTP_SERVER_RECEIVING_REQUEST &&
            ctx->rq.msg._state == HTTP_MSG_BODY && ctx->rq.msg.paused == HTTP_MSG_RESUME;
-}
-
-void srv_admitOverLimit(srv_peerContext_t* ctx)
-{
-    http_server_t* srv = ctx->srv;
-    if (makeRoom(srv, ctx, srv_now()))
-        return;
-    // Nothing may go yet: the newcomer waits unread for a moment.
-    HT_INFO(zone::server, "connection limit reached (%d), connection waits for room (%d)", srv_maxConnections(srv),
-            peer_getFd(ctx->_peer));
-    ctx->_awaitingRoom = 1;
-    srv->_awaiting++;
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
-    srv_armDeadline(ctx, roomWait);
-    srv_sweepSoon(srv);
-}
-
-void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose)
-{
-    for (;;) {
-        srv_peerContext_t* first = srv->_awaiting > 0 ? firstAwaiting(srv) : nullptr;
-        if (!first)
-            return;
-        if (srv_admitted(srv) < srv_maxConnections(srv) || srv->exit) {
-            admit(first);
-            continue;
-        }
-        if (!mayClose)
-            return;
-        // A close admits the newcomer from the close step.
-        if (makeRoom(srv, first, now))
-            continue;
-        if (now < first->_deadline)
-            return;
-        unawait(first);
-        HT_WARNING(zone::server, "connection limit reached (%d), answering 503 (%d)", srv_maxConnections(srv),
-                  peer_getFd(first->_peer));
-        if (!srv_refuse(first, HTTP_SC_SERVICE_UNAVAILABLE))
-            peer_destroy(first->_peer);
-    }
 }

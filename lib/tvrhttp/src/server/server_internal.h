@@ -71,20 +71,36 @@ int srv_acceptCap(const http_server_t* srv);
 void srv_holdAccepting(http_server_t* srv);
 void srv_resumeAccepting(http_server_t* srv);
 
-// The connection limit: a newcomer over it takes the place of a connection
-// that holds its slot for nothing (idle, a slow head, a client that reads
-// no reply); without one now, it waits a moment for one, then is answered
-// 503 (room.cpp).
+// The connection that gives way to a newcomer at a limit (room.cpp), by
+// kind in this order: idle, a slow head, a slow body, one done with its
+// reply, a stalled reply, the slowest transfer over its last window.
+struct SrvRoom {
+    enum Kind { idle, slowHead, slowBody, delivered, stalled, slowest, kinds };
+    srv_peerContext_t* ctx = nullptr;
+    Kind kind = idle;
+};
+// The one to close for newcomer, among the server's connections or, with
+// ownAddress, among those of its address (where a transfer of any age may
+// go); ctx NULL when none may.
+SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now, bool ownAddress);
+// Closes it (a slow request is answered 408 as it goes).
+void srv_giveWay(SrvRoom room, srv_peerContext_t* newcomer, uint64_t now, bool addressLimit);
+
+// Admission of newcomers (admission.cpp). Over the connection limit: one
+// connection gives way, else the newcomer waits a moment for one, then is
+// answered 503. Over its address's limit: one of that address's own gives
+// way, else 503 at once.
 void srv_admitOverLimit(srv_peerContext_t* ctx);
+void srv_admitOverAddressLimit(srv_peerContext_t* ctx);
 // The newcomers that wait are let in once there is room; mayClose (the
-// sweep): a connection that holds its slot for nothing is closed for them,
-// and one that waited too long is answered 503.
+// sweep): a connection gives way for them, and one that waited too long is
+// answered 503.
 void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose);
 // Bytes of the reply that wait for the client: in the connection's queue
 // and in the socket.
 size_t srv_outstanding(srv_peerContext_t* ctx);
 // Bytes the connection's socket has received in all; 0 where the socket
-// does not say (not TCP).
+// does not say (not TCP) (rate.cpp).
 uint64_t srv_received(srv_peerContext_t* ctx);
 // The sweep's look at a reply that waits for its client: false when
 // nothing waits (the program's turn); else _tookAt and _outSeen say when
@@ -95,12 +111,57 @@ bool srv_receivingBody(const srv_peerContext_t* ctx);
 // A request body begins: its read-idle time and rate window start.
 void srv_bodyBegins(srv_peerContext_t* ctx);
 // Exchanges that wait on something else (a proxied target, a login check)
-// hold a place among the server's waiting ones: false when the share is
+// hold a place among the server's waiting ones of their kind (wait.cpp):
+// false when the room of that kind, or the client address's part of it, is
 // taken (the exchange is to be answered 503). Once per exchange; the end
-// of the exchange, or of the connection, gives the place back.
-bool srv_waitBegin(http_request_t* rq);
+// of the exchange, or of the connection, gives the place back. While it
+// waits with its request read whole, the client's leaving ends the
+// connection at once.
+enum class SrvWait { proxy = 0, check = 1 };
+bool srv_waitBegin(http_request_t* rq, SrvWait kind);
 void srv_waitEnd(http_request_t* rq);
 void srv_waitRelease(srv_peerContext_t* ctx);
+// The request was read whole while its exchange waits: its client's
+// leaving is watched from now.
+void srv_watchLeaving(srv_peerContext_t* ctx);
+// Sets the connection's read handler (NULL: none); the only way the
+// server changes it.
+void srv_setReader(srv_peerContext_t* ctx, bool (*handler)(peer_info_t*));
+// Input that nobody read yet: in the loop's buffer, the connection's
+// stream or the socket.
+bool srv_inputPending(peer_info_t* peer, FILE* in);
+
+// The clients' addresses (addresses.cpp): a connection joins its
+// address's entry when it is accepted (false: no memory) and leaves it when
+// it closes; the table goes with the last connection.
+bool srv_addressJoin(srv_peerContext_t* ctx);
+void srv_addressLeave(srv_peerContext_t* ctx);
+void srv_addressesDrop(http_server_t* srv);
+// Connections of the connection's address, its own included; the waits of
+// a kind it holds (NULL without an entry).
+int srv_addressConnections(const srv_peerContext_t* ctx);
+int* srv_addressWaits(const srv_peerContext_t* ctx, int kind);
+bool srv_sameAddress(const srv_peerContext_t* a, const srv_peerContext_t* b);
+int srv_maxAddressConnections(const http_server_t* srv);
+// A transfer of ctx's address was closed for another address's newcomer
+// now; whether one was within the last rate window.
+void srv_addressMarkClosed(const srv_peerContext_t* ctx, uint64_t now);
+bool srv_addressClosedLately(const srv_peerContext_t* ctx, uint64_t now);
+
+// Transfer rates (rate.cpp). The socket's counts, 0 where it does not say
+// (not TCP): bytes received, bytes of the reply the client acknowledged.
+uint64_t srv_acked(srv_peerContext_t* ctx);
+unsigned srv_rateWindow(const http_server_t* srv);
+// The meter of a body being received (reply false) or a reply being taken
+// starts; stops.
+void srv_meterStart(srv_peerContext_t* ctx, uint64_t now, bool reply);
+void srv_meterStop(srv_peerContext_t* ctx);
+// Closes the window when one is over (true): its rate is then the
+// transfer's.
+bool srv_meterLook(srv_peerContext_t* ctx, uint64_t now);
+// The body-rate rule, written here only: the body came below bodyMinRate
+// over its current window, once that window is span ms old.
+bool srv_bodyBelowRate(srv_peerContext_t* ctx, uint64_t now, uint64_t span);
 
 // Write idleness: the reply now waits for its client, the write-idle
 // deadline runs from here; and the client took some of it.

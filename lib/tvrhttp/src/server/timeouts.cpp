@@ -21,34 +21,24 @@ unsigned orDefault(unsigned value, unsigned fallback)
 }
 
 // Often enough that a connection outlives its deadline by a quarter of the
-// shortest timeout at most.
+// shortest timeout at most, and a rate window ends within a quarter of it.
 unsigned period(const http_server_t* srv)
 {
-    unsigned shortest = std::min(
-        {srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv), srv_writeIdleTimeout(srv),
-         srv_bodyTimeout(srv)});
+    unsigned shortest = std::min({srv_headerTimeout(srv), srv_idleTimeout(srv), srv_stopTimeout(srv),
+                                  srv_writeIdleTimeout(srv), srv_bodyTimeout(srv), srv_rateWindow(srv)});
     return std::clamp(shortest / 4, 10u, 1000u);
 }
-
-// The rate window of a request body.
-constexpr unsigned rateWindow = 20000;  // ms
 
 enum class BodyCheck { fine, stalled, slow };
 
 // A body whose client sent nothing for the body timeout, or less than the
-// minimum rate over the last window, is too slow to go on.
+// minimum rate over its last window, is too slow to go on.
 BodyCheck lookAtBody(srv_peerContext_t* ctx, uint64_t now)
 {
-    http_server_t* srv = ctx->srv;
-    if (now - ctx->_bodyAt >= srv_bodyTimeout(srv))
+    if (now - ctx->_bodyAt >= srv_bodyTimeout(ctx->srv))
         return BodyCheck::stalled;
-    if (now - ctx->_rateSince < rateWindow)
-        return BodyCheck::fine;
-    uint64_t received = srv_received(ctx);
-    uint64_t rate = srv->bodyMinRate ? srv->bodyMinRate : HTTP_SERVER_DEFAULT_BODY_MIN_RATE;
-    bool slow = received != 0 && received - ctx->_rateBytes < rate * (now - ctx->_rateSince) / 1000;
-    ctx->_rateSince = now;
-    ctx->_rateBytes = received;
+    bool slow = srv_bodyBelowRate(ctx, now, srv_rateWindow(ctx->srv));
+    srv_meterLook(ctx, now);
     return slow ? BodyCheck::slow : BodyCheck::fine;
 }
 
@@ -75,6 +65,8 @@ void sweep(dmbus_timer_t* timer, void* data)
             srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
             if (ctx->_awaitingRoom)
                 continue;  // the admissions above decide
+            if ((ctx->_writing || ctx->_closing) && !stopOver)
+                srv_meterLook(ctx, now);  // for the eviction's choice
             if (ctx->_writing && !ctx->_closing && !stopOver) {
                 // A reply that waits is looked at on every pass: a client
                 // that takes nothing of it for the write-idle time goes.
@@ -165,8 +157,8 @@ unsigned srv_bodyTimeout(const http_server_t* srv)
 void srv_bodyBegins(srv_peerContext_t* ctx)
 {
     uint64_t now = srv_now();
-    ctx->_bodyAt = ctx->_rateSince = now;
-    ctx->_rateBytes = srv_received(ctx);
+    ctx->_bodyAt = now;
+    srv_meterStart(ctx, now, false);
 }
 
 void srv_watchWriting(srv_peerContext_t* ctx)
@@ -175,6 +167,7 @@ void srv_watchWriting(srv_peerContext_t* ctx)
     ctx->_tookAt = srv_now();
     ctx->_outSeen = 0;
     ctx->_deadline = 0;
+    srv_meterStart(ctx, ctx->_tookAt, true);
 }
 
 void srv_noteWritten(srv_peerContext_t* ctx)
@@ -214,6 +207,7 @@ void srv_settleIdle(http_server_t* srv)
 {
     if (!llist_isEmpty(&srv->_contexts))
         return;
+    srv_addressesDrop(srv);
     if (srv->exit)
         srv_fileCacheDrop(srv);
     if (!srv_fileCacheHolds(srv))

@@ -47,9 +47,9 @@ bool srv_requestAsksClose(http_request_t* rq)
 
 namespace {
 
-// Input that nobody will read: bytes the loop or the connection stream
-// hold, or bytes still in the socket.
-bool inputPending(peer_info_t* peer, FILE* in)
+}  // namespace
+
+bool srv_inputPending(peer_info_t* peer, FILE* in)
 {
     size_t held = 0;
     peer_inputData(peer, &held);
@@ -63,6 +63,8 @@ bool inputPending(peer_info_t* peer, FILE* in)
     int queued = 0;
     return held > 0 || ioctl(peer_getFd(peer), FIONREAD, &queued) != 0 || queued > 0;
 }
+
+namespace {
 
 // After the last reply: reads and drops what the client still sends until
 // it closes (or the linger time ends, see the sweep).
@@ -97,11 +99,12 @@ void keep(srv_peerContext_t* ctx)
     rp->message.ownerType = rq->msg.ownerType = HTTP_MSG_SERVER;
     // A request that came along with the last one is raised as a read
     // event by the loop once the read handler is back.
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, srv_handleRead);
+    srv_setReader(ctx, srv_handleRead);
     peer_setEventHandler(ctx->_peer, peer_event_write_done, 2, nullptr);
     peer_setEventHandler(ctx->_peer, peer_event_write, 2, nullptr);
     srv_setState(ctx, HTTP_SERVER_ACCEPTED);
     ctx->_writing = 0;
+    srv_meterStop(ctx);
     ctx->_kept = 1;
     srv_waitRelease(ctx);
     ctx->_idleSince = srv_now();
@@ -113,7 +116,7 @@ void keep(srv_peerContext_t* ctx)
 void srv_closeAfterReply(srv_peerContext_t* ctx, bool requestComplete)
 {
     peer_info_t* peer = ctx->_peer;
-    if (requestComplete && !inputPending(peer, http_requestStream(&ctx->rq))) {
+    if (requestComplete && !srv_inputPending(peer, http_requestStream(&ctx->rq))) {
         peer_destroy(peer);
         return;
     }
@@ -124,10 +127,12 @@ void srv_closeAfterReply(srv_peerContext_t* ctx, bool requestComplete)
     ctx->_writing = 0;
     ctx->_tookAt = srv_now();
     ctx->_outSeen = 0;
+    if (!ctx->_rate.reply)
+        srv_meterStart(ctx, ctx->_tookAt, true);
     shutdown(peer_getFd(peer), SHUT_WR);
     peer_setEventHandler(peer, peer_event_write_done, 2, nullptr);
     peer_setEventHandler(peer, peer_event_write, 2, nullptr);
-    peer_setEventHandler(peer, peer_event_read, 1, handleLinger);
+    srv_setReader(ctx, handleLinger);
     unsigned linger = srv_idleTimeout(ctx->srv);
     srv_armDeadline(ctx, linger < 5000 ? linger : 5000);
 }
@@ -153,7 +158,7 @@ void srv_cutReply(http_reply_t* rp)
     rp->message._state = HTTP_MSG_ERROR;
     ctx->_drain = nullptr;
     ctx->_drainArg = nullptr;
-    peer_setEventHandler(ctx->_peer, peer_event_read, 1, nullptr);
+    srv_setReader(ctx, nullptr);
     srv_watchWriting(ctx);
     if (peer_outputPending(ctx->_peer) == 0)
         srv_closeAfterReply(ctx, false);

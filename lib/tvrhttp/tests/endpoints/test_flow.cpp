@@ -312,6 +312,62 @@ TEST(Flow, TimeoutsEndSlowHeadsAndIdleConnections)
     expectQuiet(s, fds);
 }
 
+// The minimum body rate over a window shortened for the test: a body that
+// keeps coming, but below the rate, is answered 408 at the end of a
+// window; one above it is read to its end over several windows and
+// answered. The senders run in processes of their own, at their own pace.
+TEST(Flow, BodiesBelowTheMinimumRateAreAnswered408)
+{
+    Loop loop;
+    TraceLog trace;
+    TestServer s(loop);
+    s.srv.bodyMinRate = 1000;
+    s.srv.rateWindow = 1000;
+    int fds = openFds();
+    const char* sender = R"(
+import select, socket, sys, time
+port, size, every, count = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+s = socket.create_connection(('127.0.0.1', port))
+s.sendall(b'POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % (size * count))
+try:
+    for i in range(count):
+        if select.select([s], [], [], 0)[0]:
+            break  # answered before the end
+        s.sendall(b'b' * size)
+        time.sleep(every)
+except OSError:
+    pass
+answer = b''
+while b'\r\n\r\n' not in answer:
+    more = s.recv(4096)
+    if not more:
+        break
+    answer += more
+print(answer.split(b'\r\n')[0].decode())
+)";
+    struct Row {
+        const char* what;
+        int bytes;      // each time
+        double every;   // seconds
+        int count;
+        const char* answered;
+    };
+    const Row rows[] = {
+        {"10 bytes every 100 ms: 100 bytes a second", 10, 0.1, 1000, "HTTP/1.1 408 Request Timeout"},
+        {"4 KiB every 50 ms for 3 s", 4096, 0.05, 60, "HTTP/1.1 200 OK"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto out = runClient(loop,
+                             {"python3", "-c", sender, s.port, std::to_string(r.bytes), std::to_string(r.every),
+                              std::to_string(r.count)},
+                             120000);
+        EXPECT_EQ(out.out, std::string(r.answered) + "\n") << out.err;
+    }
+    EXPECT_EQ(trace.count("request body too slow, answering 408", "http-server"), 1u);
+    expectQuiet(s, fds);
+}
+
 TEST(Flow, LimitsLeftZeroTakeTheirDefaults)
 {
     http_server_t srv{};
@@ -322,12 +378,18 @@ TEST(Flow, LimitsLeftZeroTakeTheirDefaults)
     EXPECT_EQ(srv_bodyTimeout(&srv), 60000u);
     EXPECT_EQ(srv_maxConnections(&srv), 512);
     EXPECT_EQ(srv_acceptCap(&srv), 640);
+    EXPECT_EQ(srv_maxAddressConnections(&srv), 64);
+    EXPECT_EQ(srv_rateWindow(&srv), 20000u);
     srv.headerTimeout = 5;
     srv.idleTimeout = 6;
     srv.stopTimeout = 7;
     srv.writeIdleTimeout = 9;
     srv.bodyTimeout = 10;
     srv.maxConnections = 8;
+    srv.maxAddressConnections = 2;
+    srv.rateWindow = 11;
+    EXPECT_EQ(srv_maxAddressConnections(&srv), 2);
+    EXPECT_EQ(srv_rateWindow(&srv), 11u);
     EXPECT_EQ(srv_headerTimeout(&srv), 5u);
     EXPECT_EQ(srv_idleTimeout(&srv), 6u);
     EXPECT_EQ(srv_stopTimeout(&srv), 7u);

@@ -1,14 +1,18 @@
 // The connection limit without lock-out: a good client is served while
 // idle, slow and non-reading clients hold every slot, or told 503 when
-// nothing can give way; a reply whose client takes it is never cut for a
-// newcomer; and replies whose client takes nothing end.
+// nothing can give way; a reply whose client takes it is not cut for a
+// newcomer within its first window, the slowest transfer gives way after
+// it; one address holds at most its share; and replies whose client takes
+// nothing end.
 #include "server.h"
+#include "server/server_internal.h"
 #include "trace_log.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -159,12 +163,16 @@ TEST(Limits, AGoodClientIsServedWhileOthersHoldEverySlot)
                 EXPECT_EQ(client.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << client.received.substr(0, 200);
                 EXPECT_NE(client.received.find("Hello, world!"), std::string::npos);
             }
-            // A slow request that gave way was told why.
+            // Every slow body that gave way was told why; the others wait
+            // on.
+            size_t toldWhy = 0;
             for (RawClient* c : bodies) {
-                if (c->readToEnd(f.loop, 2000) && !c->received.empty()) {
-                    EXPECT_EQ(c->received.compare(0, 12, "HTTP/1.1 408"), 0) << c->received;
-                }
+                if (!c->readToEnd(f.loop, 2000))
+                    continue;
+                EXPECT_EQ(c->received.compare(0, 12, "HTTP/1.1 408"), 0) << c->received;
+                ++toldWhy;
             }
+            EXPECT_EQ(toldWhy, f.trace.count("closing slow request body", "http-server"));
             EXPECT_TRUE(f.trace.has(std::string("connection limit reached (4), closing ") + k.reason, "http-server"));
             EXPECT_FALSE(f.trace.has("answering 503", "http-server"));
         }
@@ -243,11 +251,13 @@ TEST(Limits, NewcomersThatWaitAreLetInAsPlacesFree)
 
 // A full server with a slow but reading download, slow bodies and busy
 // exchanges: newcomers take the slow bodies' places, then are answered 503;
-// the download is never cut, and a body that stalls is answered 408.
-TEST(Limits, AReadingDownloadIsNeverCutForANewcomer)
+// the download, within its first rate window (made longer than the test),
+// is not cut, and a body that stalls is answered 408.
+TEST(Limits, AReadingDownloadIsNotCutForANewcomerWithinItsFirstWindow)
 {
     Fixture f(3000);
     f.s.srv.bodyTimeout = 1500;
+    f.s.srv.rateWindow = 3600 * 1000;
     int fds = openFds();
     {
         RawClient reader(f.s.port);
@@ -322,6 +332,150 @@ TEST(Limits, AReadingDownloadIsNeverCutForANewcomer)
             replyWith(rp, 200, "late");
         f.held.clear();
         EXPECT_TRUE(busy[0]->readUntil(f.loop, complete));
+    }
+    expectQuiet(f.s, fds);
+}
+
+// One address holds at most its share of connections: past them its
+// newcomer takes the place of one of its own that may give way, or is
+// answered 503 at once; another address is served all along.
+TEST(Limits, OneAddressHoldsAtMostItsShareOfConnections)
+{
+    struct Row {
+        const char* what;
+        bool busy;             // its connections wait for their answers, else they are idle
+        const char* answered;  // the status line its newcomer gets
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"its connections are busy", true, "HTTP/1.1 503", "address connection limit reached (2), answering 503"},
+        {"one of its own is idle", false, "HTTP/1.1 200", "address connection limit reached (2), closing idle connection"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture f;
+        f.s.srv.maxAddressConnections = 2;
+        int fds = openFds();
+        {
+            std::vector<std::unique_ptr<RawClient>> own;
+            for (int i = 0; i < 2; ++i) {
+                own.push_back(std::make_unique<RawClient>(f.s.port, "127.0.0.2"));
+                own.back()->send(get(r.busy ? "/hold" : "/"));
+                if (!r.busy) {
+                    EXPECT_TRUE(own.back()->readUntil(f.loop, complete));
+                }
+            }
+            EXPECT_TRUE(f.loop.until([&] { return f.s.srv.peerCount == 2 && f.held.size() == (r.busy ? 2u : 0u); }));
+            RawClient newcomer(f.s.port, "127.0.0.2");
+            newcomer.send(get("/", "Connection: close\r\n"));
+            EXPECT_TRUE(newcomer.readToEnd(f.loop, 20000));
+            EXPECT_EQ(newcomer.received.compare(0, 12, r.answered), 0) << newcomer.received.substr(0, 200);
+            EXPECT_TRUE(f.trace.has(r.trace, "http-server"));
+            RawClient other(f.s.port, "127.0.0.3");
+            other.send(get("/", "Connection: close\r\n"));
+            EXPECT_TRUE(other.readToEnd(f.loop, 20000));
+            EXPECT_EQ(other.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << other.received.substr(0, 200);
+            for (http_reply_t* rp : f.held)
+                replyWith(rp, 200, "late");
+            f.held.clear();
+        }
+        expectQuiet(f.s, fds);
+    }
+}
+
+namespace {
+
+// Every transfer the server holds has been measured over a whole window.
+bool allRated(http_server_t& srv)
+{
+    bool rated = true;
+    llist_for_each(it, &srv._contexts) {
+        auto* ctx = llist_item_data(it, srv_peerContext_t, _it);
+        rated = rated && ctx->_rate.rated;
+    }
+    return rated;
+}
+
+}  // namespace
+
+// At the connection limit, once every transfer ran a whole window, the one
+// that went slowest gives way to a newcomer. Its address takes no
+// transfer's place in turn within the window (a dripper that comes back
+// waits, then is answered 503); a newcomer from elsewhere does, and the
+// slowest transfer left gives way.
+TEST(Limits, TheSlowestTransferGivesWayToANewcomer)
+{
+    Fixture f(60000);
+    f.s.srv.rateWindow = 2000;
+    int fds = openFds();
+    {
+        struct Reader {
+            std::unique_ptr<RawClient> c;
+            size_t bytes;  // taken each tick
+        };
+        std::vector<Reader> readers;
+        for (int i = 0; i < limit; ++i) {
+            readers.push_back({std::make_unique<RawClient>(f.s.port, "127.0.0." + std::to_string(2 + i)),
+                               i == 0 ? 512u : 4096u});
+            int small = 4096;
+            setsockopt(readers.back().c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            readers.back().c->send(get("/big"));
+        }
+        // The first reads 512 bytes a tick, the others 4 KiB.
+        auto tick = std::chrono::steady_clock::now();
+        auto pace = [&] {
+            if (std::chrono::steady_clock::now() - tick < std::chrono::milliseconds(20))
+                return;
+            tick = std::chrono::steady_clock::now();
+            char buf[4096];
+            for (Reader& r : readers) {
+                ssize_t n = r.c->closed ? 1 : recv(r.c->fd, buf, r.bytes, MSG_DONTWAIT);
+                r.c->closed = r.c->closed || n == 0 || (n < 0 && errno != EAGAIN);
+            }
+        };
+        EXPECT_TRUE(f.loop.until(
+            [&] {
+                pace();
+                return f.s.srv.peerCount == limit && allRated(f.s.srv);
+            },
+            30000));
+        auto answer = [&](const std::string& from) {
+            RawClient c(f.s.port, from);
+            c.send(get("/", "Connection: close\r\n"));
+            EXPECT_TRUE(c.readUntil(
+                f.loop,
+                [&](const std::string& t) {
+                    pace();
+                    return t.find("\r\n\r\n") != std::string::npos;
+                },
+                30000));
+            return c.received.substr(0, 12);
+        };
+        // A newcomer whose request the program holds: the server stays full.
+        RawClient newcomer(f.s.port, "127.0.0.10");
+        newcomer.send(get("/hold"));
+        EXPECT_TRUE(f.loop.until([&] {
+            pace();
+            return f.held.size() == 1;
+        }));
+        EXPECT_EQ(f.trace.count("connection limit reached (4), closing slow transfer", "http-server"), 1u);
+        readers[0].bytes = 4096;
+        EXPECT_TRUE(f.loop.until([&] {
+            pace();
+            return readers[0].c->closed;
+        }));
+        // The slow reader's address comes back: nothing may give way for it.
+        EXPECT_EQ(answer("127.0.0.2"), "HTTP/1.1 503");
+        EXPECT_EQ(f.trace.count("closing slow transfer", "http-server"), 1u);
+        EXPECT_TRUE(f.loop.until([&] {
+            pace();
+            return f.s.srv.peerCount == limit;
+        }));
+        EXPECT_EQ(answer("127.0.0.11"), "HTTP/1.1 200");
+        EXPECT_EQ(f.trace.count("closing slow transfer", "http-server"), 2u);
+        replyWith(f.held[0], 200, "late");
+        f.held.clear();
+        EXPECT_TRUE(newcomer.readUntil(f.loop, complete));
     }
     expectQuiet(f.s, fds);
 }

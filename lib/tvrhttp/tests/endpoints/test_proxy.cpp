@@ -368,6 +368,55 @@ TEST_F(Proxied, RequesterLeavingMidExchangeReleasesTheProxy)
     EXPECT_TRUE(loop.until([&] { return proxies.empty(); }));
 }
 
+// A requester that leaves while its exchange waits on a silent target is
+// let go at once, long before the target's timeout: its place among the
+// waiting exchanges, its connection and the target's connection go. A
+// client that shuts its side of the connection has left too, as for
+// nginx: nothing tells it apart from one that closed.
+TEST_F(Proxied, RequesterLeavingWhileItWaitsFreesItsPlaceAtOnce)
+{
+    Target target(loop);
+    upstreamTimeout = 600000;  // far beyond the test: only the leaving ends the wait
+    startProxy("127.0.0.1", target.port);
+    struct Row {
+        const char* what;
+        bool forwardedFirst;  // leaves once the target has the request
+        bool shutsItsSide;    // shuts its sending side only, and reads on
+    };
+    const Row rows[] = {
+        {"closes once the target has the request", true, false},
+        {"closes right after sending", false, false},
+        {"shuts its side once the target has the request", true, true},
+    };
+    size_t silentSeen = 0, left = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int asked = forwarded;
+        {
+            RawClient client(server->port);
+            client.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+            if (r.forwardedFirst) {
+                ASSERT_TRUE(loop.until([&] { return target.requests().size() == silentSeen + 1; }, 20000));
+                ++silentSeen;
+                EXPECT_EQ(server->srv._waiting[0], 1);
+            }
+            if (r.shutsItsSide) {
+                client.shutdownWrite();
+                EXPECT_TRUE(client.readToEnd(loop, 20000));
+                EXPECT_EQ(client.received, "") << "no reply: its exchange ended";
+            }
+        }
+        EXPECT_TRUE(loop.until(
+            [&] {
+                return forwarded == asked + 1 && proxies.empty() && server->srv._waiting[0] == 0 &&
+                       server->srv.peerCount == 0 && target.silentClosed() == target.requests().size();
+            },
+            20000));
+        EXPECT_EQ(trace.count("client left while its exchange waited", "http-server"), ++left);
+        silentSeen = target.requests().size();
+    }
+}
+
 TEST_F(Proxied, RequesterWhoseBodyBreaksIsAnswered400AndHearsNothingOfTheTarget)
 {
     Target target(loop);

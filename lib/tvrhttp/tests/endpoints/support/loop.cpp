@@ -196,9 +196,15 @@ std::vector<std::string> curl(const std::vector<std::string>& args)
     return argv;
 }
 
-RawClient::RawClient(const std::string& port)
+RawClient::RawClient(const std::string& port, const std::string& from)
 {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        EXPECT_EQ(inet_pton(AF_INET, from.c_str(), &local.sin_addr), 1) << from;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));

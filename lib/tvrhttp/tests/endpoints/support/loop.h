@@ -70,7 +70,8 @@ std::vector<std::string> curl(const std::vector<std::string>& args);
 // A plain TCP client socket.
 class RawClient {
 public:
-    explicit RawClient(const std::string& port);
+    // from: the local address to connect from (a loopback one, 127.x.y.z).
+    explicit RawClient(const std::string& port, const std::string& from = "");
     ~RawClient();
     void send(const std::string& bytes);
     void shutdownWrite();

@@ -43,6 +43,11 @@ std::vector<std::string> Target::requests() const
     return out;
 }
 
+size_t Target::silentClosed() const
+{
+    return readFile(dir + "/silent-closed").size();
+}
+
 std::string targetPattern(size_t n)
 {
     std::string block;

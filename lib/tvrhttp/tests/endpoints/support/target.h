@@ -19,6 +19,8 @@ public:
     bool ready() const { return !port.empty(); }
     // The requests received so far, in arrival order.
     std::vector<std::string> requests() const;
+    // Connections of /silent requests that the other side closed.
+    size_t silentClosed() const;
 
     std::string port;  // empty for a socket target
     std::string dir;   // where the requests are recorded

@@ -12,7 +12,8 @@
 #   /garbage         a line that is no status line, the connection kept
 #   /many-headers    a head of 10,000 header lines
 #   /bad-chunk       a chunk, then a size line that is no size
-#   /silent          no answer at all, the connection kept
+#   /silent          no answer at all, the connection kept (its close is
+#                    counted in RECORD_DIR/silent-closed)
 #   /stall-body      Content-Length 100000, 10 bytes, then nothing more
 #   /status/N        status N without body (204, 304, 429, ...)
 #   /slow?bytes=N&ms=T  N bytes spread over T milliseconds
@@ -172,7 +173,12 @@ def answer(c, method, target, headers, body):
     if path in ('/silent', '/stall-body'):
         if path == '/stall-body':
             s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789')
-        return wait_for_close(s)
+        wait_for_close(s)
+        if path == '/silent':
+            with lock:
+                with open(os.path.join(record_dir, 'silent-closed'), 'a') as f:
+                    f.write('x')
+        return False
     if path.startswith('/status/'):
         code = int(path.split('/')[2])
         hdrs = [('ETag', '"x"')] if code == 304 else []
