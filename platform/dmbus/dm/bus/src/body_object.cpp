@@ -62,7 +62,19 @@ static void encodeValue(Writer& w, parameter_t* p)
 
 static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
 {
+    // The list's room is kept for the next answer (a modest one only).
+    static thread_local std::vector<parameter_t*> spare;
     std::vector<parameter_t*> params;
+    params.swap(spare);
+    params.clear();
+    struct Keep {
+        std::vector<parameter_t*>& params;
+        ~Keep()
+        {
+            if (params.capacity() <= 256 && spare.capacity() < params.capacity())
+                spare.swap(params);
+        }
+    } keep{params};
     selectParameters(obj, f, params);
     // A value the caller may not read is left out with its parameter: sent
     // without a value it would arrive as an empty or zero value that looks
@@ -207,9 +219,12 @@ static object_t* place(object_t* parent, const wire::ObjectHead& h)
     if (h.name.empty())
         return nullptr;
     std::string name(h.name);
-    if (object_t* have = object_getObject(parent, name.c_str(), path_attr_index_notation, 0))
-        if (object_parent(have) == parent)
-            return have;
+    // A plain parent without children yet (the usual one-object answer) has
+    // nothing to look up.
+    if (object_firstChild(parent) || object_isTemplate(parent))
+        if (object_t* have = object_getObject(parent, name.c_str(), path_attr_index_notation, 0))
+            if (object_parent(have) == parent)
+                return have;
     return object_addObject(parent, name.c_str(), h.attrs & object_attr_template);
 }
 

@@ -25,7 +25,7 @@
 
 struct BusPeer;
 
-struct _reply_item_t {
+struct _reply_item_t : dmbus::wire::Pooled<_reply_item_t> {
     int type = reply_type_invalid;
     _reply_item_t* next = nullptr;
     // object
@@ -44,7 +44,7 @@ struct _reply_item_t {
     ~_reply_item_t();
 };
 
-struct _reply_t {
+struct _reply_t : dmbus::wire::Pooled<_reply_t> {
     reply_item_t* head = nullptr;
     reply_item_t* tail = nullptr;
     uint32_t count = 0;
@@ -58,7 +58,9 @@ struct ListNode {
     request_t* req;
 };
 
-struct _request_t {
+// Requests, replies and their items come and go once per call: they wait
+// on free lists for the next one.
+struct _request_t : dmbus::wire::Pooled<_request_t> {
     enum class Side { client, served, view };
     Side side = Side::client;
 
@@ -129,8 +131,10 @@ struct BusPeer {
     peer_info_t* peer = nullptr;
     bool client = false;  // we connected to it: its stamps are trusted
     bool gone = false;
-    std::unordered_map<uint32_t, request_t*> pending;  // our open requests
-    std::unordered_map<uint32_t, request_t*> served;   // its requests we serve
+    using Requests = std::unordered_map<uint32_t, request_t*, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                                        dmbus::wire::PoolAllocator<std::pair<const uint32_t, request_t*>>>;
+    Requests pending;  // our open requests
+    Requests served;   // its requests we serve
     std::unordered_set<request_t*> taken;              // its requests a relay took
 };
 
@@ -263,7 +267,7 @@ private:
 };
 
 // The decoded contents of a message, kept with it.
-struct MessageViews final : wire::Decoded {
+struct MessageViews final : wire::Decoded, wire::Pooled<MessageViews> {
     request_t* request = nullptr;
     reply_t* reply = nullptr;
     notification_t* notification = nullptr;

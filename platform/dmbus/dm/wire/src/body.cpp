@@ -25,7 +25,7 @@ bool readArguments(Reader& r, S& sink, bool nilValue)
             continue;
         }
         if (!sink.values()) {
-            if (!r.variant(nullptr) || !sink.argument(name, nullptr))
+            if (!r.checkVariant() || !sink.argument(name, nullptr))
                 return r.fail();
             continue;
         }
@@ -60,7 +60,7 @@ bool readParams(Reader& r, S& sink)
         variant_t v{};  // untyped, nothing to release until built
         bool build = sink.values();
         bool hasValue = !r.isNil();
-        bool ok = (!hasValue || r.variant(build ? &v : nullptr)) &&
+        bool ok = (!hasValue || (build ? r.variant(&v) : r.checkVariant())) &&
                   sink.parameter(p, hasValue, build && hasValue ? &v : nullptr);
         if (build)
             variant_cleanup(&v);

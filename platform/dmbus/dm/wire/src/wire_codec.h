@@ -5,6 +5,7 @@
 // it has seen the elements).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <utility>
 
 #include <dmbus/dm/frame.h>
+
+#include "free_list.h"
 #include <dmbus/utils/variant.h>
 
 namespace dmbus::wire {
@@ -100,8 +103,9 @@ private:
     size_t cap_ = 0;
 };
 
-// Packs into a frame buffer; the header is written by finish().
-class Writer {
+// Packs into a frame buffer; the header is written by finish(). One on the
+// heap (an open reply message) comes from a free list.
+class Writer : public Pooled<Writer> {
 public:
     Writer();
     explicit Writer(const Header& h);
@@ -224,6 +228,53 @@ public:
     // A variant into out (initialized by the caller; NULL: checked, not
     // built); nesting is bounded.
     bool variant(variant_t* out, int depth = 0);
+    // As variant(NULL): the usual small forms (a short text, a small
+    // number, a bool) checked inline, the others as variant does.
+    DMBUS_WIRE_INLINE bool checkVariant()
+    {
+        if (ok_ && end_ - p_ >= 3 && p_[0] == 0x92) {
+            const uint8_t* v = p_ + 2;
+            uint8_t c = *v;
+            switch (p_[1]) {
+            case variant_type_string:
+                if ((c & 0xE0) == 0xA0) {
+                    size_t len = c & 0x1F;
+                    if (size_t(end_ - v - 1) >= len && !hasNul(v + 1, len)) {
+                        p_ = v + 1 + len;
+                        return true;
+                    }
+                }
+                break;
+            case variant_type_int8:
+            case variant_type_int16:
+            case variant_type_int32:
+            case variant_type_int64:
+                if (c <= 0x7f || c >= 0xe0) {  // a fixint fits every width
+                    p_ = v + 1;
+                    return true;
+                }
+                break;
+            case variant_type_uint8:
+            case variant_type_uint16:
+            case variant_type_uint32:
+            case variant_type_uint64:
+                if (c <= 0x7f) {
+                    p_ = v + 1;
+                    return true;
+                }
+                break;
+            case variant_type_bool:
+                if (c == 0xc2 || c == 0xc3) {
+                    p_ = v + 1;
+                    return true;
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        return variant(nullptr);
+    }
 
     // Containers opened and not yet closed count against the nesting bound.
     bool enter() { return ++nest_ <= kMaxNesting ? true : fail(); }
@@ -235,7 +286,25 @@ private:
     bool u32Long(uint32_t& v);
     bool strLong(std::string_view& v);
     // Texts end up as C strings: an embedded NUL would cut them silently.
-    DMBUS_WIRE_INLINE bool noNul(std::string_view v) { return std::memchr(v.data(), 0, v.size()) ? fail() : true; }
+    DMBUS_WIRE_INLINE bool noNul(std::string_view v)
+    {
+        return hasNul(reinterpret_cast<const uint8_t*>(v.data()), v.size()) ? fail() : true;
+    }
+    // A short text is tested a word at a time where the body goes on past
+    // it (names and small values are short).
+    DMBUS_WIRE_INLINE bool hasNul(const uint8_t* s, size_t len) const
+    {
+        if (len <= 8 && size_t(end_ - s) >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            // The bytes past the text count as non-zero.
+            uint64_t past = len == 8 ? 0 : (std::endian::native == std::endian::little ? ~uint64_t(0) << (8 * len)
+                                                                                        : ~uint64_t(0) >> (8 * len));
+            w |= past;
+            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+        }
+        return std::memchr(s, 0, len) != nullptr;
+    }
     bool need(size_t n) { return size_t(end_ - p_) >= n ? true : fail(); }
     uint64_t be(int n);
     bool strHeader(uint32_t& len, bool binary);
