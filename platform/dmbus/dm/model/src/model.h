@@ -225,6 +225,8 @@ function_t* findFunction(const object_t* obj, std::string_view name);
 // name is taken. May throw std::bad_alloc.
 bool linkChild(object_t* parent, object_t* child);
 bool linkParameter(object_t* owner, parameter_t* param);
+// The same for a name already looked up and found free.
+void appendParameter(object_t* owner, parameter_t* param);
 bool linkFunction(object_t* owner, function_t* fn);
 void destroyFunction(function_t* fn);
 // Copies of definitions into an instance (and into copies made earlier).

@@ -46,7 +46,13 @@ const acl_list& _parameter_t::acl() const
 
 bool dm::validName(const char* name)
 {
-    return name && *name && !std::strchr(name, '.') && !std::strchr(name, '/');
+    if (!name || !*name)
+        return false;
+    // One pass: names are short, and most are looked at once.
+    for (const char* c = name; *c; ++c)
+        if (*c == '.' || *c == '/')
+            return false;
+    return true;
 }
 
 object_t* dm::newObject(datamodel_t* dm, object_t* parent, const char* name, uint32_t attrs)
@@ -249,9 +255,14 @@ bool dm::linkParameter(object_t* owner, parameter_t* param)
 {
     if (findParameter(owner, param->name))
         return false;
+    appendParameter(owner, param);
+    return true;
+}
+
+void dm::appendParameter(object_t* owner, parameter_t* param)
+{
     append(owner, &object_indexes::params, owner->params, param);
     param->seq = ++owner->paramSeq;
-    return true;
 }
 
 bool dm::linkFunction(object_t* owner, function_t* fn)
@@ -374,7 +385,8 @@ extern "C" object_t* object_addObject(object_t* parent, const char* name, uint32
     }
     return guarded<object_t*>(nullptr, [&] {
         std::unique_ptr<object_t> obj(dm::newObject(parent->dm, parent, name, attributes & ~object_attr_instance));
-        dm::linkChild(parent, obj.get());
+        // Its name was looked up above: appended without a second look-up.
+        append(parent, &object_indexes::children, parent->children, obj.get());
         object_t* added = obj.release();
         dm::propagateObject(parent, added);
         return added;

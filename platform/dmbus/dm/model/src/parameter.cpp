@@ -104,7 +104,7 @@ extern "C" parameter_t* object_addParameter(object_t* obj, const char* name, par
         p->state = obj->state == object_state_created ? parameter_state_created : parameter_state_ready;
         if (!variant_initialize(&p->value, parameter_variantType(type)))
             throw std::bad_alloc();
-        dm::linkParameter(obj, p.get());
+        dm::appendParameter(obj, p.get());  // its name was looked up above
         parameter_t* param = p.release();
         dm::propagateParameter(obj, param);
         return param;
