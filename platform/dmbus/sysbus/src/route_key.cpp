@@ -6,7 +6,10 @@ static std::string_view firstElement(std::string_view path, bool slash)
 {
     while (!path.empty() && path.front() == '/')
         path.remove_prefix(1);
-    size_t end = path.find_first_of(slash ? "/" : "./");
+    // One pass over the element, not a search of the separators per byte.
+    size_t end = 0;
+    while (end < path.size() && path[end] != '/' && (slash || path[end] != '.'))
+        end++;
     return path.substr(0, end);
 }
 

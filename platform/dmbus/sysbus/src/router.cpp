@@ -48,6 +48,9 @@ peer_info_t* Router::listen(const char* path)
 
 PeerState* Router::state(peer_info_t* peer)
 {
+    // Kept with the peer too, so that a message finds it without a look-up.
+    if (auto* known = static_cast<PeerState*>(peer_getProtocolData(peer)))
+        return known;
     auto it = peers_.find(peer);
     if (it != peers_.end())
         return it->second.get();
@@ -56,7 +59,14 @@ PeerState* Router::state(peer_info_t* peer)
     identify(ps.get());
     PeerState* raw = ps.get();
     peers_.emplace(peer, std::move(ps));
+    peer_setProtocolData(peer, raw);
     return raw;
+}
+
+void Router::forgetPeer(peer_info_t* peer)
+{
+    peer_setProtocolData(peer, nullptr);
+    peers_.erase(peer);
 }
 
 bool Router::opened(peer_info_t* peer)
@@ -64,11 +74,11 @@ bool Router::opened(peer_info_t* peer)
     try {
         if (admit(state(peer)))
             return true;
-        peers_.erase(peer);
+        forgetPeer(peer);
         return false;
     } catch (const std::exception&) {
         TRACE_ERROR("No memory for a new peer");
-        peers_.erase(peer);
+        forgetPeer(peer);
         return false;
     }
 }
@@ -84,7 +94,7 @@ void Router::closed(peer_info_t* peer)
     } catch (const std::exception&) {
         TRACE_ERROR("Out of memory while dropping a peer");
     }
-    peers_.erase(peer);
+    forgetPeer(peer);
 }
 
 bool Router::message(peer_info_t* from, dmbus_message_t* msg)

@@ -168,6 +168,7 @@ public:
 
 private:
     PeerState* state(peer_info_t* peer);
+    void forgetPeer(peer_info_t* peer);
     void dispatch(PeerState* from, dmbus_message_t* msg);
 
     // routing.cpp
