@@ -100,16 +100,21 @@ bool srv_sameAddress(const srv_peerContext_t* a, const srv_peerContext_t* b)
     return a->_address && a->_address == b->_address;
 }
 
-void srv_addressMarkClosed(const srv_peerContext_t* ctx, uint64_t now)
+const ClientAddress* srv_addressOf(const srv_peerContext_t* ctx)
 {
-    Addresses* t = table(ctx->srv, false);
     const Entry* e = entryOf(ctx);
-    if (!t || !e)
+    return e ? &e->first : nullptr;
+}
+
+void srv_addressMarkClosed(http_server_t* srv, const ClientAddress& address, uint64_t now)
+{
+    Addresses* t = table(srv, true);
+    if (!t)
         return;
-    size_t most = static_cast<size_t>(srv_maxConnections(ctx->srv));
-    uint64_t life = markLife(ctx->srv);
-    if (t->closedAt.size() >= most && !t->closedAt.count(e->first)) {
-        // Full: the marks past their window go, else the oldest.
+    size_t most = static_cast<size_t>(srv_maxConnections(srv));
+    uint64_t life = markLife(srv);
+    if (t->closedAt.size() >= most && !t->closedAt.count(address)) {
+        // Full: the marks past their life go, else the oldest.
         auto oldest = t->closedAt.end();
         for (auto it = t->closedAt.begin(); it != t->closedAt.end();) {
             if (it->second + life <= now) {
@@ -124,18 +129,23 @@ void srv_addressMarkClosed(const srv_peerContext_t* ctx, uint64_t now)
             t->closedAt.erase(oldest);
     }
     try {
-        t->closedAt[e->first] = now;
+        t->closedAt[address] = now;
     } catch (...) {
         // Without room for the mark, that address may come back sooner.
     }
 }
 
-bool srv_addressClosedLately(const srv_peerContext_t* ctx, uint64_t now)
+bool srv_addressClosedLately(http_server_t* srv, const ClientAddress& address, uint64_t now)
 {
-    Addresses* t = table(ctx->srv, false);
-    const Entry* e = entryOf(ctx);
-    if (!t || !e)
+    Addresses* t = table(srv, false);
+    if (!t)
         return false;
-    auto it = t->closedAt.find(e->first);
-    return it != t->closedAt.end() && it->second + markLife(ctx->srv) > now;
+    auto it = t->closedAt.find(address);
+    return it != t->closedAt.end() && it->second + markLife(srv) > now;
+}
+
+size_t srv_addressMarks(http_server_t* srv)
+{
+    Addresses* t = table(srv, false);
+    return t ? t->closedAt.size() : 0;
 }

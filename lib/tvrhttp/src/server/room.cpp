@@ -140,7 +140,8 @@ SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t n
     // A newcomer whose address had a transfer closed for another's lately
     // takes no transfer's place in turn: drippers that come back do not
     // close each other's connections, only newcomers do.
-    bool mayCloseTransfers = ownAddress || !srv_addressClosedLately(newcomer, now);
+    const ClientAddress* from = srv_addressOf(newcomer);
+    bool mayCloseTransfers = ownAddress || !from || !srv_addressClosedLately(srv, *from, now);
     auto consider = [&](SrvRoom::Kind k, srv_peerContext_t* ctx, uint64_t at) {
         if (!pick[k].ctx || at < rank[k]) {
             pick[k] = {ctx, k};
@@ -183,8 +184,10 @@ void srv_giveWay(SrvRoom room, srv_peerContext_t* newcomer, uint64_t now, bool a
     bool body = room.kind == SrvRoom::slowBody || (room.kind == SrvRoom::slowest && !ctx->_rate.reply);
     if (room.kind == SrvRoom::slowHead || body)
         answerTimeout(ctx);
-    if ((room.kind == SrvRoom::slowBody || room.kind == SrvRoom::slowest) && !srv_sameAddress(ctx, newcomer))
-        srv_addressMarkClosed(ctx, now);
+    const ClientAddress* address = srv_addressOf(ctx);
+    if ((room.kind == SrvRoom::slowBody || room.kind == SrvRoom::slowest) && address &&
+        !srv_sameAddress(ctx, newcomer))
+        srv_addressMarkClosed(ctx->srv, *address, now);
     peer_destroy(ctx->_peer);
 }
 

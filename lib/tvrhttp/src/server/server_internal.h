@@ -3,6 +3,8 @@
 // proxy use.
 #pragma once
 
+#include "utils/address.h"
+
 #include <tvrhttp/server.h>
 
 #include <dmbus/sl/peer.h>
@@ -143,10 +145,15 @@ int srv_addressConnections(const srv_peerContext_t* ctx);
 int* srv_addressWaits(const srv_peerContext_t* ctx, int kind);
 bool srv_sameAddress(const srv_peerContext_t* a, const srv_peerContext_t* b);
 int srv_maxAddressConnections(const http_server_t* srv);
-// A transfer of ctx's address was closed for another address's newcomer
-// now; whether one was within the last rate window.
-void srv_addressMarkClosed(const srv_peerContext_t* ctx, uint64_t now);
-bool srv_addressClosedLately(const srv_peerContext_t* ctx, uint64_t now);
+// The connection's client address (NULL without an entry).
+const tvrhttp::ClientAddress* srv_addressOf(const srv_peerContext_t* ctx);
+// A transfer of address was closed for another address's newcomer now;
+// whether one was within the last three rate windows. The marks are at
+// most maxConnections (the oldest forgotten first); srv_addressMarks
+// counts them.
+void srv_addressMarkClosed(http_server_t* srv, const tvrhttp::ClientAddress& address, uint64_t now);
+bool srv_addressClosedLately(http_server_t* srv, const tvrhttp::ClientAddress& address, uint64_t now);
+size_t srv_addressMarks(http_server_t* srv);
 
 // Transfer rates (rate.cpp). The socket's counts, 0 where it does not say
 // (not TCP): bytes received, bytes of the reply the client acknowledged.

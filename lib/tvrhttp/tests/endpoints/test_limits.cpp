@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,18 @@ bool complete(const std::string& text)
     size_t head = text.find("\r\n\r\n");
     size_t cl = text.find("Content-Length: ");
     return head != std::string::npos && cl < head && text.size() >= head + 4 + std::stoul(text.substr(cl + 16));
+}
+
+// Reads until c holds a whole reply head, running meanwhile at each turn.
+bool readHead(RawClient& c, Loop& loop, const std::function<void()>& meanwhile)
+{
+    return c.readUntil(
+        loop,
+        [&](const std::string& t) {
+            meanwhile();
+            return t.find("\r\n\r\n") != std::string::npos;
+        },
+        30000);
 }
 
 // A server at a limit of 4 with a write-idle time of 2 s (by default),
@@ -302,13 +315,7 @@ TEST(Limits, AReadingDownloadIsNotCutForANewcomerWithinItsFirstWindow)
         }
         RawClient late(f.s.port);
         late.send(get("/"));
-        EXPECT_TRUE(late.readUntil(
-            f.loop,
-            [&](const std::string& t) {
-                slowly();
-                return t.find("\r\n\r\n") != std::string::npos;
-            },
-            30000));
+        EXPECT_TRUE(readHead(late, f.loop, slowly));
         EXPECT_EQ(late.received.compare(0, 12, "HTTP/1.1 503"), 0) << late.received.substr(0, 200);
         EXPECT_NE(late.received.find("Retry-After: 1\r\n"), std::string::npos);
         EXPECT_EQ(f.trace.count("closing slow request body", "http-server"), 2u);
@@ -442,13 +449,7 @@ TEST(Limits, TheSlowestTransferGivesWayToANewcomer)
         auto answer = [&](const std::string& from) {
             RawClient c(f.s.port, from);
             c.send(get("/", "Connection: close\r\n"));
-            EXPECT_TRUE(c.readUntil(
-                f.loop,
-                [&](const std::string& t) {
-                    pace();
-                    return t.find("\r\n\r\n") != std::string::npos;
-                },
-                30000));
+            EXPECT_TRUE(readHead(c, f.loop, pace));
             return c.received.substr(0, 12);
         };
         // A newcomer whose request the program holds: the server stays full.
@@ -478,6 +479,40 @@ TEST(Limits, TheSlowestTransferGivesWayToANewcomer)
         EXPECT_TRUE(newcomer.readUntil(f.loop, complete));
     }
     expectQuiet(f.s, fds);
+}
+
+// The addresses marked for a transfer closed to make room are at most as
+// many as the connections: past them the oldest mark goes first, a mark
+// lasts three rate windows, and the table goes with the server's last
+// connection.
+TEST(Limits, MarkedAddressesStayBounded)
+{
+    http_server_t srv{};
+    srv.maxConnections = 4;
+    srv.rateWindow = 1000;
+    auto address = [](int i) {
+        tvrhttp::ClientAddress a;
+        a.kind = tvrhttp::ClientAddress::ipv4;
+        a.bytes[0] = 10;
+        a.bytes[3] = static_cast<unsigned char>(i);
+        return a;
+    };
+    uint64_t now = 100000;
+    for (int i = 0; i < 10; ++i, now += 10) {
+        srv_addressMarkClosed(&srv, address(i), now);
+        EXPECT_LE(srv_addressMarks(&srv), 4u);
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(srv_addressClosedLately(&srv, address(i), now), i >= 6) << i;
+    uint64_t last = now - 10;  // when address 9 was marked
+    EXPECT_TRUE(srv_addressClosedLately(&srv, address(9), last + 2999));
+    EXPECT_FALSE(srv_addressClosedLately(&srv, address(9), last + 3000));
+    // Past their life the marks make room before any other goes.
+    srv_addressMarkClosed(&srv, address(20), now + 5000);
+    EXPECT_EQ(srv_addressMarks(&srv), 1u);
+    srv_settleIdle(&srv);
+    EXPECT_EQ(srv_addressMarks(&srv), 0u);
+    EXPECT_EQ(srv._addresses, nullptr);
 }
 
 TEST(Limits, AReplyWhoseClientTakesNothingForTheWriteIdleTimeEnds)
