@@ -266,16 +266,28 @@ TEST(Wire, SeedFramesDecode)
 
 // ---- a malformed frame ends its peer, and nothing else -------------------------------
 
+// A non-blocking socket connected to path (-1 when it could not connect).
+int rawPeer(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
 TEST(Wire, MalformedFrameClosesOnlyThatPeer)
 {
     Pair p;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = rawPeer(p.path);
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, p.path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
     Bytes bad = frame(1, {0xdd, 0xff, 0xff, 0xff, 0xff});
     ASSERT_EQ(write(fd, bad.data(), bad.size()), ssize_t(bad.size()));
 
@@ -316,58 +328,88 @@ const Bytes undecodableReply{
     0x56, 0x61, 0x6c, 0x75, 0x65, 0x92, 0x01, 0xa1, 0x61,
 };
 
-TEST(Wire, ReplyThatDoesNotDecodeEndsThePeerAndCancelsTheRequest)
-{
+// A client context whose server is a raw socket the test writes frames
+// into: a get of Device is sent and its header read, so that a reply can
+// carry its id.
+struct RawServer {
     std::string dir = bustest::tempDir();
     std::string path = dir + "/raw";
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(lfd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-
-    dmbus_t* client = dmbus_create("client", 0, nullptr);
+    int lfd = -1, fd = -1;
+    dmbus_t* client = nullptr;
     bustest::Loop loop;
-    loop.add(client);
-    peer_info_t* server = connection_connectToIPC(dmbus_connection(client), path.c_str());
-    ASSERT_NE(server, nullptr);
-    int fd = accept(lfd, nullptr, nullptr);
-    ASSERT_GE(fd, 0);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-
     Seen seen;
-    request_t* req = request_create_getObject("Device", 0, 0);
-    seen.attachAll(req);
-    ASSERT_TRUE(dmbus_sendRequest(client, server, req));
-    Bytes got(DMBUS_WIRE_HEADER_SIZE);
-    bool gotHeader = false;  // until() asks again at the end: read once only
-    ASSERT_TRUE(loop.until([&] {
-        if (!gotHeader)
-            gotHeader = read(fd, got.data(), got.size()) == ssize_t(got.size());
-        return gotHeader;
-    }));
+    request_t* req = nullptr;
+    Bytes head = Bytes(DMBUS_WIRE_HEADER_SIZE);
 
-    Bytes bad = undecodableReply;
-    std::copy(got.begin() + 8, got.begin() + 12, bad.begin() + 8);  // the request's id
-    ASSERT_EQ(write(fd, bad.data(), bad.size()), ssize_t(bad.size()));
-    EXPECT_TRUE(loop.until([&] { return seen.cancels > 0; }));
-    EXPECT_EQ(seen.replies, 0);
-    bool ended = false;
-    EXPECT_TRUE(loop.until([&] {
-        char c[256];
-        if (!ended)
-            ended = read(fd, c, sizeof c) == 0;
-        return ended;
-    }));
+    void open()
+    {
+        lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(lfd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
 
-    request_destroy(req);
-    close(fd);
-    close(lfd);
-    dmbus_destroy(client);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
+        client = dmbus_create("client", 0, nullptr);
+        loop.add(client);
+        peer_info_t* server = connection_connectToIPC(dmbus_connection(client), path.c_str());
+        ASSERT_NE(server, nullptr);
+        fd = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+
+        req = request_create_getObject("Device", 0, 0);
+        seen.attachAll(req);
+        ASSERT_TRUE(dmbus_sendRequest(client, server, req));
+        bool gotHeader = false;  // until() asks again at the end: read once only
+        ASSERT_TRUE(loop.until([&] {
+            if (!gotHeader)
+                gotHeader = read(fd, head.data(), head.size()) == ssize_t(head.size());
+            return gotHeader;
+        }));
+    }
+    // The frame under the request's id.
+    Bytes answer(Bytes f) const
+    {
+        std::copy(head.begin() + 8, head.begin() + 12, f.begin() + 8);
+        return f;
+    }
+    // Whether the client ended the connection.
+    bool ended()
+    {
+        bool end = false;
+        return loop.until([&] {
+            char c[256];
+            if (!end)
+                end = read(fd, c, sizeof c) == 0;
+            return end;
+        });
+    }
+    ~RawServer()
+    {
+        if (req)
+            request_destroy(req);
+        if (fd >= 0)
+            close(fd);
+        if (lfd >= 0)
+            close(lfd);
+        if (client)
+            dmbus_destroy(client);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+TEST(Wire, ReplyThatDoesNotDecodeEndsThePeerAndCancelsTheRequest)
+{
+    RawServer s;
+    ASSERT_NO_FATAL_FAILURE(s.open());
+    Bytes bad = s.answer(undecodableReply);
+    ASSERT_EQ(write(s.fd, bad.data(), bad.size()), ssize_t(bad.size()));
+    EXPECT_TRUE(s.loop.until([&] { return s.seen.cancels > 0; }));
+    EXPECT_EQ(s.seen.replies, 0);
+    EXPECT_TRUE(s.ended());
 }
 
 // The link leaves the bodies of requests and replies to the context, which
@@ -410,13 +452,8 @@ TEST(Wire, BodiesLeftToTheDecoderAreRefusedAsBefore)
     for (const Case& c : requests) {
         SCOPED_TRACE(c.what);
         Pair p;
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        int fd = rawPeer(p.path);
         ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, p.path.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        fcntl(fd, F_SETFL, O_NONBLOCK);
         Bytes f = frame(c.type, c.body);
         ASSERT_EQ(write(fd, f.data(), f.size()), ssize_t(f.size()));
         // Refused: the peer is closed with nothing sent. Taken: its answer comes.
@@ -446,61 +483,21 @@ TEST(Wire, BodiesLeftToTheDecoderAreRefusedAsBefore)
     for (bool late : {false, true}) {
         for (const Case& c : replies) {
             SCOPED_TRACE(std::string(c.what) + (late ? ", late" : ", pending"));
-            std::string dir = bustest::tempDir();
-            std::string path = dir + "/raw";
-            int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-            ASSERT_GE(lfd, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-            ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-            ASSERT_EQ(listen(lfd, 1), 0);
-            dmbus_t* client = dmbus_create("client", 0, nullptr);
-            bustest::Loop loop;
-            loop.add(client);
-            peer_info_t* server = connection_connectToIPC(dmbus_connection(client), path.c_str());
-            ASSERT_NE(server, nullptr);
-            int fd = accept(lfd, nullptr, nullptr);
-            ASSERT_GE(fd, 0);
-            fcntl(fd, F_SETFL, O_NONBLOCK);
-
-            Seen seen;
-            request_t* req = request_create_getObject("Device", 0, 0);
-            seen.attachAll(req);
-            ASSERT_TRUE(dmbus_sendRequest(client, server, req));
-            Bytes head(DMBUS_WIRE_HEADER_SIZE);
-            bool gotHeader = false;
-            ASSERT_TRUE(loop.until([&] {
-                if (!gotHeader)
-                    gotHeader = read(fd, head.data(), head.size()) == ssize_t(head.size());
-                return gotHeader;
-            }));
+            RawServer s;
+            ASSERT_NO_FATAL_FAILURE(s.open());
             Bytes f = frame(c.type, c.body);
             if (!late)
-                std::copy(head.begin() + 8, head.begin() + 12, f.begin() + 8);  // the request's id
+                f = s.answer(f);
             // Then a done for the request, so that a peer that stays ends it.
-            Bytes done = frame(3, {});
-            std::copy(head.begin() + 8, head.begin() + 12, done.begin() + 8);
+            Bytes done = s.answer(frame(3, {}));
             f.insert(f.end(), done.begin(), done.end());
-            ASSERT_EQ(write(fd, f.data(), f.size()), ssize_t(f.size()));
-            ASSERT_TRUE(loop.until([&] { return seen.cancels > 0 || seen.dones > 0; }));
-            EXPECT_EQ(seen.cancels > 0, c.refused);
-            EXPECT_EQ(seen.dones > 0, !c.refused);
-            bool ended = false;
+            ASSERT_EQ(write(s.fd, f.data(), f.size()), ssize_t(f.size()));
+            ASSERT_TRUE(s.loop.until([&] { return s.seen.cancels > 0 || s.seen.dones > 0; }));
+            EXPECT_EQ(s.seen.cancels > 0, c.refused);
+            EXPECT_EQ(s.seen.dones > 0, !c.refused);
             if (c.refused) {
-                EXPECT_TRUE(loop.until([&] {
-                    char buf[256];
-                    if (!ended)
-                        ended = read(fd, buf, sizeof buf) == 0;
-                    return ended;
-                }));
+                EXPECT_TRUE(s.ended());
             }
-            request_destroy(req);
-            close(fd);
-            close(lfd);
-            dmbus_destroy(client);
-            unlink(path.c_str());
-            rmdir(dir.c_str());
         }
     }
 }
