@@ -212,7 +212,8 @@ typedef struct srv_peerContext {
     unsigned long long _tookAt;    /* the client last took some of its reply (as last looked at) */
     /* Bytes: */
     unsigned long long _bodySeen;  /* received on the socket when the body was last looked at */
-    unsigned long long _outSeen;   /* of the reply waiting at the last look, +1; 0: not looked at */
+    unsigned long long _outSeen;   /* the reply's progress at the last look, +1: bytes acknowledged (or,
+                                    * where the socket does not count them, waiting); 0: not looked at */
     /* The rate of the body being received, or of the reply being taken. */
     srv_rateMeter_t _rate;
 } srv_peerContext_t;

@@ -74,14 +74,23 @@ bool delivered(srv_peerContext_t* ctx)
     return ctx->_closing && srv_outstanding(ctx) == 0;
 }
 
+// Where a reply stands for its client: the bytes it acknowledged, or where
+// the socket does not count them, the bytes that wait (a file sent as the
+// client reads can keep that number the same for a while).
+uint64_t progressMark(srv_peerContext_t* ctx, size_t outstanding)
+{
+    uint64_t acked = srv_acked(ctx);
+    return acked ? acked + 1 : outstanding + 1;
+}
+
 bool stalledPastGrace(srv_peerContext_t* ctx, uint64_t now, unsigned grace)
 {
     if (!ctx->_writing && !ctx->_closing)
         return false;
     size_t out = srv_outstanding(ctx);
-    // Nothing waits: the program's turn, or all is out. Bytes that moved
-    // since the last look: the client is taking them.
-    if (out == 0 || ctx->_outSeen != out + 1)
+    // Nothing waits: the program's turn, or all is out. Progress since the
+    // last look: the client is taking it.
+    if (out == 0 || ctx->_outSeen != progressMark(ctx, out))
         return false;
     return age(now, ctx->_tookAt) >= grace;
 }
@@ -207,8 +216,9 @@ bool srv_lookAtWriting(srv_peerContext_t* ctx, uint64_t now)
         ctx->_outSeen = 0;
         return false;
     }
-    if (ctx->_outSeen != out + 1) {
-        ctx->_outSeen = out + 1;
+    uint64_t mark = progressMark(ctx, out);
+    if (ctx->_outSeen != mark) {
+        ctx->_outSeen = mark;
         ctx->_tookAt = now;  // moved since the last look, or first look
     }
     return true;
