@@ -1,6 +1,7 @@
 #!/bin/bash
-# The example web server (tvrhttpd, Release) against lighttpd (one process)
-# and nginx (one worker) in one run: keep-alive GETs of a 13-byte reply, a
+# The example web server (tvrhttpd, Release) against lighttpd (one process),
+# nginx (one worker) and tvrhttpd of a base commit (GW_BENCH_BASE, default
+# 34a3589; "none" leaves it out) in one run: keep-alive GETs of a 13-byte reply, a
 # 4 KiB and a 1 MiB file with wrk -t1 at 1, 16 and 64 connections, the
 # servers pinned to CPU 0 and wrk to CPU 1; requests per second with
 # "Connection: close" at 16 connections; the server's RSS before and after;
@@ -8,14 +9,30 @@
 # storing the same file with mod_webdav (PUT; when the module is installed)
 # and against curl sending the body to a socket that only reads it.
 # Usage: bench/run_tvrhttpd.sh [seconds per point, default 5]
-# GW_BENCH_RUNS: runs per server and GET point, interleaved (default 3).
-# GW_BENCH_UPLOAD_RUNS: uploads per server, interleaved (default 5).
+# GW_BENCH_RUNS: runs per server and GET point, interleaved (default 5).
+# GW_BENCH_UPLOAD_RUNS: uploads per server, interleaved (default 5; 0: none).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
 ureps=${GW_BENCH_UPLOAD_RUNS:-5}
-reps=${GW_BENCH_RUNS:-3}
+reps=${GW_BENCH_RUNS:-5}
+base=${GW_BENCH_BASE:-34a3589}
 . "$src/bench/tvrhttpd_common.sh"
+servers="tvrhttpd lighttpd nginx"
+if [ "$base" != none ]; then
+    # The base tree's tvrhttpd, built from its own sources beside this one.
+    old=${GW_BENCH_BASE_BUILD:-$src/build-bench-tvrhttpd-base}
+    baseHash=$(git -C "$src" rev-parse --verify "$base^{commit}")
+    if [ "$(cat "$old/commit" 2>/dev/null)" != "$baseHash" ]; then
+        rm -rf "$old"
+        mkdir -p "$old/src"
+        git -C "$src" archive "$baseHash" | tar -x -C "$old/src"
+        echo "$baseHash" >"$old/commit"
+    fi
+    cmake -S "$old/src" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$old/build" --target tvrhttpd >/dev/null
+    servers="$servers base"
+fi
 for tool in wrk lighttpd nginx curl taskset; do
     command -v "$tool" >/dev/null || { echo "run_tvrhttpd: $tool is missing" >&2; exit 1; }
 done
@@ -48,11 +65,15 @@ EOF
 taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18080 -d "$dir/www" -u "$dir/up" -v 100 >"$dir/tvrhttpd.out" 2>&1 &
 pids+=($!)
 tvr=$!
+if [ "$base" != none ]; then
+    taskset -c 0 "$old/build/bin/tvrhttpd" -l 127.0.0.1:18084 -d "$dir/www" -v 100 >"$dir/base.out" 2>&1 &
+    pids+=($!)
+fi
 taskset -c 0 lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
 pids+=($!)
 taskset -c 0 nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
 pids+=($!)
-for port in 18080 18081 18082; do wait_port $port; done
+for port in 18080 18081 18082 $([ "$base" = none ] || echo 18084); do wait_port $port; done
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
@@ -73,13 +94,14 @@ run() {
 # so a shift of the whole machine between rounds moves both.
 point() {
     local name
-    for name in tvrhttpd lighttpd nginx; do : >"$dir/rps.$name"; done
+    for name in $servers; do : >"$dir/rps.$name"; done
     for _ in $(seq "$reps"); do
         run tvrhttpd 18080 "$@"
         run lighttpd 18081 "$@"
         run nginx 18082 "$@"
+        [ "$base" = none ] || run base 18084 "$@"
     done
-    for name in tvrhttpd lighttpd nginx; do
+    for name in $servers; do
         sort -n "$dir/rps.$name" | awk -v n="$name" -v p="$1 c$2" '{v[NR] = $1; e += $2; x += $3}
             END {m = v[int((NR + 1) / 2)]; printf "%-9s %-12s %8.0f / %8.0f / %8.0f req/s  socket errors %d  non-2xx %d\n",
                  n, p, v[1], m, v[NR], e, x; print m >"/dev/stderr"}' 2>"$dir/rps.$name.median"
@@ -88,6 +110,12 @@ point() {
         'BEGIN {printf "          ratio of medians tvrhttpd / lighttpd: %.2fx", o / t}'
     paste -d' ' "$dir/rps.tvrhttpd" "$dir/rps.lighttpd" | awk '$4 > 0 {print $1 / $4}' | sort -g |
         awk '{r[NR] = $1} END {printf ", per round %.2fx (%.2f-%.2f)\n", r[int((NR + 1) / 2)], r[1], r[NR]}'
+    if [ "$base" != none ]; then
+        awk -v o="$(cat "$dir/rps.tvrhttpd.median")" -v t="$(cat "$dir/rps.base.median")" -v b="$base" \
+            'BEGIN {printf "          ratio of medians tvrhttpd / %s: %.2fx", b, o / t}'
+        paste -d' ' "$dir/rps.tvrhttpd" "$dir/rps.base" | awk '$4 > 0 {print $1 / $4}' | sort -g |
+            awk '{r[NR] = $1} END {printf ", per round %.2fx (%.2f-%.2f)\n", r[int((NR + 1) / 2)], r[1], r[NR]}'
+    fi
 }
 
 echo "-- GET, $reps interleaved runs of ${secs} s per server and point, req/s min / median / max"
@@ -103,6 +131,7 @@ point /hello 16 "Connection: close"
 echo "tvrhttpd RSS after: $(rss $tvr) KiB"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+[ "$ureps" -gt 0 ] || exit 0
 echo "-- 64 MiB upload, $ureps interleaved runs each, MB/s min / median / max (curl on CPU 1)"
 head -c 67108864 /dev/urandom >"$dir/big.bin"
 # lighttpd's upload handler without CGI: mod_webdav storing a PUT body.

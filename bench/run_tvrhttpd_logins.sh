@@ -1,25 +1,50 @@
 #!/bin/bash
-# The admin logs in while others guess the admin's password: tvrhttpd
-# (Release, --login, pinned to CPU 0) in front of the real router and the
-# account plug-in (CPU 2), an attacker (CPU 1) sending wrong form logins for
-# "admin" as fast as the answers come on 50 keep-alive connections, once
-# from one address (127.0.0.1) and once from 50 addresses (127.0.1.1-50),
-# and meanwhile, every second from 127.0.0.2, the admin's right form login
-# and a Basic-protected page. Prints for each round the attacker's answers
-# by status and the admin's: every one must be 200, and the slowest is
-# shown (target: within 3 s).
-# Usage: bench/run_tvrhttpd_logins.sh [seconds per round, default 120]
+# Logins under attack: tvrhttpd (Release, --login, pinned to CPU 0) in front
+# of the real router and the account plug-in (CPU 2), the attackers on
+# CPU 1, the admin's probes and the targets on CPU 3. Rounds:
+#   spread 1, spread 50  wrong form logins for "admin" as fast as the
+#       answers come on 50 keep-alive connections, from one address
+#       (127.0.0.1) and from 50 (127.0.1.1-50); every second, from
+#       127.0.0.2, the admin's right form login and a Basic-protected page:
+#       every one must be 200 (target: within 3 s).
+#   neighbour  the admin's browser logged in once from 127.0.0.5 and keeps
+#       its device token; then the name is guessed from 50 addresses and
+#       from 127.0.0.5 itself, and the admin logs in from there with the
+#       token 10 times, a second apart (target: 10 of 10 200, each within
+#       3 s), and once without it (429: the address waits).
+#   waits300, fireforget  one address (127.0.0.1) keeps 300 requests on a
+#       proxied target that never answers, or sends 100 such requests a
+#       second, each closed 0-30 ms after it was sent; meanwhile, from
+#       127.0.0.2-21, a right form login and a request proxied to a target
+#       that answers at once, every 0.2 s each (target: 95 % of each 200).
+#   rotating, rotating2000  under the AddressSanitizer build of tvrhttpd
+#       (its own instance each time): wrong form logins for "admin" from
+#       10,000 (or 2,000) addresses in turn (127.2.0.1-127.2.39.250), one
+#       guess a connection, 200 at once, for 20 s (target: no report,
+#       guesses checked, the 401s, at most the number of addresses; 2,000
+#       addresses go round several times).
+# Each round but the spread ones is repeated GW_BENCH_REPS times (default
+# 5); the figures are per round, then their median.
+# Usage: bench/run_tvrhttpd_logins.sh [seconds per spread round, default 120]
+# GW_BENCH_ROUNDS: the rounds (default all, in the order above).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-120}
+reps=${GW_BENCH_REPS:-5}
+rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000}
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
+asan=${GW_BENCH_ASAN_BUILD:-$src/build-bench-tvrhttpd-asan}
 if [ "${GW_ISOLATED:-}" != 1 ]; then
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" --target tvrhttpd dmbus_sysbus dmbus_plugin acctsvc >/dev/null
+    case " $rounds " in *" rotating"*)
+        cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$asan" --target tvrhttpd >/dev/null ;;
+    esac
     # The account plug-in keeps its device paths (its rights' directory,
     # /var/lib/acctsvc, /tmp) to this run.
     acct=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")/lib/acctsvc
-    export GW_ISOLATED_DIRS=$acct:/var/lib/acctsvc GW_BUILD_DIR=$build
+    export GW_ISOLATED_DIRS=$acct:/var/lib/acctsvc GW_BUILD_DIR=$build GW_SOURCE_DIR=$asan
     exec "$src/scripts/isolated.sh" "$0" "$@"
 fi
 acct=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")/lib/acctsvc
@@ -31,6 +56,7 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
+ulimit -n 16384
 export DMBUS_SYSTEM=$dir/dmbus_sys
 taskset -c 2 "$build/bin/dmbus_sysbus" -f >"$dir/sysbus.log" 2>&1 &
 pids+=($!)
@@ -42,29 +68,62 @@ pids+=($!)
 for _ in $(seq 200); do [ -S "$dir/acctsvc.sock" ] && break; sleep 0.05; done
 mkdir -p "$dir/www/private"
 echo secret >"$dir/www/private/p.txt"
-taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:0 -d "$dir/www" --login --protect /private -v 100 \
-    >"$dir/httpd.out" 2>"$dir/httpd.log" &
-pids+=($!)
-for _ in $(seq 200); do grep -q '^listening on' "$dir/httpd.out" && break; sleep 0.05; done
-port=$(sed -n 's/^listening on 127.0.0.1://p' "$dir/httpd.out")
-# The plug-in answers once its objects are on the bus.
-for _ in $(seq 400); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.3 -u admin:admin \
-        "http://127.0.0.1:$port/private/p.txt")" = 200 ] && break
-    sleep 0.05
-done
+printf 'Hello, world!' >"$dir/www/hello"
 
-echo "-- ${secs} s per round; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for spread in 1 50; do
-    taskset -c 1 python3 - "$port" "$secs" "$spread" <<'PY'
-import asyncio, base64, collections, sys, time
-port, secs, spread = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-body = b'username=admin&password=wrong'
-guess = (b'POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n'
-         b'Content-Length: %d\r\n\r\n' % len(body)) + body
-seen = collections.Counter()
-admin = []
+# A proxied target that never answers, and one that answers at once.
+taskset -c 3 python3 -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 18289)); s.listen(4096)
+held = []
+while True: held.append(s.accept()[0])' &
+pids+=($!)
+taskset -c 3 python3 -c '
+import asyncio
+async def serve(reader, writer):
+    try:
+        while True:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            await writer.drain()
+    except Exception:
+        writer.close()
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 18288, backlog=4096)
+    await server.serve_forever()
+asyncio.run(main())' &
+pids+=($!)
+
+# start BUILD NAME: tvrhttpd of that build with logins, the protected
+# area and both proxied targets; its port is in $dir/NAME.port.
+start() {
+    taskset -c 0 "$1/bin/tvrhttpd" -l 127.0.0.1:0 -d "$dir/www" --login --protect /private -v 100 \
+        -p /api=127.0.0.1:18289 -p /live=127.0.0.1:18288 >"$dir/$2.out" 2>"$dir/$2.log" &
+    pids+=($!)
+    for _ in $(seq 400); do grep -q '^listening on' "$dir/$2.out" && break; sleep 0.05; done
+    local port
+    port=$(sed -n 's/^listening on 127.0.0.1://p' "$dir/$2.out")
+    echo "$port" >"$dir/$2.port"
+    # The plug-in answers once its objects are on the bus.
+    for _ in $(seq 400); do
+        [ "$(curl -s -o /dev/null -w '%{http_code}' --interface 127.0.0.3 -u admin:admin \
+            "http://127.0.0.1:$port/private/p.txt")" = 200 ] && break
+        sleep 0.05
+    done
+}
+start "$build" release
+port=$(cat "$dir/release.port")
+
+cat >"$dir/rounds.py" <<'PY'
+import asyncio, base64, collections, random, sys, time
+port, secs, mode = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 stop = time.monotonic() + secs
+
+def form(password, close=False):
+    body = b'username=admin&password=' + password
+    return (b'POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+            b'Content-Length: %d\r\n%s\r\n' % (len(body), b'Connection: close\r\n' if close else b'')) + body
+
+guess = form(b'wrong')
 
 async def answer(reader):
     head = await reader.readuntil(b'\r\n\r\n')
@@ -73,53 +132,182 @@ async def answer(reader):
         if line.lower().startswith(b'content-length:'):
             length = int(line.split(b':')[1])
     await reader.readexactly(length)
-    return head[9:12].decode(), b'connection: close' in head.lower()
+    return head[9:12].decode(), head
 
-async def attacker(n):
-    address = '127.0.0.1' if spread == 1 else '127.0.1.%d' % (n % spread + 1)
+async def ask(request, source, timeout=60):
+    start = time.monotonic()
+    try:
+        reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=(source, 0))
+        writer.write(request)
+        status, head = await asyncio.wait_for(answer(reader), timeout)
+        writer.close()
+    except Exception as e:
+        status, head = type(e).__name__, b''
+    return status, time.monotonic() - start, head
+
+async def attacker(n, seen, addresses):
     while time.monotonic() < stop:
         try:
-            reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=(address, 0))
+            reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=(addresses[n % len(addresses)], 0))
             while time.monotonic() < stop:
                 writer.write(guess)
-                status, close = await answer(reader)
+                status, head = await answer(reader)
                 seen[status] += 1
-                if close:
+                if b'connection: close' in head.lower():
                     break
             writer.close()
         except (OSError, asyncio.IncompleteReadError):
             seen['cut'] += 1
 
-async def probe(request):
-    start = time.monotonic()
-    try:
-        reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=('127.0.0.2', 0))
-        writer.write(request)
-        status, _ = await asyncio.wait_for(answer(reader), 60)
-        writer.close()
-    except Exception as e:
-        status = type(e).__name__
-    admin.append((status, time.monotonic() - start))
+def summary(name, probes, target):
+    ok = [t for s, t in probes if s == '200']
+    print('%s: %d of %d 200, slowest %.3f s (%s)' % (name, len(ok), len(probes),
+          max((t for _, t in probes), default=0), target))
+    return len(ok), len(probes)
 
-async def admin_logins():
-    right = b'username=admin&password=admin'
-    form = (b'POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n'
-            b'Content-Length: %d\r\nConnection: close\r\n\r\n' % len(right)) + right
+async def spread(count):
+    seen = collections.Counter()
+    admin = []
+    addresses = ['127.0.0.1'] if count == 1 else ['127.0.1.%d' % (i + 1) for i in range(count)]
     basic = (b'GET /private/p.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Basic ' +
              base64.b64encode(b'admin:admin') + b'\r\n\r\n')
-    await asyncio.sleep(1)
-    while time.monotonic() < stop:
-        await asyncio.gather(probe(form), probe(basic))
+    async def probes():
         await asyncio.sleep(1)
+        while time.monotonic() < stop:
+            for status, t, _ in await asyncio.gather(ask(form(b'admin', True), '127.0.0.2'), ask(basic, '127.0.0.2')):
+                admin.append((status, t))
+            await asyncio.sleep(1)
+    await asyncio.gather(probes(), *(attacker(n, seen, addresses) for n in range(50)))
+    print('guessing from %2d address%s: attacker answers %s' % (count, '' if count == 1 else 'es',
+                                                               dict(sorted(seen.items()))))
+    summary('  admin from 127.0.0.2', admin, 'every one within 3 s')
 
-async def main():
-    await asyncio.gather(admin_logins(), *(attacker(n) for n in range(50)))
+async def neighbour():
+    home = '127.0.0.5'
+    status, _, head = await ask(form(b'admin', True), home)
+    token = None
+    for line in head.split(b'\r\n'):
+        if line.lower().startswith(b'set-cookie: tvrdevice='):
+            token = line.split(b':', 1)[1].strip().split(b';')[0]
+    if status != '200' or not token:
+        print('neighbour: the admin got no device token (%s)' % status)
+        return
+    seen = collections.Counter()
+    addresses = [home] + ['127.0.1.%d' % (i + 1) for i in range(50)]
+    with_token = []
+    async def probes():
+        await asyncio.sleep(2)
+        for _ in range(10):
+            request = form(b'admin', True).replace(b'\r\n\r\n', b'\r\nCookie: ' + token + b'\r\n\r\n', 1)
+            status, t, _ = await ask(request, home)
+            with_token.append((status, t))
+            await asyncio.sleep(1)
+        without = await ask(form(b'admin', True), home)
+        print('  the admin without the token from %s: %s' % (home, without[0]))
+    await asyncio.gather(probes(), *(attacker(n, seen, addresses) for n in range(51)))
+    print('neighbour: attacker answers %s' % dict(sorted(seen.items())))
+    summary('  the admin with the token from %s' % home, with_token, 'target 10 of 10 within 3 s')
 
-asyncio.run(main())
-ok = sum(1 for s, _ in admin if s == '200')
-print('guessing from %2d address%s: attacker answers %s; admin logins %d, of them 200: %d, slowest %.3f s'
-      % (spread, '' if spread == 1 else 'es', dict(sorted(seen.items())), len(admin), ok,
-         max(t for _, t in admin)))
+async def waits(kind):
+    held = []
+    async def hold(n):
+        while time.monotonic() < stop:
+            try:
+                reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=('127.0.0.1', 0))
+                writer.write(b'GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n')
+                held.append(writer)
+                await reader.read()
+                writer.close()
+            except OSError:
+                await asyncio.sleep(0.1)
+    async def fire():
+        async def one():
+            try:
+                reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=('127.0.0.1', 0))
+                writer.write(b'GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n')
+                await asyncio.sleep(random.uniform(0, 0.03))
+                writer.close()
+            except OSError:
+                pass
+        tasks = []
+        while time.monotonic() < stop:
+            tasks.append(asyncio.ensure_future(one()))
+            await asyncio.sleep(0.01)
+        await asyncio.gather(*tasks)
+    logins, proxied = [], []
+    async def probes():
+        await asyncio.sleep(secs * 0.3)
+        n = 0
+        tasks = []
+        async def one(source):
+            logins.append((await ask(form(b'admin', True), source, 10))[:2])
+        async def other(source):
+            proxied.append((await ask(b'GET /live/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', source, 10))[:2])
+        while time.monotonic() < stop - 5:
+            source = '127.0.0.%d' % (2 + n % 20)
+            n += 1
+            tasks += [asyncio.ensure_future(one(source)), asyncio.ensure_future(other(source))]
+            await asyncio.sleep(0.2)
+        await asyncio.gather(*tasks)
+    if kind == 'waits300':
+        await asyncio.gather(probes(), *(hold(n) for n in range(300)))
+    else:
+        await asyncio.gather(probes(), fire())
+    a = summary('%s: logins from other addresses' % kind, logins, 'target 95 %')
+    b = summary('%s: proxied requests from other addresses' % kind, proxied, 'target 95 %')
+    print('%s: shares %.1f %% %.1f %%' % (kind, 100.0 * a[0] / max(1, a[1]), 100.0 * b[0] / max(1, b[1])))
+
+async def rotating(count):
+    addresses = ['127.2.%d.%d' % (i // 250, i % 250 + 1) for i in range(count)]
+    seen = collections.Counter()
+    turn = [0]
+    async def one():
+        while time.monotonic() < stop:
+            source = addresses[turn[0] % len(addresses)]
+            turn[0] += 1
+            status, _, _ = await ask(form(b'wrong', True), source, 30)
+            seen[status] += 1
+    await asyncio.gather(*(one() for _ in range(200)))
+    print('rotating: %d guesses from %d addresses in turn in %.0f s: %s; checked (401) %d of at most %d'
+          % (sum(seen.values()), len(addresses), secs, dict(sorted(seen.items())), seen['401'], len(addresses)))
+
+if mode.startswith('spread'):
+    asyncio.run(spread(int(mode[6:])))
+elif mode == 'neighbour':
+    asyncio.run(neighbour())
+elif mode in ('waits300', 'fireforget'):
+    asyncio.run(waits(mode))
+else:
+    asyncio.run(rotating(int(mode[8:] or 10000)))
 PY
+
+echo "-- load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $rounds; do
+    case $round in
+    spread*)
+        taskset -c 1 python3 "$dir/rounds.py" "$port" "$secs" "$round"
+        ;;
+    neighbour | waits300 | fireforget)
+        for rep in $(seq "$reps"); do
+            taskset -c 1,3 python3 "$dir/rounds.py" "$port" 30 "$round" | sed "s/\$/ (round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
+            sleep 2
+        done
+        ;;
+    rotating*)
+        for rep in $(seq "$reps"); do
+            start "$asan" "asan$rep"
+            taskset -c 1 python3 "$dir/rounds.py" "$(cat "$dir/asan$rep.port")" 20 "$round" |
+                sed "s/\$/ (round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
+            kill "${pids[-1]}"
+            wait "${pids[-1]}" 2>/dev/null || true
+            if grep -q 'Sanitizer' "$dir/asan$rep.log"; then
+                echo "rotating: a sanitizer report:"
+                grep -A20 'Sanitizer' "$dir/asan$rep.log" | head -40
+            else
+                echo "rotating: no sanitizer report"
+            fi
+        done
+        ;;
+    esac
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
