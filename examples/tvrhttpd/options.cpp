@@ -4,6 +4,7 @@
 #include <cmdline.h>
 #include <getopt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -62,7 +63,9 @@ void usage(FILE* out)
 bool number(const char* text, unsigned long max, unsigned long& out)
 {
     long long v = 0;
-    if (!cmdline_number(text, 0, max > LLONG_MAX ? LLONG_MAX : static_cast<long long>(max), &v))
+    // unsigned long is 32 bits on the gateway: bounded without comparing it
+    // with what only a 64-bit one reaches.
+    if (!cmdline_number(text, 0, static_cast<long long>(std::min<unsigned long long>(max, LLONG_MAX)), &v))
         return false;
     out = static_cast<unsigned long>(v);
     return true;
