@@ -36,8 +36,14 @@ function(gw_add_cram name file)
   endif()
   add_test(NAME ${name}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/isolated.sh cram3 --shell=/bin/bash -E ${file})
+  # The target's compilers and the definitions its users need: what a
+  # transcript builds must run where the build's programs do.
+  string(STRIP "${GW_PC_CFLAGS}" target_cflags)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${GW_TEST_TIMEOUT} ENVIRONMENT
-    "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};PATH=${PROJECT_BINARY_DIR}/bin:$ENV{PATH}")
+    "GW_BUILD_DIR=${PROJECT_BINARY_DIR};GW_SOURCE_DIR=${PROJECT_SOURCE_DIR};PATH=${PROJECT_BINARY_DIR}/bin:$ENV{PATH};GW_CC=${CMAKE_C_COMPILER};GW_CXX=${CMAKE_CXX_COMPILER};GW_TARGET_CFLAGS=${target_cflags}")
+  # A transcript that meets a known difference of its surroundings skips
+  # itself (cram's exit 80) and says why.
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "# Ran [0-9]+ tests, [1-9][0-9]* skipped")
 endfunction()
 
 # gw_add_gtests_from_dir(<prefix> <dir> LIBS ... [ISOLATED]): one test

@@ -36,8 +36,8 @@ plug-in with its call module, and the example plug-in beside its definition:
 Every installed header compiles on its own, in C and in C++:
 
   $ for h in $(cd include && find . -name '*.h' | sed 's|^\./||' | sort); do
-  >   echo "#include <$h>" | cc -x c -std=c11 -fsyntax-only -Wall -Iinclude - || echo "$h: not alone in C"
-  >   echo "#include <$h>" | c++ -x c++ -std=c++17 -fsyntax-only -Wall -Iinclude - || echo "$h: not alone in C++"
+  >   echo "#include <$h>" | "$GW_CC" -x c -std=c11 -fsyntax-only -Wall -Iinclude - || echo "$h: not alone in C"
+  >   echo "#include <$h>" | "$GW_CXX" -x c++ -std=c++17 -fsyntax-only -Wall -Iinclude - || echo "$h: not alone in C++"
   > done
 
 Every shared library has a versioned SONAME behind its development link,
@@ -56,20 +56,26 @@ and every library a pkg-config file that pkg-config accepts:
   >   name=$(basename "${l%.*}"); name=${name#lib}
   >   pkg-config --print-errors --exists "$name" || echo "$l: no usable $name.pc"
   > done
-  $ pkg-config --cflags --libs dmbus_dm | sed "s|$PWD|PREFIX|g"
+  $ pkg-config --cflags --libs dmbus_dm | sed "s|$PWD|PREFIX|g; s|^$GW_TARGET_CFLAGS *||"
   -IPREFIX/include -LPREFIX/lib -ldmbus_dm -ldmbus_sl -ldmbus_utils -ltvrtrace 
+
+On a 32-bit target the flags carry the definitions that make time_t and
+off_t 64 bits, as the libraries were built (nothing elsewhere):
+
+  $ [ "$(pkg-config --cflags-only-other dmbus_dm | sed 's/ *$//')" = "$GW_TARGET_CFLAGS" ] && echo "as built"
+  as built
 
 No run path leads into the build tree; the programs find the libraries
 beside them:
 
-  $ readelf -d bin/* lib/*.so* | grep -e RPATH -e RUNPATH | sort -u
-   0x000000000000001d (RUNPATH)            Library runpath: [$ORIGIN/../lib]
-   0x000000000000001d (RUNPATH)            Library runpath: [$ORIGIN]
+  $ readelf -d bin/* lib/*.so* | sed -n 's/^ *0x[0-9a-f]* \((RPATH\|(RUNPATH\)/\1/p' | sort -u
+  (RUNPATH)            Library runpath: [$ORIGIN/../lib]
+  (RUNPATH)            Library runpath: [$ORIGIN]
 
 The example plug-in, built with the flags pkg-config gives:
 
   $ mkdir ../plugin && cp "$GW_SOURCE_DIR/examples/example.odl" ../plugin/
-  $ c++ -std=c++17 -shared -fPIC -o ../plugin/libdmbus_example.so "$GW_SOURCE_DIR/examples/example.cpp" \
+  $ "$GW_CXX" -std=c++17 -shared -fPIC -o ../plugin/libdmbus_example.so "$GW_SOURCE_DIR/examples/example.cpp" \
   >   $(pkg-config --cflags --libs dmbus_dm)
   $ cd ..
 
