@@ -160,6 +160,7 @@ TEST_F(MtdSim, PlainFilesAndPassthroughPaths)
     const char text[] = "header";
     ASSERT_EQ(gw_mtd_sim_add_file("/gw.hdr", text, 6), 0);
     ASSERT_EQ(gw_mtd_sim_add_passthrough("/dev/null"), 0);
+    int passthroughErrno = 0;
     {
         Fd f("/gw.hdr", O_RDONLY);
         char buf[16] = {};
@@ -171,9 +172,15 @@ TEST_F(MtdSim, PlainFilesAndPassthroughPaths)
         EXPECT_EQ(gw_mtd_open("/gw.hdr", O_RDWR), -1);
         Fd null("/dev/null", O_RDONLY);
         EXPECT_EQ(gw_mtd_ioctl(null.get(), MEMGETINFO, &info), -1);
-        EXPECT_EQ(errno, ENOTTY);
+        passthroughErrno = errno;
     }
     EXPECT_EQ(gw_mtd_sim_open_fds(), 0);
+    // Under qemu-user an ioctl it does not translate never reaches the
+    // kernel, and it answers ENOSYS itself.
+    if (passthroughErrno == ENOSYS)
+        GTEST_SKIP() << "emulator: an ioctl it does not know is answered ENOSYS by qemu-user, where the kernel "
+                        "answers ENOTTY";
+    EXPECT_EQ(passthroughErrno, ENOTTY);
 }
 
 }  // namespace

@@ -206,12 +206,18 @@ TEST_F(OdlLimits, EntriesFromTheEnvironmentLimitEveryLoadAndABadValueRefusesIt)
         size_t limit;       // what datamodel_loadLimit gives; 0 for a bad value
         const char* where;  // where the load is refused; null: it loads
     };
+    // The target's largest size and the number one past it, as text (2^n - 1
+    // never ends in 9, so the last digit just grows): a 32-bit target takes
+    // fewer entries than a 64-bit one.
+    const std::string sizeMax = std::to_string(SIZE_MAX);
+    std::string pastSizeMax = sizeMax;
+    ++pastSizeMax.back();
     const Case cases[] = {
         {"41", 41, "bad.odl:63:14: the load builds more than its limit of 41 entries"},
         {"1", 1, "bad.odl:3:14: the load builds more than its limit of 1 entries"},
         {"81", 81, nullptr},
         {"0081", 81, nullptr},
-        {"18446744073709551615", SIZE_MAX, nullptr},
+        {sizeMax.c_str(), SIZE_MAX, nullptr},
         {"", 0, nullptr},
         {"0", 0, nullptr},
         {"-1", 0, nullptr},
@@ -222,6 +228,7 @@ TEST_F(OdlLimits, EntriesFromTheEnvironmentLimitEveryLoadAndABadValueRefusesIt)
         {"0x100", 0, nullptr},
         {"1e6", 0, nullptr},
         {"4096 entries", 0, nullptr},
+        {pastSizeMax.c_str(), 0, nullptr},
         {"18446744073709551616", 0, nullptr},
         {"99999999999999999999999", 0, nullptr},
     };
