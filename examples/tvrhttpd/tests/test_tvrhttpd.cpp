@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -217,6 +219,28 @@ TEST_F(Tvrhttpd, ServesFilesAndForwardsItsProxyPrefix)
         EXPECT_EQ(r.out == "200" ? readFile("/tmp/routed") : r.out, answer) << path;
     }
     EXPECT_EQ(target.requests().size(), 4u);
+    EXPECT_TRUE(stop());
+}
+
+// A file over 4 GiB (sparse: a hole, then a mark at its end) goes out whole
+// with its length, on a 32-bit target too: sizes and offsets are 64 bits.
+// Range is not consulted: the whole file is the answer.
+TEST_F(Tvrhttpd, AFileOver4GiBGoesOutWholeWithItsLength)
+{
+    const off_t size = (off_t{5} << 30) + 13;
+    int fd = open("/tmp/www/big.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "the last part", 13, size - 13), 13);
+    close(fd);
+    start();
+    auto r = fetch({"-s", "-I", url("/big.bin")});
+    EXPECT_NE(r.out.find("Content-Length: 5368709133\r\n"), std::string::npos) << r.out;
+    // The count of what arrived; the wait is a safety net for a slow machine.
+    r = runClient(loop,
+                  {"curl", "-sS", "-H", "Range: bytes=4294967296-", "-o", "/dev/null", "-w",
+                   "%{http_code}|%{size_download}", url("/big.bin")},
+                  600000);
+    EXPECT_EQ(r.out, "200|5368709133") << r.err;
     EXPECT_TRUE(stop());
 }
 
