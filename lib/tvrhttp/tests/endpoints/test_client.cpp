@@ -136,7 +136,8 @@ TEST(Client, RepliesOfEveryKindEndWhereTheirFramingSays)
         ASSERT_TRUE(c.connect(target.port));
         for (const ReplyCase& rc : cases) {
             SCOPED_TRACE(rc.target);
-            EXPECT_TRUE(c.exchange(rc.method, rc.target, "", 3000));
+            // The wait is a safety net: 3 MB take a while under emulation.
+            EXPECT_TRUE(c.exchange(rc.method, rc.target, "", 60000));
             EXPECT_EQ(c.status, rc.status);
             EXPECT_TRUE(c.body == rc.body) << c.body.size() << " bytes";
             EXPECT_EQ(c.cl.state, HTTP_CLIENT_INIT);
