@@ -56,7 +56,7 @@ and every library a pkg-config file that pkg-config accepts:
   >   name=$(basename "${l%.*}"); name=${name#lib}
   >   pkg-config --print-errors --exists "$name" || echo "$l: no usable $name.pc"
   > done
-  $ pkg-config --cflags --libs dmbus_dm | sed "s|$PWD|PREFIX|g; s|^$GW_TARGET_CFLAGS *||"
+  $ pkg-config --cflags --libs dmbus_dm | sed "s|$PWD|PREFIX|g; s|include ${GW_TARGET_CFLAGS:+$GW_TARGET_CFLAGS }-L|include -L|"
   -IPREFIX/include -LPREFIX/lib -ldmbus_dm -ldmbus_sl -ldmbus_utils -ltvrtrace 
 
 On a 32-bit target the flags carry the definitions that make time_t and
@@ -68,9 +68,9 @@ off_t 64 bits, as the libraries were built (nothing elsewhere):
 No run path leads into the build tree; the programs find the libraries
 beside them:
 
-  $ readelf -d bin/* lib/*.so* | sed -n 's/^ *0x[0-9a-f]* \((RPATH\|(RUNPATH\)/\1/p' | sort -u
-  (RUNPATH)            Library runpath: [$ORIGIN/../lib]
-  (RUNPATH)            Library runpath: [$ORIGIN]
+  $ readelf -d bin/* lib/*.so* | sed -n 's/^ *0x[0-9a-f]* \((RPATH\|(RUNPATH\)/\1/p' | tr -s ' ' | sort -u
+  (RUNPATH) Library runpath: [$ORIGIN/../lib]
+  (RUNPATH) Library runpath: [$ORIGIN]
 
 The example plug-in, built with the flags pkg-config gives:
 

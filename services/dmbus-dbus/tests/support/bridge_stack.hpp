@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -205,7 +206,11 @@ protected:
             }
             std::string cmd = readFile(entry.path() / "cmdline");
             std::string env = readFile(entry.path() / "environ");
-            if (cmd.rfind(program, 0) == 0 && env.find(mark + '\0') != std::string::npos) {
+            // The program is the command line's first word, or its second
+            // behind an emulator that binfmt_misc started (qemu-arm).
+            std::string second = cmd.substr(std::min(cmd.size(), cmd.find('\0') + 1));
+            bool runs = cmd.rfind(program, 0) == 0 || second.rfind(program + '\0', 0) == 0;
+            if (runs && env.find(mark + '\0') != std::string::npos) {
                 return pid_t(std::stoi(name));
             }
         }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -449,8 +450,16 @@ TEST_F(PluginHost, ProcessNameCutToArgv0AndFifteen)
     ASSERT_TRUE(d.waitUntil([&] { return exists(ipc) && waitsInPoll(d.pid()); }));
     EXPECT_EQ("abcdefghijklmno\n", readFile("/proc/" + std::to_string(d.pid()) + "/comm"));
     std::string cmdline = readFile("/proc/" + std::to_string(d.pid()) + "/cmdline");
-    EXPECT_EQ("ab", std::string(cmdline.c_str()));
+    // Under an emulator /proc/PID/exe names the emulator, and another
+    // process reads the emulator's command line, not the one the program
+    // rewrote in its own memory.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(d.pid()) + "/exe", ec);
+    bool emulated = !ec && !std::filesystem::equivalent(exe, binary("dmbus_plugin"), ec);
     EXPECT_EQ(0, d.stop());
+    if (emulated)
+        GTEST_SKIP() << "emulator: /proc/PID/exe names " << exe << " and the command line others read is its own";
+    EXPECT_EQ("ab", std::string(cmdline.c_str()));
 }
 
 TEST_F(PluginHost, NiceValueSetOnEveryStart)
