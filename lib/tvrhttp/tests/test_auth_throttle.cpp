@@ -61,24 +61,26 @@ std::string address(int i)
 }
 
 // Wrong guesses from more addresses than the table holds, each trying
-// again as soon as it may: a table of 6 records holds 3 clients (an
+// again as soon as it may: a table of 6 records holds 2 clients (an
 // address and a pair each) and the name, and every client past them is
 // counted with the one overflow client. Rotation through 200 addresses
-// then gets few more guesses than 4 addresses would, however the table
-// is sized, and never more than one a client.
+// then gets few more guesses than 3 addresses would, however the table
+// is sized; in the 30 s the longest delay lasts, never more than one
+// guess a client that has its own records, once the name counts as
+// guessed.
 TEST(Throttle, RotatingAddressesPastTheTableShareOneRecord)
 {
     struct Case {
         size_t limit;
         int addresses;
-        int maxGuesses;  // in the minute the rotation runs
+        int maxGuesses;  // in the 30 s the rotation runs
     };
-    const Case cases[] = {{6, 200, 40}, {3, 200, 40}, {2, 50, 40}, {64, 200, 220}};
+    const Case cases[] = {{6, 200, 12}, {3, 200, 12}, {2, 50, 12}, {64, 200, 32 + 10}, {512, 200, 200}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
         Fixture f(c.limit);
         int guesses = 0, overflowed = 0;
-        for (int round = 0; round < 60; ++round, f.now += second) {
+        for (int round = 0; round < 30; ++round, f.now += second) {
             for (int i = 0; i < c.addresses; ++i) {
                 auto r = f.check(address(i), "admin", Verdict::refused);
                 guesses += r.went;
@@ -87,7 +89,7 @@ TEST(Throttle, RotatingAddressesPastTheTableShareOneRecord)
             }
         }
         EXPECT_LE(guesses, c.maxGuesses);
-        EXPECT_GT(overflowed, 0);
+        EXPECT_EQ(overflowed > 0, c.limit < 2u * c.addresses);
         EXPECT_LE(f.throttle.records(), c.limit);
     }
 }

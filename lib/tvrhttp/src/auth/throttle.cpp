@@ -168,11 +168,17 @@ Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t n
     }
     const Record* a = find(keys.address);
     const Record* p = find(keys.pair);
+    const Record* u = find(keys.name);
     uint64_t until = 0;
     if (a && a->failures > addressAllowance)
         until = a->until;
     if (p)
         until = std::max(until, p->until);
+    // Once the name is guessed from everywhere, an address that failed for
+    // it waits the longest delay since its last failure, also one whose
+    // delay was set shorter before the name counted as guessed.
+    if (p && p->failures > 0 && u && u->failures >= nameAttacked)
+        until = std::max(until, p->last + loginDelayMax(auth));
     if (until > now) {
         *waitMs = clampMs(until - now);
         return Admit::wait;
