@@ -96,7 +96,7 @@ trace goes to syslog):
   255 [dmbus plugin (dmbus_plugin) failed to initialize] dmbus_plugin: cannot load the definition missing.odl: * (not started; add -f -v for the trace) (glob)
   255 [dmbus plugin (acct) failed to initialize] acct: cannot connect to the system bus at TEST/none: No such file or directory, and no listen socket of its own (-I, -A and -P) (not started; add -f -v for the trace)
 
-The operator limits the entries one load builds (524,288 by default) for
+The operator limits the entries one load builds (2,097,152 by default) for
 every program that loads with DMBUS_LOAD_ENTRIES; a value that is no whole
 number from 1 up refuses the load rather than fall back to a default. With
 room, the load passes and the start goes on to the missing system bus:
@@ -105,12 +105,23 @@ room, the load passes and the start goes on to the missing system bus:
   $ for v in 2 3 x 0 -3 ""; do
   >   DMBUS_LOAD_ENTRIES=$v dmbus_plugin -f -c two.odl > out 2> err; echo "$? $(sed "s|$PWD|TEST|g" err)"
   > done
-  255 dmbus_plugin: cannot load the definition two.odl: two.odl:3:16: the load builds more than its limit of 2 entries (objects, instances, parameters, functions and arguments) (not started; add -f -v for the trace)
+  255 dmbus_plugin: cannot load the definition two.odl: two.odl:3:16: the load builds more than its limit of 2 entries (DMBUS_LOAD_ENTRIES) (not started; add -f -v for the trace)
   255 dmbus_plugin: cannot connect to the system bus at TEST/none: No such file or directory, and no listen socket of its own (-I, -A and -P) (not started; add -f -v for the trace)
   255 dmbus_plugin: cannot load the definition two.odl: two.odl: DMBUS_LOAD_ENTRIES holds no whole number of entries from 1 up (not started; add -f -v for the trace)
   255 dmbus_plugin: cannot load the definition two.odl: two.odl: DMBUS_LOAD_ENTRIES holds no whole number of entries from 1 up (not started; add -f -v for the trace)
   255 dmbus_plugin: cannot load the definition two.odl: two.odl: DMBUS_LOAD_ENTRIES holds no whole number of entries from 1 up (not started; add -f -v for the trace)
   255 dmbus_plugin: cannot load the definition two.odl: two.odl: DMBUS_LOAD_ENTRIES holds no whole number of entries from 1 up (not started; add -f -v for the trace)
+
+DMBUS_LOAD_FILES limits the files one load opens (1,024 by default), the
+definition and each include, the same way:
+
+  $ printf 'include "two.odl"\n' > inc.odl
+  $ for v in 1 2 x; do
+  >   DMBUS_LOAD_FILES=$v dmbus_plugin -f -c inc.odl > out 2> err; echo "$? $(sed "s|$PWD|TEST|g" err)"
+  > done
+  255 dmbus_plugin: cannot load the definition inc.odl: inc.odl:1:9: the load opens more files than its limit of 1 files (DMBUS_LOAD_FILES) (not started; add -f -v for the trace)
+  255 dmbus_plugin: cannot connect to the system bus at TEST/none: No such file or directory, and no listen socket of its own (-I, -A and -P) (not started; add -f -v for the trace)
+  255 dmbus_plugin: cannot load the definition inc.odl: inc.odl: DMBUS_LOAD_FILES holds no whole number of files from 1 up (not started; add -f -v for the trace)
 
 Without -c the host serves an empty data model: with the system bus
 reachable and no socket of its own it starts, and its started notification

@@ -2,6 +2,8 @@
 #ifndef DMBUS_DM_ODL_AST_H
 #define DMBUS_DM_ODL_AST_H
 
+#include "odl_limits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,18 +15,6 @@
 #include <vector>
 
 namespace odl {
-
-// What one load may read: the file and its includes together, one line (and
-// so any value in it), blocks open at once (includes' blocks count with
-// their includer's), and includes inside includes.
-constexpr size_t maxLoadBytes = size_t(32) << 20;
-constexpr size_t maxLineBytes = size_t(1) << 20;
-constexpr int maxNesting = 64;
-constexpr int maxIncludeDepth = 8;
-// Defaults of the limits a model may change (datamodel_setLoadLimit): the
-// files one load opens, the file itself included, and the entries it builds.
-constexpr size_t defaultMaxFiles = 1024;
-constexpr size_t defaultMaxEntries = size_t(1) << 19;
 
 struct Token {
     const char* text = nullptr; // unquoted, NUL-terminated, in the document's store
@@ -119,7 +109,7 @@ struct Document {
     Store store;
     size_t bytes = 0;  // read so far by this load
     size_t opened = 0; // files read so far by this load
-    size_t maxFiles = defaultMaxFiles;
+    LoadLimits limits;
     OpenDir dir;
     Body top() const { return Body(stmts.data(), stmts.data() + stmts.size()); }
     // The stable name of path, made on first use.

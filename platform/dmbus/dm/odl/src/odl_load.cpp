@@ -63,7 +63,7 @@ struct Loader {
     bool checkLive = false;
     std::unordered_set<const void*> liveSet;
     uint64_t madeBefore = 0;
-    size_t maxEntries = odl::defaultMaxEntries;
+    odl::LoadLimits limits;
 
     bool live(const void* p) const { return !checkLive || liveSet.count(p); }
     void collectLive(object_t* obj);
@@ -79,10 +79,9 @@ struct Loader {
     // here, before it builds more.
     bool built(const Stmt& s, size_t tok)
     {
-        if (dm->made - madeBefore <= maxEntries)
+        if (odl::within(odl::Limit::entries, dm->made - madeBefore, limits))
             return true;
-        return fail(s, tok, "the load builds more than its limit of " + std::to_string(maxEntries) +
-                                " entries (objects, instances, parameters, functions and arguments)");
+        return fail(s, tok, "the load builds more than its limit of " + odl::limitText(odl::Limit::entries, limits));
     }
 
     bool run();
@@ -689,14 +688,12 @@ void Loader::rollback()
 bool Loader::run()
 {
     try {
-        odl::LoadLimits limits{};
         std::string why;
         if (!odl::loadLimits(dm, limits, why)) {
             err = odl::Error{path, 0, 0, path + ": " + why};
             return false;
         }
-        doc.maxFiles = limits.files;
-        maxEntries = limits.entries;
+        doc.limits = limits;
         madeBefore = dm->made;
         if (!odl::parseFile(path, doc, err))
             return false;

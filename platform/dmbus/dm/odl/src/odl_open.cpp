@@ -61,13 +61,8 @@ OpenDir::~OpenDir()
         close(fd);
 }
 
-std::string mib(size_t bytes)
-{
-    return std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) + " MiB)";
-}
-
-ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::string& out, std::string& why,
-                              OpenDir& dir)
+ReadStatus readDefinitionFile(const std::string& path, const LoadLimits& limits, size_t readBefore, std::string& out,
+                              std::string& why, OpenDir& dir)
 {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -119,7 +114,7 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
         why = path + ": refusing a file writable by others";
         return ReadStatus::refused;
     }
-    if (static_cast<uint64_t>(st.st_size) > budget)
+    if (!within(Limit::bytes, uint64_t(readBefore) + static_cast<uint64_t>(st.st_size), limits))
         return ReadStatus::tooLarge;
     // Read straight into the text, a byte more than measured: a short read
     // once the measured size is in is the end, so a file takes one call.
@@ -140,7 +135,7 @@ ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::strin
             return ReadStatus::refused;
         }
         out.resize(at + static_cast<size_t>(n));
-        if (out.size() > budget)
+        if (!within(Limit::bytes, uint64_t(readBefore) + out.size(), limits))
             return ReadStatus::tooLarge;
         if (n == 0 || (static_cast<size_t>(n) < want && out.size() >= measured))
             return ReadStatus::read;

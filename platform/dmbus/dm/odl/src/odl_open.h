@@ -13,15 +13,13 @@ enum class ReadStatus { read, refused, tooLarge };
 
 // Opens path without waiting and without following a last link in a
 // directory others may write, checks the descriptor (a regular file of root
-// or ours that others may not write), and reads it into out when it holds
-// at most budget bytes. refused: why says what and why, with the errno's
-// text where a call failed. tooLarge: nothing (or not all) was read. The
-// file's directory stays open in dir for the next file of the load.
-ReadStatus readDefinitionFile(const std::string& path, size_t budget, std::string& out, std::string& why,
-                              OpenDir& dir);
-
-// "N bytes (M MiB)".
-std::string mib(size_t bytes);
+// or ours that others may not write), and reads it into out when the load's
+// bytes, the readBefore of its earlier files with it, stay within the
+// limit. refused: why says what and why, with the errno's text where a call
+// failed. tooLarge: nothing (or not all) was read. The file's directory
+// stays open in dir for the next file of the load.
+ReadStatus readDefinitionFile(const std::string& path, const LoadLimits& limits, size_t readBefore, std::string& out,
+                              std::string& why, OpenDir& dir);
 
 } // namespace odl
 

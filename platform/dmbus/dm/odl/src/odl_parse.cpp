@@ -119,6 +119,16 @@ struct Lexer {
     }
 };
 
+std::string moreFiles(const Document& doc)
+{
+    return "the load opens more files than its limit of " + limitText(Limit::files, doc.limits);
+}
+
+std::string tooLarge(const std::string& path, const Document& doc)
+{
+    return path + " takes the load past its limit of " + limitText(Limit::bytes, doc.limits);
+}
+
 bool isBlock(const Stmt& s)
 {
     return s.is(0, "object") || s.is(0, "template") || s.is(0, "instance") || s.is(0, "function");
@@ -181,9 +191,9 @@ bool Parser::include(size_t at, int nesting, int depth)
         err = Error{*s.file, static_cast<int>(s.line), static_cast<int>(s.toks[0].col), "include needs one quoted file name"};
         return false;
     }
-    if (depth >= maxIncludeDepth) {
+    if (!within(Limit::includes, static_cast<uint64_t>(depth) + 1, doc.limits)) {
         err = Error{*s.file, static_cast<int>(s.line), static_cast<int>(s.toks[1].col),
-                    "includes nested deeper than " + std::to_string(maxIncludeDepth)};
+                    "includes nested deeper than the limit of " + limitText(Limit::includes, doc.limits)};
         return false;
     }
     std::string path = s.text(1);
@@ -194,14 +204,14 @@ bool Parser::include(size_t at, int nesting, int depth)
         err = Error{*again.file, static_cast<int>(again.line), static_cast<int>(again.toks[1].col), std::move(why)};
         return false;
     };
-    if (doc.opened >= doc.maxFiles)
-        return refuse("the load opens more files than its limit of " + std::to_string(doc.maxFiles));
+    if (!within(Limit::files, uint64_t(doc.opened) + 1, doc.limits))
+        return refuse(moreFiles(doc));
     std::string in, why;
-    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, in, why, doc.dir)) {
+    switch (readDefinitionFile(path, doc.limits, doc.bytes, in, why, doc.dir)) {
     case ReadStatus::read:
         break;
     case ReadStatus::tooLarge:
-        return refuse(path + " takes the load past its limit of " + mib(maxLoadBytes));
+        return refuse(tooLarge(path, doc));
     case ReadStatus::refused:
         return refuse(why);
     }
@@ -228,8 +238,8 @@ bool Parser::file(std::string_view in, const std::string* name, int nesting, int
         std::string_view lineText = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? in.size() + 1 : nl + 1;
         ++line;
-        if (lineText.size() > maxLineBytes) {
-            err = Error{*name, line, 1, "line longer than the limit of " + mib(maxLineBytes)};
+        if (!within(Limit::line, lineText.size(), doc.limits)) {
+            err = Error{*name, line, 1, "line longer than the limit of " + limitText(Limit::line, doc.limits)};
             return false;
         }
         Lexer lex{*name, line, err, text, words};
@@ -260,9 +270,9 @@ bool Parser::file(std::string_view in, const std::string* name, int nesting, int
             continue;
         }
         const bool block = isBlock(s);
-        if (block && nesting + static_cast<int>(open.size()) >= maxNesting) {
+        if (block && !within(Limit::nesting, static_cast<uint64_t>(nesting) + open.size() + 1, doc.limits)) {
             err = Error{*name, line, static_cast<int>(s.toks[0].col),
-                        "blocks nested deeper than " + std::to_string(maxNesting)};
+                        "blocks nested deeper than the limit of " + limitText(Limit::nesting, doc.limits)};
             return false;
         }
         s.toks = keep();
@@ -338,16 +348,16 @@ bool parseText(std::string_view text, const std::string& name, Document& doc, Er
 bool parseFile(const std::string& path, Document& doc, Error& err)
 {
     std::string text, why;
-    if (doc.opened >= doc.maxFiles) {
-        err = Error{path, 1, 1, "the load opens more files than its limit of " + std::to_string(doc.maxFiles)};
+    if (!within(Limit::files, uint64_t(doc.opened) + 1, doc.limits)) {
+        err = Error{path, 1, 1, moreFiles(doc)};
         return false;
     }
-    switch (readDefinitionFile(path, maxLoadBytes - doc.bytes, text, why, doc.dir)) {
+    switch (readDefinitionFile(path, doc.limits, doc.bytes, text, why, doc.dir)) {
     case ReadStatus::read:
         break;
     case ReadStatus::tooLarge:
         // Too large is the file as a whole: named at its first line.
-        err = Error{path, 1, 1, path + " takes the load past its limit of " + mib(maxLoadBytes)};
+        err = Error{path, 1, 1, tooLarge(path, doc)};
         return false;
     case ReadStatus::refused:
         err = Error{path, 0, 0, why};

@@ -27,8 +27,7 @@ struct ModelState {
     std::vector<Plugin> plugins;
     bool hasError = false;
     std::string error;
-    odl::LoadLimits limits{odl::defaultMaxFiles, odl::defaultMaxEntries};
-    bool entriesSet = false; // by datamodel_setLoadLimit: the environment's is not asked
+    odl::LoadLimits limits;
     bool hasSaveError = false;
     std::string saveError;
     int loading = 0;
@@ -194,41 +193,19 @@ extern "C" const char* datamodel_saveError(const datamodel_t* dm)
 
 namespace {
 
-// A whole decimal number from 1 to SIZE_MAX, nothing around it.
-bool wholeNumber(const char* text, size_t& out)
+// What the program set, the defaults elsewhere.
+odl::LoadLimits programLimits(const datamodel_t* dm)
 {
-    if (!*text)
-        return false;
-    size_t v = 0;
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return false;
-        const size_t digit = static_cast<size_t>(*c - '0');
-        if (v > (SIZE_MAX - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    out = v;
-    return v != 0;
+    auto it = states().find(dm);
+    return it == states().end() ? odl::LoadLimits() : it->second.limits;
 }
 
 } // namespace
 
 bool odl::loadLimits(const datamodel_t* dm, LoadLimits& out, std::string& why)
 {
-    auto it = states().find(dm);
-    out = it == states().end() ? LoadLimits{defaultMaxFiles, defaultMaxEntries} : it->second.limits;
-    if (it != states().end() && it->second.entriesSet)
-        return true;
-    const char* text = std::getenv(entriesVariable);
-    if (!text)
-        return true;
-    if (!wholeNumber(text, out.entries)) {
-        // The value itself is not repeated: it may hold anything, a line break too.
-        why = std::string(entriesVariable) + " holds no whole number of entries from 1 up";
-        return false;
-    }
-    return true;
+    out = programLimits(dm);
+    return fromEnvironment(Limit::files, out, why) && fromEnvironment(Limit::entries, out, why);
 }
 
 extern "C" bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t value)
@@ -238,22 +215,31 @@ extern "C" bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t v
         return false;
     }
     return guarded(false, [&] {
-        ModelState& st = stateOf(dm);
-        (limit == DATAMODEL_LIMIT_FILES ? st.limits.files : st.limits.entries) = value;
-        st.entriesSet = st.entriesSet || limit == DATAMODEL_LIMIT_ENTRIES;
+        odl::LoadLimits& l = stateOf(dm).limits;
+        if (limit == DATAMODEL_LIMIT_FILES) {
+            l.files = value;
+            l.filesSet = true;
+        } else {
+            l.entries = value;
+            l.entriesSet = true;
+        }
         return true;
     });
 }
 
 extern "C" size_t datamodel_loadLimit(const datamodel_t* dm, uint32_t limit)
 {
-    if (!dm)
+    if (!dm || (limit != DATAMODEL_LIMIT_FILES && limit != DATAMODEL_LIMIT_ENTRIES))
         return 0;
-    odl::LoadLimits l{};
-    std::string why;
-    // A bad entries value in the environment leaves the files limit as it is.
-    const bool ok = guarded(false, [&] { return odl::loadLimits(dm, l, why); });
-    return limit == DATAMODEL_LIMIT_FILES ? l.files : limit == DATAMODEL_LIMIT_ENTRIES && ok ? l.entries : 0;
+    const bool files = limit == DATAMODEL_LIMIT_FILES;
+    // A bad setting of one limit leaves the other as it is.
+    return guarded<size_t>(0, [&]() -> size_t {
+        odl::LoadLimits l = programLimits(dm);
+        std::string why;
+        if (!odl::fromEnvironment(files ? odl::Limit::files : odl::Limit::entries, l, why))
+            return 0;
+        return files ? l.files : l.entries;
+    });
 }
 
 extern "C" const char* datamodel_definitionError(const datamodel_t* dm)

@@ -2,6 +2,8 @@
 #ifndef DMBUS_DM_ODL_PLUGIN_H
 #define DMBUS_DM_ODL_PLUGIN_H
 
+#include "odl_limits.h"
+
 #include <dmbus/dm/odl.h>
 
 #include <string>
@@ -36,17 +38,10 @@ private:
     bool outer_;
 };
 
-struct LoadLimits {
-    size_t files;
-    size_t entries;
-};
-// The model's limits: what datamodel_setLoadLimit set, else the entries
-// from the environment (entriesVariable), else the defaults. False, with
-// the reason, when the variable holds no whole number from 1 up.
+// The model's limits: what datamodel_setLoadLimit set, else the
+// environment's settings, else the defaults. False, with the reason, when
+// a setting in the environment holds no whole number from 1 up.
 bool loadLimits(const datamodel_t* dm, LoadLimits& out, std::string& why);
-// Operators raise or lower the entries of every load of every program with
-// it; a program that sets the limit itself keeps its own.
-constexpr const char* entriesVariable = "DMBUS_LOAD_ENTRIES";
 
 } // namespace odl
 

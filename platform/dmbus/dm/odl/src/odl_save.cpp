@@ -82,19 +82,38 @@ std::string aclLine(const acl_entry_t& e)
     return "grant " + who + (rights.empty() ? " none" : rights);
 }
 
+// What an instance copied of its template: a load that makes the instance
+// builds all of it. Instances of templates inside it are made by their own
+// lines.
+uint64_t copies(const object_t* obj)
+{
+    uint64_t n = 0;
+    llist_for_each(it, &obj->params) n++;
+    llist_for_each(it, &obj->functions) n++;
+    llist_for_each(it, &obj->children) n += 1 + copies(dm::objectOf(it));
+    return n;
+}
+
 struct Saver {
     bool config;
+    const odl::LoadLimits& limits;
     std::string out;
-    // What the loader would refuse: a file it could not read back.
+    // What a load of the file measures against its limits, as if nothing
+    // the file names existed yet. Past the bytes, writing stops.
     size_t longest = 0;
     int deepest = 0;
+    uint64_t entries = 0;
+    bool full = false;
 
     void line(int indent, const std::string& text)
     {
+        if (full)
+            return;
         out.append(static_cast<size_t>(indent) * 2, ' ');
         out += text;
         out += '\n';
         longest = std::max(longest, static_cast<size_t>(indent) * 2 + text.size());
+        full = !odl::within(odl::Limit::bytes, out.size(), limits);
     }
 
     // A block's first line.
@@ -104,15 +123,35 @@ struct Saver {
         line(indent, text);
     }
 
-    const char* unloadable() const
+    // An object's first line. A load builds the object when it is missing,
+    // an instance with what it copies of its template; what an instance
+    // copied comes with it.
+    void openObject(int indent, const object_t* obj, bool declare)
     {
-        if (longest > odl::maxLineBytes)
-            return "a line longer than a definition may hold";
-        if (deepest > odl::maxNesting)
-            return "blocks nested deeper than a definition may hold";
-        if (out.size() > odl::maxLoadBytes)
-            return "more than a definition may hold";
-        return nullptr;
+        open(indent, header(obj, declare));
+        if (obj->attrs & object_attr_instance)
+            entries += 1 + copies(obj);
+        else if (!obj->def)
+            entries++;
+    }
+
+    // Why the host's own load would refuse the file; empty when it would not.
+    std::string unloadable() const
+    {
+        using odl::Limit;
+        const std::string limit = ", more than a load's limit of ";
+        if (full)
+            return "the file would hold more than a load's limit of " + odl::limitText(Limit::bytes, limits);
+        if (!odl::within(Limit::line, longest, limits))
+            return "the file would hold a line of " + std::to_string(longest) + " bytes" + limit +
+                   odl::limitText(Limit::line, limits);
+        if (!odl::within(Limit::nesting, static_cast<uint64_t>(deepest), limits))
+            return "the file would nest blocks " + std::to_string(deepest) + " deep" + limit +
+                   odl::limitText(Limit::nesting, limits);
+        if (!odl::within(Limit::entries, entries, limits))
+            return "the file would build " + std::to_string(entries) + " entries" + limit +
+                   odl::limitText(Limit::entries, limits);
+        return {};
     }
 
     static std::string header(const object_t* obj, bool declare)
@@ -144,12 +183,14 @@ struct Saver {
             if (!v.empty())
                 l += " = " + v;
             line(in, l);
+            entries++;
             acls(in, p->acl(), " on param " + odl::nameToken(p->name));
         }
         llist_for_each(it, &obj->functions)
         {
             const function_t* f = dm::functionOf(it);
             open(in, std::string("function ") + odl::functionTypeWord(f->type) + " " + odl::nameToken(f->name));
+            entries += 1 + f->args.size();
             for (const auto& a : f->args) {
                 std::string attrs;
                 if (a->attrs & argument_attr_in)
@@ -199,7 +240,7 @@ struct Saver {
                 acls(in, p->acl(), " on param " + odl::nameToken(p->name));
             }
         }
-        if (depth == 0)
+        if (depth == 0 || full)
             return;
         // A template's children are the definition of its instances' ones.
         llist_for_each(it, &obj->children)
@@ -207,7 +248,7 @@ struct Saver {
             if (config && obj->tmpl)
                 break;
             const object_t* child = dm::objectOf(it);
-            open(in, header(child, !copy));
+            openObject(in, child, !copy);
             body(child, depth - 1, in + 1);
             line(in, "end");
         }
@@ -217,7 +258,7 @@ struct Saver {
                  inst = object_nextInstance(inst)) {
                 if (inst->deletePending)
                     continue;
-                open(in, header(inst, false));
+                openObject(in, inst, false);
                 body(inst, depth - 1, in + 1);
                 line(in, "end");
             }
@@ -236,9 +277,9 @@ struct Saver {
         }
         int in = 0;
         for (size_t i = 0; i + 1 < chain.size(); ++i)
-            open(in++, header(chain[i], false));
+            openObject(in++, chain[i], false);
         const bool declare = !config && !obj->def;
-        open(in, header(obj, declare));
+        openObject(in, obj, declare);
         body(obj, depth, in + 1);
         for (; in >= 0; --in)
             line(in, "end");
@@ -382,14 +423,18 @@ extern "C" bool datamodel_save(object_t* obj, uint32_t depth, const char* path, 
     if (!obj || !path || !*path || (flags & ~DATAMODEL_SAVE_CONFIGURATION) || !dm::alive(obj))
         return dm::fail(dmbus_error_invalid_parameter);
     return guarded(false, [&] {
-        Saver s{(flags & DATAMODEL_SAVE_CONFIGURATION) != 0, {}};
-        s.subtree(obj, depth);
+        // What this host could not load back is not written: its next
+        // start would fail on it.
+        odl::LoadLimits limits;
         std::string why;
-        if (const char* over = s.unloadable())
-            why = std::string("not saving ") + path + ": " + over + " (the limits of a load)";
-        else if (replaceFile(path, s.out, why))
-            why.clear();
-        else
+        if (odl::loadLimits(obj->dm, limits, why)) {
+            Saver s{(flags & DATAMODEL_SAVE_CONFIGURATION) != 0, limits, {}};
+            s.subtree(obj, depth);
+            why = s.unloadable();
+            if (why.empty() && replaceFile(path, s.out, why))
+                why.clear();
+        }
+        if (!why.empty())
             why = std::string("not saving ") + path + ": " + why;
         if (why.empty()) {
             odl::setSaveError(obj->dm, nullptr);

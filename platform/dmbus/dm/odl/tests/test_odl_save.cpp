@@ -65,7 +65,7 @@ TEST(OdlSave, ARefusedSaveTellsItsCallerWhy)
         std::string path;
         const char* why;
     } cases[] = {
-        {dir.path + "/saved.odl", "a line longer than a definition may hold"},
+        {dir.path + "/saved.odl", "the file would hold a line of 1228834 bytes, more than a load's limit of 1048576 bytes (1 MiB, fixed)"},
         {dir.path + "/missing/saved.odl", "missing: No such file or directory"},
     };
     for (const auto& c : cases) {

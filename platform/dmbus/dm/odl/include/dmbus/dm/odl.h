@@ -32,7 +32,8 @@ DMBUS_API bool datamodel_loadDefinition(datamodel_t* dm, const char* path);
  * level below its template), as a definition file that
  * datamodel_loadDefinition reads back. flags: 0 or
  * DATAMODEL_SAVE_CONFIGURATION. The file is written under a temporary name
- * in the same directory (mode 0600), synced and renamed into place. False
+ * in the same directory (mode 0600), synced and renamed into place. A file
+ * that a load under the model's limits would refuse is not written. False
  * with dmbus_error set on failure; the old file is then untouched. */
 DMBUS_API bool datamodel_save(object_t* obj, uint32_t depth, const char* path, uint32_t flags);
 
@@ -41,7 +42,8 @@ DMBUS_API bool datamodel_save(object_t* obj, uint32_t depth, const char* path, u
 DMBUS_API const char* datamodel_definitionError(const datamodel_t* dm);
 
 /* Why the model's last save failed ("not saving PATH: reason", with the
- * limit or the failed call and its errno's text); NULL when it did not.
+ * load's limit the file would pass and what sets it, or the failed call
+ * and its errno's text); NULL when it did not.
  * Valid until the next save. */
 DMBUS_API const char* datamodel_saveError(const datamodel_t* dm);
 
@@ -56,21 +58,23 @@ DMBUS_API void datamodel_setPluginArguments(datamodel_t* dm, struct _dmbus_t* co
 DMBUS_API void datamodel_unloadPlugins(datamodel_t* dm);
 
 /* Limits of every later load into the model (docs/odl.md), each refused
- * with FILE:LINE:COLUMN and the limit, the model left as it was. */
+ * with FILE:LINE:COLUMN, the limit and what sets it, the model left as it
+ * was. A save refuses a file that a load under the same limits would
+ * refuse. Unless set here, the environment gives each (DMBUS_LOAD_FILES,
+ * DMBUS_LOAD_ENTRIES), and a value there that is no whole number from 1
+ * up fails every load, and every save, with the reason. */
 /* Files one load opens, the file itself and every include (default 1024). */
 #define DATAMODEL_LIMIT_FILES 1u
 /* Entries one load builds: objects, instances, parameters, functions and
  * arguments, the copies a new instance takes of its template included
- * (default 524288; unless set here, the environment variable
- * DMBUS_LOAD_ENTRIES gives it, and a value there that is no whole number
- * from 1 up fails every load with the reason). */
+ * (default 2097152). */
 #define DATAMODEL_LIMIT_ENTRIES 2u
 
 /* Sets a limit (at least 1); false with dmbus_error set for an unknown
  * limit or 0. */
 DMBUS_API bool datamodel_setLoadLimit(datamodel_t* dm, uint32_t limit, size_t value);
-/* The limit in force; 0 for an unknown limit, and for the entries while
- * DMBUS_LOAD_ENTRIES holds no valid number. */
+/* The limit in force; 0 for an unknown limit, and for one whose variable
+ * in the environment holds no valid number. */
 DMBUS_API size_t datamodel_loadLimit(const datamodel_t* dm, uint32_t limit);
 
 /* Exported by a plug-in and found by name. */
