@@ -3,6 +3,7 @@
 #define DMBUS_DM_ODL_AST_H
 
 #include "odl_limits.h"
+#include "odl_resolve.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -94,12 +95,7 @@ private:
 // includes mostly share one.
 struct OpenDir {
     std::string path;
-    int fd = -1;
-    bool shared = false; // others may write it: no last link is followed there
-    OpenDir() = default;
-    OpenDir(const OpenDir&) = delete;
-    OpenDir& operator=(const OpenDir&) = delete;
-    ~OpenDir();
+    Place place;
 };
 
 struct Document {

@@ -1,6 +1,7 @@
-// Opening a definition file: never waiting (a FIFO or a device would hold
-// the load, and the host with it), following no link that others could have
-// planted, and judging the open descriptor before a byte is read.
+// Opening a definition file: following no link that others could have
+// planted, judging what the path names before anything opens it for real
+// (a device's open runs its driver, a FIFO's may wait), and reading it in
+// one call.
 #include "odl_open.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace odl {
@@ -32,100 +34,91 @@ const char* kindOf(mode_t mode)
         return "a character device";
     if (S_ISBLK(mode))
         return "a block device";
-    if (S_ISLNK(mode))
-        return "a symbolic link";
     return "not a regular file";
 }
 
-// Root and we may write where links are followed; a link in a directory
-// that anybody else may write could have been put there by them.
-bool othersMayWrite(const struct stat& dir)
+// A definition names code to load, and saved ones live in shared
+// directories: only a regular file that nobody else could have written.
+bool judge(const std::string& path, const struct stat& st, std::string& why)
 {
-    return (dir.st_mode & (S_IWGRP | S_IWOTH)) || (dir.st_uid != 0 && dir.st_uid != geteuid());
+    if (!S_ISREG(st.st_mode)) {
+        why = path + ": refusing " + kindOf(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        why = path + ": refusing a file owned by uid " + std::to_string(st.st_uid) + ", neither root nor uid " +
+              std::to_string(geteuid());
+        return false;
+    }
+    if (st.st_mode & S_IWOTH) {
+        why = path + ": refusing a file writable by others";
+        return false;
+    }
+    return true;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
+// The judged file opened for reading: through /proc it is that very file,
+// whatever its name names by now. Without /proc, its name is opened again
+// and must still name it.
+Fd openJudged(const std::string& path, const Found& found, std::string& why)
+{
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", found.file.get());
+    Fd fd(open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() >= 0 || errno != ENOENT) {
+        if (fd.get() < 0)
+            why = path + ": cannot open: " + errnoText(errno);
+        return fd;
     }
-};
+    fd = Fd(openat(found.dir, found.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        why = path + ": cannot open: " + errnoText(errno);
+        return Fd();
+    }
+    if (st.st_dev != found.st.st_dev || st.st_ino != found.st.st_ino) {
+        why = path + ": refusing a file replaced while it was opened";
+        return Fd();
+    }
+    return fd;
+}
 
 } // namespace
-
-OpenDir::~OpenDir()
-{
-    if (fd >= 0)
-        close(fd);
-}
 
 ReadStatus readDefinitionFile(const std::string& path, const LoadLimits& limits, size_t readBefore, std::string& out,
                               std::string& why, OpenDir& dir)
 {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The directory as the load names it, for the reasons.
+    const std::string named = slash == std::string::npos ? std::string() : path.substr(0, slash ? slash : 1);
     std::string dirPath = dirOf(path);
-    if (dir.fd < 0 || dir.path != dirPath) {
-        if (dir.fd >= 0)
-            close(dir.fd);
-        dir.path.clear();
-        dir.fd = open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct stat dst {};
+    if (dir.place.fd.get() < 0 || dir.path != dirPath) {
         // On failure the path stays cleared: the next file opens anew.
-        if (dir.fd < 0 || fstat(dir.fd, &dst) != 0) {
-            why = path + ": cannot open: " + errnoText(errno);
+        dir.path.clear();
+        dir.place = Place();
+        if (!openDirectory(dirPath, path, dir.place, why))
             return ReadStatus::refused;
-        }
-        dir.shared = othersMayWrite(dst);
         dir.path = std::move(dirPath);
     }
-    const bool shared = dir.shared;
-    Fd file;
-    file.fd = openat(dir.fd, base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (shared ? O_NOFOLLOW : 0));
-    if (file.fd < 0) {
-        const int error = errno;
-        struct stat lst {};
-        if (shared && error == ELOOP && fstatat(dir.fd, base.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(lst.st_mode))
-            why = path + ": refusing a symbolic link in a directory others may write";
-        else
-            why = path + ": cannot open: " + errnoText(error);
+    Found found;
+    if (!openFile(dir.place, named, base, path, found, why) || !judge(path, found.st, why))
         return ReadStatus::refused;
-    }
-    struct stat st {};
-    if (fstat(file.fd, &st) != 0) {
-        why = path + ": cannot open: " + errnoText(errno);
-        return ReadStatus::refused;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path + ": refusing " + kindOf(st.st_mode) + ", not a regular file";
-        return ReadStatus::refused;
-    }
-    // A definition names code to load, and saved ones live in shared
-    // directories: a file that someone else could have written is refused.
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        why = path + ": refusing a file owned by uid " + std::to_string(st.st_uid) + ", neither root nor uid " +
-              std::to_string(geteuid());
-        return ReadStatus::refused;
-    }
-    if (st.st_mode & S_IWOTH) {
-        why = path + ": refusing a file writable by others";
-        return ReadStatus::refused;
-    }
-    if (!within(Limit::bytes, uint64_t(readBefore) + static_cast<uint64_t>(st.st_size), limits))
+    if (!within(Limit::bytes, uint64_t(readBefore) + static_cast<uint64_t>(found.st.st_size), limits))
         return ReadStatus::tooLarge;
+    Fd file = openJudged(path, found, why);
+    if (file.get() < 0)
+        return ReadStatus::refused;
     // Read straight into the text, a byte more than measured: a short read
     // once the measured size is in is the end, so a file takes one call.
     // One that grew since it was measured goes on in steps.
     out.clear();
-    const size_t measured = static_cast<size_t>(st.st_size);
+    const size_t measured = static_cast<size_t>(found.st.st_size);
     size_t want = measured + 1;
     while (true) {
         const size_t at = out.size();
         out.resize(at + want);
-        ssize_t n = read(file.fd, out.data() + at, want);
+        ssize_t n = read(file.get(), out.data() + at, want);
         if (n < 0 && errno == EINTR) {
             out.resize(at);
             continue;

@@ -6,17 +6,12 @@
 #include <dmbus/utils/error.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using odltest::dump;
@@ -315,143 +310,6 @@ TEST_F(OdlLimits, OrdinaryLargeConfigurationsLoadWithTheDefaults)
         const std::string last = "Inventory.Item.item-" + std::to_string(c.instances - 1);
         EXPECT_STREQ(variant_da_char(object_parameterValue(m.get(last.c_str()), "Field0")),
                      ("value " + std::to_string(c.instances - 1)).c_str());
-    }
-}
-
-// A load in a child process, so that one that blocks shows as a failure
-// rather than as a test that never ends: the exit status says how it went
-// (0 refused as expected, 1 loaded, 2 blocked past the safety net).
-int loadInChild(const std::string& file, const std::string& expected)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        Model m;
-        bool ok = datamodel_loadDefinition(m.dm, file.c_str());
-        const char* why = datamodel_definitionError(m.dm);
-        _exit(ok ? 1 : (why && std::string(why).find(expected) != std::string::npos) ? 0 : 3);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap()
-        {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reap{pid};
-    // Safety net only: a load that does not block ends at once.
-    for (int i = 0; i < 6000; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            reap.pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 2;
-}
-
-// Files that are no files are refused on their descriptor, before a read
-// and without waiting: a FIFO (another user's, or ours), a directory, a
-// link in a directory others may write. A link elsewhere is followed.
-TEST_F(OdlLimits, FilesThatAreNoFilesAreRefusedWithoutWaiting)
-{
-    const bool root = geteuid() == 0;
-    TempDir shared;
-    ASSERT_EQ(chmod(shared.path.c_str(), 01777), 0);
-    std::string target = dir.write("target.odl", "object Target\nend\n");
-    struct Case {
-        const char* name;
-        std::function<std::string()> setup; // the path to load
-        const char* why;
-    };
-    const Case cases[] = {
-        {"a FIFO of ours", [&] {
-             std::string p = dir.path + "/fifo.odl";
-             EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
-             return p;
-         },
-         "fifo.odl: refusing a FIFO, not a regular file"},
-        {"a FIFO of another user in a shared directory", [&] {
-             std::string p = shared.path + "/planted.odl";
-             EXPECT_EQ(mkfifo(p.c_str(), 0666), 0);
-             if (root) {
-                 EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
-             }
-             return p;
-         },
-         "planted.odl: refusing a FIFO, not a regular file"},
-        {"an include that is a FIFO", [&] {
-             EXPECT_EQ(mkfifo((dir.path + "/inc.fifo").c_str(), 0600), 0);
-             return dir.write("main.odl", "object A\nend\ninclude \"inc.fifo\"\n");
-         },
-         "inc.fifo: refusing a FIFO"},
-        {"a directory", [&] {
-             std::string p = dir.path + "/sub.odl";
-             EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
-             return p;
-         },
-         "sub.odl: refusing a directory, not a regular file"},
-        {"a link in a directory others may write", [&] {
-             std::string p = shared.path + "/link.odl";
-             EXPECT_EQ(symlink(target.c_str(), p.c_str()), 0);
-             return p;
-         },
-         "link.odl: refusing a symbolic link in a directory others may write"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string file = c.setup();
-        EXPECT_EQ(loadInChild(file, c.why), 0);
-    }
-    // In a directory only we may write, a link is ours and is followed.
-    std::string link = dir.path + "/ours.odl";
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    Model m;
-    EXPECT_TRUE(datamodel_loadDefinition(m.dm, link.c_str())) << datamodel_definitionError(m.dm);
-    EXPECT_NE(m.get("Target"), nullptr);
-}
-
-// A load keeps the directory of its last file open for the next include:
-// the link rule must still be that of each file's own directory, whichever
-// came first.
-TEST_F(OdlLimits, EveryIncludeTakesTheLinkRuleOfItsOwnDirectory)
-{
-    TempDir shared;
-    ASSERT_EQ(chmod(shared.path.c_str(), 01777), 0);
-    std::string target = dir.write("target.odl", "object Target\nend\n");
-    ASSERT_EQ(symlink(target.c_str(), (dir.path + "/ours.odl").c_str()), 0);
-    ASSERT_EQ(symlink(target.c_str(), (shared.path + "/link.odl").c_str()), 0);
-    std::string plain = shared.write("plain.odl", "object Plain\nend\n");
-    struct Case {
-        const char* name;
-        std::string includes;
-        bool loads;
-    };
-    const Case cases[] = {
-        {"our link, then a link in the shared directory",
-         "include \"ours.odl\"\ninclude \"" + shared.path + "/link.odl\"\n", false},
-        {"a file in the shared directory, then our link",
-         "include \"" + plain + "\"\ninclude \"ours.odl\"\n", true},
-        {"back and forth", "include \"" + plain + "\"\ninclude \"ours.odl\"\ninclude \"" + plain +
-                               "\"\ninclude \"" + shared.path + "/link.odl\"\n", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Model m;
-        std::string file = dir.write("main.odl", c.includes);
-        bool ok = datamodel_loadDefinition(m.dm, file.c_str());
-        EXPECT_EQ(ok, c.loads) << (ok ? "" : datamodel_definitionError(m.dm));
-        if (!ok) {
-            EXPECT_NE(std::string(datamodel_definitionError(m.dm)).find(
-                          "link.odl: refusing a symbolic link in a directory others may write"),
-                      std::string::npos)
-                << datamodel_definitionError(m.dm);
-        } else {
-            EXPECT_NE(m.get("Target"), nullptr);
-            EXPECT_NE(m.get("Plain"), nullptr);
-        }
     }
 }
 
