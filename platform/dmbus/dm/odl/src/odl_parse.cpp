@@ -41,18 +41,20 @@ struct Lexer {
     bool literal(std::string_view in, size_t& i)
     {
         const int start = static_cast<int>(i) + 1;
+        static constexpr std::string_view special("\"\\\0", 3);
         for (++i; i < in.size(); ++i) {
-            char c = in[i];
-            if (c == '"') {
+            // Plain bytes up to the next quote, escape or NUL, at once.
+            const size_t stop = std::min(in.find_first_of(special, i), in.size());
+            text.append(in.substr(i, stop - i));
+            i = stop;
+            if (i == in.size())
+                break;
+            if (in[i] == '"') {
                 ++i;
                 return true;
             }
-            if (c == '\0')
+            if (in[i] == '\0')
                 return fail(static_cast<int>(i) + 1, "a string cannot hold a NUL byte");
-            if (c != '\\') {
-                text += c;
-                continue;
-            }
             if (++i >= in.size())
                 break;
             switch (in[i]) {
@@ -370,25 +372,31 @@ bool parseFile(const std::string& path, Document& doc, Error& err)
 
 std::string quote(std::string_view bytes)
 {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    size_t plain = 0; // where the bytes written as they are start
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            continue;
+        out.append(bytes.substr(plain, i - plain));
+        plain = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            }
+        default: {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
         }
     }
-    return out + "\"";
+    out.append(bytes.substr(plain));
+    return out += '"';
 }
 
 std::string nameToken(std::string_view name)
