@@ -7,7 +7,9 @@
                also "TFew" with 10 instances and "TMany" with F
   includes N   N lines including "two.odl" (a two-line file, written beside)
   instances N  a template "T" of one parameter with N instances "k0".."k(N-1)"
-               (27 bytes an instance at a million)"""
+               (27 bytes an instance at a million)
+  config N K   a template "Item" of K string parameters, N instances setting
+               each (a saved configuration's shape: 200000 3 is 27 MB)"""
 import sys
 
 
@@ -44,6 +46,15 @@ elif kind == "instances":
     for i in range(n):
         lines += ['  instance "k%d"' % i, "  end"]
     lines.append("end")
+elif kind == "config":
+    k = int(sys.argv[3])
+    lines = ["object Inventory", "  template Item"]
+    lines += ["    param string Field%d persistent" % p for p in range(k)]
+    for i in range(n):
+        lines.append('    instance "item-%d"' % i)
+        lines += ['      set Field%d = "value %d"' % (p, i) for p in range(k)]
+        lines.append("    end")
+    lines += ["  end", "end"]
 else:
     sys.exit("unknown kind " + kind)
 sys.stdout.write("\n".join(lines) + "\n")
