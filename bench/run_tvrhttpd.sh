@@ -11,11 +11,14 @@
 # Usage: bench/run_tvrhttpd.sh [seconds per point, default 5]
 # GW_BENCH_RUNS: runs per server and GET point, interleaved (default 5).
 # GW_BENCH_UPLOAD_RUNS: uploads per server, interleaved (default 5; 0: none).
+# GW_BENCH_CPUS: the four CPUs named 0-3 above (default "0 1 2 3"), so that
+# two benchmarks can run side by side on other CPUs.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
 ureps=${GW_BENCH_UPLOAD_RUNS:-5}
 reps=${GW_BENCH_RUNS:-5}
+read -r -a cpus <<<"${GW_BENCH_CPUS:-0 1 2 3}"
 base=${GW_BENCH_BASE:-34a3589}
 . "$src/bench/tvrhttpd_common.sh"
 servers="tvrhttpd lighttpd nginx"
@@ -62,16 +65,16 @@ http {
 }
 EOF
 
-taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18080 -d "$dir/www" -u "$dir/up" -v 100 >"$dir/tvrhttpd.out" 2>&1 &
+taskset -c "${cpus[0]}" "$build/bin/tvrhttpd" -l 127.0.0.1:18080 -d "$dir/www" -u "$dir/up" -v 100 >"$dir/tvrhttpd.out" 2>&1 &
 pids+=($!)
 tvr=$!
 if [ "$base" != none ]; then
-    taskset -c 0 "$old/build/bin/tvrhttpd" -l 127.0.0.1:18084 -d "$dir/www" -v 100 >"$dir/base.out" 2>&1 &
+    taskset -c "${cpus[0]}" "$old/build/bin/tvrhttpd" -l 127.0.0.1:18084 -d "$dir/www" -v 100 >"$dir/base.out" 2>&1 &
     pids+=($!)
 fi
-taskset -c 0 lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
+taskset -c "${cpus[0]}" lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
 pids+=($!)
-taskset -c 0 nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
+taskset -c "${cpus[0]}" nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
 pids+=($!)
 for port in 18080 18081 18082 $([ "$base" = none ] || echo 18084); do wait_port $port; done
 
@@ -81,7 +84,7 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 # non-2xx" to $dir/rps.NAME.
 run() {
     local out
-    out=$(taskset -c 1 wrk -t1 -c"$4" -d"${secs}s" ${5:+-H "$5"} "http://127.0.0.1:$2$3" 2>&1)
+    out=$(taskset -c "${cpus[1]}" wrk -t1 -c"$4" -d"${secs}s" ${5:+-H "$5"} "http://127.0.0.1:$2$3" 2>&1)
     local rps errs non2xx
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     errs=$(awk '/Socket errors/ {s=0; for (i=3;i<=NF;i+=2) s+=$(i+1); print s}' <<<"$out")
@@ -152,7 +155,7 @@ server.modules += ("mod_webdav")
 \$HTTP["url"] =~ "^/dav(\$|/)" { webdav.activate = "enable" }
 EOF
     printf 'Hello, world!' >"$dir/dav/www/hello"
-    taskset -c 0 lighttpd -D -f "$dir/dav.conf" >/dev/null 2>&1 &
+    taskset -c "${cpus[0]}" lighttpd -D -f "$dir/dav.conf" >/dev/null 2>&1 &
     pids+=($!)
     wait_port 18083
 fi
@@ -161,7 +164,7 @@ python3 "$src/bench/socket_sink.py" >"$dir/sink.port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$dir/sink.port" ] && break; sleep 0.05; done
 upload() {
-    taskset -c 1 curl -s -o /dev/null -w '%{speed_upload}\n' -H 'Expect:' "$@"
+    taskset -c "${cpus[1]}" curl -s -o /dev/null -w '%{speed_upload}\n' -H 'Expect:' "$@"
 }
 stats() {
     sort -n | awk '{v[NR] = $1} END {printf "%6.0f / %6.0f / %6.0f", v[1] / 1e6, v[int((NR + 1) / 2)] / 1e6, v[NR] / 1e6}'

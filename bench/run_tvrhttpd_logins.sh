@@ -27,10 +27,13 @@
 # 5); the figures are per round, then their median.
 # Usage: bench/run_tvrhttpd_logins.sh [seconds per spread round, default 120]
 # GW_BENCH_ROUNDS: the rounds (default all, in the order above).
+# GW_BENCH_CPUS: the four CPUs named 0-3 above (default "0 1 2 3"), so that
+# two benchmarks can run side by side on other CPUs.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-120}
 reps=${GW_BENCH_REPS:-5}
+read -r -a cpus <<<"${GW_BENCH_CPUS:-0 1 2 3}"
 rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000}
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
 asan=${GW_BENCH_ASAN_BUILD:-$src/build-bench-tvrhttpd-asan}
@@ -58,11 +61,11 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 16384
 export DMBUS_SYSTEM=$dir/dmbus_sys
-taskset -c 2 "$build/bin/dmbus_sysbus" -f >"$dir/sysbus.log" 2>&1 &
+taskset -c "${cpus[2]}" "$build/bin/dmbus_sysbus" -f >"$dir/sysbus.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -S "$DMBUS_SYSTEM" ] && break; sleep 0.05; done
 cp "$build/lib/acctsvc/acctsvc-acls.odl" "$acct/"
-taskset -c 2 "$build/bin/dmbus_plugin" -f -n acctsvc -I "$dir/acctsvc.sock" -c "$build/lib/acctsvc/acctsvc.odl" \
+taskset -c "${cpus[2]}" "$build/bin/dmbus_plugin" -f -n acctsvc -I "$dir/acctsvc.sock" -c "$build/lib/acctsvc/acctsvc.odl" \
     >"$dir/acctsvc.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -S "$dir/acctsvc.sock" ] && break; sleep 0.05; done
@@ -71,13 +74,13 @@ echo secret >"$dir/www/private/p.txt"
 printf 'Hello, world!' >"$dir/www/hello"
 
 # A proxied target that never answers, and one that answers at once.
-taskset -c 3 python3 -c '
+taskset -c "${cpus[3]}" python3 -c '
 import socket
 s = socket.socket(); s.bind(("127.0.0.1", 18289)); s.listen(4096)
 held = []
 while True: held.append(s.accept()[0])' &
 pids+=($!)
-taskset -c 3 python3 -c '
+taskset -c "${cpus[3]}" python3 -c '
 import asyncio
 async def serve(reader, writer):
     try:
@@ -96,7 +99,7 @@ pids+=($!)
 # start BUILD NAME: tvrhttpd of that build with logins, the protected
 # area and both proxied targets; its port is in $dir/NAME.port.
 start() {
-    taskset -c 0 "$1/bin/tvrhttpd" -l 127.0.0.1:0 -d "$dir/www" --login --protect /private -v 100 \
+    taskset -c "${cpus[0]}" "$1/bin/tvrhttpd" -l 127.0.0.1:0 -d "$dir/www" --login --protect /private -v 100 \
         -p /api=127.0.0.1:18289 -p /live=127.0.0.1:18288 >"$dir/$2.out" 2>"$dir/$2.log" &
     pids+=($!)
     for _ in $(seq 400); do grep -q '^listening on' "$dir/$2.out" && break; sleep 0.05; done
@@ -285,18 +288,18 @@ echo "-- load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $rounds; do
     case $round in
     spread*)
-        taskset -c 1 python3 "$dir/rounds.py" "$port" "$secs" "$round"
+        taskset -c "${cpus[1]}" python3 "$dir/rounds.py" "$port" "$secs" "$round"
         ;;
     neighbour | waits300 | fireforget)
         for rep in $(seq "$reps"); do
-            taskset -c 1,3 python3 "$dir/rounds.py" "$port" 30 "$round" | sed "s/\$/ (round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
+            taskset -c "${cpus[1]},${cpus[3]}" python3 "$dir/rounds.py" "$port" 30 "$round" | sed "s/\$/ (round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
             sleep 2
         done
         ;;
     rotating*)
         for rep in $(seq "$reps"); do
             start "$asan" "asan$rep"
-            taskset -c 1 python3 "$dir/rounds.py" "$(cat "$dir/asan$rep.port")" 20 "$round" |
+            taskset -c "${cpus[1]}" python3 "$dir/rounds.py" "$(cat "$dir/asan$rep.port")" 20 "$round" |
                 sed "s/\$/ (round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
             kill "${pids[-1]}"
             wait "${pids[-1]}" 2>/dev/null || true

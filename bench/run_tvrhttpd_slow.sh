@@ -25,10 +25,13 @@
 # GW_BENCH_ATTACKS: the attacks (default all, in the order above).
 # GW_BENCH_SERVERS: the servers (default tvrhttpd lighttpd nginx).
 # GW_BENCH_REPS: repetitions, interleaved (default 5).
+# GW_BENCH_CPUS: the four CPUs named 0-3 above (default "0 1 2 3"), so that
+# two benchmarks can run side by side on other CPUs.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-45}
 reps=${GW_BENCH_REPS:-5}
+read -r -a cpus <<<"${GW_BENCH_CPUS:-0 1 2 3}"
 . "$src/bench/tvrhttpd_common.sh"
 for tool in lighttpd nginx curl taskset python3; do
     command -v "$tool" >/dev/null || { echo "run_tvrhttpd_slow: $tool is missing" >&2; exit 1; }
@@ -37,13 +40,13 @@ ulimit -n 16384
 truncate -s 1G "$dir/www/1g.bin"
 
 # A target that accepts and never answers, and one that answers at once.
-taskset -c 3 python3 -c '
+taskset -c "${cpus[3]}" python3 -c '
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 18189)); s.listen(4096)
 held = []
 while True: held.append(s.accept()[0])' &
 pids+=($!)
-taskset -c 3 python3 -c '
+taskset -c "${cpus[3]}" python3 -c '
 import asyncio
 async def serve(reader, writer):
     try:
@@ -91,12 +94,12 @@ http {
     }
 }
 EOF
-taskset -c 0 "$build/bin/tvrhttpd" -l 127.0.0.1:18180 -d "$dir/www" -u "$dir/up" -p /api=127.0.0.1:18189 \
+taskset -c "${cpus[0]}" "$build/bin/tvrhttpd" -l 127.0.0.1:18180 -d "$dir/www" -u "$dir/up" -p /api=127.0.0.1:18189 \
     -p /live=127.0.0.1:18188 -v "${GW_BENCH_TRACE:-100}" >"$dir/tvrhttpd.out" 2>&1 &
 pids+=($!)
-taskset -c 0 lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
+taskset -c "${cpus[0]}" lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
 pids+=($!)
-taskset -c 0 nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
+taskset -c "${cpus[0]}" nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
 pids+=($!)
 for port in 18180 18181 18182; do wait_port $port; done
 
@@ -257,9 +260,9 @@ for rep in $(seq "$reps"); do
             case $name in tvrhttpd) port=18180 ;; lighttpd) port=18181 ;; *) port=18182 ;; esac
             # The attackers and the measuring clients in processes of their
             # own, so that a busy attacker does not make the measurement late.
-            taskset -c 1 python3 "$dir/slow.py" "$name" "$port" "$secs" "$attack" attack &
+            taskset -c "${cpus[1]}" python3 "$dir/slow.py" "$name" "$port" "$secs" "$attack" attack &
             attacker=$!
-            line=$(taskset -c 2 python3 "$dir/slow.py" "$name" "$port" "$secs" "$attack" measure "$dir/rounds")
+            line=$(taskset -c "${cpus[2]}" python3 "$dir/slow.py" "$name" "$port" "$secs" "$attack" measure "$dir/rounds")
             wait $attacker
             echo "$line (round $rep, load $(cut -d' ' -f1 /proc/loadavg))"
             # The attack's leftovers go before the next round.
