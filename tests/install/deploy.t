@@ -128,8 +128,10 @@ login while the account rights do not name its uid:
   $ kill $httpd; wait $httpd; echo "status $?"
   status 0
 
-The same login from a web server run as root passes:
+The same login from a web server run as root passes (the first one's
+output removed first, so that the wait reads the new one's):
 
+  $ rm -f httpd.out httpd.err
   $ /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /tmp/web/www --login > httpd.out 2> httpd.err &
   $ httpd=$!
   $ up grep -qs '^listening on' httpd.out

@@ -35,6 +35,7 @@ and what it takes, status 2, nothing listened on and nothing written.
 Port 0 on the listen address picks a free port:
 
   $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
+  $ rm -f out
   $ tvrhttpd -l 127.0.0.1:0 -d www > out 2>&1 &
   $ echo $! > pid
   $ for i in $(seq 300); do grep -qs listening out && break; sleep 0.1; done

@@ -76,7 +76,8 @@ starting with its name, whatever the trace level: a module it cannot load
 (with the loader's reason), a route to the system bus named by -u or
 DMBUS_SYSTEM that fails (with the one used instead), no system bus at all.
 The router here listens on the default socket (/var/run is private to the
-test).
+test). Each run removes the last run's output before it starts, so that
+the wait reads the new run's.
 
   $ unset DMBUS_SYSTEM DMBUS_SYS_BUS
   $ trap 'kill $(jobs -p) 2>/dev/null' EXIT
@@ -84,6 +85,7 @@ test).
   $ echo $! > sysbus.pid
   $ for i in $(seq 600); do [ -S /var/run/dmbus_sys ] && break; sleep 0.1; done
   $ client() {
+  >   rm -f client.out client.err
   >   dmbus_client -f --verbose=300 "$@" > client.out 2> client.err &
   >   local pid=$!
   >   for i in $(seq 600); do grep -qs "entered event loop" client.out && break; sleep 0.1; done
