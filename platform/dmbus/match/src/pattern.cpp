@@ -583,6 +583,44 @@ size_t literalPrefixLength(std::string_view pattern)
     return pattern.size();
 }
 
+const char* malformed(std::string_view pattern)
+{
+    if (pattern.size() > kMaxPatternLength)
+        return "more than 256 bytes";
+    if (pattern.find('\0') != std::string_view::npos)
+        return "a NUL byte";
+    // The walk of parseSeq, stopping where it would read a character as
+    // itself or as nothing.
+    size_t i = 0;
+    while (i < pattern.size()) {
+        char c = pattern[i];
+        if (isExt(c) && i + 1 < pattern.size() && pattern[i + 1] == '(') {
+            std::vector<std::string_view> alts;
+            size_t end = 0;
+            if (!scanGroup(pattern, i + 1, alts, end))
+                return "a group without its ')'";
+            for (std::string_view a : alts)
+                if (const char* why = malformed(a))
+                    return why;
+            i = end;
+        } else if (c == '\\') {
+            if (i + 1 >= pattern.size())
+                return "a backslash at the end";
+            i += 2;
+        } else if (c == '[') {
+            Bracket b = parseBracket(pattern, i);
+            if (b.state == Bracket::unterminated)
+                return "a '[' without its ']'";
+            if (b.state == Bracket::broken)
+                return "a bracket expression that matches nothing";
+            i = b.end;
+        } else {
+            ++i;
+        }
+    }
+    return nullptr;
+}
+
 bool Pattern::compile(std::string_view pattern)
 {
     prog_.reset();

@@ -24,6 +24,14 @@ struct Program;
 // them, and a pattern that is plain throughout matches itself alone.
 size_t literalPrefixLength(std::string_view pattern);
 
+// Why the pattern is not read as it is written, or nullptr when it is: a
+// '[' or a group without its end (then standing for itself), a bracket
+// expression that matches nothing (an unknown class, a collating symbol of
+// more than one character), a backslash at the end, a NUL byte, more than
+// kMaxPatternLength bytes. For callers that would rather refuse such a
+// pattern than have it match what it may not mean.
+const char* malformed(std::string_view pattern);
+
 class Pattern {
 public:
     Pattern();

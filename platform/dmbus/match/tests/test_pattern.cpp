@@ -97,6 +97,49 @@ TEST(Pattern, LengthLimit)
     EXPECT_FALSE(p.compile(std::string("a\0b", 3)));
 }
 
+// What malformed() names is read otherwise than written: an unended '['
+// or group stands for itself, a broken bracket or a trailing backslash
+// matches nothing.
+TEST(Pattern, Malformed)
+{
+    struct Case {
+        const char* pattern;
+        const char* why;     // nullptr: well formed
+        const char* text;    // what the pattern then matches, or nullptr
+    };
+    const Case cases[] = {
+        {"a[bc", "a '[' without its ']'", "a[bc"},
+        {"x.@(a|b", "a group without its ')'", "x.@(a|b"},
+        {"+(a|[b)", "a group without its ')'", "+(a|[b)"},
+        {"x[[:nope:]]", "a bracket expression that matches nothing", nullptr},
+        {"x[[.ab.]]", "a bracket expression that matches nothing", nullptr},
+        {"ab\\", "a backslash at the end", nullptr},
+        {"@(a|b\\)", "a backslash at the end", "a"},
+        {"*(a|+(b|[c)))", "a group without its ')'", nullptr},
+        {"", nullptr, ""},
+        {"Example.Counter.*", nullptr, "Example.Counter.1"},
+        {"[]a]", nullptr, "]"},
+        {"[!]]", nullptr, "a"},
+        {"[[:alpha:]]", nullptr, "q"},
+        {"\\*", nullptr, "*"},
+        {"a)b", nullptr, "a)b"},
+        {"*(a|+(b|c))", nullptr, "abc"},
+    };
+    for (const Case& c : cases) {
+        const char* why = dmbus::match::malformed(c.pattern);
+        EXPECT_STREQ(why, c.why) << c.pattern;
+        if (c.text) {
+            EXPECT_TRUE(match(c.pattern, c.text)) << c.pattern;
+        } else {
+            for (const char* t : {"x", "xa", "ab", "ab\\", "a", "b", "x[[.ab.]]"})
+                EXPECT_FALSE(match(c.pattern, t)) << c.pattern << " / " << t;
+        }
+    }
+    EXPECT_STREQ(dmbus::match::malformed(std::string(dmbus::match::kMaxPatternLength + 1, 'a')),
+                 "more than 256 bytes");
+    EXPECT_STREQ(dmbus::match::malformed(std::string("a\0b", 3)), "a NUL byte");
+}
+
 // Same answers as glibc on random small inputs it handles soundly.
 TEST(Pattern, AgreesWithFnmatch)
 {
