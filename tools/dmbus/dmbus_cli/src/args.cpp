@@ -1,46 +1,30 @@
 #include "args.h"
 
 #include <getopt.h>
+#include <limits.h>
 #include <string.h>
 
-#include <iterator>
 #include <string>
 
 #include <cmdline.h>
 #include <dmbus/utils/uri.h>
 
+#include "commands.h"
+#include "operands.h"
+#include "printable.h"
 #include "report.h"
+#include "value_files.h"
 
 namespace {
 
-/* What each command takes: its leading operands, whether the next operand
- * without '=' is an optional one (add's KEY), and how many NAME=VALUE
- * operands follow. */
-struct command_spec {
-    const char* name;
-    command cmd;
-    const char* operands;
-    int leading;
-    bool optional_key;
-    int min_values;
-    bool values;
-};
-
-constexpr command_spec commands[] = {
-    {"get", command::get, "PATH", 1, false, 0, false},
-    {"set", command::set, "PATH NAME=VALUE...", 1, false, 1, true},
-    {"add", command::add, "TEMPLATE [KEY] [NAME=VALUE...]", 1, true, 0, true},
-    {"del", command::del, "PATH", 1, false, 0, false},
-    {"call", command::call, "PATH FUNCTION [ARG=VALUE...]", 2, false, 0, true},
-    {"find", command::find, "PATTERN", 1, false, 0, false},
-    {"watch", command::watch, "PATH", 1, false, 0, false},
-    {"setting", command::setting, "NAME KEY=VALUE...", 1, false, 1, true},
-};
+constexpr int opt_version = 256;
 
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"json", no_argument, nullptr, 'j'},
+    {"timeout", required_argument, nullptr, 't'},
     {"URI", required_argument, nullptr, 'U'},
+    {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,14 +45,11 @@ int usage_error(const command_spec& spec, const std::string& reason)
     return exit_usage;
 }
 
-const command_spec* find_command(const char* name)
+/* An operand the command cannot send: "VERB TARGET: reason". */
+int operand_error(const cli_options& options, const std::string& reason)
 {
-    for (const command_spec& spec : commands) {
-        if (strcmp(spec.name, name) == 0) {
-            return &spec;
-        }
-    }
-    return nullptr;
+    say("%s %s: %s", options.verb, printable(options.target.c_str()).c_str(), reason.c_str());
+    return exit_usage;
 }
 
 /* The operands after the command, by the command's table entry. */
@@ -78,25 +59,30 @@ int read_operands(const command_spec& spec, int count, char** operands, cli_opti
     if (count < spec.leading) {
         return usage_error(spec, "missing operand");
     }
-    options.target = operands[i++];
+    if (spec.leading > 0) {
+        options.target = operands[i++];
+    }
     if (spec.leading > 1) {
         options.second = operands[i++];
         options.has_second = true;
     }
-    if (spec.optional_key && i < count && !strchr(operands[i], '=')) {
-        options.second = operands[i++];
-        options.has_second = true;
+    /* Optional operands: add's KEY is one without '=' before its values. */
+    for (int n = 0; n < spec.optional && i < count && !(spec.values && strchr(operands[i], '=')); n++) {
+        std::string& slot = spec.leading == 0 ? options.target : options.second;
+        slot = operands[i++];
+        options.has_second = spec.leading > 0;
     }
     for (; i < count; i++) {
         const char* eq = strchr(operands[i], '=');
+        std::string text = printable(operands[i]);
         if (!spec.values) {
-            return usage_error(spec, std::string("one operand too many: '") + operands[i] + "'");
+            return usage_error(spec, "one operand too many: '" + text + "'");
         }
         if (!eq) {
-            return usage_error(spec, std::string("'") + operands[i] + "' is no NAME=VALUE");
+            return usage_error(spec, "'" + text + "' is no NAME=VALUE");
         }
         if (eq == operands[i]) {
-            return usage_error(spec, std::string("'") + operands[i] + "' has no NAME");
+            return usage_error(spec, "'" + text + "' has no NAME");
         }
         options.values.push_back({std::string(operands[i], static_cast<size_t>(eq - operands[i])), eq + 1});
     }
@@ -106,40 +92,74 @@ int read_operands(const command_spec& spec, int count, char** operands, cli_opti
     return -1;
 }
 
-} // namespace
-
-void print_help(FILE* out)
+/* Settings are trace levels, read by the host as whole numbers. */
+int check_setting_values(const cli_options& options)
 {
-    fprintf(out, "Usage: %s [OPTIONS] COMMAND OPERANDS...\n", program_name);
-    fputs("Every operation of the data-model bus from a shell.\n"
-          "\n"
-          "Options:\n"
-          "   -h, --help          Print this help\n"
-          "   -j, --json          JSON output\n"
-          "   -U, --URI=URI       The endpoint: dmbus://ipc:{SOCKET} or dmbus://HOST:PORT\n"
-          "                       (default: $DMBUS_SYS_BUS, else the socket $DMBUS_SYSTEM\n"
-          "                       or /var/run/dmbus_sys)\n"
-          "\n"
-          "Commands (paths as the tools print them, Example.Counter.1; an instance\n"
-          "by index or by key):\n"
-          "   get PATH                           the object and everything below it\n"
-          "   set PATH NAME=VALUE...             change parameters\n"
-          "   add TEMPLATE [KEY] [NAME=VALUE...] add an instance, print its path\n"
-          "   del PATH                           delete an instance\n"
-          "   call PATH FUNCTION [ARG=VALUE...]  call a function, print its result\n"
-          "   find PATTERN                       the objects whose path matches\n"
-          "   watch PATH                         print changes until stopped\n"
-          "   setting NAME KEY=VALUE...          send host NAME settings (TraceLevel=N)\n",
-          out);
+    for (const assignment& a : options.values) {
+        long long level = 0;
+        if (!cmdline_number(a.value.c_str(), 0, INT_MAX, &level)) {
+            return operand_error(options, "invalid value " + shown(a.value) + " for " + printable(a.name.c_str()) +
+                                              ": a trace level, a whole number from 0 to 2147483647");
+        }
+    }
+    return -1;
 }
+
+/* Whatever the bus would take otherwise than it is meant is refused here,
+ * before anything is sent. */
+int check_operands(const command_spec& spec, cli_options& options)
+{
+    if (spec.path) {
+        if (const char* why = path_problem(options.target)) {
+            return operand_error(options, why);
+        }
+    }
+    if (options.cmd == command::find) {
+        std::string why = pattern_problem(options.target);
+        if (!why.empty()) {
+            return operand_error(options, why);
+        }
+    }
+    if (options.cmd == command::add && options.has_second) {
+        if (const char* why = key_problem(options.second)) {
+            return operand_error(options, "the key " + shown(options.second) + " " + why);
+        }
+    }
+    if (const std::string* name = repeated_name(options.values)) {
+        return operand_error(options, printable(name->c_str()) + " given twice");
+    }
+    std::string why;
+    if (!read_value_files(options.values, why)) {
+        return operand_error(options, why);
+    }
+    return options.cmd == command::setting ? check_setting_values(options) : -1;
+}
+
+int help_command(const cli_options& options)
+{
+    if (options.target.empty()) {
+        print_help(stdout);
+        return exit_ok;
+    }
+    const command_spec* spec = find_command(options.target);
+    if (!spec) {
+        say("help: no command '%s' (%s)", printable(options.target.c_str()).c_str(), command_names());
+        return exit_usage;
+    }
+    print_command_help(stdout, *spec);
+    return exit_ok;
+}
+
+} // namespace
 
 int parse_command_line(int argc, char** argv, cli_options& options)
 {
     optind = 0;
     opterr = 0;
     for (;;) {
-        /* "+": the options end at the command, so operands may start with '-'. */
-        int c = getopt_long(argc, argv, "+:hjU:", long_options, nullptr);
+        /* Options may follow the command; "--" ends them, so that an
+         * operand may start with '-'. */
+        int c = getopt_long(argc, argv, ":hjt:U:", long_options, nullptr);
         if (c == -1) {
             break;
         }
@@ -147,9 +167,21 @@ int parse_command_line(int argc, char** argv, cli_options& options)
         case 'h':
             print_help(stdout);
             return exit_ok;
+        case opt_version:
+            printf("%s %s\n", program_name, DMBUS_CLI_VERSION);
+            return exit_ok;
         case 'j':
             options.json = true;
             break;
+        case 't': {
+            long long seconds = 0;
+            if (!cmdline_number(optarg, 1, 86400, &seconds)) {
+                cmdline_badValue(program_name, "-t", optarg, "seconds, a whole number from 1 to 86400");
+                return exit_usage;
+            }
+            options.time_limit = static_cast<unsigned>(seconds);
+            break;
+        }
         case 'U':
             if (!endpoint_uri(optarg)) {
                 cmdline_badValue(program_name, "-U", optarg,
@@ -163,23 +195,31 @@ int parse_command_line(int argc, char** argv, cli_options& options)
             return exit_usage;
         default:
             if (optopt) {
-                say("unknown option -%c", optopt);
+                say("unknown option -%c (an operand that starts with '-' goes after --)", optopt);
             } else {
-                say("unknown option %s", argv[optind - 1]);
+                say("unknown option %s (an operand that starts with '-' goes after --)",
+                    printable(argv[optind - 1]).c_str());
             }
             return exit_usage;
         }
     }
     if (optind >= argc) {
-        say("no command given (get, set, add, del, call, find, watch or setting)");
+        say("no command given (%s)", command_names());
         return exit_usage;
     }
     const command_spec* spec = find_command(argv[optind]);
     if (!spec) {
-        say("unknown command '%s' (get, set, add, del, call, find, watch or setting)", argv[optind]);
+        say("unknown command '%s' (%s)", printable(argv[optind]).c_str(), command_names());
         return exit_usage;
     }
     options.cmd = spec->cmd;
     options.verb = spec->name;
-    return read_operands(*spec, argc - optind - 1, argv + optind + 1, options);
+    int status = read_operands(*spec, argc - optind - 1, argv + optind + 1, options);
+    if (status >= 0) {
+        return status;
+    }
+    if (options.cmd == command::help) {
+        return help_command(options);
+    }
+    return check_operands(*spec, options);
 }

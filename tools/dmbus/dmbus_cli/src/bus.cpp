@@ -1,6 +1,7 @@
 #include "bus.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,21 @@ bool bus_session::open(const char* uri)
     return true;
 }
 
+void bus_session::limit_time(unsigned seconds)
+{
+    limit_seconds_ = seconds;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+long long bus_session::time_left() const
+{
+    if (!limit_seconds_) {
+        return -1;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left.count() : 0;
+}
+
 void bus_session::end_wait()
 {
     current.ended = true;
@@ -136,11 +152,17 @@ outcome bus_session::run(bool until_done)
             result = outcome::stopped;
             break;
         }
+        long long left = until_done ? time_left() : -1;
+        if (left == 0) {
+            result = outcome::timed_out;
+            break;
+        }
         fd_set rd;
         fd_set wr;
         FD_ZERO(&rd);
         FD_ZERO(&wr);
-        if (connection_waitForEvents_r(&list, 0, &rd, &wr) >= 0) {
+        int cap = left < 0 ? 0 : static_cast<int>(left < INT_MAX ? left : INT_MAX);
+        if (connection_waitForEvents_r(&list, cap, &rd, &wr) >= 0) {
             failures = 0;
             connection_handleEvents_r(&list, &rd, &wr);
             /* Printing as the answer comes: a reader that is gone ends it. */
@@ -176,6 +198,9 @@ bool await_answer(bus_session& bus, const char* verb, const std::string& path, r
         return false;
     case outcome::stopped:
         say("%s %s: stopped by a signal", verb, path.c_str());
+        return false;
+    case outcome::timed_out:
+        say("%s %s: no answer within %u s", verb, path.c_str(), bus.time_limit());
         return false;
     default:
         return false;

@@ -31,6 +31,12 @@ int run(bus_session& bus, const cli_options& options)
         return op_watch(bus, options);
     case command::setting:
         return op_setting(bus, options);
+    case command::list:
+        return op_list(bus, options);
+    case command::describe:
+        return op_describe(bus, options);
+    case command::help:
+        break;
     }
     return exit_usage;
 }
@@ -55,6 +61,7 @@ int main(int argc, char** argv)
         connection_initLibrary();
         try {
             bus_session bus;
+            bus.limit_time(options.time_limit);
             status = bus.open(options.uri) ? run(bus, options) : exit_failure;
         } catch (...) {
             say("out of memory");

@@ -51,7 +51,7 @@ int put_arguments(request_t* req, function_t* fn, const cli_options& options)
             }
             type = function_argumentType(arg);
         }
-        int status = put_typed_value(req, a, [&](variant_t* out, const char** expected) {
+        int status = put_typed_value(req, options, a, [&](variant_t* out, const char** expected) {
             return type_argument_value(type, a.value, out, expected);
         });
         if (status >= 0) {

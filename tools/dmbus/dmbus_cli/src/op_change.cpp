@@ -19,7 +19,7 @@ int op_set(bus_session& bus, const cli_options& options)
     if (!req) {
         return answered(bus, options.verb, options.target, nullptr);
     }
-    int status = put_parameter_values(req.get(), found.obj, options.values);
+    int status = put_parameter_values(req.get(), found.obj, options);
     return status >= 0 ? status : answered(bus, options.verb, options.target, req.get());
 }
 
@@ -34,7 +34,7 @@ int op_add(bus_session& bus, const cli_options& options)
     if (!req) {
         return answered(bus, options.verb, options.target, nullptr);
     }
-    int status = put_parameter_values(req.get(), tmpl.obj, options.values);
+    int status = put_parameter_values(req.get(), tmpl.obj, options);
     if (status < 0) {
         status = answered(bus, options.verb, options.target, req.get());
     }

@@ -1,7 +1,6 @@
 /* What the commands share: an answer and its errors. */
-#include <cmdline.h>
-
 #include "ops.h"
+#include "printable.h"
 #include "report.h"
 #include "typing.h"
 
@@ -13,7 +12,7 @@ int answered(bus_session& bus, const char* verb, const std::string& path, reques
     return say_error_items(verb, path, request_reply(req)) ? exit_failure : exit_ok;
 }
 
-int put_typed_value(request_t* req, const assignment& a,
+int put_typed_value(request_t* req, const cli_options& options, const assignment& a,
                     const std::function<bool(variant_t* out, const char** expected)>& typed)
 {
     variant_t value{};
@@ -21,7 +20,8 @@ int put_typed_value(request_t* req, const assignment& a,
     const char* expected = "";
     if (!typed(&value, &expected)) {
         variant_cleanup(&value);
-        cmdline_badValue(program_name, a.name.c_str(), a.value.c_str(), expected);
+        say("%s %s: invalid value %s for %s: %s", options.verb, printable(options.target.c_str()).c_str(),
+            shown(a.value).c_str(), printable(a.name.c_str()).c_str(), expected);
         return exit_usage;
     }
     bool ok = request_addParameter(req, a.name.c_str(), &value);
@@ -33,14 +33,14 @@ int put_typed_value(request_t* req, const assignment& a,
     return -1;
 }
 
-int put_parameter_values(request_t* req, object_t* definition, const std::vector<assignment>& values)
+int put_parameter_values(request_t* req, object_t* definition, const cli_options& options)
 {
-    for (const assignment& a : values) {
+    for (const assignment& a : options.values) {
         parameter_t* p = object_getParameter(definition, a.name.c_str());
         /* A parameter the bus did not show: the value goes as text and the
          * bus says what is wrong with it (no such name, no right). */
         parameter_type_t type = p ? parameter_type(p) : parameter_type_string;
-        int status = put_typed_value(req, a, [&](variant_t* out, const char** expected) {
+        int status = put_typed_value(req, options, a, [&](variant_t* out, const char** expected) {
             return type_parameter_value(type, a.value, out, expected);
         });
         if (status >= 0) {

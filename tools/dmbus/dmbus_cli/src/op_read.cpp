@@ -1,5 +1,5 @@
-/* get and find: objects printed as the answer brings them, so that a tree
- * of any size costs no more than one reply message. */
+/* get, find and list: objects printed as the answer brings them, so that
+ * a tree of any size costs no more than one reply message. */
 #include <stdio.h>
 
 #include <string>
@@ -7,7 +7,9 @@
 
 #include "ops.h"
 #include "output.h"
+#include "printable.h"
 #include "report.h"
+#include "resolve.h"
 
 namespace {
 
@@ -17,14 +19,49 @@ struct bus_error {
     std::string info;
 };
 
+/* How one object is printed: its lines, or with -j one element of the
+ * JSON list. */
+using object_printer = void (*)(object_t* obj, bool json);
+
 /* The objects printed and the errors of one request. With -j the objects
- * form one JSON list of object dumps. */
+ * form one JSON list. */
 struct listing {
     bool json = false;
+    object_printer print = nullptr;
     unsigned objects = 0;
     std::vector<bus_error> errors;
     bool out_of_memory = false;
 };
+
+/* get and find: an object dump. */
+void print_object(object_t* obj, bool json)
+{
+    if (json) {
+        print_object_json(obj);
+    } else {
+        print_object_lines(obj);
+    }
+}
+
+/* list: the path, with -j its kind too (and an instance's key). */
+void print_path(object_t* obj, bool json)
+{
+    std::string path = object_path_text(obj);
+    if (!json) {
+        printf("%s\n", printable(path.c_str()).c_str());
+        return;
+    }
+    variant_t entry{};
+    variant_initialize(&entry, variant_type_map);
+    variant_map_t* map = variant_da_map(&entry);
+    variant_map_addChar(map, "path", path.c_str());
+    variant_map_addChar(map, "kind", object_kind(obj));
+    if (object_isInstance(obj)) {
+        variant_map_addChar(map, "key", object_name(obj, path_attr_key_notation));
+    }
+    print_json(&entry);
+    variant_cleanup(&entry);
+}
 
 void take_items(reply_t* reply, listing* l)
 {
@@ -33,10 +70,8 @@ void take_items(reply_t* reply, listing* l)
         case reply_type_object:
             if (l->json) {
                 fputc(l->objects ? ',' : '[', stdout);
-                print_object_json(reply_item_object(item));
-            } else {
-                print_object_lines(reply_item_object(item));
             }
+            l->print(reply_item_object(item), l->json);
             l->objects++;
             break;
         case reply_type_error:
@@ -102,20 +137,21 @@ int finish(const listing& l, const cli_options& options)
     return l.errors.empty() ? exit_ok : exit_failure;
 }
 
-} // namespace
-
-int op_get(bus_session& bus, const cli_options& options)
+/* The objects at the path and below, with the request attributes given;
+ * an element that is no index of an instance may be its key. */
+int read_tree(bus_session& bus, const cli_options& options, uint32_t attrs, object_printer print)
 {
     const char* path = options.target.c_str();
     listing by_index;
-    request_ptr req(request_create_getObject(path, 0xFFFFFFFFu, 0));
+    by_index.print = print;
+    request_ptr req(request_create_getObject(path, 0xFFFFFFFFu, attrs));
     if (!list_objects(bus, options, req.get(), by_index)) {
         return exit_failure;
     }
     if (!options.target.empty() && only_not_found(by_index)) {
-        /* An element that is no index of an instance may be its key. */
         listing by_key;
-        request_ptr keyed(request_create_getObject(path, 0xFFFFFFFFu, request_attr_key_notation));
+        by_key.print = print;
+        request_ptr keyed(request_create_getObject(path, 0xFFFFFFFFu, attrs | request_attr_key_notation));
         if (!list_objects(bus, options, keyed.get(), by_key)) {
             return exit_failure;
         }
@@ -126,6 +162,20 @@ int op_get(bus_session& bus, const cli_options& options)
     return finish(by_index, options);
 }
 
+} // namespace
+
+int op_get(bus_session& bus, const cli_options& options)
+{
+    return read_tree(bus, options, 0, print_object);
+}
+
+int op_list(bus_session& bus, const cli_options& options)
+{
+    /* Templates too, and no parameter at all. */
+    return read_tree(bus, options, request_get_children | request_get_instances | request_get_template_info,
+                     print_path);
+}
+
 int op_find(bus_session& bus, const cli_options& options)
 {
     uint32_t attrs = 0;
@@ -133,6 +183,7 @@ int op_find(bus_session& bus, const cli_options& options)
         attrs |= request_find_condition;
     }
     listing found;
+    found.print = print_object;
     request_ptr req(request_create_findObjects("", options.target.c_str(), 0xFFFFFFFFu, attrs));
     if (!list_objects(bus, options, req.get(), found)) {
         return exit_failure;

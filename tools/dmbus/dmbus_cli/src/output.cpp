@@ -57,6 +57,11 @@ void print_object_json(object_t* obj)
     object_writeJSON(stdout, obj, 0);
 }
 
+const char* object_kind(const object_t* obj)
+{
+    return object_isTemplate(obj) ? "template" : object_isInstance(obj) ? "instance" : "object";
+}
+
 void print_json(const variant_t* value)
 {
     jsonvp_writeStream(stdout, value);

@@ -21,6 +21,9 @@ void print_object_lines(object_t* obj);
  * path), the form dmbus_json reads; no line end. */
 void print_object_json(object_t* obj);
 
+/* "object", "template" or "instance". */
+const char* object_kind(const object_t* obj);
+
 /* A value as compact JSON; no line end. */
 void print_json(const variant_t* value);
 

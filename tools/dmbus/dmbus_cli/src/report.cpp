@@ -6,6 +6,8 @@
 
 #include <cmdline.h>
 
+#include "printable.h"
+
 const char* program_name = "dmbus_cli";
 
 void say(const char* format, ...)
@@ -18,6 +20,15 @@ void say(const char* format, ...)
     /* After what was printed, so a shared terminal shows both in order. */
     fflush(stdout);
     cmdline_complain(program_name, "%s", text);
+}
+
+std::string shown(const std::string& value)
+{
+    constexpr size_t longest = 64;
+    if (value.size() <= longest) {
+        return "'" + printable(value.c_str()) + "'";
+    }
+    return "'" + printable(value.substr(0, longest).c_str()) + "...'";
 }
 
 void say_bus_error(const char* verb, const std::string& path, const char* description, const char* info)

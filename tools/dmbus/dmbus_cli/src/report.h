@@ -12,6 +12,10 @@ extern const char* program_name;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/* A value as a message quotes it: in single quotes, control characters
+ * escaped, cut after 64 bytes (a value may be a whole file). */
+std::string shown(const std::string& value);
+
 /* One error answer: "VERB PATH: description (info)"; the info is left
  * out when it is empty or the path itself. */
 void say_bus_error(const char* verb, const std::string& path, const char* description, const char* info);

@@ -2,8 +2,8 @@ dmbus_cli against the account plug-in acctsvc, as root and as the user
 nobody (who sees that the accounts exist and nothing more).
 
   $ . "$TESTDIR/bus.sh"
-  $ cp "$GW_BUILD_DIR/lib/acctsvc/acctsvc-acls.odl" "$ACCTSVC_LIB_DIR/"
-  $ start_host acctsvc "$GW_BUILD_DIR/lib/acctsvc/acctsvc.odl" UserManagement
+  $ cp "$P/lib/acctsvc/acctsvc-acls.odl" "$ACCTSVC_LIB_DIR/"
+  $ start_host acctsvc "$P/lib/acctsvc/acctsvc.odl" UserManagement
 
 Functions with their arguments by name, typed from their declarations (a
 variant argument takes a JSON list); an error answer fails with the bus's
@@ -37,11 +37,16 @@ reason:
   root:
   true
   [0]
+A password from standard input (or a file), so that it is on no command
+line that others may list:
+
+  $ printf 'Bob-pass-77\n' | dmbus_cli call UserManagement authenticate name=bob password=@-
+  true
   $ dmbus_cli call UserManagement authenticate password=Bob-pass-77; echo "[$?]"
   dmbus_cli: call UserManagement: Missing argument (name)
   [1]
   $ dmbus_cli call UserManagement changeUser name=bob enable=maybe; echo "[$?]"
-  dmbus_cli: invalid value 'maybe' for enable: true, false, 1 or 0
+  dmbus_cli: call UserManagement: invalid value 'maybe' for enable: true, false, 1 or 0
   [2]
 
 Lists and maps print as JSON, out-arguments as NAME=VALUE lines:

@@ -1,7 +1,11 @@
-# Sourced by the transcripts: the router on its default socket (the test's
-# /run is its own), hosts started by start_host, and the tool run as root
-# and as the user nobody.
+# Sourced by the transcripts: the programs as an install puts them (the
+# build installed into ./prefix, its bin/ first in PATH), the router on its
+# default socket (the test's /run is its own), hosts started by start_host,
+# and the tool run as root and as the user nobody.
 unset DMBUS_SYSTEM DMBUS_SYS_BUS
+cmake --install "$GW_BUILD_DIR" --prefix "$PWD/prefix" > install.log 2>&1 || cat install.log
+P=$PWD/prefix
+export PATH=$P/bin:$PATH
 trap 'kill $(jobs -p) 2>/dev/null' EXIT
 dmbus_sysbus -f > sysbus.log 2>&1 &
 echo $! > sysbus.pid
@@ -21,15 +25,15 @@ stop() {
   wait "$(cat "$1")"
 }
 
-# The tool and the libraries beside it where nobody may run them (the build
-# tree may be in a directory nobody cannot enter).
+# The install where nobody may run it (the test's directory is not
+# nobody's to enter).
 mkdir -m 0755 /tmp/plain
-cp "$GW_BUILD_DIR/bin/dmbus_cli" /tmp/plain/
-cp -P "$GW_BUILD_DIR"/lib/*.so* /tmp/plain/
+cp -a "$P" /tmp/plain/
+chmod -R a+rX /tmp/plain
 # A script rather than a function: started in the background, its pid
 # ($!) is the tool's own.
 printf '%s\n' '#!/bin/sh' \
-  'exec setpriv --reuid=nobody --regid=nogroup --clear-groups env LD_LIBRARY_PATH=/tmp/plain /tmp/plain/dmbus_cli "$@"' \
+  'exec setpriv --reuid=nobody --regid=nogroup --clear-groups /tmp/plain/prefix/bin/dmbus_cli "$@"' \
   > /tmp/plain/as_nobody
 chmod 0755 /tmp/plain/as_nobody
 as_nobody() {

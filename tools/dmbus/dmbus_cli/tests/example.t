@@ -3,7 +3,7 @@ plug-in (everybody may read and call, only root may change), as root and
 as the user nobody.
 
   $ . "$TESTDIR/bus.sh"
-  $ start_host example "$GW_SOURCE_DIR/examples/example.odl" Example
+  $ start_host example "$P/lib/example/example.odl" Example
 
 get prints the object and everything below it (its instances, not the
 templates themselves) as dmbus_json prints the object dumps that -j writes;
@@ -146,6 +146,22 @@ JSON-escaped with -j:
   Example.Counter.4.Name=two\nlines\x1B[31m
   $ dmbus_cli -j get Example.Counter.4 | grep -o '"value":"two[^"]*"'
   "value":"two\nlines\u001B[31m"
+
+A value from a file, or from standard input with @-, whole but for one line
+end at its end: 1 MiB, more than a command line takes; @@ starts a value
+with @:
+
+  $ head -c 1048576 /dev/zero | tr '\0' x > big.txt
+  $ dmbus_cli set Example.Counter.misses Name=@big.txt
+  $ dmbus_cli get Example.Counter.4 | sed -n 's/^Example.Counter.4.Name=//p' | tr -d '\n' | cmp - big.txt && echo same
+  same
+  $ printf 'from\nstandard input\n\n' | dmbus_cli set Example.Counter.misses Name=@-
+  $ dmbus_cli get Example.Counter.4 | grep Name
+  Example.Counter.4.Name=from\nstandard input\n
+  $ dmbus_cli set Example.Counter.misses Name=@@home Step=@- <<< 7
+  $ dmbus_cli get Example.Counter.4 | grep -e Name -e Step
+  Example.Counter.4.Name=@home
+  Example.Counter.4.Step=7
 
 watch, as nobody, prints each change until SIGINT (status 0); Step changes
 probe until the subscription is in place:
