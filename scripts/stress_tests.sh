@@ -2,7 +2,8 @@
 # Runs the whole CTest suite RUNS times (default 5) while busy loops keep
 # every CPU busy twice over, then names each test that failed even once,
 # with how many of the runs it failed. Builds the test build first, as the
-# test command configures it (BUILD_DIR, default build/test).
+# test command (scripts/test.sh) configures it, warnings as errors included
+# (BUILD_DIR, default build/test).
 #
 #   scripts/stress_tests.sh [RUNS]
 #
@@ -18,7 +19,7 @@ fi
 scripts/deps.sh
 BUILD=${BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DGW_SANITIZE=ON -DGW_MTD_SIM=ON -DGW_BUILD_TESTS=ON >/dev/null
+  -DGW_SANITIZE=ON -DGW_MTD_SIM=ON -DGW_BUILD_TESTS=ON -DGW_WERROR=ON >/dev/null
 cmake --build "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
