@@ -109,20 +109,81 @@ bridge, and others may not:
   denied
   $ use --groups=$(getent group dmbus | cut -d: -f3)
   allowed
+
+The bridge's signals (the bus notifications a caller enabled) reach the
+members of the group, not others listening for them: each listener below
+prints the signals it gets until a marker that root sends everybody once
+the member has had its change; the daemon passes on a sender's signals in
+order, so the other listener would have had the change before the marker:
+
+  $ cat > /tmp/dbus/listen.py <<'EOF'
+  > import sys, dbus, dbus.mainloop.glib
+  > from gi.repository import GLib
+  > dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+  > bus = dbus.SystemBus()
+  > loop = GLib.MainLoop()
+  > def got(*args, member=None):
+  >     print(member, flush=True)
+  >     if member == "Done":
+  >         loop.quit()
+  > bus.add_signal_receiver(got, bus_name="com.tevrano.dm", member_keyword="member")
+  > bus.add_signal_receiver(got, dbus_interface="org.example.Marker", member_keyword="member")
+  > if sys.argv[1:] == ["enable"]:
+  >     bus.call_blocking("com.tevrano.dm", "/Example/Counter/visits", "com.tevrano.dmbus.Notification", "Enable", "i", [0])
+  > print("ready", flush=True)
+  > loop.run()
+  > EOF
+  $ member=$(getent group dmbus | cut -d: -f3)
+  $ setpriv --reuid=nobody --regid=nogroup --groups=$member /usr/bin/python3 /tmp/dbus/listen.py enable > member.out 2>&1 &
+  $ setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 /tmp/dbus/listen.py > other.out 2>&1 &
+  $ up grep -qs ready member.out && up grep -qs ready other.out
+  $ $B/dmbus_cli set Example.Counter.1 Value=42
+  $ up grep -qs Value member.out
+  $ gdbus emit --system --object-path /marker --signal org.example.Marker.Done
+  $ up grep -qs Done member.out && up grep -qs Done other.out
+  $ cat member.out other.out
+  ready
+  Value
+  Done
+  ready
+  Done
+
+The name stays the bridge's user's: a member may not take it, also while
+the bridge is down; root may:
+
   $ kill $(cat /var/run/dmbus_bridge.pid) && gone dmbus_bridge
+  $ own() {
+  >   "$@" gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  >     --method org.freedesktop.DBus.RequestName com.tevrano.dm 4 2>&1 | sed 's/^.*AccessDenied.*$/denied/'
+  > }
+  $ own setpriv --reuid=nobody --regid=nogroup --groups=$member
+  denied
+  $ own setpriv --reuid=nobody --regid=nogroup --clear-groups
+  denied
+  $ own env
+  (uint32 1,)
 
-The web server as a user of its own: it serves files, and refuses every
-login while the account rights do not name its uid:
+The web server as a user of its own, with the options of the installed
+/etc/default example (on a port the kernel picks): it serves the files of
+/srv/www, stores uploads in its state directory, and refuses every login
+while the account rights do not name its uid:
 
+  $ D=$P/share/doc/gateway_middleware/examples/default
+  $ opts=$(. $D/tvrhttpd; echo "$TVRHTTPD_OPTIONS" | sed 's/127.0.0.1:8080/127.0.0.1:0/')
+  $ echo "$opts"
+  -l 127.0.0.1:0 -d /srv/www -u /var/lib/tvrhttpd --login
   $ mkdir -m 0755 /tmp/web && cp -a prefix /tmp/web/ && chmod -R a+rX /tmp/web
-  $ mkdir /tmp/web/www && echo hello > /tmp/web/www/hello.txt
-  $ setpriv --reuid=nobody --regid=nogroup --clear-groups /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /tmp/web/www \
-  >   --login > httpd.out 2> httpd.err &
+  $ mkdir -p /srv/www /var/lib/tvrhttpd && echo hello > /srv/www/hello.txt && chown nobody /var/lib/tvrhttpd
+  $ setpriv --reuid=nobody --regid=nogroup --clear-groups /tmp/web/prefix/bin/tvrhttpd $opts > httpd.out 2> httpd.err &
   $ httpd=$!
   $ up grep -qs '^listening on' httpd.out
   $ URL="http://$(sed -n 's/^listening on //p' httpd.out)"
   $ curl -s "$URL/hello.txt"
   hello
+  $ curl -s -F file=@/srv/www/hello.txt "$URL/upload" | grep -c "$(md5sum < /srv/www/hello.txt | cut -c1-32)"
+  1
+  $ cmp /srv/www/hello.txt /var/lib/tvrhttpd/hello.txt && echo stored
+  stored
   $ curl -s -o /dev/null -w '%{http_code}\n' -d username=admin -d password=admin "$URL/login"
   401
   $ kill $httpd; wait $httpd; echo "status $?"
@@ -132,7 +193,7 @@ The same login from a web server run as root passes (the first one's
 output removed first, so that the wait reads the new one's):
 
   $ rm -f httpd.out httpd.err
-  $ /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /tmp/web/www --login > httpd.out 2> httpd.err &
+  $ /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /srv/www --login > httpd.out 2> httpd.err &
   $ httpd=$!
   $ up grep -qs '^listening on' httpd.out
   $ URL="http://$(sed -n 's/^listening on //p' httpd.out)"
@@ -140,6 +201,19 @@ output removed first, so that the wait reads the new one's):
   200
   $ kill $httpd; wait $httpd; echo "status $?"
   status 0
+
+The client host as its unit starts it, with the options of the installed
+/etc/default example: it goes to the background once it runs:
+
+  $ . $D/dmbus_client
+  $ exec=$(sed -n 's/^ExecStart=//p' $P/lib/systemd/system/dmbus-client.service)
+  $ echo "$exec" | sed "s|$P|PREFIX|"
+  PREFIX/bin/dmbus_client -n dmbus_client $DMBUS_CLIENT_OPTIONS
+  $ eval "$exec"; echo "status $?"
+  status 0
+  $ up test -s /var/run/dmbus_client.pid && kill -0 $(cat /var/run/dmbus_client.pid) && echo "client runs"
+  client runs
+  $ kill $(cat /var/run/dmbus_client.pid) && gone dmbus_client
 
 Stopped in the reverse order, each by its pid file, which goes with it:
 
