@@ -1,10 +1,11 @@
 #!/bin/bash
 # The demo stack: the system-bus router, the plug-in host serving the example
-# plug-in, the operator tools against them, then a host serving the account
-# plug-in and the D-Bus bridge on a private dbus-daemon, the example web server,
-# and the flash example on a simulated gateway. Everything runs in a
-# private mount namespace and a private runtime directory; nothing is written
-# to the machine's /var/run, /tmp or /usr/lib.
+# plug-in, the operator tools against them (dmbus_cli changing a counter and
+# reading it back among them), then a host serving the account plug-in and
+# the D-Bus bridge on a private dbus-daemon, the example web server, and the
+# flash example on a simulated gateway. Everything runs in a private mount
+# namespace and a private runtime directory; nothing is written to the
+# machine's /var/run, /tmp or /usr/lib.
 #
 # One line per step; what the package manager and the build print goes to a
 # log whose path is shown when a step fails.
@@ -86,6 +87,13 @@ echo "== dmbus_dump -S: a find of every counter, timing and counts only"
 echo
 echo "== dmbus_objdump | dmbus_json: the example definition flattened"
 "$BIN/dmbus_objdump" "$PWD/examples/example.odl" | "$BIN/dmbus_json"
+echo
+echo "== dmbus_cli: what a counter offers, a value set, a function called, the counter read back"
+cli() { echo "\$ dmbus_cli $*"; "$BIN/dmbus_cli" "$@"; }
+cli describe Example.Counter.visits
+cli set Example.Counter.visits Step=5
+cli call Example.Counter.visits increment
+cli get Example.Counter.visits
 
 echo
 echo "-- starting a plug-in host serving the account plug-in (UserManagement)"
