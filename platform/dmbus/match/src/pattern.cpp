@@ -273,8 +273,15 @@ bool scanGroup(std::string_view p, size_t open, std::vector<std::string_view>& a
     }
 }
 
-Seq parseSeq(std::string_view p)
+// The pattern's items. Where it reads a character otherwise than written
+// (an unended group or bracket as itself, a trailing backslash or a broken
+// bracket as nothing), the first such reason goes to *why.
+Seq parseSeq(std::string_view p, const char** why)
 {
+    auto note = [why](const char* reason) {
+        if (!*why)
+            *why = reason;
+    };
     Seq out;
     size_t i = 0;
     while (i < p.size()) {
@@ -287,11 +294,12 @@ Seq parseSeq(std::string_view p)
                 g.kind = Item::group;
                 g.op = c;
                 for (std::string_view a : alts)
-                    g.alts.push_back(parseSeq(a));
+                    g.alts.push_back(parseSeq(a, why));
                 out.push_back(std::move(g));
                 i = end;
                 continue;
             }
+            note("a group without its ')'");
         }
         if (c == '?') {
             out.push_back(charsItem(allChars()));
@@ -306,6 +314,7 @@ Seq parseSeq(std::string_view p)
                 out.push_back(literal((unsigned char) p[i + 1]));
                 i += 2;
             } else {
+                note("a backslash at the end");
                 Item n;
                 n.kind = Item::never;
                 out.push_back(n);
@@ -314,9 +323,11 @@ Seq parseSeq(std::string_view p)
         } else if (c == '[') {
             Bracket b = parseBracket(p, i);
             if (b.state == Bracket::unterminated) {
+                note("a '[' without its ']'");
                 out.push_back(literal('['));
                 ++i;
             } else if (b.state == Bracket::broken) {
+                note("a bracket expression that matches nothing");
                 Item n;
                 n.kind = Item::never;
                 out.push_back(n);
@@ -589,36 +600,9 @@ const char* malformed(std::string_view pattern)
         return "more than 256 bytes";
     if (pattern.find('\0') != std::string_view::npos)
         return "a NUL byte";
-    // The walk of parseSeq, stopping where it would read a character as
-    // itself or as nothing.
-    size_t i = 0;
-    while (i < pattern.size()) {
-        char c = pattern[i];
-        if (isExt(c) && i + 1 < pattern.size() && pattern[i + 1] == '(') {
-            std::vector<std::string_view> alts;
-            size_t end = 0;
-            if (!scanGroup(pattern, i + 1, alts, end))
-                return "a group without its ')'";
-            for (std::string_view a : alts)
-                if (const char* why = malformed(a))
-                    return why;
-            i = end;
-        } else if (c == '\\') {
-            if (i + 1 >= pattern.size())
-                return "a backslash at the end";
-            i += 2;
-        } else if (c == '[') {
-            Bracket b = parseBracket(pattern, i);
-            if (b.state == Bracket::unterminated)
-                return "a '[' without its ']'";
-            if (b.state == Bracket::broken)
-                return "a bracket expression that matches nothing";
-            i = b.end;
-        } else {
-            ++i;
-        }
-    }
-    return nullptr;
+    const char* why = nullptr;
+    parseSeq(pattern, &why);
+    return why;
 }
 
 bool Pattern::compile(std::string_view pattern)
@@ -628,7 +612,8 @@ bool Pattern::compile(std::string_view pattern)
         return false;
     auto p = std::make_unique<Program>();
     int top = p->newUnit(-1);
-    int end = p->compile(parseSeq(pattern), top, p->units[0].start);
+    const char* why = nullptr;
+    int end = p->compile(parseSeq(pattern, &why), top, p->units[0].start);
     p->eps(end, p->units[0].accept);
     for (Unit& u : p->units)
         p->orderUnit(u);
