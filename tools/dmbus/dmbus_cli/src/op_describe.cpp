@@ -127,6 +127,27 @@ struct json_list {
     json_list& operator=(const json_list&) = delete;
 };
 
+/* Under key, one JSON object per member from first along next, each made
+ * by fill. */
+template <typename Member, typename Next, typename Fill>
+void add_objects(variant_map_t* out, const char* key, Member* first, Next next, Fill fill)
+{
+    json_list list;
+    for (Member* m = first; m; m = next(m)) {
+        json_map one;
+        fill(m, one.map);
+        variant_list_addMapMove(&list.list, one.map);
+    }
+    variant_map_addListMove(out, key, &list.list);
+}
+
+void argument_json(function_argument_t* a, variant_map_t* out)
+{
+    variant_map_addChar(out, "name", function_argumentName(a));
+    variant_map_addChar(out, "type", type_word(function_argumentType(a)));
+    variant_map_addChar(out, "direction", direction_word(function_argumentAttributes(a)));
+}
+
 void parameter_json(parameter_t* p, variant_map_t* out)
 {
     variant_map_addChar(out, "name", parameter_name(p));
@@ -145,15 +166,7 @@ void function_json(function_t* fn, variant_map_t* out)
 {
     variant_map_addChar(out, "name", function_name(fn));
     variant_map_addChar(out, "type", result_type_word(function_type(fn)));
-    json_list arguments;
-    for (function_argument_t* a = function_firstArgument(fn); a; a = function_nextArgument(a)) {
-        json_map argument;
-        variant_map_addChar(argument.map, "name", function_argumentName(a));
-        variant_map_addChar(argument.map, "type", type_word(function_argumentType(a)));
-        variant_map_addChar(argument.map, "direction", direction_word(function_argumentAttributes(a)));
-        variant_list_addMapMove(&arguments.list, argument.map);
-    }
-    variant_map_addListMove(out, "arguments", &arguments.list);
+    add_objects(out, "arguments", function_firstArgument(fn), function_nextArgument, argument_json);
 }
 
 void describe_json(object_t* obj, const std::string& path)
@@ -165,20 +178,8 @@ void describe_json(object_t* obj, const std::string& path)
         variant_map_addChar(all.map, "key", object_name(obj, path_attr_key_notation));
     }
     variant_map_addBool(all.map, "read_only", object_isReadOnly(obj));
-    json_list parameters;
-    for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p)) {
-        json_map one;
-        parameter_json(p, one.map);
-        variant_list_addMapMove(&parameters.list, one.map);
-    }
-    variant_map_addListMove(all.map, "parameters", &parameters.list);
-    json_list functions;
-    for (function_t* fn = object_firstFunction(obj); fn; fn = object_nextFunction(fn)) {
-        json_map one;
-        function_json(fn, one.map);
-        variant_list_addMapMove(&functions.list, one.map);
-    }
-    variant_map_addListMove(all.map, "functions", &functions.list);
+    add_objects(all.map, "parameters", object_firstParameter(obj), object_nextParameter, parameter_json);
+    add_objects(all.map, "functions", object_firstFunction(obj), object_nextFunction, function_json);
     json_list events;
     for (const char* e : events_of(obj)) {
         variant_list_addChar(&events.list, e);
