@@ -69,17 +69,20 @@ protected:
     }
 };
 
-TEST_F(Policy, OnlyRootAndTheGroupOwnOrCallTheName)
+TEST_F(Policy, OnlyRootOwnsTheNameAndTheGroupCallsIt)
 {
-    /* nobody's group is nogroup; daemon is in no such group. */
+    /* nobody's group is nogroup; daemon is in no such group. A member may
+     * not take the name either, or it would get the callers' arguments. */
     auto requestName = [&](uid_t uid) {
         return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                     "org.freedesktop.DBus.RequestName", "string:com.tevrano.dm", "uint32:4"},
                    uid);
     };
-    Result own = requestName(kStranger);
-    EXPECT_TRUE(contains(own.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << own.out << own.err;
-    own = requestName(kNobody);
+    for (uid_t uid : {kStranger, kNobody}) {
+        Result own = requestName(uid);
+        EXPECT_TRUE(contains(own.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << uid << own.out << own.err;
+    }
+    Result own = requestName(0);
     EXPECT_TRUE(contains(own.out, "uint32 1")) << own.out << own.err;
 
     startBridge();
