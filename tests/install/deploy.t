@@ -165,8 +165,9 @@ the bridge is down; root may:
 
 The web server as a user of its own, with the options of the installed
 /etc/default example (on a port the kernel picks): it serves the files of
-/srv/www, stores uploads in its state directory, and refuses every login
-while the account rights do not name its uid:
+/srv/www, stores uploads in its state directory, and answers every login
+503 while the account rights do not let its uid check one, which it says
+on standard error:
 
   $ D=$P/share/doc/gateway_middleware/examples/default
   $ opts=$(. $D/tvrhttpd; echo "$TVRHTTPD_OPTIONS" | sed 's/127.0.0.1:8080/127.0.0.1:0/')
@@ -185,9 +186,11 @@ while the account rights do not name its uid:
   $ cmp /srv/www/hello.txt /var/lib/tvrhttpd/hello.txt && echo stored
   stored
   $ curl -s -o /dev/null -w '%{http_code}\n' -d username=admin -d password=admin "$URL/login"
-  401
+  503
   $ kill $httpd; wait $httpd; echo "status $?"
   status 0
+  $ grep -c "login check of uid $(id -u nobody) refused by the system bus: Access denied" httpd.err
+  1
 
 The same login from a web server run as root passes (the first one's
 output removed first, so that the wait reads the new one's):
