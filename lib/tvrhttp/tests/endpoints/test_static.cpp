@@ -39,11 +39,15 @@ size_t preads = 0;
 
 }  // namespace
 
+// Both stand in for the C library's calls with a 64-bit off_t, which on a
+// 32-bit target with _FILE_OFFSET_BITS=64 are its pread64 and sendfile64
+// (the names these definitions take there): the plain names would take a
+// 32-bit offset. On 64-bit targets the two names are one call.
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 {
     ++preads;
     using real_t = ssize_t (*)(int, void*, size_t, off_t);
-    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "pread"));
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "pread64"));
     return real(fd, buf, count, offset);
 }
 
@@ -59,7 +63,7 @@ extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count)
         return -1;
     }
     using real_t = ssize_t (*)(int, int, off_t*, size_t);
-    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendfile"));
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "sendfile64"));
     if (swallowSendfile) {
         // A byte of it reaches the socket, as the body follows its head.
         off_t at = *offset;
