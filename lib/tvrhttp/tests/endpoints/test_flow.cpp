@@ -318,6 +318,8 @@ TEST(Flow, TimeoutsEndSlowHeadsAndIdleConnections)
 // answered. The senders run in processes of their own, at their own pace.
 TEST(Flow, BodiesBelowTheMinimumRateAreAnswered408)
 {
+    if (std::string why = noTransferMeter(); !why.empty())
+        GTEST_SKIP() << "emulator: " << why;
     Loop loop;
     TraceLog trace;
     TestServer s(loop);

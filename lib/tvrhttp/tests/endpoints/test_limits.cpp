@@ -412,6 +412,8 @@ bool allRated(http_server_t& srv)
 // slowest transfer left gives way.
 TEST(Limits, TheSlowestTransferGivesWayToANewcomer)
 {
+    if (std::string why = noTransferMeter(); !why.empty())
+        GTEST_SKIP() << "emulator: " << why;
     Fixture f(60000);
     f.s.srv.rateWindow = 2000;
     int fds = openFds();

@@ -85,6 +85,10 @@ public:
     int fd = -1;
 };
 
+// Why the server cannot meter its transfers here, empty where it can
+// (support/meter.cpp).
+std::string noTransferMeter();
+
 // Descriptors open in this process.
 int openFds();
 // CPU seconds used by this process so far.
