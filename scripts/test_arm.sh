@@ -78,8 +78,12 @@ skipped=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*Skipped.*/\1/p'
 if [ -n "$skipped" ]; then
   echo "-- skipped under emulation:"
   for t in $skipped; do
-    why=$(grep -h -A3 -F "[ RUN      ] ${t#*.}" "$BUILD"/Testing/Temporary/LastTest.log 2>/dev/null |
-          sed -n 's/^.*Skipped *//p' | head -n 1)
+    # GoogleTest prints the reason on the line after "Skipped".
+    why=$(awk -v run="[ RUN      ] ${t#*.}" '
+            $0 == run { inside = 1; next }
+            inside && /: Skipped$/ { getline; print; exit }
+            inside && /^\[ *(SKIPPED|OK|FAILED) *\]/ { exit }' \
+          "$BUILD"/Testing/Temporary/LastTest.log 2>/dev/null)
     echo "   $t: ${why:-see the log}"
   done
 fi
