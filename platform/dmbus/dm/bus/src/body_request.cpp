@@ -82,7 +82,8 @@ static_assert(wire::kGetParameters == request_get_parameters && wire::kGetChildr
               wire::kGetInstances == request_get_instances && wire::kGetTemplateInfo == request_get_template_info);
 static_assert(wire::kNotifyApplicationStarted == notify_application_started &&
               wire::kNotifyApplicationStopping == notify_application_stopping &&
-              wire::kNotifyApplicationChangeSetting == notify_application_change_setting);
+              wire::kNotifyApplicationChangeSetting == notify_application_change_setting &&
+              wire::kNotifyApplicationVerdict == notify_application_verdict);
 static_assert(wire::kEverybody == ACL_EVERYBODY);
 static_assert(wire::kItemObject == reply_type_object && wire::kItemNotification == reply_type_notification &&
               wire::kItemError == reply_type_error && wire::kItemFunctionReturn == reply_type_function_return);

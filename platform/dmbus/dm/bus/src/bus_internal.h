@@ -21,6 +21,7 @@
 #include "guard.h"
 #include "link.h"
 #include "message.h"
+#include "sub_index.h"
 #include "wire_codec.h"
 
 struct BusPeer;
@@ -97,8 +98,7 @@ struct _request_t : dmbus::wire::Pooled<_request_t> {
     bool done = false;
     bool ended = false;
     bool inHandler = false;
-    bool subscribed = false;       // in the context's subscription list
-    std::string subBase;           // subscribed object, index notation
+    dmbus::bus::Subscription* sub = nullptr;  // in the context's subscriptions
     std::unique_ptr<dmbus::wire::Writer> msg;  // open reply message
     uint32_t msgError = 0;                     // its error code
     size_t sentBytes = 0;                      // reply pieces sent before it
@@ -136,7 +136,14 @@ struct BusPeer {
     Requests pending;  // our open requests
     Requests served;   // its requests we serve
     std::unordered_set<request_t*> taken;              // its requests a relay took
+    size_t subscriptionBytes = 0;  // what its subscriptions keep, in its held bytes
+    size_t subscriptions = 0;      // of served, those that follow changes
 };
+
+// Requests of one peer that connected to us (not our system bus, which
+// bounds its users itself) served at once, subscriptions aside: more wait
+// in its socket.
+constexpr size_t kServedPerPeer = 32;
 
 // The context's side of the framing: bus peers and their messages.
 struct ContextLink final : dmbus::wire::Link {
@@ -145,6 +152,7 @@ struct ContextLink final : dmbus::wire::Link {
     bool opened(peer_info_t* peer) override;
     bool message(peer_info_t* peer, dmbus_message_t* msg) override;
     void closed(peer_info_t* peer) override;
+    bool accepting(peer_info_t* peer) override;
 };
 
 namespace dmbus::bus {
@@ -168,7 +176,7 @@ struct _dmbus_t {
     dmbus_peerHandler peerClosed = nullptr;
     void* peerData = nullptr;
     std::vector<BusPeer*> peers;
-    std::vector<request_t*> subscriptions;
+    dmbus::bus::SubIndex subscriptions;
     bool destroying = false;
     dmbus::bus::SystemBusLink* systemLink = nullptr;  // set once it announced on its system bus
 };
@@ -181,6 +189,8 @@ using wire::outputRoom;
 using wire::peerUsable;
 
 // bus_peer.cpp
+// The bus state of peer; with create, made when missing, unless peer is a
+// connection the context made to a process it may not trust (then closed).
 BusPeer* busPeer(peer_info_t* peer, bool create);
 dmbus_t* contextOf(peer_info_t* peer);
 // Frames out; the peer gets its bus state first.
@@ -188,6 +198,10 @@ bool sendFrame(peer_info_t* peer, std::string_view frame);
 // The writer's frame, its block handed over.
 bool sendWritten(peer_info_t* peer, wire::Writer& w, const wire::Header& h);
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
+
+// bus_trust.cpp: whether a peer the context connected to may stamp the
+// requests it relays (traced, with dmbus_error, when not).
+bool trustedPeer(peer_info_t* peer);
 
 // request.cpp
 request_t* newRequest(request_type_t type);
@@ -217,6 +231,10 @@ void peerGone(BusPeer* bp);
 // bus_reconnect.cpp: a context that announced its application on its system
 // bus gets that peer back when it is lost, and announces itself again.
 void rememberAnnouncement(dmbus_t* ctx, peer_info_t* to, const notification_t* n);
+// Whether a notification from `from` may be the verdict on the context's
+// announcement, and keeping it.
+bool awaitsVerdict(dmbus_t* ctx, peer_info_t* from);
+void noteVerdict(dmbus_t* ctx, const notification_t* n);
 void systemBusLost(dmbus_t* ctx, peer_info_t* peer);
 void dropSystemBusLink(dmbus_t* ctx);
 // After a load at run time: top-level objects it made that the context's

@@ -35,10 +35,15 @@ BusPeer* busPeer(peer_info_t* peer, bool create)
     dmbus_t* ctx = contextOf(peer);
     if (!ctx)
         return nullptr;
+    bool client = peer_isClient(peer);
+    if (client && !trustedPeer(peer)) {
+        peer_close(peer);
+        return nullptr;
+    }
     bp = new BusPeer;
     bp->ctx = ctx;
     bp->peer = peer;
-    bp->client = peer_isClient(peer);
+    bp->client = client;
     if (!peer_setProtocolData(peer, bp)) {
         delete bp;
         return nullptr;
@@ -105,14 +110,19 @@ static bool handleMessage(BusPeer* bp, dmbus_message_t* msg)
     case dmbus_msg_close:
         serveClose(bp, msg->h.id);
         break;
-    case dmbus_msg_notification:
-        if (ctx->handlers.notify) {
+    case dmbus_msg_notification: {
+        bool verdict = awaitsVerdict(ctx, bp->peer);
+        if (ctx->handlers.notify || verdict) {
             notification_t* n = dmbus_message_notification(msg);
             if (!n)
                 return false;
-            ctx->handlers.notify(ctx, bp->peer, n);
+            if (verdict && notification_type(n) == notify_application_verdict)
+                noteVerdict(ctx, n);
+            if (ctx->handlers.notify)
+                ctx->handlers.notify(ctx, bp->peer, n);
         }
         break;
+    }
     default:
         break;
     }
@@ -157,6 +167,14 @@ bool ContextLink::opened(peer_info_t* peer)
         return false;
     announce(bp);
     return true;
+}
+
+bool ContextLink::accepting(peer_info_t* peer)
+{
+    auto* bp = static_cast<BusPeer*>(peer_getProtocolData(peer));
+    if (bp && !bp->client && bp->served.size() >= bp->subscriptions + kServedPerPeer)
+        return false;
+    return Link::accepting(peer);
 }
 
 void ContextLink::closed(peer_info_t* peer)

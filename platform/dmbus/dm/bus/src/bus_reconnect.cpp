@@ -37,12 +37,15 @@ struct SystemBusLink {
     socklen_t addrLen = 0;
     dmbus_timer_t* timer = nullptr;
     uint32_t delay = kFirstDelayMs;
+    // The bus's answer to the announcement it was sent last; NULL until it comes.
+    notification_t* verdict = nullptr;
 
     ~SystemBusLink()
     {
         if (timer)
             dmbus_timer_destroy(timer);
         notification_destroy(announcement);
+        notification_destroy(verdict);
     }
 };
 
@@ -108,6 +111,26 @@ void rememberAnnouncement(dmbus_t* ctx, peer_info_t* to, const notification_t* n
         notification_destroy(link->announcement);
         link->announcement = copy;
     }
+    // A new verdict is due.
+    notification_destroy(link->verdict);
+    link->verdict = nullptr;
+}
+
+bool awaitsVerdict(dmbus_t* ctx, peer_info_t* from)
+{
+    return ctx->systemLink && ctx->systemLink->peer == from && from;
+}
+
+void noteVerdict(dmbus_t* ctx, const notification_t* n)
+{
+    SystemBusLink* link = ctx->systemLink;
+    notification_t* copy = notification_copy(n);
+    if (!link || !copy) {
+        notification_destroy(copy);
+        return;
+    }
+    notification_destroy(link->verdict);
+    link->verdict = copy;
 }
 
 void systemBusLost(dmbus_t* ctx, peer_info_t* peer)
@@ -116,6 +139,8 @@ void systemBusLost(dmbus_t* ctx, peer_info_t* peer)
     if (!link || link->peer != peer || !link->announcement)
         return;
     link->peer = nullptr;
+    notification_destroy(link->verdict);
+    link->verdict = nullptr;
     if (!link->timer) {
         link->timer = dmbus_timer_create();
         if (!link->timer || !dmbus_timer_setHandler(link->timer, retry) || !dmbus_timer_setUserData(link->timer, link)) {
@@ -178,3 +203,13 @@ void dropSystemBusLink(dmbus_t* ctx)
 }
 
 }  // namespace dmbus::bus
+
+const notification_t* dmbus_announcementVerdict(dmbus_t* dmbus)
+{
+    if (!dmbus) {
+        dmbus_error = dmbus_error_invalid_parameter;
+        return nullptr;
+    }
+    dmbus::bus::SystemBusLink* link = dmbus->systemLink;
+    return link && link->peer ? link->verdict : nullptr;
+}

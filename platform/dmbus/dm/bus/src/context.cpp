@@ -75,7 +75,7 @@ void dmbus_destroy(dmbus_t* dmbus)
             delete bp;
         }
         dmbus->peers.clear();
-        for (request_t* req : std::vector<request_t*>(dmbus->subscriptions))
+        for (request_t* req : dmbus->subscriptions.all())
             endServed(req, true);
         datamodel_removeNotifyHandler(dmbus->dm, subscriptionNotify);
         datamodel_setUserData(dmbus->dm, nullptr);

@@ -11,6 +11,18 @@
 
 using namespace dmbus::bus;
 
+// A connection just made, as a bus peer; NULL (the peer gone) when it may
+// not be (bus_trust.cpp).
+static peer_info_t* taken(peer_info_t* peer)
+{
+    if (busPeer(peer, true))
+        return peer;
+    auto err = dmbus_error;
+    peer_destroy(peer);
+    dmbus_error = err;
+    return nullptr;
+}
+
 // $DMBUS_SYS_BUS when set and not empty, else the IPC socket of
 // $DMBUS_SYSTEM or the default path.
 static std::string systemBusUri()
@@ -76,9 +88,7 @@ peer_info_t* dmbus_client_connect(dmbus_t* dmbus, const char* uri)
             return nullptr;
         }
         peer = connection_connect(dmbus->con, uri, nullptr);
-        if (peer)
-            busPeer(peer, true);
-        return peer;
+        return peer ? taken(peer) : nullptr;
     });
 }
 
@@ -99,8 +109,6 @@ peer_info_t* dmbus_systemBus(dmbus_t* dmbus, bool connectChain)
             return nullptr;
         }
         peer_info_t* peer = connection_connect(dmbus->con, nullptr, nullptr);
-        if (peer)
-            busPeer(peer, true);
-        return peer;
+        return peer ? taken(peer) : nullptr;
     });
 }

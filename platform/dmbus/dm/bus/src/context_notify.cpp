@@ -1,22 +1,25 @@
 // Data-model changes to the served requests that subscribed to them.
+#include <memory>
 #include <string>
 
 #include <dmbus/dm/datamodel.h>
 #include <dmbus/dm/notification.h>
 #include <dmbus/dm/object.h>
 #include <dmbus/dm/parameter.h>
+#include <dmbus/sl/protocol.h>
 
 #include "context_notify.h"
 
 namespace dmbus::bus {
 
-static uint32_t bitFor(uint32_t type)
+// The kind of change (SubIndex) a notification type is.
+static int kindOf(uint32_t type)
 {
     switch (type) {
-    case notify_value_changed: return request_notify_value_changed;
-    case notify_object_added: return request_notify_object_added;
-    case notify_object_deleted: return request_notify_object_deleted;
-    default: return request_notify_custom;
+    case notify_value_changed: return 0;
+    case notify_object_added: return 1;
+    case notify_object_deleted: return 2;
+    default: return 3;
     }
 }
 
@@ -30,37 +33,48 @@ static std::string pathOf(const object_t* obj, uint32_t flags)
     return out;
 }
 
-// Levels of path below base, or -1 when path is not base or below it.
-static long levelsBelow(const std::string& base, const std::string& path)
+// What a served subscription keeps: the request, its index entries, its
+// texts, with their map and list nodes.
+static size_t keptBy(const request_t* req)
 {
-    std::string_view rest;
-    if (base.empty()) {
-        rest = path;
-    } else {
-        if (path.compare(0, base.size(), base) != 0)
-            return -1;
-        if (path.size() == base.size())
-            return 0;
-        if (path[base.size()] != '.')
-            return -1;
-        rest = std::string_view(path).substr(base.size() + 1);
-    }
-    if (rest.empty())
-        return 0;
-    long n = 1;
-    for (char c : rest)
-        n += c == '.';
-    return n;
+    return sizeof(_request_t) + sizeof(Subscription) + req->path.capacity() + 64;
+}
+
+// Its peer holds it, for the buffer budget: a peer that makes more than
+// the budget allows is the one closed.
+static void account(request_t* req, bool add)
+{
+    BusPeer* bp = req->from;
+    if (!bp || bp->gone)
+        return;
+    size_t bytes = keptBy(req);
+    bp->subscriptionBytes = add ? bp->subscriptionBytes + bytes : bp->subscriptionBytes - bytes;
+    bp->subscriptions = add ? bp->subscriptions + 1 : bp->subscriptions - 1;
+    peer_holdBytes(bp->peer, bp->subscriptionBytes);
 }
 
 bool subscribe(request_t* req, object_t* obj)
 {
-    if (req->subscribed || !req->servedCtx)
+    if (req->sub || !req->servedCtx)
         return true;
-    req->subBase = pathOf(obj, path_attr_index_notation);
-    req->servedCtx->subscriptions.push_back(req);
-    req->subscribed = true;
+    auto sub = std::make_unique<Subscription>();
+    sub->req = req;
+    sub->depth = req->depth;
+    req->servedCtx->subscriptions.add(sub.get(), pathOf(obj, path_attr_index_notation), req->attrs);
+    req->sub = sub.release();
+    account(req, true);
     return true;
+}
+
+void unsubscribe(request_t* req)
+{
+    if (!req->sub)
+        return;
+    account(req, false);
+    if (req->servedCtx)
+        req->servedCtx->subscriptions.remove(req->sub);
+    delete req->sub;
+    req->sub = nullptr;
 }
 
 static void deliver(request_t* req, object_t* obj, parameter_t* param, notification_t* n)
@@ -93,7 +107,6 @@ bool subscriptionNotify(datamodel_t* dm, object_t* obj, parameter_t* param, noti
     if (!ctx || !obj || !n || ctx->subscriptions.empty())
         return true;
     return guard(true, [&] {
-        uint32_t bit = bitFor(notification_type(n));
         std::string path = notification_type(n) == notify_object_deleted
                                ? std::string()
                                : pathOf(obj, path_attr_index_notation);
@@ -102,14 +115,15 @@ bool subscriptionNotify(datamodel_t* dm, object_t* obj, parameter_t* param, noti
             path = pathOf(object_parent(obj), path_attr_index_notation);
             path += (path.empty() ? "" : ".") + std::to_string(object_index(obj));
         }
-        std::vector<request_t*> subs = ctx->subscriptions;
+        std::vector<request_t*> subs;
+        ctx->subscriptions.match(path, kindOf(notification_type(n)), subs);
+        // Held: a delivery may end another subscription.
+        for (request_t* req : subs)
+            req->hold++;
         for (request_t* req : subs) {
-            if (!(req->attrs & bit) || req->ended)
-                continue;
-            long below = levelsBelow(req->subBase, path);
-            if (below < 0 || (req->depth != 0xFFFFFFFFu && uint64_t(below) > req->depth))
-                continue;
-            deliver(req, obj, param, n);
+            if (!req->ended)
+                deliver(req, obj, param, n);
+            releaseRequest(req);
         }
         return true;
     });

@@ -2,6 +2,7 @@
 #include <dmbus/dm/function.h>
 
 #include "bus_internal.h"
+#include "context_notify.h"
 
 using namespace dmbus::bus;
 
@@ -44,6 +45,7 @@ void freeRequest(request_t* req)
     if (!req)
         return;
     unlinkLists(req);
+    unsubscribe(req);
     for (function_call_t* f : req->fcalls)
         f->req = nullptr;  // the creator's, and no longer tied to anything
     if (req->detached && req->from)

@@ -7,6 +7,7 @@
 #include <dmbus/sl/protocol.h>
 
 #include "bus_internal.h"
+#include "context_notify.h"
 
 using namespace dmbus;
 using namespace dmbus::bus;
@@ -128,10 +129,7 @@ void endServed(request_t* req, bool cancelled)
         if (it != req->from->served.end() && it->second == req)
             req->from->served.erase(it);
     }
-    if (req->subscribed && req->servedCtx) {
-        std::erase(req->servedCtx->subscriptions, req);
-        req->subscribed = false;
-    }
+    unsubscribe(req);
     unlinkLists(req);
     req->msg.reset();
     // Function calls still attached: cancelled ones hear of it; all of them

@@ -41,6 +41,8 @@ constexpr uint32_t kNotifyAll = 0x3C0;  // any notification bit: a subscription
 constexpr uint32_t kNotifyApplicationStarted = 10;
 constexpr uint32_t kNotifyApplicationStopping = 11;
 constexpr uint32_t kNotifyApplicationChangeSetting = 12;
+// The router's answer to an application-started notification.
+constexpr uint32_t kNotifyApplicationVerdict = 13;
 constexpr uint32_t kEverybody = 0xFFFFFFFFu;  // the uid of an unknown caller
 constexpr uint32_t kItemObject = 1;
 constexpr uint32_t kItemNotification = 2;

@@ -110,6 +110,27 @@ DMBUS_API peer_info_t* dmbus_client_connect(dmbus_t* dmbus, const char* uri);
  * else "dmbus://ipc:{" $DMBUS_SYSTEM or "/var/run/dmbus_sys" "}". */
 DMBUS_API peer_info_t* connection_connect(connection_info_t* con, const char* uri, uri_t** parsed);
 
+/* The user the system bus runs as, when not root: a user name or a uid. */
+#define DMBUS_ENV_SYSTEM_USER "DMBUS_SYSTEM_USER"
+
+/* Whether peer, a connection the context made, may be its system bus. Such
+ * a peer stamps the requests it relays with their callers' uids and the
+ * context believes the stamps, so over a local socket the process at the
+ * other end must run as root, as the user of $DMBUS_SYSTEM_USER or as the
+ * context's own user. One that does not is traced with its uid at ERROR
+ * and closed, dmbus_error becomes dmbus_error_access_denied, and the
+ * context sends it nothing (every connection it made is judged so before
+ * its first message). Over TCP nothing can be told and the peer is taken;
+ * a peer the context did not make is not judged here. */
+DMBUS_API bool dmbus_trustPeer(dmbus_t* dmbus, peer_info_t* peer);
+
+/* The system bus's verdict on the application-started notification the
+ * context sent it last (type notify_application_verdict: the objects it
+ * serves now and those refused to it); NULL until it comes, after the
+ * system bus was lost, and when the context announced nothing on one. It
+ * stays the context's until the next announcement. */
+DMBUS_API const notification_t* dmbus_announcementVerdict(dmbus_t* dmbus);
+
 /* The context's system-bus peer: the first live client peer of its
  * connection that speaks the bus protocol. With connectChain, when there is
  * none, the chain of connection_connect(NULL) is tried. NULL when none. */

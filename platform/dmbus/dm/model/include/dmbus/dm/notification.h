@@ -12,6 +12,11 @@ typedef enum _notification_type_t {
     notify_application_started = 10,
     notify_application_stopping = 11,
     notify_application_change_setting = 12,
+    /* The system bus's answer to type 10, to its sender alone: name: the
+     * application; "Accepted" per object it now serves, "Refused" per
+     * object it does not, each followed by "Owner": the application that
+     * serves it ("" when the bus takes no objects from that user). */
+    notify_application_verdict = 13,
     notify_object_update = 20,
     notify_custom = 100,           /* first custom type */
     notify_dbus_signal = 101,
