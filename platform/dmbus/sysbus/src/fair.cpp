@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kShareRequests = 2;
 // Answer bytes of one user from one server waiting at its clients.
 constexpr size_t kShareBytes = size_t(4) << 20;
+// Emptied shares kept for reuse.
+constexpr size_t kSpareShares = 64;
 
 bool empty(const Share* sh)
 {
@@ -38,14 +40,23 @@ Share* Router::shareOf(PeerState* server, uint32_t uid)
 {
     if (privilegedUid(uid))
         return nullptr;
-    auto& slot = shares_[{server, uid}];
-    if (!slot) {
-        slot = std::make_unique<Share>();
-        slot->uid = uid;
-        slot->server = server;
-        markDue(slot.get());  // dropped after the pass if nothing comes of it
+    auto key = std::make_pair(static_cast<const PeerState*>(server), uid);
+    auto it = shares_.find(key);
+    if (it != shares_.end())
+        return it->second.get();
+    if (spareShares_.empty()) {
+        it = shares_.emplace(key, std::make_unique<Share>()).first;
+    } else {
+        ShareMap::node_type node = std::move(spareShares_.back());
+        spareShares_.pop_back();
+        node.key() = key;
+        it = shares_.insert(std::move(node)).position;
     }
-    return slot.get();
+    Share* sh = it->second.get();
+    sh->uid = uid;
+    sh->server = server;
+    markDue(sh);  // dropped after the pass if nothing comes of it
+    return sh;
 }
 
 bool Router::hasRoom(const Share* sh) const
@@ -110,9 +121,7 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
 void Router::unpark(Leg* leg)
 {
     PeerState* c = leg->route->client;
-    auto it = std::find(c->parked.begin(), c->parked.end(), leg);
-    if (it != c->parked.end())
-        c->parked.erase(it);
+    std::erase(c->parked, leg);
     c->parkedBytes -= leg->parkedBytes;
     if (c->counted) {
         auto u = users_.find(c->uid);
@@ -173,20 +182,25 @@ void Router::pump(Share* sh)
 void Router::pumpDue()
 {
     while (!due_.empty()) {
-        std::vector<Share*> list;
-        list.swap(due_);
-        for (Share* sh : list) {
+        pumping_.swap(due_);
+        for (Share* sh : pumping_) {
             sh->due = false;
             pump(sh);
         }
-        for (Share* sh : list) {
+        for (Share* sh : pumping_) {
             if (sh->due || !empty(sh))
                 continue;
-            if (sh->server)
-                shares_.erase({sh->server, sh->uid});
-            else
+            if (!sh->server) {
                 std::erase_if(retired_, [sh](const std::unique_ptr<Share>& r) { return r.get() == sh; });
+                continue;
+            }
+            ShareMap::node_type node = shares_.extract({sh->server, sh->uid});
+            if (spareShares_.size() < kSpareShares) {
+                node.mapped()->turn.clear();
+                spareShares_.push_back(std::move(node));
+            }
         }
+        pumping_.clear();
     }
 }
 
@@ -209,12 +223,13 @@ void Router::charge(PeerState* c, Share* sh, size_t bytes)
 void Router::settleCharges(PeerState* c)
 {
     uint64_t sent = peer_outputSent(c->peer);
-    while (!c->charges.empty() && c->charges.front().end <= sent) {
-        PeerState::Charge& ch = c->charges.front();
+    size_t settled = 0;
+    for (; settled < c->charges.size() && c->charges[settled].end <= sent; settled++) {
+        PeerState::Charge& ch = c->charges[settled];
         ch.share->buffered -= ch.bytes;
         markDue(ch.share);
-        c->charges.pop_front();
     }
+    c->charges.erase(c->charges.begin(), c->charges.begin() + long(settled));
 }
 
 void Router::serverGone(PeerState* server)
@@ -259,7 +274,7 @@ void Router::clientGone(PeerState* c)
 
 void Router::holdBytes(PeerState* c)
 {
-    peer_holdBytes(c->peer, c->parkedBytes + storeBytes(c));
+    peer_holdBytes(c->peer, c->parkedBytes + storeBytes(c) + c->subscriptionBytes);
 }
 
 }  // namespace sysbus

@@ -13,9 +13,7 @@ void Router::fanOut(PeerState* from, dmbus_message_t* msg, std::unique_ptr<Route
 {
     uint32_t id = route->id;
     route->fanout = true;
-    Route* r = route.get();
-    from->routes.emplace(id, std::move(route));
-    from->waiting++;
+    Route* r = addRoute(from, std::move(route));
     for (PeerState* server : registry_.servers()) {
         if (!toServer(r, server, msg, true)) {
             std::string info = server->app.empty() ? std::string("server") : server->app;

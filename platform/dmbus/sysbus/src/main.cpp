@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <tvrtrace/tvrtrace.h>
 
@@ -16,6 +17,7 @@
 #include <dmbus/utils/error.h>
 
 #include "heap_release.h"
+#include "listen_dir.h"
 #include "options.h"
 #include "pidfile.h"
 #include "router.h"
@@ -139,14 +141,23 @@ int main(int argc, char** argv)
         sysbus::Router router(con);
         router.setLimits({opts.bufferBudget, opts.frameTimeoutMs});
         router.setStallTimeout(opts.stallTimeoutMs);
-        router.setRouterLimits({opts.userConnections, opts.clientCap});
+        router.setRouterLimits({opts.userConnections, opts.userSubscriptions, opts.clientCap});
         // Signals first: a stop that comes as soon as the socket is there
         // still ends the loop cleanly.
         connection_setSignalEventHandler(con, SIGINT, onStopSignal);
         connection_setSignalEventHandler(con, SIGTERM, onStopSignal);
         connection_setSignalEventHandler(con, SIGPIPE, nullptr);
         bool attached = router.attach();
-        if (attached && router.listen(path)) {
+        std::string unsafe = opts.anyDirectory ? std::string() : sysbus::othersCanReplace(path);
+        if (!unsafe.empty()) {
+            std::printf("dmbus sysbus failed to initialize\n");
+            std::fflush(stdout);
+            TRACE_ERROR("Not listening on %s: %s", path, unsafe.c_str());
+            cmdline_complain("dmbus_sysbus",
+                             "not listening on %s: %s, so another user could listen there in its place "
+                             "(-W to listen anyway)",
+                             path, unsafe.c_str());
+        } else if (attached && router.listen(path)) {
             // Every local process may connect: what it may do is decided by
             // the access lists of the servers, on the uid stamped here.
             if (::chmod(path, 0666) < 0)

@@ -1,5 +1,6 @@
 // Notifications that are no replies: application started and stopping keep
 // the registry; every notification then goes to the other peers.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,11 +52,10 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
     case wire::kNotifyApplicationStarted: {
         // A refused announcement is not passed on: others would take the
         // refused host for the owner of the name.
-        std::vector<std::string> refused;
-        bool allowed = started(from, n, refused);
-        if (!refused.empty())
-            refuse(from, refused);
-        if (!allowed || !refused.empty())
+        Verdict v;
+        bool allowed = started(from, n, v);
+        answerAnnouncement(from, v);
+        if (!allowed || !v.refused.empty())
             return;
         break;
     }
@@ -66,7 +66,8 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
         break;
     case wire::kNotifyApplicationChangeSetting:
         if (!privileged(from)) {
-            TRACE_WARNING("Change-setting notification of pid %u (uid %u) not relayed", from->pid, from->uid);
+            if (refusals_.say(from->uid, Refusal::setting))
+                TRACE_WARNING("Change-setting notification of pid %u (uid %u) not relayed", from->pid, from->uid);
             return;
         }
         // A name addresses one application; without one it is for all.
@@ -78,18 +79,23 @@ void Router::notification(PeerState* from, dmbus_message_t* msg)
     broadcast(from, msg, target);
 }
 
-bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& refused)
+bool Router::started(PeerState* from, const Note& n, Verdict& v)
 {
-    from->app = n.name;
+    std::vector<std::string>& refused = v.refused;
     if (!privileged(from)) {
+        // Its name is only traced: cut, as the session's name is.
+        from->app = n.name.substr(0, kRecordedName);
         // Else any local user could take over a name and read its requests.
-        TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid, from->uid);
+        if (refusals_.say(from->uid, Refusal::announcement))
+            TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid,
+                          from->uid);
         from->refused = true;
         for (const auto& [pname, name] : n.params)
             if (pname == "Object" && registrableName(name))
                 refused.push_back(name);
         return false;
     }
+    from->app = n.name;
     std::string ns;
     for (const auto& [pname, text] : n.params)
         if (pname == "Namespace") {
@@ -115,6 +121,9 @@ bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& r
                    ns.empty() ? "" : ", namespace ", ns.c_str());
     }
     std::vector<std::string> own = registry_.namesOf(from);
+    for (const auto& [pname, name] : n.params)
+        if (pname == "Object" && registrableName(name) && std::find(refused.begin(), refused.end(), name) == refused.end())
+            v.accepted.push_back(name);
     from->serving = !own.empty();
     from->refused = !refused.empty() && own.empty();
     if (refused.empty() || from->refused)
@@ -126,21 +135,25 @@ bool Router::started(PeerState* from, const Note& n, std::vector<std::string>& r
     return true;
 }
 
-void Router::refuse(PeerState* from, const std::vector<std::string>& names)
+void Router::answerAnnouncement(PeerState* from, const Verdict& v)
 {
-    // The refused host is told who serves each name, as an announcement of
-    // the owner's (with no name when nobody does), so that it can say so
-    // itself.
+    // The host waits for this: what it serves now, and who serves each name
+    // refused to it (nobody, when it may serve none), so that it can say so.
     // Charged to it like any answer: a peer that announces again and again
     // without reading is closed at the cap.
-    for (const std::string& name : names) {
+    std::vector<std::pair<std::string, std::string>> refused;
+    size_t len = from->app.size() + 64;
+    for (const std::string& name : v.accepted)
+        len += name.size() + 24;
+    for (const std::string& name : v.refused) {
         PeerState* owner = registry_.find(name);
-        std::string app = owner ? owner->app : std::string();
-        if (!roomFor(from, name.size() + app.size() + 64))
-            return;
-        writeStarted(direct(from), app, "", {name});
-        watchOutput(from);
+        refused.emplace_back(name, owner && owner != from ? owner->app : std::string());
+        len += name.size() + refused.back().second.size() + 48;
     }
+    if (!roomFor(from, len))
+        return;
+    writeVerdict(direct(from), from->app, v.accepted, refused);
+    watchOutput(from);
 }
 
 void Router::stopping(PeerState* from)

@@ -32,6 +32,8 @@ static void help(const char* argv0)
         "   -s  --stall-timeout=ms      Time a client may leave its answers unread (10000)\n"
         "   -c  --client-cap=MiB        Answers that may wait for one client (24)\n"
         "   -u  --user-connections=N    Connections one user may have, root aside (256)\n"
+        "   -S  --user-subscriptions=N  Subscriptions one user may have, root aside (512)\n"
+        "   -W  --any-directory         Listen even where other users can write\n"
         "\n"
         "The socket is $DMBUS_SYSTEM, else /var/run/dmbus_sys.\n",
         argv0);
@@ -59,13 +61,15 @@ int parseOptions(int argc, char** argv, Options& opts)
         {"stall-timeout", required_argument, nullptr, 's'},
         {"client-cap", required_argument, nullptr, 'c'},
         {"user-connections", required_argument, nullptr, 'u'},
+        {"user-subscriptions", required_argument, nullptr, 'S'},
+        {"any-directory", no_argument, nullptr, 'W'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 0;
     const char* argv0 = argc > 0 && argv[0] ? argv[0] : "dmbus_sysbus";
     int opt;
     long long value = 0;
-    while ((opt = getopt_long(argc, argv, "hvfo:b:t:s:c:u:", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hvfo:b:t:s:c:u:S:W", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'v':
             opts.traceLevel += 100;
@@ -109,6 +113,14 @@ int parseOptions(int argc, char** argv, Options& opts)
             if (!number(argv0, "-u", optarg, INT_MAX, "a number of connections from 0 (no limit)", value))
                 return -1;
             opts.userConnections = size_t(value);
+            break;
+        case 'S':
+            if (!number(argv0, "-S", optarg, INT_MAX, "a number of subscriptions from 0 (no limit)", value))
+                return -1;
+            opts.userSubscriptions = size_t(value);
+            break;
+        case 'W':
+            opts.anyDirectory = true;
             break;
         default:
             help(argv0);

@@ -23,6 +23,10 @@ struct Options {
     // one client before it is closed (0: no limit).
     size_t userConnections = 256;
     size_t clientCap = size_t(24) << 20;
+    // Subscriptions one user may have open (0: no limit).
+    size_t userSubscriptions = 512;
+    // Listen even where other users could replace the socket.
+    bool anyDirectory = false;
 };
 
 // 0: go on; -1: the help text was printed (asked for, or a bad option).

@@ -64,9 +64,10 @@ bool Router::roomFor(PeerState* ps, size_t len)
     size_t out = pendingFor(ps);
     if (!limits_.clientCap || out + len <= limits_.clientCap)
         return true;
-    TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, past the cap of %zu), "
-                  "closing it",
-                  ps->pid, ps->uid, out, limits_.clientCap);
+    if (refusals_.say(ps->uid, Refusal::unread))
+        TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, past the cap of %zu), "
+                      "closing it",
+                      ps->pid, ps->uid, out, limits_.clientCap);
     closeClient(ps);
     return false;
 }
@@ -148,9 +149,10 @@ void Router::refreshStuck(bool expire)
             ps->stuckBytes = out;
             ps->stuckSince = now;
         } else if (expire && stallMs_ && now - ps->stuckSince >= int64_t(stallMs_)) {
-            TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, none taken for %lld ms), "
-                          "closing it",
-                          ps->pid, ps->uid, out, (long long) (now - ps->stuckSince));
+            if (refusals_.say(ps->uid, Refusal::unread))
+                TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, none taken for %lld "
+                              "ms), closing it",
+                              ps->pid, ps->uid, out, (long long) (now - ps->stuckSince));
             gone.push_back(ps);
             i++;
             continue;

@@ -21,6 +21,7 @@
 
 #include "body.h"
 #include "free_list.h"
+#include "refusals.h"
 #include "registry.h"
 
 namespace sysbus {
@@ -54,6 +55,7 @@ struct Route : dmbus::wire::Pooled<Route> {
     PeerState* client = nullptr;
     uint32_t id = 0;
     bool subscription = false;  // a notification bit: open until closed
+    bool counted = false;       // a subscription in its user's count and its client's held bytes
     bool doneSent = false;
     uint32_t uid = 0;           // the user it is made for, who is charged for it
     // Sent to every server: the router answers the client in its own name
@@ -63,6 +65,10 @@ struct Route : dmbus::wire::Pooled<Route> {
 
     size_t pending() const;
 };
+
+// Names a peer gives that the router only records (its session's user, the
+// application of a peer that may not serve) are kept up to this length.
+constexpr size_t kRecordedName = 255;
 
 // What the router knows of one peer, whether it calls or serves or both.
 struct PeerState {
@@ -92,7 +98,9 @@ struct PeerState {
     // fair.cpp: its requests parked in the router, oldest first, the shares
     // whose turn it waits in, and its answers charged to shares that have
     // not left its output yet (where each ends in its output stream).
-    std::deque<Leg*> parked;
+    // Vectors, not deques: an empty deque takes a block, and most peers
+    // never park nor wait for a charged answer.
+    std::vector<Leg*> parked;
     size_t parkedBytes = 0;
     std::vector<Share*> waitsIn;
     struct Charge {
@@ -100,7 +108,9 @@ struct PeerState {
         uint64_t end;
         size_t bytes;
     };
-    std::deque<Charge> charges;
+    std::vector<Charge> charges;
+    // subscriptions.cpp: what its open subscriptions keep in the router.
+    size_t subscriptionBytes = 0;
 
     // coalesce.cpp: notifications held back while it lags behind.
     std::unique_ptr<Store> store;
@@ -122,15 +132,19 @@ struct Share {
     bool due = false;             // looked at after the pass
 };
 
-// One user's connections and what they park.
+// One user's connections, what they park, and the subscriptions made for it.
 struct User {
     size_t connections = 0;
     size_t parkedBytes = 0;
+    size_t subscriptions = 0;
+    bool unused() const { return connections == 0 && parkedBytes == 0 && subscriptions == 0; }
 };
 
 struct RouterLimits {
     // Connections one user (other than root and the bus's own) may have.
     size_t userConnections = 256;
+    // Subscriptions open for one user, over all its connections.
+    size_t userSubscriptions = 512;
     // Answers that may wait for one client before it is closed.
     size_t clientCap = size_t(24) << 20;
 };
@@ -200,10 +214,14 @@ private:
     // notify.cpp
     void notification(PeerState* from, dmbus_message_t* msg);
     struct Note;
-    // The names of the announcement that others already serve (empty when
-    // all are taken on); false when it may not announce at all.
-    bool started(PeerState* from, const Note& n, std::vector<std::string>& refused);
-    void refuse(PeerState* from, const std::vector<std::string>& names);
+    // What becomes of the names of an announcement.
+    struct Verdict {
+        std::vector<std::string> accepted, refused;
+    };
+    // Takes on the names of an announcement that nobody else serves; false
+    // when it may not announce at all.
+    bool started(PeerState* from, const Note& n, Verdict& v);
+    void answerAnnouncement(PeerState* from, const Verdict& v);
     void stopping(PeerState* from);
     void broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target);
 
@@ -229,6 +247,17 @@ private:
     bool admit(PeerState* ps);
     void leave(PeerState* ps);
     bool privilegedUid(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
+    // Drops the user's record once nothing is counted in it.
+    void forgetIfUnused(uint32_t uid);
+
+    // subscriptions.cpp: subscriptions per user, and what they hold.
+    // False (the client answered with an error item and a done) when the
+    // route's user has as many as it may.
+    bool admitSubscription(Route* route, dmbus_message_t* msg);
+    // The route is the client's now: a subscription is counted.
+    Route* addRoute(PeerState* from, std::unique_ptr<Route> route);
+    // Before the route goes.
+    void uncount(Route* route);
 
     // fair.cpp: each user's share of each server.
     Share* shareOf(PeerState* server, uint32_t uid);
@@ -291,11 +320,18 @@ private:
     dmbus_timer_t* stallTimer_ = nullptr;
     RouterLimits limits_;
     std::unordered_map<uint32_t, User> users_;
-    std::map<std::pair<const PeerState*, uint32_t>, std::unique_ptr<Share>> shares_;
+    using ShareMap = std::map<std::pair<const PeerState*, uint32_t>, std::unique_ptr<Share>>;
+    ShareMap shares_;
+    // Shares dropped when they emptied, kept for the next: a user's share
+    // of a server comes and goes with each of its requests when nothing
+    // waits, and should not cost an allocation each time.
+    std::vector<ShareMap::node_type> spareShares_;
     std::vector<std::unique_ptr<Share>> retired_;  // of servers gone, until their bytes leave
     std::vector<Share*> due_;
+    std::vector<Share*> pumping_;  // due_ of the pass being pumped
     std::vector<PeerState*> charged_;  // clients with charges
     std::vector<PeerState*> lagging_;  // clients with a store
+    RefusalLog refusals_;
 };
 
 }  // namespace sysbus

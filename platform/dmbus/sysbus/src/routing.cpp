@@ -48,6 +48,8 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
     route->id = id;
     route->subscription = (attrs & wire::kNotifyAll) != 0;
     route->uid = uid;
+    if (!admitSubscription(route.get(), msg))
+        return;
 
     switch (key.target) {
     case Target::root:
@@ -71,9 +73,7 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
         answerError(from, msg, dmbus_error_not_found, key.name.c_str(), true);
         return;
     }
-    Route* r = route.get();
-    from->routes.emplace(id, std::move(route));
-    from->waiting++;
+    Route* r = addRoute(from, std::move(route));
     if (!toServer(r, server, msg, false)) {
         dropRoute(r);
         dmbus_message_setId(msg, id);
@@ -231,6 +231,7 @@ void Router::dropRoute(Route* route)
 {
     if (!route->doneSent)
         route->client->waiting--;
+    uncount(route);
     for (auto& leg : route->legs) {
         if (leg->server) {
             leg->server->legs.erase(leg->id);

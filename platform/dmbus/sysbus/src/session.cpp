@@ -31,7 +31,9 @@ bool Router::privileged(const PeerState* ps) const
 
 void Router::openSession(PeerState* from, const dmbus::wire::RequestHead& view, uint32_t id)
 {
-    from->session = view.username;
+    // Only recorded, for the trace: a frame's worth of name on each of a
+    // user's connections would be memory nobody counts.
+    from->session.assign(view.username.substr(0, kRecordedName));
     TRACE_INFO("Session of pid %u for user \"%s\" recorded; it stays uid %u", from->pid, from->session.c_str(),
                from->uid);
     sendEmpty(direct(from), dmbus_msg_done, id);

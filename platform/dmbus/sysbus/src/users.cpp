@@ -13,8 +13,10 @@ bool Router::admit(PeerState* ps)
         return true;
     User& user = users_[ps->uid];
     if (limits_.userConnections && user.connections >= limits_.userConnections) {
-        TRACE_WARNING("Client pid %u uid %u refused: its user has %zu connections, the most one user may have",
-                      ps->pid, ps->uid, user.connections);
+        if (refusals_.say(ps->uid, Refusal::connection))
+            TRACE_WARNING("Client pid %u uid %u refused: its user has %zu connections, the most one user may have",
+                          ps->pid, ps->uid, user.connections);
+        forgetIfUnused(ps->uid);
         return false;
     }
     user.connections++;
@@ -31,7 +33,13 @@ void Router::leave(PeerState* ps)
     if (it == users_.end())
         return;
     it->second.connections--;
-    if (it->second.connections == 0 && it->second.parkedBytes == 0)
+    forgetIfUnused(ps->uid);
+}
+
+void Router::forgetIfUnused(uint32_t uid)
+{
+    auto it = users_.find(uid);
+    if (it != users_.end() && it->second.unused())
         users_.erase(it);
 }
 

@@ -92,3 +92,27 @@ bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& 
 }
 
 }  // namespace sysbus
+
+namespace sysbus {
+
+bool writeVerdict(peer_info_t* peer, const std::string& app, const std::vector<std::string>& accepted,
+                  const std::vector<std::pair<std::string, std::string>>& refused)
+{
+    wire::Header h;
+    h.type = dmbus_msg_notification;
+    wire::Writer w;
+    w.arr(4);
+    w.u(wire::kNotifyApplicationVerdict);
+    w.s(app);
+    w.s("");
+    w.arr(uint32_t(accepted.size() + 2 * refused.size()));
+    for (const std::string& name : accepted)
+        textParameter(w, "Accepted", name);
+    for (const auto& [name, owner] : refused) {
+        textParameter(w, "Refused", name);
+        textParameter(w, "Owner", owner);
+    }
+    return !w.overflow() && wire::sendFrame(peer, w, h);
+}
+
+}  // namespace sysbus

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dmbus/sl/types.h>
@@ -21,5 +22,10 @@ bool writeRoot(peer_info_t* peer, uint32_t id, uint32_t attrs, const std::vector
 // empty) and one Object parameter per name.
 bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& ns,
                   const std::vector<std::string>& names);
+// The verdict on app's announcement: an Accepted parameter per name it
+// serves, a Refused one per name it does not, each followed by the Owner
+// that serves it ("" for none).
+bool writeVerdict(peer_info_t* peer, const std::string& app, const std::vector<std::string>& accepted,
+                  const std::vector<std::pair<std::string, std::string>>& refused);
 
 }  // namespace sysbus

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <dmbus/sl/connection.h>
 #include <dmbus/sl/peer.h>
@@ -104,6 +106,45 @@ int connectTo(const std::string& path)
     return fd;
 }
 
+bool sendAll(int fd, const std::string& bytes)
+{
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+bool stopped(pid_t pid)
+{
+    for (int i = 0; i < 6000; i++) {
+        std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 Child::~Child()
 {
     if (pid > 0) {
@@ -127,13 +168,13 @@ bool Child::ended(int* status, int timeoutMs)
     return false;
 }
 
-NobodyChild::~NobodyChild()
+UserChild::~UserChild()
 {
     if (lines >= 0)
         ::close(lines);
 }
 
-bool NobodyChild::start(const std::function<int(int out)>& body)
+bool UserChild::start(const std::function<int(int out)>& body)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0)
@@ -146,7 +187,7 @@ bool NobodyChild::start(const std::function<int(int out)>& body)
     }
     if (pid == 0) {
         ::close(fds[0]);
-        if (::setgroups(0, nullptr) < 0 || ::setgid(65534) < 0 || ::setuid(65534) < 0)
+        if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0)
             ::_exit(126);
         ::_exit(body(fds[1]));
     }
@@ -155,7 +196,7 @@ bool NobodyChild::start(const std::function<int(int out)>& body)
     return true;
 }
 
-std::string NobodyChild::readLine(int timeoutMs)
+std::string UserChild::readLine(int timeoutMs)
 {
     for (;;) {
         size_t nl = buf_.find('\n');
@@ -177,8 +218,14 @@ std::string NobodyChild::readLine(int timeoutMs)
 
 RawBus::~RawBus()
 {
+    close();
+}
+
+void RawBus::close()
+{
     if (fd_ >= 0)
         ::close(fd_);
+    fd_ = -1;
 }
 
 bool RawBus::connect(const std::string& path)

@@ -25,6 +25,15 @@ std::string withIdentity(const std::string& frame, uint32_t uid, uint32_t pid);
 std::string withId(const std::string& frame, uint32_t n);
 // A blocking socket connected to path, or -1.
 int connectTo(const std::string& path);
+// All of bytes on fd; false when the peer is gone.
+bool sendAll(int fd, const std::string& bytes);
+
+// The whole file ("" when it cannot be read).
+std::string fileText(const std::string& path);
+// How often `what` is in text.
+size_t countOf(const std::string& text, const std::string& what);
+// Whether the process is stopped (SIGSTOP), waiting for it.
+bool stopped(pid_t pid);
 
 // A child process reaped (killed first) however the test ends.
 struct Child {
@@ -37,11 +46,14 @@ struct Child {
     // timeoutMs, polling).
     bool ended(int* status, int timeoutMs);
 };
-// Runs body in a child as uid 65534 (nobody); body gets a descriptor to
-// write lines to, which the parent reads with readLine.
-struct NobodyChild : Child {
+// Runs body in a child as `uid` (and as its group of the same number):
+// nobody by default. body gets a descriptor to write lines to, which the
+// parent reads with readLine.
+struct UserChild : Child {
+    explicit UserChild(uid_t as = 65534) : uid(as) {}
+    uid_t uid;
     int lines = -1;
-    ~NobodyChild();
+    ~UserChild();
     bool start(const std::function<int(int out)>& body);
     // The next line the child wrote; "" after timeoutMs or at its end.
     std::string readLine(int timeoutMs);
@@ -53,8 +65,12 @@ private:
 // A blocking socket to the router that reads whole messages.
 class RawBus {
 public:
+    RawBus() = default;
+    RawBus(const RawBus&) = delete;
+    RawBus& operator=(const RawBus&) = delete;
     ~RawBus();
     bool connect(const std::string& path);
+    void close();
     bool send(const std::string& frame);
     // The next message (the caller destroys it); NULL after timeoutMs of
     // silence, at the end of the stream or on a bad frame.

@@ -118,21 +118,14 @@ void SysbusTest::SetUp()
     char tmpl[] = "/tmp/sysbusXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::chmod(dir_.c_str(), 01777);  // clients under other uids make sockets here
+    // Other users reach the socket; only root may write here, or the router
+    // would not listen.
+    ::chmod(dir_.c_str(), 0755);
     sock_ = dir_ + "/sys";
     ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
     clientNotes().clear();
 
-    std::vector<std::string> argv = routerWrap_;
-    argv.insert(argv.end(), {bin("dmbus_sysbus"), "-f", "--verbose", "400"});
-    argv.insert(argv.end(), routerArgs_.begin(), routerArgs_.end());
-    router_ = spawn(argv, 0, dir_ + "/router.log");
-    ASSERT_GT(router_.pid, 0);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!canConnect(sock_) && Clock::now() < deadline)
-        ::usleep(10000);
-    ASSERT_TRUE(canConnect(sock_)) << "router did not come up";
-
+    ASSERT_NO_FATAL_FAILURE(startRouter());
     ASSERT_TRUE(connection_initLibrary());
     ctx_ = dmbus_create("sysbus_test", 0, nullptr);
     ASSERT_NE(ctx_, nullptr);
@@ -142,6 +135,19 @@ void SysbusTest::SetUp()
     llist_append(&loop_, connection_getIterator(dmbus_connection(ctx_)));
     bus_ = connection_connectToIPC(dmbus_connection(ctx_), sock_.c_str());
     ASSERT_NE(bus_, nullptr);
+}
+
+void SysbusTest::startRouter(const std::string& log)
+{
+    std::vector<std::string> argv = routerWrap_;
+    argv.insert(argv.end(), {bin("dmbus_sysbus"), "-f", "--verbose", "400"});
+    argv.insert(argv.end(), routerArgs_.begin(), routerArgs_.end());
+    router_ = spawn(argv, 0, dir_ + "/" + log);
+    ASSERT_GT(router_.pid, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!canConnect(sock_) && Clock::now() < deadline)
+        ::usleep(10000);
+    ASSERT_TRUE(canConnect(sock_)) << "router did not come up";
 }
 
 void SysbusTest::TearDown()

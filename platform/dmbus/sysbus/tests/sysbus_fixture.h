@@ -57,6 +57,8 @@ protected:
     // Every line of p read so far and within `settleMs` more.
     std::vector<std::string> linesOf(Proc& p, int settleMs = 0);
     void stop(Proc& p, int signo = SIGTERM);
+    // A router on sock_ (routerWrap_, routerArgs_), its log in dir_.
+    void startRouter(const std::string& log = "router.log");
     int stopRouter();
 
     // One pass of the client loop, waiting at most ms.

@@ -5,7 +5,8 @@
 //                      [--probe PATH] [--large BYTES] [--list N] [--verbose LEVEL]
 //
 // Each object holds the parameters P1..P5 and the functions Who (returns
-// "uid=U pid=P" of the caller), Hold (never answers) and Fail (an error).
+// "uid=U pid=P" of the caller), Sent (the bytes it queued for the system
+// bus so far), Hold (never answers) and Fail (an error).
 // With --instances N an object also holds the template Item with N
 // instances of five parameters (the memory benchmark). With --stall-root a
 // get on the root is never answered; --quiet writes no REQ lines. --probe
@@ -15,7 +16,7 @@
 // large values).
 // --verbose sets the trace level (the traces go to stderr).
 // Lines: READY, REQ <kind> <path> uid=<u> pid=<p>, CLOSE <path>,
-// NOTE <type> <name>.
+// NOTE <type> <name> (and for a verdict its parameters, name=value).
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <dmbus/dm/parameter.h>
 #include <dmbus/dm/serve.h>
 #include <dmbus/sl/connection.h>
+#include <dmbus/sl/protocol.h>
 #include <dmbus/utils/variant.h>
 #include <tvrtrace/tvrtrace.h>
 
@@ -105,7 +107,15 @@ bool onClose(peer_info_t* peer, datamodel_t* dm, request_t* req)
 
 bool onNotify(dmbus_t*, peer_info_t*, notification_t* n)
 {
-    std::printf("NOTE %u %s\n", notification_type(n), notification_name(n));
+    std::string line = "NOTE " + std::to_string(notification_type(n)) + " " + notification_name(n);
+    // A verdict: its parameters too.
+    if (notification_type(n) == notify_application_verdict)
+        for (notification_parameter_t* p = notification_firstParameter(n); p; p = notification_nextParameter(p)) {
+            char* value = notification_parameter_value(p);
+            line += std::string(" ") + notification_parameter_name(p) + "=" + (value ? value : "");
+            std::free(value);
+        }
+    std::printf("%s\n", line.c_str());
     return true;
 }
 
@@ -114,6 +124,15 @@ function_exec_state_t who(function_call_t* fcall, argument_value_list_t*, varian
     std::string text = "uid=" + std::to_string(fcall_userID(fcall)) +
                        " pid=" + std::to_string(request_getPid(fcall_request(fcall)));
     variant_setChar(retval, text.c_str());
+    return function_exec_done;
+}
+
+// Bytes the server has queued for its system bus since it connected.
+function_exec_state_t sent(function_call_t*, argument_value_list_t*, variant_t* retval)
+{
+    peer_info_t* bus = dmbus_systemBus(ctx, false);
+    uint64_t bytes = bus ? peer_outputSent(bus) + peer_outputPending(bus) : 0;
+    variant_setChar(retval, std::to_string(bytes).c_str());
     return function_exec_done;
 }
 
@@ -182,6 +201,7 @@ void build(datamodel_t* dm, const std::vector<std::string>& objects, unsigned in
         object_t* obj = object_addObject(root, name.c_str(), 0);
         addFive(obj, 1);
         object_addFunction(obj, "Who", function_type_string, who);
+        object_addFunction(obj, "Sent", function_type_string, sent);
         object_addFunction(obj, "Hold", function_type_void, hold);
         object_addFunction(obj, "Fail", function_type_bool, fail);
         object_addObject(obj, "Sub", 0);

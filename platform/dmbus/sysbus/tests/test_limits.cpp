@@ -31,18 +31,7 @@ std::string frameHead(uint32_t body)
 
 std::string routerLog(const std::string& dir)
 {
-    std::ifstream in(dir + "/router.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
+    return fileText(dir + "/router.log");
 }
 
 }  // namespace

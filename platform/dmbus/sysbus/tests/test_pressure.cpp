@@ -22,14 +22,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The same frame under ids 1, 2, ... (the id is bytes 8 to 11 of the header).
 std::string pipelined(const std::string& frame, int count)
 {

@@ -339,11 +339,13 @@ TEST_F(Router, FirstOwnerKeepsItsNameAndALaterServerGetsTheRest)
 {
     startServer("appA", {"Alpha"});
     startServer("appC", {"Alpha", "Delta"});
-    // appC is told who keeps Alpha (maybe before it says READY); appA hears
-    // of appC's Delta alone.
-    EXPECT_TRUE(countPrefix(linesOf(servers_[1], 0), "NOTE 10 appA") > 0 ||
-                waitLine(servers_[1], "NOTE 10 appA") != "");
+    // appC is told in its verdict who keeps Alpha (maybe before it says
+    // READY); appA hears of appC's Delta alone.
+    const std::string verdict = "NOTE 13 appC Accepted=Delta Refused=Alpha Owner=appA";
+    EXPECT_TRUE(countPrefix(linesOf(servers_[1], 0), verdict) > 0 || waitLine(servers_[1], verdict) != "");
     EXPECT_NE(waitLine(servers_[0], "NOTE 10 appC"), "");
+    EXPECT_EQ(countPrefix(linesOf(servers_[0]), "NOTE 13 appA Accepted=Alpha"), 1u);
+    EXPECT_EQ(countPrefix(linesOf(servers_[0]), "NOTE 13 appC"), 0u) << "a verdict goes to its announcer alone";
     for (const char* name : {"Alpha", "Delta"}) {
         request_t* req = request_create_getObject(name, 0, 0);
         Result res = call(req);
@@ -371,11 +373,13 @@ TEST_F(Router, OnlyPrivilegedPeersServeNamesOrChangeSettings)
     Proc& intruder = servers_.back();
     EXPECT_EQ(waitLine(intruder, "PROBED"), "PROBED");
     EXPECT_EQ(countPrefix(linesOf(intruder), "REQ"), 0u);
-    // It is told, before the answer to its probe, of each name refused: who
-    // keeps Alpha, and no application for Omega.
+    // Its verdict came before the answer to its probe: both names refused,
+    // with who keeps Alpha, and no application for Omega.
     std::vector<std::string> told = linesOf(intruder);
-    EXPECT_EQ(std::count(told.begin(), told.end(), "NOTE 10 appA"), 1) << ::testing::PrintToString(told);
-    EXPECT_EQ(std::count(told.begin(), told.end(), "NOTE 10 "), 1) << ::testing::PrintToString(told);
+    EXPECT_EQ(std::count(told.begin(), told.end(), "NOTE 13 intruder Refused=Alpha Owner=appA Refused=Omega Owner="),
+              1)
+        << ::testing::PrintToString(told);
+    EXPECT_EQ(countPrefix(told, "NOTE 10"), 0u) << ::testing::PrintToString(told);
     EXPECT_EQ(rootNames(), std::vector<std::string>{"Alpha"});
     request_t* req = request_create_executeFunction("Alpha", "Who", 0);
     Result res = call(req);

@@ -26,14 +26,6 @@ namespace {
 
 const char* const kPidFile = "/var/run/dmbus_sysbus.pid";
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Whether a router answers a get of the root on path.
 bool serves(dmbus_t* ctx, llist_t* loop, const std::string& path, const std::string& dir)
 {
@@ -128,7 +120,7 @@ TEST_F(RouterRestart, ASocketBoundAtItsPathInAnotherMountNamespaceDoesNotKeepThe
             struct stat st{};
             ASSERT_EQ(::lstat(kPidFile, &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << "others could open it, and hold its lock";
-            NobodyChild reader;
+            UserChild reader;
             ASSERT_TRUE(reader.start([](int) { return ::open(kPidFile, O_RDONLY) < 0 && errno == EACCES ? 0 : 1; }));
             int rs = -1;
             EXPECT_TRUE(reader.ended(&rs, 30000));

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "raw_bus.h"
 #include "sysbus_fixture.h"
@@ -20,46 +18,6 @@ using namespace sysbus_test;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Whether the process is stopped (its state in /proc), waiting for it.
-bool stopped(pid_t pid)
-{
-    for (int i = 0; i < 6000; i++) {
-        std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
-            return true;
-        ::usleep(10000);
-    }
-    return false;
-}
-
-size_t countOf(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += size_t(n);
-    }
-    return true;
-}
 
 // A subscriber of root's own, in a second context whose connection the test
 // reads only when it pumps it: until then its notifications wait.
@@ -180,7 +138,7 @@ TEST_F(RouterUsers, OneUsersConnectionsShareAWindowAtTheHostAndAnotherUserIsAnsw
 
     // One connection more than a user may have, each pipelining 32 gets of
     // the whole tree (about 100 KB each) and never reading.
-    NobodyChild attacker;
+    UserChild attacker;
     ASSERT_TRUE(attacker.start([&](int out) {
         std::vector<int> fds;
         for (int i = 0; i <= kConnections; i++) {
@@ -269,7 +227,7 @@ TEST_P(RouterFlood, AnotherUsersFloodOfChangesLeavesASubscriberThatEndsWithTheLa
         f.replace(at, 6, value);
         flood += f;
     }
-    NobodyChild flooder;
+    UserChild flooder;
     ASSERT_TRUE(flooder.start([&](int) {
         int fd = connectTo(sock_);
         if (fd < 0 || !sendAll(fd, flood))

@@ -1,8 +1,10 @@
 #include <dmbus_daemon/daemon.h>
 #include <dmbus_daemon/daemon_bus.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include <dmbus/sl/protocol.h>
 #include <dmbus/utils/error.h>
 
 dmbus_t* daemon_createContext(const char* name, int argc, char** argv)
@@ -40,8 +42,36 @@ peer_info_t* daemon_connectSystemIPC(dmbus_t* dmbus)
     peer_info_t* peer = connection_connectToIPC(dmbus_connection(dmbus), path);
     if (!peer) {
         daemon_failedBecause("cannot connect to the system bus at %s: %s", path, error_string(dmbus_error));
+        return nullptr;
     }
-    return peer;
+    return daemon_trustSystemBus(dmbus, peer, path);
+}
+
+bool daemon_trustPeer(dmbus_t* dmbus, peer_info_t* peer, char* why, size_t len)
+{
+    uid_t uid = 0;
+    bool local = peer_getCredentials(peer, nullptr, &uid, nullptr);
+    if (dmbus_trustPeer(dmbus, peer)) {
+        return true;
+    }
+    if (local) {
+        std::snprintf(why, len, "its process runs as uid %u, not as root or the bus's user (" DMBUS_ENV_SYSTEM_USER ")",
+                      static_cast<unsigned>(uid));
+    } else {
+        std::snprintf(why, len, "%s", error_string(dmbus_error));
+    }
+    peer_destroy(peer);
+    return false;
+}
+
+peer_info_t* daemon_trustSystemBus(dmbus_t* dmbus, peer_info_t* peer, const char* endpoint)
+{
+    char why[160];
+    if (daemon_trustPeer(dmbus, peer, why, sizeof why)) {
+        return peer;
+    }
+    daemon_failedBecause("cannot connect to the system bus at %s: %s", endpoint, why);
+    return nullptr;
 }
 
 peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri)

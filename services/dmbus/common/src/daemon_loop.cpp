@@ -59,6 +59,13 @@ int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con
 
 bool daemon_waitFor(connection_info_t* con, const bool* done, const bool* exitFlag, uint32_t ms)
 {
+    return daemon_waitUntil(
+        con, [](void* flag) { return *static_cast<const bool*>(flag); }, const_cast<bool*>(done), exitFlag, ms);
+}
+
+bool daemon_waitUntil(connection_info_t* con, bool (*done)(void* data), void* data, const bool* exitFlag,
+                      uint32_t ms)
+{
     llist_t list;
     llist_initialize(&list);
     llist_iterator_t* it = connection_getIterator(con);
@@ -67,7 +74,7 @@ bool daemon_waitFor(connection_info_t* con, const bool* done, const bool* exitFl
     }
     llist_append(&list, it);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!*done && !*exitFlag) {
+    while (!done(data) && !*exitFlag) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
@@ -83,7 +90,7 @@ bool daemon_waitFor(connection_info_t* con, const bool* done, const bool* exitFl
         }
     }
     llist_cleanup(&list);
-    return *done || *exitFlag;
+    return done(data) || *exitFlag;
 }
 
 bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int))

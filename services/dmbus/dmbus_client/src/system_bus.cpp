@@ -6,6 +6,7 @@
 #include "dmbus_client.h"
 
 #include <dmbus_daemon/daemon.h>
+#include <dmbus_daemon/daemon_bus.h>
 
 #include <cmdline.h>
 #include <dmbus/utils/error.h>
@@ -29,10 +30,12 @@ namespace {
  * second or two. */
 constexpr uint32_t kFirstDelayMs = 50;
 constexpr uint32_t kMaxDelayMs = 1000;
-/* How long a TCP route may take to be made: at start, and when the host
- * tries again (its loop waits meanwhile, with no bus to serve). */
+/* How long a TCP route may take to be made: at start (before the loop
+ * runs), and when the host tries again (the loop runs meanwhile; the
+ * connect is looked at every kPendingCheckMs). */
 constexpr int kStartConnectMs = 5000;
 constexpr int kRetryConnectMs = 1000;
+constexpr uint32_t kPendingCheckMs = 10;
 
 struct Failure {
     std::string endpoint;
@@ -46,6 +49,18 @@ uint32_t retry_delay = kFirstDelayMs;
 peer_info_t* watched = nullptr;
 std::chrono::steady_clock::time_point watched_since;
 bool stopping = false;
+
+/* A try of the chain on the loop: its routes, the next one, and a TCP
+ * connect under way (looked at on the timer, never waited for). */
+struct Route {
+    std::string uri; /* empty: the IPC socket */
+};
+std::vector<Route> try_routes;
+size_t try_next = 0;
+bool trying = false;
+peer_info_t* pending = nullptr;
+std::string pending_endpoint;
+std::chrono::steady_clock::time_point pending_since;
 
 /* 0 once the peer's connect is made, else why it was not (ETIMEDOUT when
  * it took longer than waitMs). An IPC connect is made in the call. */
@@ -84,7 +99,7 @@ public:
         if (peer) {
             /* A TCP connect goes on after the call: the route counts once it
              * is made, so that a port that refuses is a failed route. */
-            if (int err = connectError(peer, quiet_ ? kRetryConnectMs : kStartConnectMs)) {
+            if (int err = connectError(peer, kStartConnectMs)) {
                 peer_destroy(peer);
                 peer = nullptr;
                 dmbus_error = static_cast<dmbus_error_t>(err);
@@ -107,7 +122,16 @@ public:
         if (!quiet_) {
             TRACE_INFO("Try to connect to %s", path);
         }
-        return result(connection_connectToIPC(dmbus_connection(appconfig.dmbus), path), path, origin);
+        peer_info_t* peer = connection_connectToIPC(dmbus_connection(appconfig.dmbus), path);
+        char why[160];
+        if (peer && !daemon_trustPeer(appconfig.dmbus, peer, why, sizeof why)) {
+            /* Not the router: whoever listens there gets nothing. */
+            if (failures_) {
+                failures_->push_back({path, origin, why});
+            }
+            return nullptr;
+        }
+        return result(peer, path, origin);
     }
 
     const std::string& used() const { return used_; }
@@ -128,27 +152,13 @@ private:
     std::string used_;
 };
 
-/* The routes in their order; at start (not quiet) the record's uri follows
- * the chain as the daemon skeleton has it. */
-peer_info_t* connectChain(bool quiet, std::vector<Failure>* failures, std::string* used)
+/* The routes in their order, at start: the record's uri follows the chain
+ * as the daemon skeleton has it. */
+peer_info_t* connectChain(std::vector<Failure>* failures, std::string* used)
 {
-    Chain chain(quiet, failures);
+    Chain chain(false, failures);
     peer_info_t* peer = nullptr;
-    if (quiet) {
-        if (!requested_uri.empty()) {
-            peer = chain.uri(requested_uri.c_str(), "-u");
-        }
-        const char* env = std::getenv(DMBUS_ENV_SYS_BUS);
-        if (!peer && env && *env) {
-            peer = chain.uri(env, DMBUS_ENV_SYS_BUS);
-        }
-        if (!peer) {
-            peer = chain.ipc();
-        }
-        if (!peer) {
-            peer = chain.uri(DMBUS_CLIENT_DEFAULT_URI, nullptr);
-        }
-    } else {
+    {
         if (appconfig.uri) {
             peer = chain.uri(appconfig.uri, *appconfig.uri ? "-u" : nullptr);
         }
@@ -199,23 +209,111 @@ void watch(peer_info_t* peer)
     peer_addCloseHandler(peer, onBusClosed);
 }
 
+void armRetry(uint32_t ms);
+
+void connectedAgain(peer_info_t* peer, const std::string& endpoint)
+{
+    TRACE_NOTICE("System bus back: %s is connected to %s", appconfig.name, endpoint.c_str());
+    watch(peer);
+}
+
+/* The sl layer ended a connect under way (it failed): the next route. */
+bool onPendingClosed(peer_info_t* peer)
+{
+    if (peer == pending) {
+        pending = nullptr;
+        armRetry(0);
+    }
+    return true;
+}
+
+void dropPending(void)
+{
+    peer_removeCloseHandler(pending, onPendingClosed);
+    peer_destroy(pending);
+    pending = nullptr;
+}
+
+/* The routes from try_next on, until one is made or under way. */
+void tryRoutes(void)
+{
+    while (try_next < try_routes.size()) {
+        const Route& route = try_routes[try_next++];
+        if (route.uri.empty()) {
+            Chain chain(true, nullptr);
+            if (peer_info_t* peer = chain.ipc()) {
+                trying = false;
+                connectedAgain(peer, chain.used());
+                return;
+            }
+            continue;
+        }
+        peer_info_t* peer = dmbus_client_connect(appconfig.dmbus, route.uri.c_str());
+        if (!peer) {
+            continue;
+        }
+        int err = connectError(peer, 0);
+        if (err == 0) {
+            trying = false;
+            connectedAgain(peer, route.uri);
+            return;
+        }
+        if (err != ETIMEDOUT) {
+            peer_destroy(peer);
+            continue;
+        }
+        pending = peer;
+        pending_endpoint = route.uri;
+        pending_since = std::chrono::steady_clock::now();
+        peer_addCloseHandler(peer, onPendingClosed);
+        armRetry(kPendingCheckMs);
+        return;
+    }
+    trying = false;
+    retry_delay = std::min(retry_delay * 2, kMaxDelayMs);
+    scheduleRetry();
+}
+
 void retry(dmbus_timer_t*, void*)
 {
     if (stopping) {
         return;
     }
-    std::string used;
-    peer_info_t* peer = connectChain(true, nullptr, &used);
-    if (!peer) {
-        retry_delay = std::min(retry_delay * 2, kMaxDelayMs);
-        scheduleRetry();
-        return;
+    if (pending) {
+        int err = connectError(pending, 0);
+        if (err == 0) {
+            peer_info_t* peer = pending;
+            peer_removeCloseHandler(peer, onPendingClosed);
+            pending = nullptr;
+            trying = false;
+            connectedAgain(peer, pending_endpoint);
+            return;
+        }
+        if (err == ETIMEDOUT &&
+            std::chrono::steady_clock::now() - pending_since < std::chrono::milliseconds(kRetryConnectMs)) {
+            armRetry(kPendingCheckMs);
+            return;
+        }
+        dropPending();
+    } else if (!trying) {
+        /* A new try: the routes in their order. */
+        try_routes.clear();
+        if (!requested_uri.empty()) {
+            try_routes.push_back({requested_uri});
+        }
+        const char* env = std::getenv(DMBUS_ENV_SYS_BUS);
+        if (env && *env) {
+            try_routes.push_back({env});
+        }
+        try_routes.push_back({});
+        try_routes.push_back({DMBUS_CLIENT_DEFAULT_URI});
+        try_next = 0;
+        trying = true;
     }
-    TRACE_NOTICE("System bus back: %s is connected to %s", appconfig.name, used.c_str());
-    watch(peer);
+    tryRoutes();
 }
 
-void scheduleRetry(void)
+void armRetry(uint32_t ms)
 {
     if (!retry_timer) {
         retry_timer = dmbus_timer_create();
@@ -224,7 +322,12 @@ void scheduleRetry(void)
             return;
         }
     }
-    dmbus_timer_start(retry_timer, retry_delay);
+    dmbus_timer_start(retry_timer, ms);
+}
+
+void scheduleRetry(void)
+{
+    armRetry(retry_delay);
 }
 
 std::string named(const Failure& f)
@@ -240,7 +343,7 @@ void dmbus_client_connect_system(void)
     requested_uri = appconfig.uri ? appconfig.uri : "";
     std::vector<Failure> failures;
     std::string used;
-    peer_info_t* peer = connectChain(false, &failures, &used);
+    peer_info_t* peer = connectChain(&failures, &used);
     if (peer) {
         watch(peer);
         /* A route the operator named and that failed is said, with the one
@@ -267,6 +370,10 @@ void dmbus_client_connect_system(void)
 void dmbus_client_stopReconnecting(void)
 {
     stopping = true;
+    if (pending) {
+        dropPending();
+    }
+    trying = false;
     if (watched) {
         peer_removeCloseHandler(watched, onBusClosed);
         watched = nullptr;

@@ -61,7 +61,7 @@ static bool dmbus_plugin_notifyHandler(dmbus_t* dmbus, peer_info_t* from, notifi
 {
     /* The framework gets a lost system bus back as a new peer. */
     appconfig.system_bus = dmbus_systemBus(dmbus, false);
-    if (notification_type(notification) == notify_application_started) {
+    if (notification_type(notification) == notify_application_verdict) {
         dmbus_plugin_refused(dmbus, from, notification);
         return true;
     }

@@ -12,8 +12,8 @@ extern plugin_config_t appconfig;
 /* Change-setting notifications: trace levels of the host. */
 void dmbus_plugin_changeSetting(dmbus_t* dmbus, peer_info_t* from, notification_t* notification);
 
-/* Another application's announcement naming one of our objects: the router
- * kept the object for it (or for nobody) and refused it to us. */
+/* The system bus's verdict on our announcement (at start, after it came
+ * back, after a load made objects): each of our objects refused is traced. */
 void dmbus_plugin_refused(dmbus_t* dmbus, peer_info_t* from, notification_t* notification);
 
 typedef enum announce_result {

@@ -1,7 +1,8 @@
-/* The application-started notification, and what the system bus makes of
- * it. A router that refuses one of our objects answers with a started
- * notification naming that object: from the host that keeps it, or with no
- * name when it takes no objects from our user. */
+/* The application-started notification, and the system bus's verdict on
+ * it: the objects it serves now and those refused to it, each with the
+ * application that keeps it (none when the bus takes no objects from our
+ * user). The framework keeps the verdict with the context; the start waits
+ * for it. */
 #include "dmbus_plugin.h"
 
 #include <dmbus_daemon/daemon.h>
@@ -9,6 +10,7 @@
 #include <cmdline.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,39 +23,34 @@ namespace {
  * system bus that never answers. */
 constexpr uint32_t kVerdictWaitMs = 15000;
 
-/* The refusals that came in while the start waited for them: object name
- * -> the application that keeps it ("" when nobody does). */
-bool collecting = false;
-std::map<std::string, std::string> refusals;
-bool answered = false;
-
-bool onAnswer(request_t*, dmbus_t*, peer_info_t*, void*)
+/* The objects a verdict refuses -> the application that keeps each ("" when
+ * nobody does). */
+std::map<std::string, std::string> refusedIn(const notification_t* verdict)
 {
-    answered = true;
-    return true;
+    std::map<std::string, std::string> refused;
+    std::string object;
+    for (notification_parameter_t* p = notification_firstParameter(verdict); p; p = notification_nextParameter(p)) {
+        const char* name = notification_parameter_name(p);
+        bool isRefused = std::strcmp(name, "Refused") == 0;
+        if (!isRefused && std::strcmp(name, "Owner") != 0) {
+            continue;
+        }
+        char* value = notification_parameter_value(p);
+        std::string text = value ? value : "";
+        std::free(value);
+        if (isRefused) {
+            object = text;
+            refused[object] = "";
+        } else if (!object.empty()) {
+            refused[object] = text;
+        }
+    }
+    return refused;
 }
 
-void onCancel(request_t*, void*)
+bool verdictCame(void* dmbus)
 {
-    answered = true;
-}
-
-/* The router handles what one peer sends in order: once it answers a
- * request sent after the announcement, each refusal has come in. */
-void awaitVerdict(const bool* exitFlag)
-{
-    request_t* req = request_create_getObject("", 0, 0);
-    if (!req) {
-        return;
-    }
-    answered = false;
-    request_setDoneHandler(req, onAnswer);
-    request_setCancelHandler(req, onCancel);
-    if (dmbus_sendRequest(appconfig.dmbus, appconfig.system_bus, req) &&
-        !daemon_waitFor(dmbus_connection(appconfig.dmbus), &answered, exitFlag, kVerdictWaitMs)) {
-        TRACE_WARNING("No answer of the system bus to the announcement of %s: going on", appconfig.name);
-    }
-    request_destroy(req);
+    return dmbus_announcementVerdict(static_cast<dmbus_t*>(dmbus)) != nullptr;
 }
 
 std::string refusal(const std::string& object, const std::string& owner)
@@ -73,26 +70,17 @@ void dmbus_plugin_refused(dmbus_t* dmbus, peer_info_t* from, notification_t* not
         return;
     }
     object_t* root = datamodel_root(dmbus_datamodel(dmbus));
-    const char* owner = notification_name(notification);
-    for (notification_parameter_t* p = notification_firstParameter(notification); p;
-         p = notification_nextParameter(p)) {
-        if (std::strcmp(notification_parameter_name(p), "Object") != 0) {
+    for (const auto& [name, owner] : refusedIn(notification)) {
+        if (name.empty() || !object_getObject(root, name.c_str(), 0, 0)) {
             continue;
         }
-        char* name = notification_parameter_value(p);
-        if (name && *name && object_getObject(root, name, 0, 0)) {
-            if (owner && *owner) {
-                TRACE_ERROR("Object %s is served by %s: the system bus refused it to %s", name, owner,
-                            appconfig.name);
-            } else {
-                TRACE_ERROR("Object %s: the system bus refused it to %s (uid %u)", name, appconfig.name,
-                            static_cast<unsigned>(geteuid()));
-            }
-            if (collecting) {
-                refusals[name] = owner ? owner : "";
-            }
+        if (!owner.empty()) {
+            TRACE_ERROR("Object %s is served by %s: the system bus refused it to %s", name.c_str(), owner.c_str(),
+                        appconfig.name);
+        } else {
+            TRACE_ERROR("Object %s: the system bus refused it to %s (uid %u)", name.c_str(), appconfig.name,
+                        static_cast<unsigned>(geteuid()));
         }
-        std::free(name);
     }
 }
 
@@ -116,14 +104,24 @@ announce_result dmbus_plugin_announce(const bool* exitFlag)
         notification_addParameter(notification, notification_parameter_create("Object", name));
         objects.emplace_back(name ? name : "");
     }
-    refusals.clear();
-    collecting = true;
     dmbus_sendNotification(appconfig.dmbus, nullptr, 0, notification);
     notification_destroy(notification);
-    if (!objects.empty() && appconfig.system_bus) {
-        awaitVerdict(exitFlag);
+    if (objects.empty() || !appconfig.system_bus) {
+        return announce_done;
     }
-    collecting = false;
+    if (!daemon_waitUntil(dmbus_connection(appconfig.dmbus), verdictCame, appconfig.dmbus, exitFlag,
+                          kVerdictWaitMs)) {
+        TRACE_WARNING("No verdict of the system bus on the announcement of %s: going on", appconfig.name);
+    }
+    const notification_t* verdict = dmbus_announcementVerdict(appconfig.dmbus);
+    std::map<std::string, std::string> refusals;
+    if (verdict) {
+        for (const auto& [object, owner] : refusedIn(verdict)) {
+            if (std::find(objects.begin(), objects.end(), object) != objects.end()) {
+                refusals[object] = owner;
+            }
+        }
+    }
     if (refusals.empty()) {
         return announce_done;
     }
@@ -134,13 +132,11 @@ announce_result dmbus_plugin_announce(const bool* exitFlag)
     }
     if (refusals.size() >= objects.size()) {
         daemon_failedBecause("%s", why.c_str());
-        refusals.clear();
         return announce_refused;
     }
     /* It serves the rest: each refused object said on its own line. */
     for (const auto& [object, owner] : refusals) {
         cmdline_complain(appconfig.name, "%s", refusal(object, owner).c_str());
     }
-    refusals.clear();
     return announce_done;
 }

@@ -246,6 +246,9 @@ int daemon_eventLoopPass(const char* name, llist_t* list, connection_info_t* con
  * or `ms` milliseconds have passed: start-up steps that need an answer
  * before the daemon goes on. False when the time ran out. */
 bool daemon_waitFor(connection_info_t* con, const bool* done, const bool* exitFlag, uint32_t ms);
+/* The same until done(data) holds. */
+bool daemon_waitUntil(connection_info_t* con, bool (*done)(void* data), void* data, const bool* exitFlag,
+                      uint32_t ms);
 
 /* SIGINT and SIGTERM become events for `handler`; SIGPIPE is ignored. */
 bool daemon_setSignalEvents(connection_info_t* con, void (*handler)(int));

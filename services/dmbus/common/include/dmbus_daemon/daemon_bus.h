@@ -22,6 +22,16 @@ bool daemon_setDefaultFormat(dmbus_t** dmbus);
 /* The IPC route to the system bus: $DMBUS_SYSTEM, or the default path. */
 peer_info_t* daemon_connectSystemIPC(dmbus_t* dmbus);
 
+/* Whether peer, a connection the context made, may be its system bus
+ * (dmbus_trustPeer); when not, the peer is destroyed and `why` (`len`
+ * bytes) names the uid of the process at the other end. */
+bool daemon_trustPeer(dmbus_t* dmbus, peer_info_t* peer, char* why, size_t len);
+
+/* peer, a connection to the system bus at `endpoint`, when the process
+ * there may be it (dmbus_trustPeer); else the reason is recorded, naming
+ * that process's uid, the peer destroyed and NULL returned. */
+peer_info_t* daemon_trustSystemBus(dmbus_t* dmbus, peer_info_t* peer, const char* endpoint);
+
 /* "Try to connect to <uri>" and dmbus_client_connect. */
 peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri);
 

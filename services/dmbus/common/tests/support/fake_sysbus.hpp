@@ -3,8 +3,9 @@
 
 /* A stand-in for the system bus inside the test process: listens on an IPC
  * socket, records every notification that reaches it (type, name,
- * parameters in order, sender), sends notifications to a peer, and gets
- * objects from a served socket. Driven by pump() on the test's thread. */
+ * parameters in order, sender), answers an announcement with a verdict
+ * that accepts it, sends notifications to a peer, and gets objects from a
+ * served socket. Driven by pump() on the test's thread. */
 
 #include <dmbus/dmbus.h>
 
@@ -185,6 +186,19 @@ private:
             const char* name = notification_parameter_name(p);
             note.params.emplace_back(name ? name : "", value ? value : "");
             std::free(value);
+        }
+        /* As the router does: an announcement gets its verdict, here every
+         * object accepted. */
+        if (note.type == notify_application_started && from) {
+            notification_t* verdict = notification_create(notify_application_verdict);
+            notification_setName(verdict, note.name.c_str());
+            for (const auto& [name, value] : note.params) {
+                if (name == "Object") {
+                    notification_addParameter(verdict, notification_parameter_create("Accepted", value.c_str()));
+                }
+            }
+            dmbus_sendNotification(ctx, from, 0, verdict);
+            notification_destroy(verdict);
         }
         self->notes_.push_back(std::move(note));
         return true;

@@ -1,0 +1,53 @@
+// Warnings about refused users, at most one line per user and kind of
+// refusal an interval: a user that is refused thousands of times a second
+// must not fill the log. The first refusal of an interval is said in full;
+// the others are counted and said in one line when the interval ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include <dmbus/sl/timer.h>
+
+namespace sysbus {
+
+enum class Refusal : uint8_t {
+    connection,
+    subscription,
+    announcement,
+    setting,
+    unread,
+};
+
+class RefusalLog {
+public:
+    // Interval of one user's lines of one kind.
+    static constexpr uint32_t kIntervalMs = 10000;
+    // Entries past which those whose interval ended are dropped.
+    static constexpr size_t kForgetAt = 1024;
+
+    RefusalLog() = default;
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+    ~RefusalLog();
+
+    // Whether this refusal of uid is to be said in full now; false when it
+    // is counted for the line at the end of the interval.
+    bool say(uint32_t uid, Refusal kind);
+
+private:
+    struct Entry {
+        int64_t since = 0;  // start of its interval (ms)
+        size_t more = 0;    // refusals counted since
+    };
+    static void onTimer(dmbus_timer_t* timer, void* self);
+    void flush(bool all);
+    void arm(uint32_t ms);
+
+    std::unordered_map<uint64_t, Entry> entries_;
+    dmbus_timer_t* timer_ = nullptr;
+    bool armed_ = false;
+};
+
+}  // namespace sysbus

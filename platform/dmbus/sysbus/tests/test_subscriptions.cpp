@@ -1,0 +1,358 @@
+// Subscriptions per user: bounded over all the user's connections, the one
+// past the bound refused with an error naming it while other users are
+// served; a subscriber's subscriptions end at the host when it goes, so
+// that changes no longer fan out to it; a host that holds many ends them
+// all when it stops and when its router restarts, and comes back.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <dmbus/utils/error.h>
+
+#include "raw_bus.h"
+#include "sysbus_fixture.h"
+
+using namespace sysbus_test;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
+constexpr int kBound = 6;
+
+// What the requests sent on one connection got.
+struct Outcome {
+    int answered = 0;  // done without an error item
+    int refused = 0;   // an error item, then done
+    std::string info;  // of the last refusal
+    uint32_t code = 0;
+    bool closed = false;
+};
+
+// Sends the frame under ids first..first+count-1 and reads until each is
+// done (or the connection ends).
+Outcome ask(RawBus& conn, const std::string& frame, uint32_t first, int count)
+{
+    Outcome out;
+    for (int i = 0; i < count; i++)
+        if (!conn.send(withId(frame, first + uint32_t(i)))) {
+            out.closed = true;
+            return out;
+        }
+    std::vector<uint32_t> failed;
+    for (int dones = 0; dones < count;) {
+        dmbus_message_t* msg = conn.next(60000);
+        if (!msg) {
+            out.closed = conn.closed();
+            break;
+        }
+        if (dmbus_message_type(msg) == dmbus_msg_reply)
+            for (reply_item_t* it = reply_firstItem(dmbus_message_reply(msg)); it; it = reply_nextItem(it))
+                if (reply_item_type(it) == reply_type_error) {
+                    failed.push_back(dmbus_message_id(msg));
+                    out.code = reply_item_error(it);
+                    out.info = reply_item_errorInfo(it) ? reply_item_errorInfo(it) : "";
+                }
+        if (dmbus_message_type(msg) == dmbus_msg_done) {
+            dones++;
+            bool bad = std::find(failed.begin(), failed.end(), dmbus_message_id(msg)) != failed.end();
+            (bad ? out.refused : out.answered)++;
+        }
+        dmbus_message_destroy(msg);
+    }
+    return out;
+}
+
+std::string line(const Outcome& o)
+{
+    return "answered=" + std::to_string(o.answered) + " refused=" + std::to_string(o.refused) +
+           " code=" + std::to_string(o.code) + " info=" + o.info;
+}
+
+// A pipe the parent writes one-word commands to.
+struct Commands {
+    int fds[2] = {-1, -1};
+    Commands() { (void) ::pipe(fds); }
+    ~Commands()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void say(const std::string& word) { (void) !::write(fds[1], (word + "\n").data(), word.size() + 1); }
+    std::string next()
+    {
+        std::string w;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            w += c;
+        return w;
+    }
+};
+
+void say(int out, const std::string& text)
+{
+    std::string l = text + "\n";
+    (void) !::write(out, l.data(), l.size());
+}
+
+}  // namespace
+
+class RouterSubscriptions : public SysbusTest {
+protected:
+    RouterSubscriptions() { routerArgs_ = {"--user-subscriptions", std::to_string(kBound)}; }
+
+    std::string frameOf(request_t* req)
+    {
+        std::string frame = captureFrame(ctx_, &loop_, req, dir_);
+        request_destroy(req);
+        return frame;
+    }
+    std::string subscription(const char* path)
+    {
+        return frameOf(request_create_getObject(path, 0, request_notify_value_changed | request_notify_only));
+    }
+    std::string routerLog() { return fileText(dir_ + "/router.log"); }
+    // Waits until the host wrote n lines starting with prefix in all.
+    bool waitCount(Proc& p, const std::string& prefix, size_t n)
+    {
+        auto count = [&] {
+            size_t c = 0;
+            for (const std::string& l : p.lines)
+                c += l.rfind(prefix, 0) == 0;
+            return c;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (count() < n && std::chrono::steady_clock::now() < deadline)
+            linesOf(p, 20);
+        return count() >= n;
+    }
+    // Root's subscriptions to path in the test's context: n of them, each done.
+    std::vector<request_t*> subscribe(const char* path, int n)
+    {
+        std::vector<request_t*> subs;
+        std::vector<Result*> results;
+        for (int i = 0; i < n; i++) {
+            subs.push_back(request_create_getObject(path, 0, request_notify_value_changed | request_notify_only));
+            results_.push_back(std::make_unique<Result>());
+            results.push_back(results_.back().get());
+            EXPECT_TRUE(start(subs.back(), results.back()));
+        }
+        EXPECT_TRUE(until([&] { return std::all_of(results.begin(), results.end(), [](Result* r) { return r->done; }); }));
+        return subs;
+    }
+    template <typename Cond>
+    bool until(Cond cond)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!cond() && std::chrono::steady_clock::now() < deadline)
+            pump(20);
+        return cond();
+    }
+    void destroy(std::vector<request_t*>& subs)
+    {
+        for (request_t* r : subs)
+            request_destroy(r);
+        subs.clear();
+    }
+    std::vector<std::unique_ptr<Result>> results_;  // what the subscriptions' handlers write to
+
+    void set(const char* path, const char* param, const char* value)
+    {
+        request_t* req = request_create_setObject(path, 0);
+        variant_t v{};
+        variant_setChar(&v, value);
+        request_addParameter(req, param, &v);
+        variant_cleanup(&v);
+        Result res = call(req);
+        request_destroy(req);
+        EXPECT_TRUE(res.done);
+        EXPECT_TRUE(res.errors.empty());
+    }
+};
+
+TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
+{
+    Proc& host = startServer("app", {"Alpha"});
+    std::string sub = subscription("Alpha");
+    std::string get = frameOf(request_create_getObject("Alpha", 0, 0));
+    ASSERT_FALSE(sub.empty());
+    ASSERT_FALSE(get.empty());
+
+    // Three connections of nobody, three subscriptions on each: the bound
+    // holds over all of them.
+    Commands cmd;
+    UserChild nobody(kNobody);
+    ASSERT_TRUE(nobody.start([&](int out) {
+        RawBus conns[3];
+        for (RawBus& c : conns)
+            if (!c.connect(sock_))
+                return 1;
+        for (int i = 0; i < 3; i++)
+            say(out, "conn" + std::to_string(i) + " " + line(ask(conns[i], sub, uint32_t(10 * i + 1), 3)));
+        // Its first connection goes, with the subscriptions on it.
+        cmd.next();
+        conns[0].close();
+        say(out, "closed");
+        cmd.next();
+        say(out, "again " + line(ask(conns[1], sub, 100, 4)));
+        cmd.next();
+        return 0;
+    }));
+    const std::string limit = "uid 65534 has 6 subscriptions, the most one user may have";
+    std::string refused =
+        "answered=0 refused=3 code=" + std::to_string(dmbus_error_out_of_range) + " info=" + limit;
+    EXPECT_EQ(nobody.readLine(60000), "conn0 answered=3 refused=0 code=0 info=");
+    EXPECT_EQ(nobody.readLine(60000), "conn1 answered=3 refused=0 code=0 info=");
+    EXPECT_EQ(nobody.readLine(60000), "conn2 " + refused);
+    ASSERT_TRUE(waitCount(host, "REQ get Alpha uid=65534", 6));
+
+    // Another user meanwhile: its get and its own subscriptions up to the
+    // bound are served, and the one past it is refused to it alone.
+    struct Case {
+        const char* what;
+        const std::string& frame;
+        int count;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"a get", get, 1, "answered=1 refused=0 code=0 info="},
+        {"subscriptions up to the bound", sub, kBound, "answered=6 refused=0 code=0 info="},
+        {"one past it", sub, 1,
+         "answered=0 refused=1 code=" + std::to_string(dmbus_error_out_of_range) +
+             " info=uid 1 has 6 subscriptions, the most one user may have"},
+    };
+    UserChild daemon(kDaemon);
+    ASSERT_TRUE(daemon.start([&](int out) {
+        RawBus conn;
+        if (!conn.connect(sock_))
+            return 1;
+        uint32_t id = 1;
+        for (const Case& c : cases) {
+            say(out, line(ask(conn, c.frame, id, c.count)));
+            id += uint32_t(c.count);
+        }
+        for (;;)
+            ::pause();
+    }));
+    for (const Case& c : cases)
+        EXPECT_EQ(daemon.readLine(60000), c.expect) << c.what;
+    // Root is not bounded.
+    std::vector<request_t*> mine = subscribe("Alpha", kBound + 2);
+    destroy(mine);
+    ASSERT_TRUE(waitCount(host, "CLOSE Alpha", kBound + 2));
+
+    // The refusals are said once for each user (more within the interval
+    // are counted), naming its pid and uid.
+    EXPECT_EQ(countOf(routerLog(), "uid 65534 refused: uid 65534 has 6 subscriptions"), 1u) << routerLog();
+    EXPECT_EQ(countOf(routerLog(), "of pid " + std::to_string(nobody.pid) + " uid 65534 refused"), 1u);
+
+    // The user's connection that goes gives its three back: they end at the
+    // host, and three more fit, not four.
+    cmd.say("close");
+    EXPECT_EQ(nobody.readLine(60000), "closed");
+    EXPECT_TRUE(waitCount(host, "CLOSE Alpha", kBound + 2 + 3));
+    cmd.say("again");
+    EXPECT_EQ(nobody.readLine(60000), "again answered=3 refused=1 code=" + std::to_string(dmbus_error_out_of_range) +
+                                          " info=" + limit);
+    cmd.say("end");
+}
+
+// A host's fan-out reaches the subscriptions that are open, not those of a
+// subscriber that went: the bytes it sends the router for one change tell.
+TEST_F(RouterSubscriptions, ASubscriberThatLeavesIsNoLongerSentChanges)
+{
+    Proc& host = startServer("app", {"Alpha"}, {}, {"--quiet"});
+    // What the host has queued for the router so far.
+    auto written = [&] {
+        request_t* req = request_create_executeFunction("Alpha", "Sent", 0);
+        Result r = call(req);
+        request_destroy(req);
+        return r.returns.size() == 1 ? std::stoull(r.returns[0]) : 0ull;
+    };
+    // One subscriber that stays, and a process with many subscriptions
+    // (root's: no bound) that leaves.
+    std::vector<request_t*> stays = subscribe("Alpha", 1);
+    constexpr int kMany = 300;
+    std::string sub = subscription("Alpha");
+    Commands cmd;
+    UserChild leaver(0);
+    ASSERT_TRUE(leaver.start([&](int out) {
+        RawBus conn;
+        if (!conn.connect(sock_))
+            return 1;
+        say(out, line(ask(conn, sub, 1, kMany)));
+        cmd.next();
+        return 0;  // its connection goes with it
+    }));
+    ASSERT_EQ(leaver.readLine(120000), "answered=300 refused=0 code=0 info=");
+
+    unsigned long long before = written();
+    set("Alpha", "P1", "with");
+    unsigned long long with = written() - before;
+
+    cmd.say("leave");
+    int status = -1;
+    EXPECT_TRUE(leaver.ended(&status, 60000));
+    EXPECT_TRUE(waitCount(host, "CLOSE Alpha", kMany));
+    before = written();
+    set("Alpha", "P1", "without");
+    unsigned long long without = written() - before;
+    EXPECT_GT(with, 20 * without) << "one change cost " << with << " bytes with the subscriber, " << without
+                                   << " without";
+    // The one that stays still hears of changes.
+    Result* staying = results_.front().get();
+    EXPECT_TRUE(until([&] { return staying->notifications.size() >= 2; }));
+    destroy(stays);
+}
+
+// A host holding many subscriptions ends them all when its router goes and
+// comes back on the new one, and stops on SIGTERM while it holds them.
+TEST_F(RouterSubscriptions, AHostWithManySubscriptionsReconnectsAndStops)
+{
+    Proc& host = startServer("app", {"Alpha"}, {}, {"--quiet"});
+    constexpr int kMany = 4000;
+    // Closed one by one at the host.
+    std::vector<request_t*> subs = subscribe("Alpha", kMany);
+    destroy(subs);
+    ASSERT_TRUE(waitCount(host, "CLOSE Alpha", kMany));
+
+    // The router restarts: the host drops all it held at once, comes back,
+    // and is served again.
+    subs = subscribe("Alpha", kMany);
+    size_t from = results_.size() - kMany;
+    EXPECT_EQ(stopRouter(), 0);
+    EXPECT_TRUE(until([&] {
+        for (size_t i = from; i < results_.size(); i++)
+            if (!results_[i]->cancelled)
+                return false;
+        return true;
+    }));
+    destroy(subs);
+    ASSERT_NO_FATAL_FAILURE(startRouter("router2.log"));
+    bus_ = connection_connectToIPC(dmbus_connection(ctx_), sock_.c_str());
+    ASSERT_NE(bus_, nullptr);
+    EXPECT_TRUE(waitNames({"Alpha"}, true));
+    subs = subscribe("Alpha", kMany);
+
+    // It stops while it holds them: their subscribers learn that it went.
+    from = results_.size() - kMany;
+    int status = -1;
+    ::kill(host.pid, SIGTERM);
+    ASSERT_EQ(::waitpid(host.pid, &status, 0), host.pid);
+    host.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(until([&] {
+        for (size_t i = from; i < results_.size(); i++)
+            if (!results_[i]->cancelled)
+                return false;
+        return true;
+    }));
+    destroy(subs);
+}
