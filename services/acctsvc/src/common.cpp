@@ -2,6 +2,7 @@
 // instances by name or index under a caller's read right, group lists from
 // bus arguments.
 #include "acctsvc.h"
+#include "functions.h"
 #include "util.h"
 
 #include <cstdio>
@@ -53,7 +54,11 @@ try {
     return nullptr;
 }
 
-extern "C" object_t* common_fetchObjectByVariant(uint32_t uid, object_t* tmpl, const variant_t* name)
+namespace {
+
+// quiet: a name that matches nothing is no error worth a line (authenticate
+// must trace the same for it as for a wrong password).
+object_t* fetchByVariant(uint32_t uid, object_t* tmpl, const variant_t* name, bool quiet)
 try {
     if (!tmpl || !name) {
         dmbus_error = dmbus_error_invalid_parameter;
@@ -71,7 +76,7 @@ try {
         char text[16];
         std::snprintf(text, sizeof text, "%u", index);
         found = instanceOf(tmpl, object_getObject(tmpl, text, path_attr_index_notation, 0));
-        if (!found)
+        if (!found && !quiet)
             TRACE_ERROR("unable to fetch instance %u", index);
     } else {
         char* raw = nullptr;
@@ -84,11 +89,12 @@ try {
         TRACE_INFO("fetching instance %s", key.get());
         if (*key)
             found = instanceOf(tmpl, object_getObject(tmpl, key.get(), path_attr_key_notation, 0));
-        if (!found)
+        if (!found && !quiet)
             TRACE_ERROR("unable to fetch instance %s", key.get());
     }
     if (!object_canRead(found, uid)) {
-        TRACE_ERROR("unable to access object");
+        if (!quiet)
+            TRACE_ERROR("unable to access object");
         dmbus_error = dmbus_error_not_found;
         return nullptr;
     }
@@ -96,6 +102,18 @@ try {
 } catch (...) {
     dmbus_error = dmbus_error_no_memory;
     return nullptr;
+}
+
+} // namespace
+
+extern "C" object_t* common_fetchObjectByVariant(uint32_t uid, object_t* tmpl, const variant_t* name)
+{
+    return fetchByVariant(uid, tmpl, name, false);
+}
+
+object_t* account::findUser(object_t* users, const variant_t* name)
+{
+    return fetchByVariant(0, users, name, true);
 }
 
 extern "C" bool common_fetchGroupsFromVariant(uint32_t uid, object_t* grpTmpl, string_list_t* out,

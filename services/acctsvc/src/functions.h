@@ -27,6 +27,11 @@ bool fetchGroupParameter(function_call_t* fcall, argument_value_list_t* args, He
 // "password" as text; false (with its trace and error item) when absent.
 bool fetchPasswordParameter(function_call_t* fcall, argument_value_list_t* args, Text& password);
 
+// The user `name` names (a key or an index) under the User template, as
+// common_fetchObjectByVariant finds it for uid 0, but without its error
+// lines: authenticate traces a missing name as it traces a wrong password.
+object_t* findUser(object_t* users, const variant_t* name);
+
 uint32_t requestAttributes(function_call_t* fcall);
 // The child "User" or "Group" of the function's object.
 object_t* childTemplate(function_call_t* fcall, const char* name);

@@ -73,7 +73,7 @@ try {
         TRACE_ERROR("cannot find UserManagement.User object");
         return function_exec_error;
     }
-    object_t* user = common_fetchObjectByVariant(0, users, nameArg.get());
+    object_t* user = findUser(users, nameArg.get());
     // The dummy is made for every call, so that only which record is used
     // differs between a name that exists and one that does not.
     Record dummy = recordOf(users);

@@ -73,6 +73,27 @@ TEST_F(Listings, AuthenticateTruthTableIsTheSameForEveryCaller)
     }
 }
 
+// With every trace line on, a name that matches no user is traced as a wrong
+// password of a user that exists is: the log tells nobody which names exist.
+TEST_F(Listings, AMissingNameIsTracedAsAWrongPassword)
+{
+    auto linesOf = [&](const std::string& name) {
+        TraceCapture trace;
+        EXPECT_FALSE(bus->call("authenticate", {{"name", str(name.c_str())}, {"password", str("wrong")}}).returnedTrue());
+        std::vector<std::string> out;
+        for (const TraceCapture::Line& l : trace.lines()) {
+            std::string text = l.text;
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), "NAME");
+            out.push_back(std::to_string(l.level) + " " + text);
+        }
+        return out;
+    };
+    std::vector<std::string> wrong = linesOf("alice");
+    EXPECT_FALSE(wrong.empty());
+    EXPECT_EQ(linesOf("nosuch"), wrong);
+}
+
 TEST_F(Listings, PasswordTypes)
 {
     object_t* alice = bus->user("alice");
