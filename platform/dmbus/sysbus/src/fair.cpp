@@ -125,8 +125,10 @@ void Router::unpark(Leg* leg)
     c->parkedBytes -= leg->parkedBytes;
     if (c->counted) {
         auto u = users_.find(c->uid);
-        if (u != users_.end())
+        if (u != users_.end()) {
             u->second.parkedBytes -= leg->parkedBytes;
+            u->second.unread = u->second.unread && u->second.parkedBytes >= kUserParked;
+        }
     }
     leg->parkedBytes = 0;
     leg->parked.reset();

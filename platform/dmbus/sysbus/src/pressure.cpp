@@ -24,9 +24,6 @@ namespace {
 // Requests of one client under way at once (forwarded or parked): more
 // wait in its socket.
 constexpr size_t kMaxWaiting = 32;
-// Requests one user's connections may have parked in the router: past it
-// its connections are not read until some went on.
-constexpr size_t kUserParked = size_t(1) << 20;
 
 int64_t nowMs()
 {
@@ -51,8 +48,13 @@ bool Router::accepting(peer_info_t* peer)
     }
     if (ps->counted) {
         auto u = users_.find(ps->uid);
-        if (u != users_.end() && u->second.parkedBytes >= kUserParked)
+        if (u != users_.end() && u->second.parkedBytes >= kUserParked) {
+            if (!u->second.unread)
+                TRACE_INFO("uid %u has %zu bytes of requests waiting: its connections are not read", ps->uid,
+                           u->second.parkedBytes);
+            u->second.unread = true;
             return false;
+        }
     }
     return ps->waiting < kMaxWaiting;
 }

@@ -66,6 +66,10 @@ struct Route : dmbus::wire::Pooled<Route> {
     size_t pending() const;
 };
 
+// Requests one user's connections may have waiting in the router: past it
+// its connections are not read until some went on.
+constexpr size_t kUserParked = size_t(1) << 20;
+
 // Names a peer gives that the router only records (its session's user, the
 // application of a peer that may not serve) are kept up to this length.
 constexpr size_t kRecordedName = 255;
@@ -136,6 +140,7 @@ struct Share {
 struct User {
     size_t connections = 0;
     size_t parkedBytes = 0;
+    bool unread = false;  // past kUserParked: its connections are not read
     size_t subscriptions = 0;
     bool unused() const { return connections == 0 && parkedBytes == 0 && subscriptions == 0; }
 };

@@ -72,47 +72,48 @@ static void textParameter(dmbus::wire::Writer& w, const char* name, const std::s
     variant_cleanup(&v);
 }
 
-// [type, name, path, [[name, variant], ...]]
-bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& ns,
-                  const std::vector<std::string>& names)
+// [type, name, path, [[name, variant], ...]]: the head, up to the
+// parameter list of `params` entries.
+static void notificationHead(wire::Writer& w, uint32_t type, const std::string& app, uint32_t params)
+{
+    w.arr(4);
+    w.u(type);
+    w.s(app);
+    w.s("");
+    w.arr(params);
+}
+
+static bool sendNotification(peer_info_t* peer, wire::Writer& w)
 {
     wire::Header h;
     h.type = dmbus_msg_notification;
+    return !w.overflow() && wire::sendFrame(peer, w, h);
+}
+
+bool writeStarted(peer_info_t* peer, const std::string& app, const std::string& ns,
+                  const std::vector<std::string>& names)
+{
     wire::Writer w;
-    w.arr(4);
-    w.u(wire::kNotifyApplicationStarted);
-    w.s(app);
-    w.s("");
-    w.arr(uint32_t(names.size() + (ns.empty() ? 0 : 1)));
+    notificationHead(w, wire::kNotifyApplicationStarted, app, uint32_t(names.size() + (ns.empty() ? 0 : 1)));
     if (!ns.empty())
         textParameter(w, "Namespace", ns);
     for (const std::string& name : names)
         textParameter(w, "Object", name);
-    return !w.overflow() && wire::sendFrame(peer, w, h);
+    return sendNotification(peer, w);
 }
-
-}  // namespace sysbus
-
-namespace sysbus {
 
 bool writeVerdict(peer_info_t* peer, const std::string& app, const std::vector<std::string>& accepted,
                   const std::vector<std::pair<std::string, std::string>>& refused)
 {
-    wire::Header h;
-    h.type = dmbus_msg_notification;
     wire::Writer w;
-    w.arr(4);
-    w.u(wire::kNotifyApplicationVerdict);
-    w.s(app);
-    w.s("");
-    w.arr(uint32_t(accepted.size() + 2 * refused.size()));
+    notificationHead(w, wire::kNotifyApplicationVerdict, app, uint32_t(accepted.size() + 2 * refused.size()));
     for (const std::string& name : accepted)
         textParameter(w, "Accepted", name);
     for (const auto& [name, owner] : refused) {
         textParameter(w, "Refused", name);
         textParameter(w, "Owner", owner);
     }
-    return !w.overflow() && wire::sendFrame(peer, w, h);
+    return sendNotification(peer, w);
 }
 
 }  // namespace sysbus

@@ -145,6 +145,40 @@ bool stopped(pid_t pid)
     return false;
 }
 
+Commands::Commands()
+{
+    if (::pipe2(fds, O_CLOEXEC) < 0)
+        fds[0] = fds[1] = -1;
+}
+
+Commands::~Commands()
+{
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void Commands::say(const std::string& word)
+{
+    std::string line = word + "\n";
+    (void) !::write(fds[1], line.data(), line.size());
+}
+
+std::string Commands::next()
+{
+    std::string word;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+        word += c;
+    return word;
+}
+
+void sayLine(int out, const std::string& text)
+{
+    std::string line = text + "\n";
+    (void) !::write(out, line.data(), line.size());
+}
+
 Child::~Child()
 {
     if (pid > 0) {

@@ -62,6 +62,20 @@ private:
     std::string buf_;
 };
 
+// A pipe a parent writes one-word commands on, for a child it forked.
+struct Commands {
+    int fds[2] = {-1, -1};
+    Commands();
+    ~Commands();
+    Commands(const Commands&) = delete;
+    Commands& operator=(const Commands&) = delete;
+    void say(const std::string& word);
+    // The next word (in the child); "" when the parent is gone.
+    std::string next();
+};
+// One line on a child's descriptor for lines (UserChild::start).
+void sayLine(int out, const std::string& text);
+
 // A blocking socket to the router that reads whole messages.
 class RawBus {
 public:

@@ -24,17 +24,11 @@ constexpr uid_t kNobody = 65534;
 constexpr uid_t kDaemon = 1;
 constexpr int kConnections = 4;
 
-void say(int out, const std::string& text)
-{
-    std::string l = text + "\n";
-    (void) !::write(out, l.data(), l.size());
-}
-
-// Whether a get sent on conn is answered (its done comes), else the router
-// closed the connection.
+// Whether a request sent on conn (frame; none when empty) is answered
+// (its done comes), else the router closed the connection.
 bool answered(RawBus& conn, const std::string& frame)
 {
-    if (!conn.send(frame))
+    if (!frame.empty() && !conn.send(frame))
         return false;
     for (dmbus_message_t* msg; (msg = conn.next(60000));) {
         bool done = dmbus_message_type(msg) == dmbus_msg_done;
@@ -70,6 +64,24 @@ protected:
         }
         return true;
     }
+    // `connections` of the child's user that each send `pipeline` and never
+    // read; true once they are sent.
+    bool flood(UserChild& child, int connections, const std::string& pipeline)
+    {
+        bool started = child.start([&](int out) {
+            std::vector<int> fds;
+            for (int i = 0; i < connections; i++) {
+                int fd = connectTo(sock_);
+                if (fd < 0 || !sendAll(fd, pipeline))
+                    return 1;
+                fds.push_back(fd);
+            }
+            sayLine(out, "READY");
+            for (;;)
+                ::pause();
+        });
+        return started && child.readLine(60000) == "READY";
+    }
     // The host's REQ lines from line `from` on, as "path uid".
     std::vector<std::string> requests(Proc& host, size_t from)
     {
@@ -93,19 +105,7 @@ TEST_F(RouterFairness, AnotherPlainUserWaitsOnlyBehindTheFloodersShare)
     for (uint32_t i = 1; i <= 32; i++)
         pipeline += withId(tree, i);
     UserChild flooder(kNobody);
-    ASSERT_TRUE(flooder.start([&](int out) {
-        std::vector<int> fds;
-        for (int i = 0; i < kConnections; i++) {
-            int fd = connectTo(sock_);
-            if (fd < 0 || !sendAll(fd, pipeline))
-                return 1;
-            fds.push_back(fd);
-        }
-        say(out, "READY");
-        for (;;)
-            ::pause();
-    }));
-    ASSERT_EQ(flooder.readLine(60000), "READY");
+    ASSERT_TRUE(flood(flooder, kConnections, pipeline));
     ASSERT_TRUE(waitLog("waits: uid 65534"));
 
     // The host is stopped while the other user's get comes: what it has
@@ -118,7 +118,7 @@ TEST_F(RouterFairness, AnotherPlainUserWaitsOnlyBehindTheFloodersShare)
         RawBus conn;
         if (!conn.connect(sock_))
             return 1;
-        say(out, answered(conn, withId(small, 1)) ? "ANSWERED" : "NOT ANSWERED");
+        sayLine(out, answered(conn, withId(small, 1)) ? "ANSWERED" : "NOT ANSWERED");
         return 0;
     }));
     ASSERT_TRUE(waitLog("of pid " + std::to_string(other.pid) + ": type 1, path \"Big\""));
@@ -161,7 +161,7 @@ TEST_F(RouterFairness, OneUsersConnectionsTakeTurns)
             if (fds[c] < 0 || !sendAll(fds[c], all))
                 return 1;
         }
-        say(out, "SENT");
+        sayLine(out, "SENT");
         for (;;)
             ::pause();
     }));
@@ -207,7 +207,7 @@ TEST_F(RouterFairness, ConnectionsClosedGiveTheirPlacesBack)
             RawBus extra;
             // Closed at once, perhaps before the get is even sent.
             bool refused = extra.connect(sock_) && !answered(extra, withId(get, id++));
-            say(out, "round " + std::to_string(round) + ": " + std::to_string(conns.size()) + " served, " +
+            sayLine(out, "round " + std::to_string(round) + ": " + std::to_string(conns.size()) + " served, " +
                          (refused ? "the next refused" : "the next served"));
         }
         return 0;
@@ -230,19 +230,7 @@ TEST_F(RouterFairness, AnswersLeftUnreadBoundTheUsersShare)
     for (uint32_t i = 1; i <= kEach; i++)
         pipeline += withId(tree, i);
     UserChild flooder(kNobody);
-    ASSERT_TRUE(flooder.start([&](int out) {
-        std::vector<int> fds;
-        for (int i = 0; i < kConnections - 1; i++) {
-            int fd = connectTo(sock_);
-            if (fd < 0 || !sendAll(fd, pipeline))
-                return 1;
-            fds.push_back(fd);
-        }
-        say(out, "READY");
-        for (;;)
-            ::pause();
-    }));
-    ASSERT_EQ(flooder.readLine(60000), "READY");
+    ASSERT_TRUE(flood(flooder, kConnections - 1, pipeline));
 
     // A probe of the same user on a connection of its own, until one waits
     // with none of the user's requests under way: its unread answers alone
@@ -259,7 +247,7 @@ TEST_F(RouterFairness, AnswersLeftUnreadBoundTheUsersShare)
             int fd = connectTo(sock_);
             if (fd < 0 || !sendAll(fd, withId(probe, 1)))
                 return 1;
-            say(out, "SENT");
+            sayLine(out, "SENT");
             for (;;)
                 ::pause();
         }));
@@ -295,4 +283,66 @@ TEST_F(RouterFairness, AnswersLeftUnreadBoundTheUsersShare)
     EXPECT_NE(waitLine(host, "REQ get Big.Sub uid=0 "), "");
     std::vector<std::string> after = requests(host, mark);
     EXPECT_EQ(std::count(after.begin(), after.end(), "Big.Sub 65534"), 0) << held;
+}
+
+// A user whose requests wait in the router has at most 1 MiB of them
+// waiting: past it none of its connections is read until some went on.
+TEST_F(RouterFairness, WaitingRequestsOfOneUserAreBounded)
+{
+    Proc& host = startServer("app", {"Alpha"}, {}, {"--quiet"});
+    request_t* set = request_create_setObject("Alpha", 0);
+    variant_t v{};
+    std::string value(64 * 1024, 'v');
+    variant_setChar(&v, value.c_str());
+    request_addParameter(set, "P1", &v);
+    variant_cleanup(&v);
+    std::string big = frameOf(set);
+    std::string get = frameOf(request_create_getObject("Alpha", 0, 0));
+    ::kill(host.pid, SIGSTOP);
+    ASSERT_TRUE(stopped(host.pid));
+    struct Continued {
+        pid_t pid;
+        ~Continued() { ::kill(pid, SIGCONT); }
+    } continued{host.pid};
+    // Forty sets of 64 KiB on one connection (its sending blocks once the
+    // router stops reading it).
+    UserChild sets(kNobody);
+    ASSERT_TRUE(sets.start([&](int out) {
+        std::string all;
+        for (uint32_t i = 1; i <= 40; i++)
+            all += withId(big, i);
+        int fd = connectTo(sock_);
+        sayLine(out, "SENDING");
+        if (fd < 0 || !sendAll(fd, all))
+            return 1;
+        for (;;)
+            ::pause();
+    }));
+    ASSERT_EQ(sets.readLine(60000), "SENDING");
+    // Two go to the stopped host, 1 MiB waits, the rest stay unread.
+    ASSERT_TRUE(waitLog("uid 65534 has "));
+    ASSERT_TRUE(waitLog("bytes of requests waiting: its connections are not read"));
+    // The same user's get on another connection is not read either, while
+    // root's request after it is answered.
+    UserChild other(kNobody);
+    ASSERT_TRUE(other.start([&](int out) {
+        RawBus conn;
+        if (!conn.connect(sock_) || !conn.send(withId(get, 100)))
+            return 1;
+        sayLine(out, "SENT");
+        sayLine(out, answered(conn, "") ? "ANSWERED" : "NOT ANSWERED");
+        return 0;
+    }));
+    ASSERT_EQ(other.readLine(60000), "SENT");
+    request_t* root = request_create_getObject("/", 0, 0);
+    Result res = call(root);
+    request_destroy(root);
+    EXPECT_TRUE(res.done);
+    std::string log = routerLog();
+    EXPECT_EQ(countOf(log, "Request 2147483748 of pid " + std::to_string(other.pid)), 0u)
+        << "the user's other connection was read";
+    EXPECT_LE(countOf(log, "waits: uid 65534"), 17u);
+    // The host goes on: so do the user's requests.
+    ::kill(host.pid, SIGCONT);
+    EXPECT_EQ(other.readLine(120000), "ANSWERED");
 }

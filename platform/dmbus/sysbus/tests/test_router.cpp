@@ -160,6 +160,63 @@ TEST_F(Router, OpenSessionIsAnsweredButGrantsNothing)
     request_destroy(req);
     ASSERT_EQ(res.returns.size(), 1u);
     EXPECT_EQ(res.returns[0], "uid=0 pid=" + std::to_string(::getpid()));
+
+    // A name only recorded is kept to 255 bytes, however long it came.
+    std::string longName(300000, 'n');
+    session = request_create_openSession(longName.c_str());
+    s = call(session);
+    request_destroy(session);
+    EXPECT_TRUE(s.done);
+    std::string log = fileText(dir_ + "/router.log");
+    EXPECT_NE(log.find("for user \"" + std::string(255, 'n') + "\" recorded"), std::string::npos);
+    EXPECT_EQ(log.find(std::string(256, 'n')), std::string::npos);
+}
+
+// What one connection has under way is bounded: past 32 requests read and
+// not answered, the rest stay in its socket until some end.
+TEST_F(Router, AConnectionHasAtMost32RequestsUnderWay)
+{
+    Proc& host = startServer("appA", {"Alpha"});
+    request_t* hold = request_create_executeFunction("Alpha", "Hold", 0);
+    std::string holdFrame = captureFrame(ctx_, &loop_, hold, dir_);
+    request_destroy(hold);
+    request_t* sub = request_create_getObject("Alpha.Sub", 0, 0);
+    std::string getFrame = captureFrame(ctx_, &loop_, sub, dir_);
+    request_destroy(sub);
+    // 32 calls that are never answered, then 8 gets.
+    std::string all;
+    for (uint32_t i = 1; i <= 40; i++)
+        all += withId(i <= 32 ? holdFrame : getFrame, i);
+    RawBus holder;
+    ASSERT_TRUE(holder.connect(sock_));
+    ASSERT_TRUE(holder.send(all));
+    auto count = [&](const char* prefix) { return countPrefix(linesOf(host), prefix); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("REQ exec Alpha") < 32 && std::chrono::steady_clock::now() < deadline)
+        linesOf(host, 20);
+    ASSERT_EQ(count("REQ exec Alpha"), 32u);
+    // Another connection's request reaches the host after them; none of
+    // the gets behind them came.
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result res = call(req);
+    request_destroy(req);
+    EXPECT_TRUE(res.done);
+    EXPECT_NE(waitLine(host, "REQ get Alpha uid"), "");
+    EXPECT_EQ(count("REQ get Alpha.Sub"), 0u);
+    // The host goes, its 32 end: the gets are read (and answered: nobody
+    // serves Alpha now).
+    stop(host);
+    int cancels = 0, dones = 0;
+    while (dones < 8) {
+        dmbus_message_t* msg = holder.next(60000);
+        if (!msg)
+            break;
+        cancels += dmbus_message_type(msg) == dmbus_msg_cancel;
+        dones += dmbus_message_type(msg) == dmbus_msg_done;
+        dmbus_message_destroy(msg);
+    }
+    EXPECT_EQ(cancels, 32);
+    EXPECT_EQ(dones, 8);
 }
 
 TEST_F(Router, RootAtDepthZeroIsOneSynthesisedObject)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -75,33 +76,6 @@ std::string line(const Outcome& o)
            " code=" + std::to_string(o.code) + " info=" + o.info;
 }
 
-// A pipe the parent writes one-word commands to.
-struct Commands {
-    int fds[2] = {-1, -1};
-    Commands() { (void) ::pipe(fds); }
-    ~Commands()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    void say(const std::string& word) { (void) !::write(fds[1], (word + "\n").data(), word.size() + 1); }
-    std::string next()
-    {
-        std::string w;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            w += c;
-        return w;
-    }
-};
-
-void say(int out, const std::string& text)
-{
-    std::string l = text + "\n";
-    (void) !::write(out, l.data(), l.size());
-}
-
 }  // namespace
 
 class RouterSubscriptions : public SysbusTest {
@@ -161,6 +135,12 @@ protected:
             request_destroy(r);
         subs.clear();
     }
+    // Whether every subscription's from the from-th on was cancelled.
+    bool cancelledFrom(size_t from) const
+    {
+        return std::all_of(results_.begin() + long(from), results_.end(),
+                           [](const std::unique_ptr<Result>& r) { return r->cancelled; });
+    }
     std::vector<std::unique_ptr<Result>> results_;  // what the subscriptions' handlers write to
 
     void set(const char* path, const char* param, const char* value)
@@ -195,13 +175,13 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
             if (!c.connect(sock_))
                 return 1;
         for (int i = 0; i < 3; i++)
-            say(out, "conn" + std::to_string(i) + " " + line(ask(conns[i], sub, uint32_t(10 * i + 1), 3)));
+            sayLine(out, "conn" + std::to_string(i) + " " + line(ask(conns[i], sub, uint32_t(10 * i + 1), 3)));
         // Its first connection goes, with the subscriptions on it.
         cmd.next();
         conns[0].close();
-        say(out, "closed");
+        sayLine(out, "closed");
         cmd.next();
-        say(out, "again " + line(ask(conns[1], sub, 100, 4)));
+        sayLine(out, "again " + line(ask(conns[1], sub, 100, 4)));
         cmd.next();
         return 0;
     }));
@@ -235,7 +215,7 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
             return 1;
         uint32_t id = 1;
         for (const Case& c : cases) {
-            say(out, line(ask(conn, c.frame, id, c.count)));
+            sayLine(out, line(ask(conn, c.frame, id, c.count)));
             id += uint32_t(c.count);
         }
         for (;;)
@@ -243,6 +223,14 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
     }));
     for (const Case& c : cases)
         EXPECT_EQ(daemon.readLine(60000), c.expect) << c.what;
+    // A subscription root asks for on that user's behalf (as the D-Bus
+    // bridge does for its callers) counts for that user.
+    request_t* behalf = request_create_getObject("Alpha", 0, request_notify_value_changed | request_notify_only);
+    ASSERT_TRUE(request_setOnBehalfOf(behalf, kDaemon));
+    Result forDaemon = call(behalf);
+    request_destroy(behalf);
+    EXPECT_TRUE(forDaemon.done);
+    EXPECT_EQ(forDaemon.errors, std::vector<uint32_t>{uint32_t(dmbus_error_out_of_range)});
     // Root is not bounded.
     std::vector<request_t*> mine = subscribe("Alpha", kBound + 2);
     destroy(mine);
@@ -287,7 +275,7 @@ TEST_F(RouterSubscriptions, ASubscriberThatLeavesIsNoLongerSentChanges)
         RawBus conn;
         if (!conn.connect(sock_))
             return 1;
-        say(out, line(ask(conn, sub, 1, kMany)));
+        sayLine(out, line(ask(conn, sub, 1, kMany)));
         cmd.next();
         return 0;  // its connection goes with it
     }));
@@ -328,12 +316,7 @@ TEST_F(RouterSubscriptions, AHostWithManySubscriptionsReconnectsAndStops)
     subs = subscribe("Alpha", kMany);
     size_t from = results_.size() - kMany;
     EXPECT_EQ(stopRouter(), 0);
-    EXPECT_TRUE(until([&] {
-        for (size_t i = from; i < results_.size(); i++)
-            if (!results_[i]->cancelled)
-                return false;
-        return true;
-    }));
+    EXPECT_TRUE(until([&] { return cancelledFrom(from); }));
     destroy(subs);
     ASSERT_NO_FATAL_FAILURE(startRouter("router2.log"));
     bus_ = connection_connectToIPC(dmbus_connection(ctx_), sock_.c_str());
@@ -348,11 +331,38 @@ TEST_F(RouterSubscriptions, AHostWithManySubscriptionsReconnectsAndStops)
     ASSERT_EQ(::waitpid(host.pid, &status, 0), host.pid);
     host.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(until([&] {
-        for (size_t i = from; i < results_.size(); i++)
-            if (!results_[i]->cancelled)
-                return false;
-        return true;
-    }));
+    EXPECT_TRUE(until([&] { return cancelledFrom(from); }));
     destroy(subs);
+}
+
+// Root's subscriptions have no bound of their own, but what they keep in
+// the router counts in their connection's held bytes: past the buffer
+// budget that connection is the one closed, and the others are served.
+class RouterSubscriptionBudget : public RouterSubscriptions {
+protected:
+    RouterSubscriptionBudget() { routerArgs_ = {"--buffer-budget", "1"}; }
+};
+
+TEST_F(RouterSubscriptionBudget, TheConnectionHoldingTheMostGoes)
+{
+    startServer("app", {"Alpha"}, {}, {"--quiet"});
+    std::string sub = subscription("Alpha");
+    RawBus many;
+    ASSERT_TRUE(many.connect(sock_));
+    // A hundred at a time, each answered, as a client that reads does.
+    int answered = 0;
+    bool closed = false;
+    for (uint32_t id = 1; !closed && id < 100000; id += 100) {
+        Outcome o = ask(many, sub, id, 100);
+        answered += o.answered;
+        closed = o.closed;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GT(answered, 1000);
+    EXPECT_EQ(countOf(routerLog(), "past the buffer budget"), 1u);
+    request_t* req = request_create_getObject("Alpha", 0, 0);
+    Result res = call(req);
+    request_destroy(req);
+    EXPECT_TRUE(res.done);
+    EXPECT_EQ(res.objects, std::vector<std::string>{"Alpha"});
 }
