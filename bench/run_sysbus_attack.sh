@@ -1,6 +1,6 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
-# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base").
+# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -37,10 +37,26 @@
 #   peers, each tree's own router, host and client: BASE_PAIRS (30) pairs of
 #   BASE_SECONDS (1) runs, medians and their ratio; and the router's
 #   instructions per get (callgrind, first round).
+#
+# subs: this tree alone, with the example plug-in's host, SUBS_ROUNDS (5)
+# rounds, medians (pinned as the base part is):
+#   uid 65534 at its subscription bound (512, one more refused) on
+#   Example.Counter.1 over 4 connections it never reads, calling increment
+#   32 at a time for SUBS_SECONDS (10): root's and uid 1's small get of
+#   Example every 5 ms (p99, worst), the router's peak RSS beside its budget
+#   + 16 MiB and the host's beside its idle RSS + 64 MiB;
+#   a root set of Example.Counter.1.Step (2000 in a row, median round trip)
+#   with 100,000 root subscriptions of Example.Counter.2 beside none;
+#   a root set before uid 65534's attack and 60 s (SUBS_AFTER) after it left;
+#   a host holding 100,000 subscriptions: served again after a router
+#   restart (from the new router's start), and its exit after SIGTERM;
+#   the router's RSS per idle peer at 1,000 and 3,000 peers;
+#   the router's instructions per small routed get for root and for uid
+#   65534 (callgrind).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -51,7 +67,9 @@ if has users || has memory || has flood || has base; then
     -DGW_BUILD_TESTS=OFF > /dev/null
   cmake --build "$baseTree/build/release" --target dmbus_sysbus sysbus_test_server sysbus_bench > /dev/null
 fi
-. "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server
+targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
+! has subs || targets+=(dmbus_plugin dmbus_example)
+. "$src/bench/sysbus_common.sh" "${targets[@]}"
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
 count=${ATTACK_COUNT:-200}
@@ -181,6 +199,28 @@ startHost() {
 stopAll() {
   for p in "$@"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
 }
+# TREE's router under callgrind on its own socket; sets $router.
+startCallgrindRouter() {
+  export DMBUS_SYSTEM=$work/$1.sock
+  rm -f "$DMBUS_SYSTEM"
+  valgrind --tool=callgrind --dump-instr=no --callgrind-out-file="$work/cg.%p" \
+    "${tbin[$1]}/dmbus_sysbus" -f > "$work/$1.router.log" 2>&1 &
+  router=$!
+  pids+=("$router")
+  WAIT_TICKS=1200 wait_for "$DMBUS_SYSTEM"
+  chmod 666 "$DMBUS_SYSTEM"
+}
+# The router's user-space instructions per routed get of `COMMAND... bus 1 3`,
+# counted over the calls only.
+instrPerGet() {
+  rm -f "$work"/cg.*.[0-9]*
+  callgrind_control -z "$router" > /dev/null 2>&1
+  local rate ir
+  rate=$("$@" bus 1 3)
+  callgrind_control -d "$router" > /dev/null 2>&1
+  ir=$(cat "$work"/cg.*.[0-9]* | awk '/^totals:/ { t = $2 } END { print t }')
+  awk -v ir="$ir" -v r="$rate" 'BEGIN { printf "%.0f", ir / (r * 3) }'
+}
 waitReady() {  # a file whose first line is READY...
   for _ in $(seq 1200); do grep -qs READY "$1" && return 0; sleep 0.05; done
   echo "timed out waiting for $1" >&2
@@ -260,13 +300,7 @@ for round in $(seq "$urounds"); do
       # counted over the calls only), which the load does not change.
       if [ "$round" = 1 ] && command -v valgrind > /dev/null; then
         for idle in 0 1000; do
-          export DMBUS_SYSTEM=$work/$tree.sock
-          rm -f "$DMBUS_SYSTEM"
-          valgrind --tool=callgrind --dump-instr=no --callgrind-out-file="$work/cg.%p" \
-            "${tbin[$tree]}/dmbus_sysbus" -f > "$work/$tree.router.log" 2>&1 &
-          router=$!
-          pids+=("$router")
-          WAIT_TICKS=1200 wait_for "$DMBUS_SYSTEM"
+          startCallgrindRouter "$tree"
           startHost "$tree" bench Bench
           "${tbin[$tree]}/sysbus_bench" bus 1 1 > /dev/null   # served, and the router warm
           idlePid=
@@ -277,12 +311,7 @@ for round in $(seq "$urounds"); do
             pids+=("$idlePid")
             waitReady "$work/idle.out"
           fi
-          rm -f "$work"/cg.*.[0-9]*
-          callgrind_control -z "$router" > /dev/null 2>&1
-          rate=$("${tbin[$tree]}/sysbus_bench" bus 1 3)
-          callgrind_control -d "$router" > /dev/null 2>&1
-          ir=$(cat "$work"/cg.*.[0-9]* | awk '/^totals:/ { t = $2 } END { print t }')
-          per=$(awk -v ir="$ir" -v r="$rate" 'BEGIN { printf "%.0f", ir / (r * 3) }')
+          per=$(instrPerGet "${tbin[$tree]}/sysbus_bench")
           echo "instr $tree $idle $per" >> "$stats"
           printf '%-6s router instructions per routed get, %4s idle peers: %s\n' "$tree" "$idle" "$per"
           [ -z "$idlePid" ] || stopAll "$idlePid"
@@ -298,8 +327,8 @@ done
 # pair), so that a slower spell of this shared machine falls on both alike.
 # With four CPUs or more, the router, the host and the clients each keep
 # their own (the idle peers share the clients').
-if has base; then
-  cpus=()
+pinAll() {
+  local cpus=() range
   for range in $(tr ',' ' ' < <(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status)); do
     cpus+=($(seq "${range%-*}" "${range#*-}"))
   done
@@ -309,6 +338,9 @@ if has base; then
     pinHost=(taskset -c "${cpus[1]}")
     pinClients=(taskset -c "$(IFS=,; echo "${cpus[*]:2}")")
   fi
+}
+if has base; then
+  pinAll
   pairs=${BASE_PAIRS:-30}
   baseSecs=${BASE_SECONDS:-1}
   for idle in 0 1000; do
@@ -338,6 +370,112 @@ if has base; then
     done
     stopAll "${stack[@]}"
   done
+fi
+
+# subs: this tree alone (see the head of the script).
+if has subs; then
+  pinAll
+  srounds=${SUBS_ROUNDS:-5}
+  ssecs=${SUBS_SECONDS:-10}
+  safter=${SUBS_AFTER:-60}
+  odl=$src/examples/example.odl
+  asUser() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
+  rssOf() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+  # The example host on the current router; sets $host once it is served.
+  startExample() {
+    "${pinHost[@]}" "$bin/dmbus_plugin" -f -n example -c "$odl" > "$work/example.log" 2>&1 &
+    host=$!
+    pids+=("$host")
+    "$bin/sysbus_bench" served-after Example 30 > /dev/null
+  }
+  setMedian() { "${pinClients[@]}" "$bin/sysbus_bench" set-latency Example.Counter.1 Step "${1:-2000}" | cut -d' ' -f1; }
+  # Holds n root subscriptions of path in the background until READY; sets $holder.
+  holdSubs() {
+    rm -f "$work/hold-subs.out"
+    "${pinClients[@]}" "$bin/sysbus_bench" hold-subs "$1" "$2" > "$work/hold-subs.out" 2>&1 &
+    holder=$!
+    pids+=("$holder")
+    waitReady "$work/hold-subs.out"
+  }
+  for round in $(seq "$srounds"); do
+    # At the bound, calling increment.
+    startRouter after
+    startExample
+    hostIdle=$(rssOf "$host")
+    resetPeak "$router"
+    resetPeak "$host"
+    rm -f "$work/sub-attack.out"
+    asUser 65534 "${pinClients[@]}" "$bin/sysbus_bench" sub-attack Example.Counter.1 increment 513 4 "$ssecs" \
+      > "$work/sub-attack.out" &
+    attacker=$!
+    waitReady "$work/sub-attack.out"
+    "${pinClients[@]}" "$bin/sysbus_bench" probe Example 0 "$ssecs" 5 10000 > "$work/root.out" &
+    rootProbe=$!
+    asUser 1 "${pinClients[@]}" "$bin/sysbus_bench" probe Example 0 "$ssecs" 5 10000 > "$work/other.out" || true
+    wait "$rootProbe" "$attacker" || true
+    read -r _ _ refused < <(head -1 "$work/sub-attack.out")
+    read -r calls rate < <(tail -1 "$work/sub-attack.out")
+    read -r rn rt r50 r99 rmax < "$work/root.out"
+    read -r on ot o50 o99 omax < "$work/other.out"
+    echo "bound $round $refused $rate $rn $rt $r99 $rmax $on $ot $o99 $omax $(hwmKiB "$router") $hostIdle $(hwmKiB "$host")" >> "$stats"
+    printf 'at the bound (%s refused), %s increments/s: root get p99 %s worst %s ms; uid 1 get p99 %s worst %s ms; router peak %s KiB; host idle %s KiB, peak %s KiB\n' \
+      "$refused" "$rate" "$r99" "$rmax" "$o99" "$omax" "$(hwmKiB "$router")" "$hostIdle" "$(hwmKiB "$host")"
+
+    # A set with 100,000 subscriptions of other parameters, and with none.
+    none=$(setMedian)
+    holdSubs Example.Counter.2 100000
+    with=$(setMedian)
+    stopAll "$holder"
+    echo "others $round $none $with" >> "$stats"
+    printf 'root set: %s us with no subscription, %s us with 100,000 of other parameters\n' "$none" "$with"
+
+    # Before an attack at the bound, and SUBS_AFTER seconds after it left.
+    before=$(setMedian)
+    asUser 65534 "$bin/sysbus_bench" sub-attack Example.Counter.1 increment 512 4 "$ssecs" > /dev/null
+    sleep "$safter"
+    after=$(setMedian)
+    echo "left $round $before $after" >> "$stats"
+    printf 'root set: %s us before the subscriber came, %s us %s s after it left\n' "$before" "$after" "$safter"
+
+    # A host with 100,000 subscriptions: the router restarts, then the host stops.
+    holdSubs Example.Counter.1 100000
+    stopAll "$router"
+    wait "$holder" 2> /dev/null || true
+    export DMBUS_SYSTEM=$work/after.sock
+    rm -f "$DMBUS_SYSTEM"
+    "${pinRouter[@]}" "$bin/dmbus_sysbus" -f > "$work/after.router.log" 2>&1 &
+    router=$!
+    pids+=("$router")
+    back=$("$bin/sysbus_bench" served-after Example 30)
+    holdSubs Example.Counter.1 100000
+    t0=$EPOCHREALTIME
+    kill "$host"
+    wait "$host" 2> /dev/null || true
+    t1=$EPOCHREALTIME
+    exitMs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
+    stopAll "$holder" "$router"
+    echo "restart $round $back $exitMs" >> "$stats"
+    printf 'host with 100,000 subscriptions: served %s ms after the router restarted; exited %s ms after SIGTERM\n' "$back" "$exitMs"
+  done
+  # Memory per idle peer, and instructions per get for root and uid 65534.
+  for n in 1000 3000; do
+    startRouter after
+    per=$("$bin/sysbus_bench" mem-router "$router" "$n" | sed -n 's/.*(\([0-9.]*\) KiB per client).*/\1/p')
+    echo "idle $n $per" >> "$stats"
+    printf 'router RSS per idle peer at %s peers: %s KiB\n' "$n" "$per"
+    stopAll "$router"
+  done
+  if command -v valgrind > /dev/null; then
+    startCallgrindRouter after
+    startHost after bench Bench
+    for who in 0 65534; do
+      asUser "$who" "$bin/sysbus_bench" bus 1 1 > /dev/null   # warm
+      per=$(instrPerGet asUser "$who" "$bin/sysbus_bench")
+      echo "uidinstr $who $per" >> "$stats"
+      printf 'router instructions per small routed get of uid %s: %s\n' "$who" "$per"
+    done
+    stopAll "$host" "$router"
+  fi
 fi
 
 [ -s "$stats" ] || exit 0
@@ -371,6 +509,33 @@ for idle in ("0", "1000"):
     if a and b:
         print(f"router instructions per routed get, {idle:>4} idle: after {med(a):.0f} / before {med(b):.0f} "
               f"= {med(a) / med(b):.3f} (target at most 1.03)")
+def row(kind):
+    return [r for r in rows if r[0] == kind]
+bound = row("bound")
+if bound:
+    print(f"at the subscription bound ({bound[0][2]} refused past it), {med([r[3] for r in bound]):.0f} increments/s: "
+          f"root get p99 {med([r[6] for r in bound]):.2f} ms, worst {max(num(r[7]) for r in bound):.2f} ms; "
+          f"uid 1 get p99 {med([r[10] for r in bound]):.2f} ms, worst {max(num(r[11]) for r in bound):.2f} ms "
+          f"(targets 10 and 100 ms)")
+    print(f"  router peak RSS {max(int(r[12]) for r in bound) / 1024:.1f} MiB (target at most 80 MiB); host peak "
+          f"{max(int(r[14]) - int(r[13]) for r in bound) / 1024:.1f} MiB above its idle RSS (target at most 64 MiB)")
+for kind, what in (("others", "with 100,000 subscriptions of other parameters / with none"),
+                   ("left", "60 s after the subscriber left / before it came")):
+    sel = row(kind)
+    if sel:
+        print(f"root set {what}: {med([r[3] for r in sel]):.1f} / {med([r[2] for r in sel]):.1f} us = "
+              f"{med([r[3] for r in sel]) / med([r[2] for r in sel]):.3f} (target at most 1.2)")
+sel = row("restart")
+if sel:
+    print(f"host with 100,000 subscriptions: served {med([r[2] for r in sel]):.1f} ms after a router restart "
+          f"(worst {max(num(r[2]) for r in sel):.1f}), exited {med([r[3] for r in sel]):.1f} ms after SIGTERM "
+          f"(worst {max(num(r[3]) for r in sel):.1f}; targets 1000 ms)")
+for r in row("idle"):
+    print(f"router RSS per idle peer at {r[1]} peers: {r[2]} KiB (target at most 1 KiB)")
+u = {r[1]: float(r[2]) for r in row("uidinstr")}
+if "0" in u and "65534" in u:
+    print(f"router instructions per small routed get: uid 65534 {u['65534']:.0f} / root {u['0']:.0f} = "
+          f"{u['65534'] / u['0']:.3f} (target at most 1.03)")
 for idle in ("0", "1000"):
     for n in ("1", "16"):
         sel = [r for r in rows if r[0] == "base" and r[2] == idle and r[3] == n]

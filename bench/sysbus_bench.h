@@ -88,6 +88,22 @@ int slowSubscriber(const std::string& path, double bytesPerSecond, double second
 int dbusAttack(const std::string& address, int count, double seconds);
 int dbusLatency(const std::string& address, double seconds);
 
+// Subscriptions (sysbus_bench_subs.cpp). n subscriptions to value changes
+// at path over `conns` connections that read only their first answers
+// (READY n refused), then calls of path's function 32 at a time for
+// `seconds`: calls, calls a second.
+int subAttack(const std::string& path, const std::string& function, int n, int conns, double seconds);
+// n subscriptions on one connection (READY n refused), whose notifications
+// it reads until the connection ends.
+int holdSubs(const std::string& path, int n);
+// n sets of param, one after the other: median and p99 round trip (us).
+int setLatency(const std::string& path, const std::string& param, int n);
+// Milliseconds from the start until a get of path is answered by its host
+// ("-" when not within `seconds`).
+int servedAfter(const std::string& path, double seconds);
+// The frame of req (destroyed), built by a throw-away context.
+std::string frameOfRequest(request_t* req);
+
 // Servers and the relay (they run until killed).
 int dbusServer(const std::string& address);
 int relayEcho(const std::string& path, size_t replySize);

@@ -13,6 +13,10 @@
 //   subscribers PATH N SECONDS                N subscriptions to value changes that never read
 //   sets PATH PARAM RATE SECONDS [LAST]       sets at RATE a second (0: as fast as answered), then LAST
 //   slow-subscriber PATH BYTES_PER_S SECONDS FINAL   a subscriber reading that fast until it sees FINAL
+//   sub-attack PATH FUNCTION N CONNS SECONDS  N subscriptions left unread, then FUNCTION 32 calls at a time
+//   hold-subs PATH N                          N subscriptions whose notifications are read
+//   set-latency PATH PARAM N                  N sets one after the other: median and p99 us
+//   served-after PATH SECONDS                 ms until a get of PATH is answered by its host
 //   dbus-attack ADDRESS COUNT SECONDS | dbus-latency ADDRESS SECONDS   the same through a dbus-daemon
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
 //   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
@@ -185,6 +189,22 @@ int main(int argc, char** argv)
     if (mode == "slow-subscriber") {
         need(5);
         return slowSubscriber(a[1], std::atof(a[2].c_str()), std::atof(a[3].c_str()), a[4]);
+    }
+    if (mode == "sub-attack") {
+        need(6);
+        return subAttack(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()), std::atof(a[5].c_str()));
+    }
+    if (mode == "hold-subs") {
+        need(3);
+        return holdSubs(a[1], std::atoi(a[2].c_str()));
+    }
+    if (mode == "set-latency") {
+        need(4);
+        return setLatency(a[1], a[2], std::atoi(a[3].c_str()));
+    }
+    if (mode == "served-after") {
+        need(3);
+        return servedAfter(a[1], std::atof(a[2].c_str()));
     }
     if (mode == "dbus-large-server") {
         need(4);

@@ -21,10 +21,7 @@
 
 namespace sysbus_bench {
 
-namespace {
-
-// The frame of req, built by a throw-away context.
-std::string frameOf(request_t* req)
+std::string frameOfRequest(request_t* req)
 {
     connection_initLibrary();
     dmbus_t* ctx = dmbus_create("sysbus_bench", 0, nullptr);
@@ -38,6 +35,8 @@ std::string frameOf(request_t* req)
     connection_exitLibrary();
     return frame;
 }
+
+namespace {
 
 int connectNonBlocking()
 {
@@ -88,7 +87,7 @@ int percentiles(std::vector<double>& ms, int timedOut)
 
 int attackK(const std::string& path, int k, int count, double seconds)
 {
-    std::string frame = frameOf(request_create_getObject(path.c_str(), 0xFFFFFFFFu, 0));
+    std::string frame = frameOfRequest(request_create_getObject(path.c_str(), 0xFFFFFFFFu, 0));
     if (frame.empty())
         return 1;
     std::string all;
@@ -183,7 +182,7 @@ int probe(const std::string& path, uint32_t depth, double seconds, int intervalM
 
 int subscribers(const std::string& path, int n, double seconds)
 {
-    std::string frame = frameOf(
+    std::string frame = frameOfRequest(
         request_create_getObject(path.c_str(), 0, request_notify_value_changed | request_notify_only));
     if (frame.empty())
         return 1;
@@ -276,7 +275,7 @@ int sets(const std::string& path, const std::string& param, double rate, double 
 
 int slowSubscriber(const std::string& path, double bytesPerSecond, double seconds, const std::string& final)
 {
-    std::string frame = frameOf(
+    std::string frame = frameOfRequest(
         request_create_getObject(path.c_str(), 0, request_notify_value_changed | request_notify_only));
     int fd = frame.empty() ? -1 : connectNonBlocking();
     if (fd < 0)
