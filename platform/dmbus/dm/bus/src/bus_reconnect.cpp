@@ -24,10 +24,11 @@
 
 namespace dmbus::bus {
 
-// The first retry comes soon; later ones at most a second apart, so a new
-// router serves the host within a second of coming up.
+// The first retry comes soon; later ones at most 250 ms apart, so a new
+// router serves the host well within a second of coming up (a connect to
+// no router costs next to nothing).
 constexpr uint32_t kFirstDelayMs = 50;
-constexpr uint32_t kMaxDelayMs = 1000;
+constexpr uint32_t kMaxDelayMs = 250;
 
 struct SystemBusLink {
     dmbus_t* ctx = nullptr;
