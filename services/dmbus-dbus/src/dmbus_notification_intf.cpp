@@ -2,8 +2,10 @@
  * notification request on the call's object, whose notifications go out as
  * signals; Disable(u id) ends it. Each request belongs to the D-Bus client
  * that enabled it: only that client may end it, and it ends when that
- * client leaves the bus. When the router goes, the request is made again
- * on the new one under the same id. */
+ * client leaves the bus. Enable is answered once the bus answered the
+ * request: a refusal (a user past its subscription bound) is the caller's
+ * error. When the router goes, the request is made again on the new one
+ * under the same id. */
 #include "dmbus_notification_intf.h"
 
 #include "dbus_dmbus.h"
@@ -34,6 +36,8 @@ struct Enabled {
     uint32_t uid = 0; /* the client's, on whose behalf the bus is asked */
     bool remade = false; /* made again, not yet answered with the object */
     bool refused = false;
+    DBusMessage* call = nullptr; /* the Enable call, until the bus answered */
+    std::string why;             /* the bus's refusal of it */
 };
 
 /* By the id the client was given (bit 31 set); each request carries it as
@@ -67,8 +71,35 @@ void end_enabled(uint32_t key)
     auto it = enabled.find(key);
     if (it != enabled.end()) {
         drop_request(it->second);
+        if (it->second.call) {
+            dbus_message_unref(it->second.call);
+        }
         enabled.erase(it);
     }
+}
+
+/* The Enable call's answer, once the bus answered its request: the id, or
+ * the bus's refusal (and the request ends). */
+void answer_enable(uint32_t key)
+{
+    auto it = enabled.find(key);
+    if (it == enabled.end() || !it->second.call) {
+        return;
+    }
+    DBusMessage* call = it->second.call;
+    it->second.call = nullptr;
+    if (it->second.refused) {
+        dbus_answer_error(call, it->second.why.c_str());
+        end_enabled(key);
+    } else {
+        DBusMessage* reply = dbus_message_new_method_return(call);
+        dbus_uint32_t id = key & 0x7FFFFFFFu;
+        if (reply) {
+            dbus_message_append_args(reply, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
+        }
+        dbus_answer_reply(call, reply);
+    }
+    dbus_message_unref(call);
 }
 
 void notification_dmbus_remake(dmbus_timer_t*, void*);
@@ -110,6 +141,12 @@ bool notification_dmbus_signal_dbus(request_t* req, dmbus_t*, peer_info_t*, void
             notification_dbus_send_signal(dmbus_notification_to_dbus_signal(reply_item_notification(item)));
             break;
         case reply_type_error:
+            if (entry && entry->call) {
+                /* Refused at once: the caller is told why. */
+                std::string info = dbus_text(reply_item_errorInfo(item));
+                entry->why = dbus_text(reply_item_errorDescription(item)) + (info.empty() ? "" : ": " + info);
+                entry->refused = true;
+            }
             /* A request made again before its host was back on the router. */
             if (entry && entry->remade) {
                 TRACE_INFO("Notifications of %s not requested again: %s", entry->path.c_str(),
@@ -127,6 +164,10 @@ bool notification_dmbus_signal_dbus(request_t* req, dmbus_t*, peer_info_t*, void
 bool notification_dmbus_request_done(request_t* req, dmbus_t*, peer_info_t*, void*)
 {
     Enabled* entry = entry_of(req);
+    if (entry && entry->call) {
+        answer_enable(key_of(request_data(req)));
+        return true;
+    }
     if (entry && !entry->refused) {
         if (entry->remade) {
             TRACE_NOTICE("Notifications of %s follow again", entry->path.c_str());
@@ -151,6 +192,9 @@ void notification_dmbus_request_cancel(request_t* req, void* userdata)
         remake_delay = kFirstDelayMs;
         remake_later();
         return;
+    }
+    if (entry && entry->call) {
+        dbus_answer_error(entry->call, error_string(dmbus_error_request_cancelled));
     }
     end_enabled(key_of(userdata));
 }
@@ -217,16 +261,17 @@ void notification_dmbus_enable(DBusMessage* message, const std::string& path, in
             dbus_answer_error(message, error_string(dmbus_error));
             return;
         }
-        /* The id the send gave it stays the client's for good. */
+        /* The id the send gave it stays the client's for good; it is
+         * told once the bus answered. */
         uint32_t key = request_id(req);
         request_setData(req, reinterpret_cast<void*>(uintptr_t(key)));
-        enabled[key] = Enabled{req, owner, path, uint32_t(depth), uid};
-        DBusMessage* reply = dbus_message_new_method_return(message);
-        dbus_uint32_t id = key & 0x7FFFFFFFu;
-        if (reply) {
-            dbus_message_append_args(reply, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID);
-        }
-        dbus_answer_reply(message, reply);
+        Enabled& entry = enabled[key];
+        entry.req = req;
+        entry.owner = owner;
+        entry.path = path;
+        entry.depth = uint32_t(depth);
+        entry.uid = uid;
+        entry.call = dbus_message_ref(message);
     };
     dmbus_send_for_caller(message, req, sent, [](request_t* r) {
         return notification_dmbus_send_request(r, notification_dmbus_signal_dbus);

@@ -97,4 +97,34 @@ TEST_F(Notify, SignalPathsAndInterfacesAreValidDbusNames)
     EXPECT_TRUE(bridge_->running());
 }
 
+/* The router bounds each user's subscriptions; one asked on a D-Bus
+ * caller's behalf counts for that caller, and the Enable past the bound is
+ * answered with the bus's reason while another user still enables. */
+class NotifyBounded : public Notify {
+protected:
+    NotifyBounded() { routerArgs_ = {"-S", "2"}; }
+};
+
+TEST_F(NotifyBounded, ACallerPastItsSubscriptionBoundIsToldWhy)
+{
+    startBridge();
+    Result r = python("client.py", {"repeat", "3", "/Test", "com.tevrano.dmbus.Notification", "Enable",
+                                    "[dbus.Int32(-1)]"},
+                      kNobody);
+    std::vector<std::string> got = daemon_test::lines(r.out);
+    ASSERT_EQ(got.size(), 3u) << r.out << r.err;
+    EXPECT_EQ(got[0].rfind("return ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1].rfind("return ", 0), 0u) << got[1];
+    EXPECT_EQ(got[2], "error org.freedesktop.DBus.Error.Failed Value out of range: uid 65534 has 2 subscriptions, "
+                      "the most one user may have");
+    /* Root's are not bounded, and its changes still come. */
+    listenNotifications();
+    for (int i = 0; i < 3; i++) {
+        std::string id = notificationCall("/Test", "Enable");
+        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+    }
+    ASSERT_EQ(set("13").status, 0);
+    EXPECT_EQ(nextNotification(), "/Test Int a{sv}");
+}
+
 } // namespace

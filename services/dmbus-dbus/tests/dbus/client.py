@@ -7,6 +7,8 @@
   client.py call PATH IFACE MEMBER ARGS    ARGS: a Python literal list of dbus values
   client.py size PATH IFACE MEMBER ARGS [N]  the call N times (1); prints "return SIGNATURE LENGTH"
                                            of an array returned, or the error, each time
+  client.py repeat N PATH IFACE MEMBER ARGS  the call N times on one connection; prints "return VALUE"
+                                           or the error each time
   client.py nointerface PATH MEMBER        a call without interface
   client.py introspect PATH                parses the XML; prints interfaces and nodes
 """
@@ -71,6 +73,15 @@ def main():
                 result = method(*args, timeout=300, byte_arrays=True)
                 sig = "ay" if isinstance(result, bytes) else "a" + (result.signature or "?")
                 print("return", sig, len(result), flush=True)
+            except dbus.exceptions.DBusException as e:
+                print("error", e.get_dbus_name(), e.get_dbus_message(), flush=True)
+    elif mode == "repeat":
+        obj = bus.get_object(DEST, sys.argv[3], introspect=False)
+        args = eval(sys.argv[6], {"dbus": dbus}) if len(sys.argv) > 6 else []
+        method = obj.get_dbus_method(sys.argv[5], sys.argv[4])
+        for _ in range(int(sys.argv[2])):
+            try:
+                print("return", show(method(*args, timeout=300)), flush=True)
             except dbus.exceptions.DBusException as e:
                 print("error", e.get_dbus_name(), e.get_dbus_message(), flush=True)
     elif mode == "nointerface":

@@ -67,7 +67,9 @@ protected:
                 {"DMBUS_SYS_BUS", std::nullopt},
                 {"DBUS_SYSTEM_BUS_ADDRESS", std::nullopt}};
         startDbus(busAddress_, "bus", busExtra_);
-        sysbus_ = start({daemon_test::binary("dmbus_sysbus"), "-f"});
+        std::vector<std::string> router = {daemon_test::binary("dmbus_sysbus"), "-f"};
+        router.insert(router.end(), routerArgs_.begin(), routerArgs_.end());
+        sysbus_ = start(router);
         ASSERT_TRUE(waitFor([&] { return daemon_test::accepts(dir_ + "/dmbus_sys"); }));
         startPlugin(sourceDir() + "/plugin/bridgetest.odl", "bt");
     }
@@ -403,6 +405,7 @@ protected:
 
     std::string dir_;
     std::string busExtra_; /* more of the test bus's configuration */
+    std::vector<std::string> routerArgs_; /* more of the router's options */
     std::string busAddress_;
     std::map<std::string, std::optional<std::string>> env_;
     std::unique_ptr<Daemon> sysbus_;
