@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -250,6 +251,29 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
     EXPECT_EQ(nobody.readLine(60000), "again answered=3 refused=1 code=" + std::to_string(dmbus_error_out_of_range) +
                                           " info=" + limit);
     cmd.say("end");
+
+    // Each refusal is in the log, said or counted: a line of its own, or
+    // one "N more" line for those that came within its interval (at the
+    // latest when the router stops).
+    EXPECT_EQ(stopRouter(), 0);
+    const std::string log = routerLog();
+    const struct {
+        uid_t uid;
+        size_t refusals;
+    } users[] = {{kNobody, 4}, {kDaemon, 2}};
+    for (const auto& u : users) {
+        const std::string id = std::to_string(u.uid);
+        size_t said = countOf(log, "refused: uid " + id + " has 6 subscriptions");
+        size_t counted = 0;
+        const std::string more = "uid " + id + ": ";
+        for (size_t at = log.find(more); at != std::string::npos; at = log.find(more, at + 1)) {
+            size_t n = 0;
+            if (std::sscanf(log.c_str() + at + more.size(), "%zu more subscriptions refused in the last 10 s", &n) == 1)
+                counted += n;
+        }
+        EXPECT_GE(said, 1u) << log;
+        EXPECT_EQ(said + counted, u.refusals) << "uid " << id << ":\n" << log;
+    }
 }
 
 // A host's fan-out reaches the subscriptions that are open, not those of a

@@ -294,6 +294,13 @@ TEST_F(FakeRouterAtTheBusPath, HostsRefuseItAtStart)
         {{binary("dmbus_client"), "-f", "--verbose=300"}, -1,
          "dmbus_client: no system bus (" + sys + " (DMBUS_SYSTEM): " + why +
              ", dmbus://ipc:{/var/run/dmbus_sys}: No such file or directory); it connects once one comes up\n"},
+        /* The bridge would take the stamps for its D-Bus callers' uids. */
+        {{binary("dmbus_bridge"), "-f", "-n", "brtest"}, 255,
+         "brtest: cannot connect to the system bus at " + sys + ": " + why +
+             " (not started; add -f -v for the trace)\n"},
+        /* A tool's request, a value set among them, goes nowhere either. */
+        {{binary("dmbus_cli"), "set", "FakeAlpha", "Secret=x"}, 1,
+         "dmbus_cli: cannot reach dmbus://ipc:{" + sys + "}: Access denied\n"},
     };
     for (const Case& c : cases) {
         Daemon host(c.argv, dir, env);
