@@ -208,9 +208,13 @@ int servedAfter(const std::string& path, double seconds)
                     long used = dmbus_message_parse(in.data(), in.size(), &msg);
                     if (used <= 0)
                         break;
-                    // The host's object, not the router's not-found.
+                    // The host's object, not the router's not-found; the
+                    // request's done ends this try (a not-found is done at
+                    // once: waiting on would count a second for nothing).
                     if (dmbus_message_type(msg) == dmbus_msg_reply && !dmbus_message_error(msg))
                         answered = true;
+                    else if (dmbus_message_type(msg) == dmbus_msg_done)
+                        ended = true;
                     dmbus_message_destroy(msg);
                     in.erase(0, size_t(used));
                 }
