@@ -278,7 +278,13 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
 
 // A host's fan-out reaches the subscriptions that are open, not those of a
 // subscriber that went: the bytes it sends the router for one change tell.
-TEST_F(RouterSubscriptions, ASubscriberThatLeavesIsNoLongerSentChanges)
+// The one that leaves is a plain user within its bound.
+class RouterSubscriptionsLeft : public RouterSubscriptions {
+protected:
+    RouterSubscriptionsLeft() { routerArgs_ = {"--user-subscriptions", "300"}; }
+};
+
+TEST_F(RouterSubscriptionsLeft, ASubscriberThatLeavesIsNoLongerSentChanges)
 {
     Proc& host = startServer("app", {"Alpha"}, {}, {"--quiet"});
     // What the host has queued for the router so far.
@@ -288,13 +294,13 @@ TEST_F(RouterSubscriptions, ASubscriberThatLeavesIsNoLongerSentChanges)
         request_destroy(req);
         return r.returns.size() == 1 ? std::stoull(r.returns[0]) : 0ull;
     };
-    // One subscriber that stays, and a process with many subscriptions
-    // (root's: no bound) that leaves.
+    // One subscriber that stays, and a process of another user with as many
+    // subscriptions as its bound allows that leaves.
     std::vector<request_t*> stays = subscribe("Alpha", 1);
     constexpr int kMany = 300;
     std::string sub = subscription("Alpha");
     Commands cmd;
-    UserChild leaver(0);
+    UserChild leaver(kNobody);
     ASSERT_TRUE(leaver.start([&](int out) {
         RawBus conn;
         if (!conn.connect(sock_))
