@@ -199,7 +199,9 @@ bool start(dmbus_t* ctx)
         TRACE_ERROR("unable to load config from %s: %s", ACCTSVC_ACL_FILE, error_string(dmbus_error));
         return false;
     }
-    if (access(ACCTSVC_CONFIG_FILE, R_OK) == 0) {
+    // Only a missing file makes a first start; whatever else stands there
+    // or cannot be read is judged and said below, never passed over.
+    if (access(ACCTSVC_CONFIG_FILE, R_OK) == 0 || errno != ENOENT) {
         std::string stranger = strangerFile(ACCTSVC_CONFIG_FILE);
         if (!stranger.empty()) {
             // Someone else's file: not ours to load; the start goes on as a

@@ -25,6 +25,17 @@ the reason in one line.
   regular file 0 644 24072
   $ kill $(cat host.pid); wait $(cat host.pid)
 
+A link that loops at the saved configuration's path cannot even be
+checked for reading; it is said as any stranger is, not taken for no file.
+
+  $ rm -f /tmp/acctsvc-config.odl && ln -s /tmp/acctsvc-config.odl /tmp/acctsvc-config.odl
+  $ dmbus_plugin -f -n acctsvc -c "$L/acctsvc/acctsvc.odl" > host.log 2> host.err &
+  $ echo $! > host.pid
+  $ for i in $(seq 600); do dmbus_dump -S -U "$U" > /dev/null 2>&1 && break; sleep 0.1; done
+  $ kill $(cat host.pid); wait $(cat host.pid)
+  $ head -n 1 host.err
+  acctsvc: not loading /tmp/acctsvc-config.odl: a symbolic link, not ours (starting without it)
+
 A missing access-rights file, and a saved configuration of ours that does
 not load: the start fails, naming that file and why.
 
