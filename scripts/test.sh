@@ -15,22 +15,8 @@ mkdir -p "$BUILD"
 LOG=$(cd "$BUILD" && pwd)/test.log
 : >"$LOG"
 
-fail() {
-  echo "test: $1 failed; the whole log is $LOG" >&2
-  exit 1
-}
-
-# step TEXT COMMAND...: runs the command with its output in the log.
-step() {
-  local text=$1
-  shift
-  echo "-- $text"
-  if ! "$@" >>"$LOG" 2>&1; then
-    # The first compiler errors say most of what went wrong in a build.
-    grep -m 5 -E '(error|Error):' "$LOG" | sed 's/^/   /' >&2 || true
-    fail "$text"
-  fi
-}
+STEPS_NAME=test
+. scripts/steps.sh
 
 step "checking the Debian packages (scripts/deps.sh)" scripts/deps.sh
 step "configuring $BUILD (Debug, AddressSanitizer, UndefinedBehaviorSanitizer)" \

@@ -18,20 +18,8 @@ mkdir -p "$BUILD"
 LOG=$(cd "$BUILD" && pwd)/test.log
 : >"$LOG"
 
-fail() {
-  echo "test_arm: $1 failed; the whole log is $LOG" >&2
-  exit 1
-}
-
-step() {
-  local text=$1
-  shift
-  echo "-- $text"
-  if ! "$@" >>"$LOG" 2>&1; then
-    grep -m 5 -E '(error|Error):' "$LOG" | sed 's/^/   /' >&2 || true
-    fail "$text"
-  fi
-}
+STEPS_NAME=test_arm
+. scripts/steps.sh
 
 # qemu-arm for every ARM program, with the flags F (the emulator is opened
 # now, so that it is found from any mount namespace) and P (the program
