@@ -128,6 +128,28 @@ TEST(KeyedHash, MatchesTheReferenceVectors)
     EXPECT_EQ(dm::keyedHash(key, uint32_t(0x03020100)), 0xcf2794e0277187b7ull);
 }
 
+// The tables' own SipHash-1-3, which reads short names' last bytes in its
+// own way, against highwayhash's: every length up to 64 at every offset of
+// a word, and an index as its four little-endian bytes.
+TEST(KeyedHash, TableHashIsSipHash13)
+{
+    const dm::HashKey keys[] = {{0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull},
+                                {0x9ae16a3b2f90404full, 0xc3a5c85c97cb3127ull}};
+    unsigned char message[80];
+    for (size_t i = 0; i < sizeof message; ++i)
+        message[i] = static_cast<unsigned char>(i * 37 + 11);
+    for (const auto& key : keys) {
+        for (size_t offset = 0; offset < 8; ++offset)
+            for (size_t length = 0; length <= 64; ++length) {
+                const char* at = reinterpret_cast<const char*>(message + offset);
+                EXPECT_EQ(dm::tableHash(key, std::string_view(at, length)), highwayhash::SipHash13(key, at, length))
+                    << offset << " " << length;
+            }
+        const char bytes[4] = {0x00, 0x01, 0x02, 0x03};
+        EXPECT_EQ(dm::tableHash(key, uint32_t(0x03020100)), highwayhash::SipHash13(key, bytes, sizeof bytes));
+    }
+}
+
 // Where 200 names and 200 indexes start their probes in a table of 4,096
 // slots, one line: what the test below compares across processes.
 std::string homes()
