@@ -8,6 +8,7 @@
 #include <dmbus/dm/object.h>
 #include <dmbus/dm/parameter.h>
 
+#include "answer.h"
 #include "bus_internal.h"
 #include "bus_select.h"
 
@@ -218,24 +219,17 @@ static object_t* place(object_t* parent, const wire::ObjectHead& h)
     }
     if (h.name.empty())
         return nullptr;
-    std::string name(h.name);
-    // A plain parent without children yet (the usual one-object answer) has
-    // nothing to look up.
-    if (object_firstChild(parent) || object_isTemplate(parent))
-        if (object_t* have = object_getObject(parent, name.c_str(), path_attr_index_notation, 0))
-            if (object_parent(have) == parent)
-                return have;
-    return object_addObject(parent, name.c_str(), h.attrs & object_attr_template);
+    return dm::answerChild(parent, h.name, h.attrs & object_attr_template);
 }
 
 bool ObjectBuilder::start()
 {
-    if (dm_)
-        datamodel_destroy(dm_);
+    dm::giveAnswerModel(dm_);
     top_ = nullptr;
     fn_ = nullptr;
-    stack_.clear();
-    dm_ = datamodel_create();
+    slot_ = nullptr;
+    depth_ = 0;
+    dm_ = dm::takeAnswerModel();
     anchor_ = dm_ ? datamodel_root(dm_) : nullptr;
     return dm_ != nullptr;
 }
@@ -249,8 +243,7 @@ datamodel_t* ObjectBuilder::takeModel()
 
 ObjectBuilder::~ObjectBuilder()
 {
-    if (dm_)
-        datamodel_destroy(dm_);
+    dm::giveAnswerModel(dm_);
 }
 
 bool ObjectBuilder::ancestor(const wire::ObjectHead& h)
@@ -261,46 +254,63 @@ bool ObjectBuilder::ancestor(const wire::ObjectHead& h)
 
 bool ObjectBuilder::begin(const wire::ObjectHead& h, bool top, uint32_t ancestors)
 {
-    object_t* parent = top ? anchor_ : (stack_.empty() ? nullptr : stack_.back());
+    object_t* parent = top ? anchor_ : (depth_ ? stack_[depth_ - 1] : nullptr);
     // The root itself: no name, no ancestors.
     object_t* obj = (top && ancestors == 0 && h.name.empty() && h.index == 0) ? parent : place(parent, h);
-    if (!obj)
+    if (!obj || depth_ == stack_.size())
         return false;
     if (top)
         top_ = obj;
-    stack_.push_back(obj);
+    stack_[depth_++] = obj;
     return true;
+}
+
+variant_t* ObjectBuilder::valueSlot(const wire::ParamHead& ph)
+{
+    // A parameter new in this answer has its value read straight into it:
+    // a text goes into the room a kept parameter has for it. One already
+    // there (a template's copy, a name twice) and a refused name take the
+    // usual way in parameter().
+    bool made = false;
+    parameter_t* p = dm::answerParameter(stack_[depth_ - 1], ph.name, parameter_type_t(ph.type), ph.attrs, true, made);
+    slot_ = p && made ? p : nullptr;
+    return slot_ ? &slot_->value : nullptr;
 }
 
 bool ObjectBuilder::parameter(const wire::ParamHead& ph, bool hasValue, variant_t* value)
 {
-    object_t* obj = stack_.back();
-    std::string pname(ph.name);
-    // Mostly new in this model: added with one look-up, the one already
-    // there (a template's copy) taken when it exists.
-    parameter_t* p = object_addParameter(obj, pname.c_str(), parameter_type_t(ph.type), ph.attrs);
-    if (!p && dmbus_error == dmbus_error_already_exists)
-        p = object_getParameter(obj, pname.c_str());
-    if (!p)
-        return false;
-    parameter_setAttributes(p, ph.attrs);
-    variant_t* own = hasValue ? parameter_getValue(p) : nullptr;
-    if (own && value->type == own->type && value->type != variant_type_reference) {
-        // Decoded as the parameter's own type: it moves in, so that a large
-        // text is not copied a second time.
-        variant_cleanup(own);
-        *own = *value;
-        std::memset(value, 0, sizeof *value);
-    } else if (hasValue) {
-        parameter_setInitialValue(p, value);
+    parameter_t* p = slot_ && value == &slot_->value ? slot_ : nullptr;
+    slot_ = nullptr;
+    if (p) {
+        // A value that does not convert leaves the type's empty value, as
+        // on the usual way.
+        dm::answerValueRead(p);
+    } else {
+        // Mostly new in this model; the one already there (a template's
+        // copy) is taken when it exists.
+        bool made = false;
+        p = dm::answerParameter(stack_[depth_ - 1], ph.name, parameter_type_t(ph.type), ph.attrs, false, made);
+        if (!p)
+            return false;
+        variant_t* own = hasValue ? parameter_getValue(p) : nullptr;
+        if (own && value->type == own->type && value->type != variant_type_reference) {
+            // Decoded as the parameter's own type: it moves in, so that a
+            // large text is not copied a second time.
+            variant_cleanup(own);
+            *own = *value;
+            std::memset(value, 0, sizeof *value);
+        } else if (hasValue) {
+            parameter_setInitialValue(p, value);
+        }
     }
+    parameter_setAttributes(p, ph.attrs);
     parameter_setState(p, parameter_state_t(ph.state));
     return true;
 }
 
 bool ObjectBuilder::function(std::string_view name, uint32_t type)
 {
-    object_t* obj = stack_.back();
+    object_t* obj = stack_[depth_ - 1];
     std::string fname(name);
     fn_ = nullptr;
     if (object_getFunction(obj, fname.c_str()))
@@ -316,8 +326,7 @@ bool ObjectBuilder::functionArgument(std::string_view name, uint32_t type, uint3
 
 bool ObjectBuilder::end(uint32_t attrs, uint32_t state)
 {
-    object_t* obj = stack_.back();
-    stack_.pop_back();
+    object_t* obj = stack_[--depth_];
     object_setAttributes(obj, attrs);
     object_setState(obj, object_state_t(state));
     return true;

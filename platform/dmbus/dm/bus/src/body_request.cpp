@@ -196,6 +196,7 @@ public:
     {
         return objects_.begin(h, top, ancestors);
     }
+    variant_t* valueSlot(const wire::ParamHead& h) override { return objects_.valueSlot(h); }
     bool parameter(const wire::ParamHead& h, bool hasValue, variant_t* value) override
     {
         return objects_.parameter(h, hasValue, value);

@@ -1,6 +1,7 @@
 // Private structures of the bus layer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -269,6 +270,7 @@ public:
     bool start();
     bool ancestor(const wire::ObjectHead& h);
     bool begin(const wire::ObjectHead& h, bool top, uint32_t ancestors);
+    variant_t* valueSlot(const wire::ParamHead& h);
     bool parameter(const wire::ParamHead& h, bool hasValue, variant_t* value);
     bool function(std::string_view name, uint32_t type);
     bool functionArgument(std::string_view name, uint32_t type, uint32_t attrs);
@@ -281,7 +283,10 @@ private:
     object_t* anchor_ = nullptr;
     object_t* top_ = nullptr;
     function_t* fn_ = nullptr;
-    std::vector<object_t*> stack_;
+    parameter_t* slot_ = nullptr;  // its value is being read
+    // The objects open now (the reader bounds their nesting).
+    std::array<object_t*, wire::kMaxObjectNesting + 2> stack_{};
+    size_t depth_ = 0;
 };
 
 // The decoded contents of a message, kept with it.

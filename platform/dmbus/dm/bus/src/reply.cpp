@@ -3,6 +3,7 @@
 #include <dmbus/dm/function.h>
 #include <dmbus/dm/notification.h>
 
+#include "answer.h"
 #include "bus_internal.h"
 
 using namespace dmbus::bus;
@@ -15,8 +16,7 @@ _reply_item_t::_reply_item_t()
 
 _reply_item_t::~_reply_item_t()
 {
-    if (dm)
-        datamodel_destroy(dm);
+    dm::giveAnswerModel(dm);
     if (notification)
         notification_destroy(notification);
     variant_cleanup(&retval);

@@ -86,6 +86,16 @@ public:
         bits_ = 0;
     }
 
+    // Drops every entry and keeps the room, for entries of about as many.
+    void empty()
+    {
+        if (count_ == 0)
+            return;
+        for (Slot& s : slots_)
+            s = Slot{};
+        count_ = 0;
+    }
+
 private:
     struct Slot {
         uint32_t tag = 0;

@@ -172,6 +172,10 @@ struct _datamodel_t {
 
 namespace dm {
 
+// Short lists are walked: a few compares cost less than a table beside every
+// small object. A list's table is built when it grows past this many.
+constexpr size_t walkedUpTo = 8;
+
 inline object_t* objectOf(llist_iterator_t* it)
 {
     return it ? static_cast<object_t*>(llist_item_data(it, object_links, it)) : nullptr;
@@ -226,6 +230,7 @@ function_t* findFunction(const object_t* obj, std::string_view name);
 bool linkChild(object_t* parent, object_t* child);
 bool linkParameter(object_t* owner, parameter_t* param);
 // The same for a name already looked up and found free.
+void appendChild(object_t* parent, object_t* child);
 void appendParameter(object_t* owner, parameter_t* param);
 bool linkFunction(object_t* owner, function_t* fn);
 void destroyFunction(function_t* fn);

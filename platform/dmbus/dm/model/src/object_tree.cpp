@@ -179,10 +179,6 @@ void dm::retire(object_t* obj)
 
 namespace {
 
-// Short lists are walked: a few compares cost less than a table beside every
-// small object. A list's table is built when it grows past this many.
-constexpr size_t walkedUpTo = 8;
-
 template <typename T> using IndexOf = dm::NameIndex<T> object_indexes::*;
 
 template <typename T> T* findIn(const object_t* obj, IndexOf<T> which, const llist_t& list, std::string_view name)
@@ -206,7 +202,7 @@ template <typename T> void append(object_t* obj, IndexOf<T> which, llist_t& list
         size_t n = 0;
         for (llist_iterator_t* it = list.head; it; it = it->next)
             ++n;
-        if (n < walkedUpTo) {
+        if (n < dm::walkedUpTo) {
             llist_append(&list, &item->it);
             return;
         }
@@ -247,8 +243,13 @@ bool dm::linkChild(object_t* parent, object_t* child)
 {
     if (findChild(parent, child->name))
         return false;
-    append(parent, &object_indexes::children, parent->children, child);
+    appendChild(parent, child);
     return true;
+}
+
+void dm::appendChild(object_t* parent, object_t* child)
+{
+    append(parent, &object_indexes::children, parent->children, child);
 }
 
 bool dm::linkParameter(object_t* owner, parameter_t* param)
@@ -386,7 +387,7 @@ extern "C" object_t* object_addObject(object_t* parent, const char* name, uint32
     return guarded<object_t*>(nullptr, [&] {
         std::unique_ptr<object_t> obj(dm::newObject(parent->dm, parent, name, attributes & ~object_attr_instance));
         // Its name was looked up above: appended without a second look-up.
-        append(parent, &object_indexes::children, parent->children, obj.get());
+        dm::appendChild(parent, obj.get());
         object_t* added = obj.release();
         dm::propagateObject(parent, added);
         return added;

@@ -60,8 +60,12 @@ bool readParams(Reader& r, S& sink)
         variant_t v{};  // untyped, nothing to release until built
         bool build = sink.values();
         bool hasValue = !r.isNil();
-        bool ok = (!hasValue || (build ? r.variant(&v) : r.checkVariant())) &&
-                  sink.parameter(p, hasValue, build && hasValue ? &v : nullptr);
+        variant_t* into = &v;
+        if (build && hasValue)
+            if (variant_t* own = sink.valueSlot(p))
+                into = own;
+        bool ok = (!hasValue || (build ? r.variant(into) : r.checkVariant())) &&
+                  sink.parameter(p, hasValue, build && hasValue ? into : nullptr);
         if (build)
             variant_cleanup(&v);
         if (!ok)

@@ -96,6 +96,10 @@ public:
     virtual bool ancestor(const ObjectHead&) { return true; }
     virtual bool objectBegin(const ObjectHead&, bool top, uint32_t ancestors) { return true; }
     virtual bool parameter(const ParamHead&, bool hasValue, variant_t* value) { return true; }
+    // Where a parameter's value is built (a sink whose values() is true,
+    // a value that is not nil): a variant of the sink's own, which
+    // parameter() then gets, or NULL for one of the reader's.
+    virtual variant_t* valueSlot(const ParamHead&) { return nullptr; }
     virtual bool function(std::string_view name, uint32_t type) { return true; }
     virtual bool functionArgument(std::string_view name, uint32_t type, uint32_t attrs) { return true; }
     virtual bool objectEnd(uint32_t attrs, uint32_t state) { return true; }

@@ -535,7 +535,13 @@ bool Reader::variant(variant_t* out, int depth)
         if (!str(sv))
             return false;
         if (out) {
-            // The text has no NUL inside (str checked it): copied once.
+            // The text has no NUL inside (str checked it): copied once,
+            // into the room of the text out holds when that is enough.
+            if (out->type == variant_type_string && out->data.str && std::strlen(out->data.str) >= sv.size()) {
+                std::memcpy(out->data.str, sv.data(), sv.size());
+                out->data.str[sv.size()] = '\0';
+                break;
+            }
             char* text = strndup(sv.data(), sv.size());
             if (!text) {
                 dmbus_error = dmbus_error_no_memory;
