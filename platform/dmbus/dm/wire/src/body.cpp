@@ -1,11 +1,142 @@
 #include "body.h"
 
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
 namespace dmbus::wire {
 
 namespace {
 
+class Check;
+
 template <class S>
 bool notificationBody(Reader& r, S& sink);
+
+// The usual object of an answer checked in one pass over its bytes, with
+// the position in a register: only the one-byte forms, and no ancestors,
+// functions or children. It takes only what readObject takes and ends
+// where readObject ends; anything else it leaves (false, the reader
+// unmoved) to readObject, which decides.
+class QuickObject {
+public:
+    explicit QuickObject(const Reader& r) : p_(r.at()), end_(r.end()) {}
+
+    DMBUS_WIRE_INLINE bool check(Reader& r)
+    {
+        uint32_t state;
+        if (!byte(0x9a) || !text() || !text() || !small() || !small() || !small(state) ||
+            state > kObjectStateLast || !byte(0x90))
+            return false;  // not the usual head, or ancestors
+        uint32_t n;
+        if (!fixarray(n))
+            return false;
+        for (uint32_t k = 0; k < n; k++) {
+            uint32_t type, pstate;
+            if (!byte(0x95) || !text() || !small(type) || !small() || !small(pstate) ||
+                type > kParameterTypeLast || pstate > kParameterStateLast)
+                return false;
+            if (p_ != end_ && *p_ == 0xc0)
+                p_++;  // no value
+            else if (!value())
+                return false;
+        }
+        // No functions, no children, no instances.
+        if (!byte(0x90) || !byte(0x90) || !byte(0x90))
+            return false;
+        r.resumeAt(p_);
+        return true;
+    }
+
+private:
+    DMBUS_WIRE_INLINE bool byte(uint8_t b)
+    {
+        if (p_ == end_ || *p_ != b)
+            return false;
+        p_++;
+        return true;
+    }
+    DMBUS_WIRE_INLINE bool small(uint32_t& v)
+    {
+        if (p_ == end_ || *p_ > 0x7f)
+            return false;
+        v = *p_++;
+        return true;
+    }
+    DMBUS_WIRE_INLINE bool small()
+    {
+        uint32_t v;
+        return small(v);
+    }
+    DMBUS_WIRE_INLINE bool fixarray(uint32_t& n)
+    {
+        if (p_ == end_ || (*p_ & 0xF0) != 0x90)
+            return false;
+        n = *p_++ & 0x0F;
+        return true;
+    }
+    // A short text without a NUL inside (as Reader::str takes it).
+    DMBUS_WIRE_INLINE bool text()
+    {
+        if (p_ == end_ || (*p_ & 0xE0) != 0xA0)
+            return false;
+        size_t len = *p_ & 0x1F;
+        const uint8_t* s = p_ + 1;
+        if (size_t(end_ - s) < len || hasNul(s, len))
+            return false;
+        p_ = s + len;
+        return true;
+    }
+    DMBUS_WIRE_INLINE bool hasNul(const uint8_t* s, size_t len) const
+    {
+        if (len <= 8 && size_t(end_ - s) >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s, 8);
+            uint64_t past = len == 8 ? 0 : (std::endian::native == std::endian::little ? ~uint64_t(0) << (8 * len)
+                                                                                        : ~uint64_t(0) >> (8 * len));
+            w |= past;
+            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+        }
+        return std::memchr(s, 0, len) != nullptr;
+    }
+    // A variant in the forms Reader::checkVariant takes inline.
+    DMBUS_WIRE_INLINE bool value()
+    {
+        if (end_ - p_ < 3 || p_[0] != 0x92)
+            return false;
+        const uint8_t c = p_[2];
+        switch (p_[1]) {
+        case variant_type_string:
+            p_ += 2;
+            return text();
+        case variant_type_int8:
+        case variant_type_int16:
+        case variant_type_int32:
+        case variant_type_int64:
+            if (c > 0x7f && c < 0xe0)
+                return false;
+            break;
+        case variant_type_uint8:
+        case variant_type_uint16:
+        case variant_type_uint32:
+        case variant_type_uint64:
+            if (c > 0x7f)
+                return false;
+            break;
+        case variant_type_bool:
+            if (c != 0xc2 && c != 0xc3)
+                return false;
+            break;
+        default:
+            return false;
+        }
+        p_ += 3;
+        return true;
+    }
+
+    const uint8_t* p_;
+    const uint8_t* const end_;
+};
 
 // [[name, variant], ...]; a nil value, where allowed, leaves the argument
 // without one.
@@ -104,6 +235,11 @@ bool readObject(Reader& r, S& sink, int level, bool top)
 {
     if (level > kMaxObjectNesting + 1)
         return r.fail();
+    if constexpr (std::is_same_v<S, Check>) {
+        // Its ends (objectBegin, objectEnd) do nothing.
+        if (top && QuickObject(r).check(r))
+            return true;
+    }
     ObjectHead h;
     uint32_t state, nanc;
     if (!r.arrExactly(10) || !readHead(r, h) || !r.u32(state) || !r.arr(nanc))

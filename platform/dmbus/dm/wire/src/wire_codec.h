@@ -153,15 +153,25 @@ private:
 };
 
 // Reads one body. Every read checks the bytes that are there; a failure
-// sets ok() false for good and every later read fails too.
+// sets ok() false for good and every later read fails too (it leaves no
+// bytes to read, so that the one-byte paths need no second test).
 class Reader {
 public:
     Reader(const uint8_t* p, size_t len) : p_(p), end_(p + len) {}
     bool ok() const { return ok_; }
     bool atEnd() const { return p_ == end_; }
-    // Where the next read starts.
+    // Where the next read starts, and where the body ends.
     const uint8_t* at() const { return p_; }
-    bool fail() { ok_ = false; return false; }
+    const uint8_t* end() const { return end_; }
+    // Goes on from p, which a reader of the bytes from at() found good (at
+    // most end()).
+    void resumeAt(const uint8_t* p) { p_ = p; }
+    bool fail()
+    {
+        ok_ = false;
+        p_ = end_;
+        return false;
+    }
 
     // The one-byte forms, the usual case, are read inline.
 
@@ -169,7 +179,7 @@ public:
     // one byte at least), so nothing is ever sized by an unchecked count.
     DMBUS_WIRE_INLINE bool arr(uint32_t& n)
     {
-        if (ok_ && p_ != end_ && (*p_ & 0xF0) == 0x90) {
+        if (p_ != end_ && (*p_ & 0xF0) == 0x90) {
             n = *p_++ & 0x0F;
             return n <= size_t(end_ - p_) ? true : fail();
         }
@@ -184,7 +194,7 @@ public:
     }
     DMBUS_WIRE_INLINE bool u64(uint64_t& v)
     {
-        if (ok_ && p_ != end_ && *p_ <= 0x7f) {
+        if (p_ != end_ && *p_ <= 0x7f) {
             v = *p_++;
             return true;
         }
@@ -192,7 +202,7 @@ public:
     }
     DMBUS_WIRE_INLINE bool u32(uint32_t& v)
     {
-        if (ok_ && p_ != end_ && *p_ <= 0x7f) {
+        if (p_ != end_ && *p_ <= 0x7f) {
             v = *p_++;
             return true;
         }
@@ -204,7 +214,7 @@ public:
     // True when the next object is nil (consumed).
     DMBUS_WIRE_INLINE bool isNil()
     {
-        if (ok_ && p_ != end_ && *p_ == 0xc0) {
+        if (p_ != end_ && *p_ == 0xc0) {
             p_++;
             return true;
         }
@@ -212,7 +222,7 @@ public:
     }
     DMBUS_WIRE_INLINE bool str(std::string_view& v)
     {
-        if (ok_ && p_ != end_ && (*p_ & 0xE0) == 0xA0) {
+        if (p_ != end_ && (*p_ & 0xE0) == 0xA0) {
             size_t len = *p_++ & 0x1F;
             if (size_t(end_ - p_) < len)
                 return fail();
@@ -232,7 +242,7 @@ public:
     // number, a bool) checked inline, the others as variant does.
     DMBUS_WIRE_INLINE bool checkVariant()
     {
-        if (ok_ && end_ - p_ >= 3 && p_[0] == 0x92) {
+        if (end_ - p_ >= 3 && p_[0] == 0x92) {
             const uint8_t* v = p_ + 2;
             uint8_t c = *v;
             switch (p_[1]) {

@@ -113,6 +113,89 @@ TEST(Body, ObjectsReachTheSinkDepthFirst)
     EXPECT_TRUE(check.u32(code) && wire::readItems(check, none));
 }
 
+// A plain answer object (no ancestors, functions or children) with values
+// of the short forms: texts, small numbers of either sign, a bool, none.
+std::string plainAnswerBody()
+{
+    wire::Writer w;
+    w.u(0);
+    w.arr(2);
+    w.u(wire::kItemObject);
+    w.arr(10);
+    wire::encodeObjectHead(w, {"Bench", "", 0, 0});
+    w.u(wire::kObjectStateReady);
+    w.arr(0);
+    w.arr(6);
+    const struct {
+        const char* name;
+        uint32_t type;
+        variant_type_t vt;
+        int64_t n;
+        const char* text;
+    } params[] = {{"Text", 1, variant_type_string, 0, "ten"},       {"Count", 7, variant_type_uint32, 11, nullptr},
+                  {"On", 10, variant_type_bool, 1, nullptr},         {"Offset", 4, variant_type_int32, -13, nullptr},
+                  {"Long", 1, variant_type_string, 0, "eight by"}, {"None", 1, variant_type_unknown, 0, nullptr}};
+    for (const auto& p : params) {
+        w.arr(5);
+        w.s(p.name);
+        w.u(p.type);
+        w.u(0);
+        w.u(2);
+        variant_t v{};
+        variant_initialize(&v, p.vt);
+        if (p.vt == variant_type_unknown) {
+            w.nil();
+            continue;
+        }
+        if (p.text)
+            variant_setChar(&v, p.text);
+        else if (p.vt == variant_type_bool)
+            variant_setBool(&v, p.n != 0);
+        else if (p.vt == variant_type_int32)
+            variant_setInt32(&v, int32_t(p.n));
+        else
+            variant_setUInt32(&v, uint32_t(p.n));
+        w.variant(&v);
+        variant_cleanup(&v);
+    }
+    w.arr(0);
+    w.arr(0);
+    w.arr(0);
+    return std::string(w.buffer().substr(DMBUS_WIRE_HEADER_SIZE));
+}
+
+// The frame check takes the usual answer object in a quick pass of its own:
+// every body one byte away from a good one, and every cut of it, gets the
+// verdict of the whole read.
+TEST(Body, TheQuickCheckOfAnAnswerObjectAgreesWithTheWholeRead)
+{
+    const std::string good = plainAnswerBody();
+    auto whole = [](const std::string& body) {
+        wire::Reader r = readerOf(body);
+        uint32_t code;
+        wire::Sink none;
+        return r.u32(code) && wire::readItems(r, none) && r.atEnd();
+    };
+    auto quick = [](const std::string& body) {
+        wire::Reader r = readerOf(body);
+        return wire::checkBody(r, dmbus_msg_reply, nullptr);
+    };
+    ASSERT_TRUE(whole(good));
+    ASSERT_TRUE(quick(good));
+    int taken = 0;
+    for (size_t at = 0; at < good.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string body = good;
+            body[at] = char(b);
+            bool expected = whole(body);
+            taken += expected;
+            ASSERT_EQ(quick(body), expected) << "byte " << at << " as " << b;
+        }
+        ASSERT_EQ(quick(good.substr(0, at)), whole(good.substr(0, at))) << "cut at " << at;
+    }
+    EXPECT_GT(taken, int(good.size()));  // most bytes have other good values
+}
+
 TEST(Body, ASinkThatRefusesFailsTheRead)
 {
     std::string body = replyBody();
