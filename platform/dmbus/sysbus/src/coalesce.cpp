@@ -152,11 +152,13 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
         auto it = st.latest.find(vc.key);
         if (it != st.latest.end()) {
             Held& h = st.queue[size_t(it->second - st.front)];
-            st.bytes -= h.bytes;
-            h.bytes = sizeof(dmbus_message_t) + msg->cap;
-            h.msg.reset(wire::takeMessage(msg));
-            if (!h.msg)
+            MessagePtr kept(wire::takeMessage(msg));
+            if (!kept)
                 throw std::bad_alloc();
+            st.bytes -= h.bytes;
+            // Measured as kept: a frame the loop lent is copied.
+            h.bytes = sizeof(dmbus_message_t) + kept->cap;
+            h.msg = std::move(kept);
             h.merged++;
             st.bytes += h.bytes;
             stored = true;
@@ -165,7 +167,7 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
         }
     }
     Held h;
-    h.bytes = sizeof(dmbus_message_t) + msg->cap;
+    h.bytes = sizeof(dmbus_message_t);
     if (change) {
         h.key = std::move(vc.key);
         if (vc.oldEnd > vc.oldBegin) {
@@ -177,6 +179,7 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
     h.msg.reset(wire::takeMessage(msg));
     if (!h.msg)
         throw std::bad_alloc();
+    h.bytes += h.msg->cap;
     uint64_t number = st.front + st.queue.size();
     if (change)
         st.latest[h.key] = number;

@@ -51,8 +51,9 @@ int runLoop(connection_info_t* con, const sysbus::Router& router)
     int failures = 0;
     int rc = 0;
     while (!stopRequested) {
-        fd_set rd, wr;
-        if (connection_waitForEvents_r(&list, 0, &rd, &wr) < 0) {
+        // No descriptor sets: the loop knows its ready peers, and filling
+        // sets nobody reads costs every wait.
+        if (connection_waitForEvents_r(&list, 0, nullptr, nullptr) < 0) {
             if (dmbus_error == EINTR)
                 continue;
             TRACE_ERROR("Error %d (%s)", int(dmbus_error), error_string(dmbus_error));
@@ -63,7 +64,7 @@ int runLoop(connection_info_t* con, const sysbus::Router& router)
             continue;
         }
         failures = 0;
-        connection_handleEvents_r(&list, &rd, &wr);
+        connection_handleEvents_r(&list, nullptr, nullptr);
         heap.afterPass(router.peerCount());
     }
     llist_cleanup(&list);

@@ -175,6 +175,8 @@ public:
     size_t peerCount() const { return peers_.size(); }
 
     bool opened(peer_info_t* peer) override;
+    // Every message is relayed, copied or dropped before message() returns.
+    bool framesInPlace() const override { return true; }
     bool message(peer_info_t* from, dmbus_message_t* msg) override;
     void closed(peer_info_t* peer) override;
     bool accepting(peer_info_t* peer) override;

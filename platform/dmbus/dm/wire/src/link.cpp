@@ -23,6 +23,9 @@ bool onOpened(peer_info_t* peer, void* ctx)
 // A frame this big that is not whole yet gets the room for all of it at
 // once, and is then read in place and handed on in its own buffer.
 constexpr size_t kReserveFrom = 64 * 1024;
+// A frame this big leaves in the buffer it came in (the loop hands the
+// buffer itself over), also where frames are otherwise handled in place.
+constexpr size_t kTakeFrom = 64 * 1024;
 
 bool onReadable(peer_info_t* peer, void* ctx)
 {
@@ -30,47 +33,76 @@ bool onReadable(peer_info_t* peer, void* ctx)
     return guard(false, [&] {
         bool took = false;
         const bool decodes = link->decodesBodies();
+        const bool inPlace = link->framesInPlace();
+        // Bytes of the frames handled where they lie: they leave the
+        // buffer together, before anything else takes from it.
+        size_t used = 0;
+        auto consumeUsed = [&] {
+            if (used)
+                peer_consumeInput(peer, used);
+            used = 0;
+        };
         for (;;) {
             size_t len = 0;
-            const void* data = peer_inputData(peer, &len);
-            if (!data || len == 0)
+            auto* data = static_cast<const uint8_t*>(peer_inputData(peer, &len));
+            if (!data || len <= used)
                 break;
+            data += used;
+            len -= used;
             Header h;
             uint32_t replyError = 0;
             RequestHead head;
-            long n = checkFrame(static_cast<const uint8_t*>(data), len, &h, &replyError, decodes ? nullptr : &head, !decodes);
+            long n = checkFrame(data, len, &h, &replyError, decodes ? nullptr : &head, !decodes);
             if (n < 0)
                 return false;  // a malformed or hostile frame ends this peer and nothing else
             if (n == 0) {
+                consumeUsed();
                 if (len >= 4) {
-                    auto* p = static_cast<const uint8_t*>(data);
-                    size_t total = (size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3]) + 4;
+                    size_t total = (size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3]) + 4;
                     if (total >= kReserveFrom && !peer_reserveInput(peer, total))
                         return true;  // closed for the buffer budget
                 }
                 break;
             }
-            if (h.type == dmbus_msg_request && !link->accepting(peer))
+            if (h.type == dmbus_msg_request && !link->accepting(peer)) {
+                consumeUsed();
                 return holdInput(link, peer);
-            size_t cap = 0, off = 0;
-            char* block = static_cast<char*>(peer_takeInput(peer, size_t(n), &cap, &off));
-            if (!block)
-                throw std::bad_alloc();
-            std::unique_ptr<dmbus_message_t> msg(adoptFrame(h, replyError, block, cap, off, size_t(n)));
-            if (!msg)
-                throw std::bad_alloc();
-            msg->unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
-            if (head.type) {
-                msg->head = head;
-                rebaseHead(msg->head, data, msg->frame());
             }
             took = true;
-            if (!link->message(peer, msg.get()))
-                return false;
+            if (inPlace && size_t(n) < kTakeFrom) {
+                _dmbus_message_t msg;
+                borrowFrame(&msg, h, replyError, data, size_t(n));
+                msg.unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
+                msg.head = head;  // its views are into the frame already
+                used += size_t(n);
+                if (!link->message(peer, &msg))
+                    return false;
+            } else {
+                consumeUsed();
+                size_t cap = 0, off = 0;
+                char* block = static_cast<char*>(peer_takeInput(peer, size_t(n), &cap, &off));
+                if (!block)
+                    throw std::bad_alloc();
+                std::unique_ptr<dmbus_message_t> msg(adoptFrame(h, replyError, block, cap, off, size_t(n)));
+                if (!msg)
+                    throw std::bad_alloc();
+                msg->unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
+                if (head.type) {
+                    msg->head = head;
+                    rebaseHead(msg->head, data, msg->frame());
+                }
+                if (!link->message(peer, msg.get()))
+                    return false;
+            }
             int t = peer_type(peer);
-            if (t == peer_type_deleted || t == peer_type_closed)
+            if (t == peer_type_deleted)
                 return true;
+            if (t == peer_type_closed) {
+                consumeUsed();  // as a frame taken out would have left
+                return true;
+            }
         }
+        consumeUsed();
         size_t left = 0;
         peer_inputData(peer, &left);
         link->afterRead(peer, left > 0, took);
@@ -227,8 +259,16 @@ bool relay(peer_info_t* peer, dmbus_message_t* msg)
         return false;
     if (!outputRoom(peer, msg->len))
         return false;
-    // The header anew in place, and the block goes on as it came.
+    // The header anew in place, and the block goes on as it came (a
+    // borrowed frame is copied into the queue).
     putHeader(msg->frame(), msg->len, msg->h);
+    if (msg->borrowed) {
+        if (peer_write(peer, msg->frame(), msg->len))
+            return true;
+        if (peer_type(peer) == peer_type_closed)
+            dmbus_error = dmbus_error_connection_closed;
+        return false;
+    }
     size_t cap = msg->cap, off = msg->off, len = msg->len;
     char* block = msg->block;
     msg->block = nullptr;

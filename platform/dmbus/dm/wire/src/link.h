@@ -58,6 +58,12 @@ public:
     // have (checkLeft).
     virtual bool decodesBodies() const { return false; }
 
+    // Whether message() is done with every message when it returns and
+    // runs no loop pass inside: then a frame is handed over where it lies
+    // in the peer's input buffer (a message that is kept copies it), and
+    // the frames of one read leave the buffer together.
+    virtual bool framesInPlace() const { return false; }
+
     // Back-pressure: whether the next request of the peer may be taken
     // now. Until it may, the peer's input waits unread (the loop no longer
     // reads it), and the check is made again after every pass. By default,

@@ -91,6 +91,16 @@ dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, s
     return msg;
 }
 
+void borrowFrame(dmbus_message_t* msg, const Header& h, uint32_t replyError, const uint8_t* frame, size_t len)
+{
+    msg->h = h;
+    msg->replyError = replyError;
+    msg->block = reinterpret_cast<char*>(const_cast<uint8_t*>(frame));
+    msg->cap = msg->off = 0;
+    msg->len = len;
+    msg->borrowed = true;
+}
+
 bool checkLeft(dmbus_message_t* msg)
 {
     if (!msg->unchecked)
@@ -115,6 +125,25 @@ dmbus_message_t* takeMessage(dmbus_message_t* msg)
     auto* out = new (std::nothrow) _dmbus_message_t;
     if (!out)
         return nullptr;
+    if (msg->borrowed) {
+        RequestHead head = msg->head;
+        if (!out->assign(msg->frame(), msg->len)) {
+            delete out;
+            return nullptr;
+        }
+        out->h = msg->h;
+        out->replyError = msg->replyError;
+        out->unchecked = msg->unchecked;
+        if (head.type) {
+            out->head = head;
+            rebaseHead(out->head, msg->frame(), out->frame());
+        }
+        msg->head = RequestHead{};
+        msg->block = nullptr;
+        msg->len = 0;
+        msg->borrowed = false;
+        return out;
+    }
     out->h = msg->h;
     out->replyError = msg->replyError;
     out->unchecked = msg->unchecked;
@@ -131,7 +160,8 @@ dmbus_message_t* takeMessage(dmbus_message_t* msg)
 
 _dmbus_message_t::~_dmbus_message_t()
 {
-    connection_giveBlock(block, cap);
+    if (!borrowed)
+        connection_giveBlock(block, cap);
 }
 
 bool _dmbus_message_t::assign(const void* data, size_t n)
@@ -141,7 +171,9 @@ bool _dmbus_message_t::assign(const void* data, size_t n)
     if (!b)
         return false;
     std::memcpy(b, data, n);
-    connection_giveBlock(block, cap);
+    if (!borrowed)
+        connection_giveBlock(block, cap);
+    borrowed = false;
     block = b;
     cap = c;
     off = 0;
@@ -269,11 +301,10 @@ bool dmbus_message_send(peer_info_t* to, const dmbus_message_t* msg)
     if (!to || !msg || msg->len < DMBUS_WIRE_HEADER_SIZE)
         return invalid();
     return guard(false, [&] {
-        // The header anew, the body as it came.
-        uint8_t head[DMBUS_WIRE_HEADER_SIZE];
-        putHeader(head, uint32_t(msg->len - 4), msg->h);
-        return sendParts(to, {reinterpret_cast<const char*>(head), sizeof head},
-                         std::string_view(msg->frame() + DMBUS_WIRE_HEADER_SIZE, msg->len - DMBUS_WIRE_HEADER_SIZE));
+        // The header anew in the frame's own bytes (they are the message's
+        // to write, as dmbus_message_frame does), the body as it came.
+        putHeader(msg->frame(), msg->len, msg->h);
+        return sendFrame(to, std::string_view(msg->frame(), msg->len));
     });
 }
 

@@ -45,6 +45,8 @@ long parseFrame(const uint8_t* data, size_t len, dmbus_message_t** out);
 // [offset, offset + len) of a block of the loop's).
 dmbus_message_t* adoptFrame(const Header& h, uint32_t replyError, char* block, size_t capacity, size_t offset,
                             size_t len);
+// Makes msg the message of a checked frame that stays where it lies.
+void borrowFrame(dmbus_message_t* msg, const Header& h, uint32_t replyError, const uint8_t* frame, size_t len);
 
 // Moves a request head's views from the frame at from to its copy at to.
 void rebaseHead(RequestHead& head, const void* from, const char* to);
@@ -52,7 +54,8 @@ void rebaseHead(RequestHead& head, const void* from, const char* to);
 // The body (after the header) of a message.
 Reader bodyReader(const dmbus_message_t* msg);
 // A message that takes msg's frame over, uncopied (msg is left without
-// one); NULL when out of memory (msg unchanged).
+// one; a frame msg only borrows is copied); NULL when out of memory (msg
+// unchanged).
 dmbus_message_t* takeMessage(dmbus_message_t* msg);
 
 }  // namespace dmbus::wire
@@ -67,6 +70,9 @@ struct _dmbus_message_t : dmbus::wire::Pooled<_dmbus_message_t> {
     size_t cap = 0;
     size_t off = 0;
     size_t len = 0;
+    // The frame lies in the input buffer it came in, which is not the
+    // message's (a relay's message lives only while it is handled).
+    bool borrowed = false;
     uint32_t replyError = 0;
     // A request or reply whose body the frame check left to its decoder.
     bool unchecked = false;
