@@ -269,7 +269,9 @@ TEST(Limits, NewcomersThatWaitAreLetInAsPlacesFree)
 TEST(Limits, AReadingDownloadIsNotCutForANewcomerWithinItsFirstWindow)
 {
     Fixture f(3000);
-    f.s.srv.bodyTimeout = 1500;
+    // Long enough that no body times out before the newcomers come, on a
+    // loaded machine too: they give way as slow bodies (after a second).
+    f.s.srv.bodyTimeout = 20000;
     f.s.srv.rateWindow = 3600 * 1000;
     int fds = openFds();
     {
@@ -332,7 +334,7 @@ TEST(Limits, AReadingDownloadIsNotCutForANewcomerWithinItsFirstWindow)
         EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), patternBytes(2 << 20, 3));
         // A body that stalls past its timeout is answered 408.
         auto stalled = slowBody(f.s.port);
-        EXPECT_TRUE(stalled->readToEnd(f.loop, 30000));
+        EXPECT_TRUE(stalled->readToEnd(f.loop, 60000));
         EXPECT_EQ(stalled->received.compare(0, 12, "HTTP/1.1 408"), 0) << stalled->received;
         EXPECT_TRUE(f.trace.has("request body stalled, answering 408", "http-server"));
         for (http_reply_t* rp : f.held)

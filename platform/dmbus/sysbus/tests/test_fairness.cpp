@@ -281,8 +281,10 @@ TEST_F(RouterFairness, AnswersLeftUnreadBoundTheUsersShare)
     request_destroy(rootProbe);
     EXPECT_TRUE(r.done);
     EXPECT_NE(waitLine(host, "REQ get Big.Sub uid=0 "), "");
-    std::vector<std::string> after = requests(host, mark);
-    EXPECT_EQ(std::count(after.begin(), after.end(), "Big.Sub 65534"), 0) << held;
+    // The held probe's own request, by its pid: an earlier probe, killed
+    // while its request was on its way, may still reach the host.
+    std::string own = "REQ get Big.Sub uid=65534 pid=" + std::to_string(holder->pid);
+    EXPECT_EQ(std::count(host.lines.begin() + ptrdiff_t(mark), host.lines.end(), own), 0) << held;
 }
 
 // A user whose requests wait in the router has at most 1 MiB of them
