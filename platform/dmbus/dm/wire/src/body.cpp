@@ -87,18 +87,7 @@ private:
         p_ = s + len;
         return true;
     }
-    DMBUS_WIRE_INLINE bool hasNul(const uint8_t* s, size_t len) const
-    {
-        if (len <= 8 && size_t(end_ - s) >= 8) {
-            uint64_t w;
-            std::memcpy(&w, s, 8);
-            uint64_t past = len == 8 ? 0 : (std::endian::native == std::endian::little ? ~uint64_t(0) << (8 * len)
-                                                                                        : ~uint64_t(0) >> (8 * len));
-            w |= past;
-            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
-        }
-        return std::memchr(s, 0, len) != nullptr;
-    }
+    DMBUS_WIRE_INLINE bool hasNul(const uint8_t* s, size_t len) const { return textHasNul(s, len, end_); }
     // A variant in the forms Reader::checkVariant takes inline.
     DMBUS_WIRE_INLINE bool value()
     {

@@ -26,6 +26,23 @@ namespace dmbus::wire {
 // Nesting allowed in one body (arrays inside arrays).
 constexpr int kMaxNesting = 64;
 
+// Whether the text of len bytes at s holds a NUL byte. A short text is
+// tested a word at a time where the buffer, ending at end, goes on past it
+// (names and small values are short).
+[[gnu::always_inline]] inline bool textHasNul(const uint8_t* s, size_t len, const uint8_t* end)
+{
+    if (len <= 8 && size_t(end - s) >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, 8);
+        // The bytes past the text count as non-zero.
+        uint64_t past = len == 8 ? 0 : (std::endian::native == std::endian::little ? ~uint64_t(0) << (8 * len)
+                                                                                    : ~uint64_t(0) >> (8 * len));
+        w |= past;
+        return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
+    }
+    return std::memchr(s, 0, len) != nullptr;
+}
+
 struct Header {
     uint8_t version = DMBUS_WIRE_VERSION;
     uint8_t type = 0;
@@ -302,19 +319,7 @@ private:
     }
     // A short text is tested a word at a time where the body goes on past
     // it (names and small values are short).
-    DMBUS_WIRE_INLINE bool hasNul(const uint8_t* s, size_t len) const
-    {
-        if (len <= 8 && size_t(end_ - s) >= 8) {
-            uint64_t w;
-            std::memcpy(&w, s, 8);
-            // The bytes past the text count as non-zero.
-            uint64_t past = len == 8 ? 0 : (std::endian::native == std::endian::little ? ~uint64_t(0) << (8 * len)
-                                                                                        : ~uint64_t(0) >> (8 * len));
-            w |= past;
-            return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
-        }
-        return std::memchr(s, 0, len) != nullptr;
-    }
+    DMBUS_WIRE_INLINE bool hasNul(const uint8_t* s, size_t len) const { return textHasNul(s, len, end_); }
     bool need(size_t n) { return size_t(end_ - p_) >= n ? true : fail(); }
     uint64_t be(int n);
     bool strHeader(uint32_t& len, bool binary);
