@@ -36,14 +36,14 @@ bool empty(const Share* sh)
 
 }  // namespace
 
-Share* Router::shareOf(PeerState* server, uint32_t uid)
+Share* Router::findShare(PeerState* server, uint32_t uid)
 {
     if (privilegedUid(uid))
         return nullptr;
     auto key = std::make_pair(static_cast<const PeerState*>(server), uid);
     auto it = shares_.find(key);
     if (it != shares_.end())
-        return it->second.get();
+        return lastShare_ = it->second.get();
     if (spareShares_.empty()) {
         it = shares_.emplace(key, std::make_unique<Share>()).first;
     } else {
@@ -55,8 +55,13 @@ Share* Router::shareOf(PeerState* server, uint32_t uid)
     Share* sh = it->second.get();
     sh->uid = uid;
     sh->server = server;
-    markDue(sh);  // dropped after the pass if nothing comes of it
-    return sh;
+    // A request made for a user with no connection of its own (on its
+    // behalf) leaves no share behind once nothing comes of it.
+    auto u = users_.find(uid);
+    sh->kept = u != users_.end() && u->second.connections > 0;
+    if (!sh->kept)
+        markDue(sh);  // dropped after the pass if nothing comes of it
+    return lastShare_ = sh;
 }
 
 bool Router::hasRoom(const Share* sh) const
@@ -64,12 +69,44 @@ bool Router::hasRoom(const Share* sh) const
     return sh->underWay < kShareRequests && sh->buffered < kShareBytes;
 }
 
+bool Router::roomIn(Share* sh)
+{
+    if (hasRoom(sh))
+        return true;
+    if (sh->buffered < kShareBytes)
+        return false;
+    settleAll();
+    if (hasRoom(sh))
+        return true;
+    if (sh->buffered >= kShareBytes && !chargesWatched_) {
+        // Until the bytes leave: their clients' drained outputs settle them.
+        chargesWatched_ = true;
+        for (PeerState* c : charged_)
+            peer_notifyDrained(c->peer, true);
+    }
+    return false;
+}
+
+void Router::settleAll()
+{
+    for (size_t i = 0; i < charged_.size();) {
+        PeerState* c = charged_[i];
+        settleCharges(c);
+        if (c->charges.empty())
+            charged_.erase(charged_.begin() + long(i));
+        else
+            i++;
+    }
+    if (charged_.empty())
+        chargesWatched_ = false;
+}
+
 bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, bool fanout)
 {
     if (privilegedUid(route->uid))
         return forward(route, server, msg);
     Share* sh = shareOf(server, route->uid);
-    if (!sh || (sh->turn.empty() && hasRoom(sh))) {
+    if (!sh || (sh->turn.empty() && roomIn(sh))) {
         if (!forward(route, server, msg))
             return false;
         if (sh) {
@@ -110,6 +147,7 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
         c->waitsIn.push_back(sh);
     }
     c->parkedBytes += leg->parkedBytes;
+    parkedAll_ += leg->parkedBytes;
     if (c->counted)
         users_[c->uid].parkedBytes += leg->parkedBytes;
     TRACE_INFO("Request %u of pid %u waits: uid %u has %zu requests and %zu bytes of answers under way at %s",
@@ -123,6 +161,7 @@ void Router::unpark(Leg* leg)
     PeerState* c = leg->route->client;
     std::erase(c->parked, leg);
     c->parkedBytes -= leg->parkedBytes;
+    parkedAll_ -= leg->parkedBytes;
     if (c->counted) {
         auto u = users_.find(c->uid);
         if (u != users_.end()) {
@@ -143,7 +182,7 @@ void Router::releaseLeg(Leg* leg)
     if (leg->underWay) {
         leg->underWay = false;
         leg->share->underWay--;
-        markDue(leg->share);
+        touched(leg->share);
     }
 }
 
@@ -157,7 +196,7 @@ void Router::markDue(Share* sh)
 
 void Router::pump(Share* sh)
 {
-    while (!sh->turn.empty() && sh->server && hasRoom(sh)) {
+    while (!sh->turn.empty() && sh->server && roomIn(sh)) {
         PeerState* c = sh->turn.front();
         sh->turn.pop_front();
         auto mine = [sh](const Leg* l) { return l->share == sh; };
@@ -190,12 +229,14 @@ void Router::pumpDue()
             pump(sh);
         }
         for (Share* sh : pumping_) {
-            if (sh->due || !empty(sh))
+            if (sh->due || sh->kept || !empty(sh))
                 continue;
             if (!sh->server) {
                 std::erase_if(retired_, [sh](const std::unique_ptr<Share>& r) { return r.get() == sh; });
                 continue;
             }
+            if (lastShare_ == sh)
+                lastShare_ = nullptr;
             ShareMap::node_type node = shares_.extract({sh->server, sh->uid});
             if (spareShares_.size() < kSpareShares) {
                 node.mapped()->turn.clear();
@@ -208,10 +249,28 @@ void Router::pumpDue()
 
 void Router::charge(PeerState* c, Share* sh, size_t bytes)
 {
-    uint64_t end = peer_outputSent(c->peer) + peer_outputPending(c->peer);
+    uint64_t sent = peer_outputSent(c->peer);
+    uint64_t end = sent + peer_outputPending(c->peer);
+    if (c->charges.size() == 1 && c->charges[0].end <= sent) {
+        // The usual case: the one answer before has left; its charge
+        // becomes this one's.
+        PeerState::Charge& ch = c->charges[0];
+        Share* was = ch.share;
+        was->buffered -= ch.bytes;
+        sh->buffered += bytes;
+        if (was != sh)
+            touched(was);
+        ch = {sh, end, bytes};
+        return;
+    }
     if (c->charges.empty()) {
         charged_.push_back(c);
-        peer_notifyDrained(c->peer, true);
+        if (chargesWatched_)
+            peer_notifyDrained(c->peer, true);
+    } else if (c->charges.front().end <= sent) {
+        // Earlier answers that left since: they give their room back now,
+        // and c stays listed for the new one.
+        settleCharges(c, sent);
     }
     if (!c->charges.empty() && c->charges.back().share == sh) {
         c->charges.back().end = end;
@@ -222,14 +281,13 @@ void Router::charge(PeerState* c, Share* sh, size_t bytes)
     sh->buffered += bytes;
 }
 
-void Router::settleCharges(PeerState* c)
+void Router::settleCharges(PeerState* c, uint64_t sent)
 {
-    uint64_t sent = peer_outputSent(c->peer);
     size_t settled = 0;
     for (; settled < c->charges.size() && c->charges[settled].end <= sent; settled++) {
         PeerState::Charge& ch = c->charges[settled];
         ch.share->buffered -= ch.bytes;
-        markDue(ch.share);
+        touched(ch.share);
     }
     c->charges.erase(c->charges.begin(), c->charges.begin() + long(settled));
 }
@@ -248,6 +306,9 @@ void Router::serverGone(PeerState* server)
         }
         sh->turn.clear();
         sh->server = nullptr;
+        sh->kept = false;
+        if (lastShare_ == sh)
+            lastShare_ = nullptr;
         retired_.push_back(std::move(it->second));
         markDue(sh);
         it = shares_.erase(it);
@@ -261,7 +322,7 @@ void Router::clientGone(PeerState* c)
 {
     for (const PeerState::Charge& ch : c->charges) {
         ch.share->buffered -= ch.bytes;
-        markDue(ch.share);
+        touched(ch.share);
     }
     c->charges.clear();
     std::erase(charged_, c);
@@ -272,6 +333,16 @@ void Router::clientGone(PeerState* c)
     c->waitsIn.clear();
     std::erase(lagging_, c);
     leave(c);
+}
+
+void Router::releaseShares(uint32_t uid)
+{
+    for (auto& [key, sh] : shares_) {
+        if (key.second == uid && sh->kept) {
+            sh->kept = false;
+            markDue(sh.get());
+        }
+    }
 }
 
 void Router::holdBytes(PeerState* c)

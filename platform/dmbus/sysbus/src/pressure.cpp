@@ -46,7 +46,8 @@ bool Router::accepting(peer_info_t* peer)
         watchOutput(ps);
         return false;
     }
-    if (ps->counted) {
+    // No user has parked as much as it may while all of them have not.
+    if (ps->counted && parkedAll_ >= kUserParked) {
         auto u = users_.find(ps->uid);
         if (u != users_.end() && u->second.parkedBytes >= kUserParked) {
             if (!u->second.unread)
@@ -97,16 +98,11 @@ void Router::closeClient(PeerState* ps)
 
 void Router::catchUp()
 {
-    // Answers that left their clients give their users' shares room, and
-    // lagging subscribers get what their store holds as they read.
-    for (size_t i = 0; i < charged_.size();) {
-        PeerState* c = charged_[i];
-        settleCharges(c);
-        if (c->charges.empty())
-            charged_.erase(charged_.begin() + long(i));
-        else
-            i++;
-    }
+    // Answers that left their clients give room to the users' shares that
+    // wait for it, and lagging subscribers get what their store holds as
+    // they read.
+    if (chargesWatched_)
+        settleAll();
     for (size_t i = 0; i < lagging_.size();) {
         PeerState* c = lagging_[i];
         refill(c);
@@ -128,7 +124,8 @@ void Router::drained(peer_info_t* peer)
         settleCharges(c);
     if (c->store)
         refill(c);
-    if (c->charges.empty() && !c->store)
+    // Unwatched charges wait for the client's next answer.
+    if ((c->charges.empty() || !chargesWatched_) && !c->store)
         peer_notifyDrained(peer, false);
 }
 

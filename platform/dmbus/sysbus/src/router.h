@@ -134,6 +134,10 @@ struct Share {
     size_t buffered = 0;          // answer bytes waiting at the user's clients
     std::deque<PeerState*> turn;  // its clients with requests parked here, in turn
     bool due = false;             // looked at after the pass
+    // Kept while its user has a connection and its server is there,
+    // emptied or not: a user's share of a server is otherwise made and
+    // dropped with each of its requests.
+    bool kept = false;
 };
 
 // One user's connections, what they park, and the subscriptions made for it.
@@ -182,7 +186,7 @@ public:
     bool accepting(peer_info_t* peer) override;
     void afterPass() override
     {
-        if (!charged_.empty() || !lagging_.empty() || !due_.empty() || !stuck_.empty())
+        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty())
             catchUp();
     }
     void drained(peer_info_t* peer) override;
@@ -267,8 +271,20 @@ private:
     void uncount(Route* route);
 
     // fair.cpp: each user's share of each server.
-    Share* shareOf(PeerState* server, uint32_t uid);
+    Share* shareOf(PeerState* server, uint32_t uid)
+    {
+        if (lastShare_ && lastShare_->server == server && lastShare_->uid == uid)
+            return lastShare_;
+        return findShare(server, uid);
+    }
+    Share* findShare(PeerState* server, uint32_t uid);
     bool hasRoom(const Share* sh) const;
+    // hasRoom, with the charges of answers that left settled first when
+    // its bytes are past the bound; a share still past it has its clients'
+    // outputs watched until they are settled.
+    bool roomIn(Share* sh);
+    // Settles every client's charges whose bytes have left.
+    void settleAll();
     void park(Route* route, PeerState* server, Share* sh, MessagePtr msg);
     void unpark(Leg* leg);
     // A leg leaves its share: its answer is complete, or it ended.
@@ -280,12 +296,22 @@ private:
     }
     void releaseLeg(Leg* leg);
     void markDue(Share* sh);
+    // A share that gave room or emptied: pumped if anyone waits in it,
+    // dropped if empty and not kept.
+    void touched(Share* sh)
+    {
+        if (!sh->turn.empty() || !sh->kept)
+            markDue(sh);
+    }
+    // The user's last connection left: its shares are no longer kept.
+    void releaseShares(uint32_t uid);
     void pump(Share* sh);
     void pumpDue();
     // Answer bytes just queued for client c, charged to sh.
     void charge(PeerState* c, Share* sh, size_t bytes);
-    // Charges of c whose bytes have left its output.
-    void settleCharges(PeerState* c);
+    // Charges of c whose bytes have left its output (sent bytes of it).
+    void settleCharges(PeerState* c) { settleCharges(c, peer_outputSent(c->peer)); }
+    void settleCharges(PeerState* c, uint64_t sent);
     void serverGone(PeerState* server);
     void clientGone(PeerState* c);
     void holdBytes(PeerState* c);
@@ -334,9 +360,16 @@ private:
     // waits, and should not cost an allocation each time.
     std::vector<ShareMap::node_type> spareShares_;
     std::vector<std::unique_ptr<Share>> retired_;  // of servers gone, until their bytes leave
+    Share* lastShare_ = nullptr;  // the share shareOf found last
+    size_t parkedAll_ = 0;        // bytes of requests parked, of all clients
     std::vector<Share*> due_;
     std::vector<Share*> pumping_;  // due_ of the pass being pumped
-    std::vector<PeerState*> charged_;  // clients with charges
+    // Clients with charges. They are settled lazily, at a client's next
+    // answer or when a share is past its bytes; only while a share waits
+    // for bytes to leave (watched) does every pass and every drained
+    // output settle them, so that a small answer costs no extra pass.
+    std::vector<PeerState*> charged_;
+    bool chargesWatched_ = false;
     std::vector<PeerState*> lagging_;  // clients with a store
     RefusalLog refusals_;
 };

@@ -32,7 +32,8 @@ void Router::leave(PeerState* ps)
     auto it = users_.find(ps->uid);
     if (it == users_.end())
         return;
-    it->second.connections--;
+    if (--it->second.connections == 0)
+        releaseShares(ps->uid);
     forgetIfUnused(ps->uid);
 }
 
