@@ -276,23 +276,33 @@ std::string SysbusTest::waitLine(Proc& p, const std::string& prefix, int timeout
         }
         if (Clock::now() >= deadline || p.out < 0)
             return {};
+        size_t had = p.lines.size();
         pump(-1);
-        pollfd pf{p.out, POLLIN, 0};
-        if (::poll(&pf, 1, 10) > 0) {
-            char chunk[4096];
-            ssize_t n = ::read(p.out, chunk, sizeof chunk);
-            if (n <= 0) {
-                ::close(p.out);
-                p.out = -1;
-                continue;
-            }
-            p.buf.append(chunk, size_t(n));
-            size_t nl;
-            while ((nl = p.buf.find('\n')) != std::string::npos) {
-                p.lines.push_back(p.buf.substr(0, nl));
-                p.buf.erase(0, nl + 1);
-            }
+        if (p.lines.size() == had)
+            readOutput(p, 10);
+    }
+}
+
+void SysbusTest::readOutput(Proc& p, int ms)
+{
+    pollfd pf{p.out, POLLIN, 0};
+    // A bounded number of reads: a server that writes without pause does
+    // not hold the test here.
+    for (int reads = 0; reads < 16 && p.out >= 0 && ::poll(&pf, 1, ms) > 0; reads++) {
+        char chunk[4096];
+        ssize_t n = ::read(p.out, chunk, sizeof chunk);
+        if (n <= 0) {
+            ::close(p.out);
+            p.out = -1;
+            return;
         }
+        p.buf.append(chunk, size_t(n));
+        size_t nl;
+        while ((nl = p.buf.find('\n')) != std::string::npos) {
+            p.lines.push_back(p.buf.substr(0, nl));
+            p.buf.erase(0, nl + 1);
+        }
+        ms = 0;
     }
 }
 
@@ -306,14 +316,16 @@ std::vector<std::string> SysbusTest::linesOf(Proc& p, int settleMs)
 
 void SysbusTest::stop(Proc& p, int signo)
 {
+    // Closed first: a child blocked writing to a full pipe then fails its
+    // write instead of never seeing the signal's effect.
+    if (p.out >= 0) {
+        ::close(p.out);
+        p.out = -1;
+    }
     if (p.pid > 0) {
         ::kill(p.pid, signo);
         ::waitpid(p.pid, nullptr, 0);
         p.pid = -1;
-    }
-    if (p.out >= 0) {
-        ::close(p.out);
-        p.out = -1;
     }
 }
 
@@ -330,6 +342,8 @@ void SysbusTest::pump(int ms)
 {
     if (connection_waitForEvents_r(&loop_, ms, nullptr, nullptr) >= 0)
         connection_handleEvents_r(&loop_, nullptr, nullptr);
+    for (Proc& p : servers_)
+        readOutput(p, 0);
 }
 
 bool SysbusTest::start(request_t* req, Result* res)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ protected:
     std::string stage(const std::string& program);
     Proc& startServer(const std::string& app, const std::vector<std::string>& objects, const std::string& ns = {},
                       const std::vector<std::string>& extra = {});
+    // Takes what p has written so far, waiting at most ms for the first of it.
+    void readOutput(Proc& p, int ms);
     // The next line of p that starts with prefix; "" after timeoutMs.
     std::string waitLine(Proc& p, const std::string& prefix, int timeoutMs = 10000);
     // Every line of p read so far and within `settleMs` more.
@@ -76,7 +79,9 @@ protected:
     // Set before SetUp: a command the router runs under, and its options.
     std::vector<std::string> routerWrap_, routerArgs_;
     Proc router_;
-    std::vector<Proc> servers_;
+    // Read as the test pumps its loop, so that a server that writes much
+    // (a line per closed subscription) never blocks on a full pipe.
+    std::deque<Proc> servers_;
     dmbus_t* ctx_ = nullptr;
     peer_info_t* bus_ = nullptr;
     llist_t loop_{};
