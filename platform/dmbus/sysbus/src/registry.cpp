@@ -42,7 +42,7 @@ std::vector<std::string> Registry::namesOf(const PeerState* server) const
     return names;
 }
 
-PeerState* Registry::find(const std::string& name, const std::string& alt) const
+PeerState* Registry::find(std::string_view name, std::string_view alt) const
 {
     auto it = entries_.find(name);
     if (it != entries_.end())

@@ -1,8 +1,10 @@
 // The top-level objects on the bus and the peer that serves each of them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sysbus {
@@ -24,13 +26,13 @@ public:
     // The names `server` serves.
     std::vector<std::string> namesOf(const PeerState* server) const;
     // The server of `name`, else of `alt` (when not empty); NULL when none.
-    PeerState* find(const std::string& name, const std::string& alt = {}) const;
+    PeerState* find(std::string_view name, std::string_view alt = {}) const;
     // Each serving peer once (ordered by its first name).
     std::vector<PeerState*> servers() const;
-    const std::map<std::string, RegistryEntry>& entries() const { return entries_; }
+    const std::map<std::string, RegistryEntry, std::less<>>& entries() const { return entries_; }
 
 private:
-    std::map<std::string, RegistryEntry> entries_;
+    std::map<std::string, RegistryEntry, std::less<>> entries_;
 };
 
 // Whether an announced name can ever be routed to: not empty, no separator.

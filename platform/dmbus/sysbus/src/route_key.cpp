@@ -39,8 +39,8 @@ RouteKey keyOfFind(std::string_view base, std::string_view pattern, bool slash)
     std::string_view first = firstElement(pattern, slash);
     if (first.empty() || first.find_first_of("?*[]+@!=()|") != std::string_view::npos) {
         key.target = Target::fanout;
-        key.name.clear();
-        key.alt.clear();
+        key.name = {};
+        key.alt = {};
         return key;
     }
     return keyOfPath(pattern, slash);

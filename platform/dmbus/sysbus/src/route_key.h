@@ -14,10 +14,11 @@ enum class Target {
     fanout,  // every registered server
 };
 
+// Its names are views into the path they were found in.
 struct RouteKey {
     Target target = Target::root;
-    std::string name;
-    std::string alt;  // slash paths: the text up to the first '.', when it differs
+    std::string_view name;
+    std::string_view alt;  // slash paths: the text up to the first '.', when it differs
 };
 
 // The first element of a path in dot notation (up to the first '.' or '/')

@@ -1,5 +1,7 @@
 // Requests go to the server of their first path element under an id of the
 // router's; replies, done and cancel come back under the caller's id.
+#include <string>
+
 #include <tvrtrace/tvrtrace.h>
 
 #include <dmbus/utils/error.h>
@@ -69,15 +71,16 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
 
     PeerState* server = registry_.find(key.name, key.alt);
     if (!server) {
-        TRACE_INFO("No server for %s (request %u of pid %u)", key.name.c_str(), id, from->pid);
-        answerError(from, msg, dmbus_error_not_found, key.name.c_str(), true);
+        std::string name(key.name);
+        TRACE_INFO("No server for %s (request %u of pid %u)", name.c_str(), id, from->pid);
+        answerError(from, msg, dmbus_error_not_found, name.c_str(), true);
         return;
     }
     Route* r = addRoute(from, std::move(route));
     if (!toServer(r, server, msg, false)) {
         dropRoute(r);
         dmbus_message_setId(msg, id);
-        answerError(from, msg, dmbus_error_not_connected, key.name.c_str(), true);
+        answerError(from, msg, dmbus_error_not_connected, std::string(key.name).c_str(), true);
     }
 }
 
@@ -107,7 +110,9 @@ bool Router::forward(Route* route, PeerState* server, dmbus_message_t* msg)
 bool Router::sendLeg(Leg* leg, PeerState* server, dmbus_message_t* msg)
 {
     uint32_t id = newId(server);
-    server->legs.reserve(server->legs.size() + 1);
+    // Room for the entry before the send, so that it cannot fail after.
+    if (float(server->legs.size() + 1) > server->legs.max_load_factor() * float(server->legs.bucket_count()))
+        server->legs.reserve(server->legs.size() + 1);
     if (!dmbus_message_setId(msg, id) || !dmbus_message_send(server->peer, msg))
         return false;
     leg->id = id;
