@@ -6,9 +6,9 @@
 # and of the calling client, so that the whole round trip's user space is
 # counted; the heap allocations (malloc calls) of each per call; the
 # router's instructions per get of a client of another user (uid 65534,
-# where we run as root); the same counts for the bare relay, which only
-# forwards frames of the same sizes; and the same counts for a D-Bus method
-# call through a private dbus-daemon. SYSBUS_COUNT_SECONDS sets the length
+# where we run as root), and how far it is from root's; the same counts for
+# the bare relay, which only forwards frames of the same sizes; and the same
+# counts for a D-Bus method call through a private dbus-daemon. SYSBUS_COUNT_SECONDS sets the length
 # of each run (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -149,10 +149,13 @@ client_syscalls_per_call() {
 }
 
 echo "== router per routed get, with idle clients: instructions (user space, callgrind), then system calls (strace)"
+root_line=
 for n in 0 1000 3000; do
   start_router "${under_callgrind[@]}"
   start_idle "$n"
-  echo "$n idle clients: $(instructions_per_call "$router" bus)"
+  line=$(instructions_per_call "$router" bus)
+  [ "$n" != 0 ] || root_line=$line
+  echo "$n idle clients: $line"
   [ -z "$idle" ] || stop "$idle"
   stop "$server" "$router"
 done
@@ -166,8 +169,12 @@ done
 if [ ${#other[@]} -gt 0 ]; then
   start_router "${under_callgrind[@]}"
   client_prefix=("${other[@]}")
-  echo "client of uid 65534: $(instructions_per_call "$router" bus)"
+  line=$(instructions_per_call "$router" bus)
   client_prefix=()
+  echo "client of uid 65534: $line"
+  # Beside root's, with no idle clients (the first line above).
+  awk -v r="$(awk '{ print $3 }' <<< "$root_line")" -v o="$(awk '{ print $3 }' <<< "$line")" 'BEGIN {
+    printf "router instructions per get, uid 65534 against root: %.0f against %.0f (%+.1f%%)\n", o, r, (o - r) * 100 / r }'
   stop "$server" "$router"
 fi
 server_prefix=("${under_callgrind[@]}")

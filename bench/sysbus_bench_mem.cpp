@@ -150,11 +150,20 @@ static long servedRss(const std::string& serverBin, unsigned instances)
         _exit(127);
     }
     close(out[1]);
+    // Up to its READY line: the server says what the router made of its
+    // announcement first.
     std::string line;
+    bool ready = false;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    long rss = line == "READY" ? rssKiB(pid) : -1;
+    while (!ready && read(out[0], &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        ready = line == "READY";
+        line.clear();
+    }
+    long rss = ready ? rssKiB(pid) : -1;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     close(out[0]);
