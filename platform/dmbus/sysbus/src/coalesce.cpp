@@ -125,27 +125,30 @@ struct Store {
     size_t bytes = 0;
 };
 
+PeerLoad::PeerLoad() = default;
+PeerLoad::~PeerLoad() = default;
 PeerState::PeerState() = default;
 PeerState::~PeerState() = default;
 
 size_t Router::storeBytes(const PeerState* c) const
 {
-    return c->store ? c->store->bytes : 0;
+    return c->lagging ? c->load->store->bytes : 0;
 }
 
 
 bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
 {
     stored = false;
-    if (!c->store && peer_outputPending(c->peer) < kLagMark)
+    if (!c->lagging && peer_outputPending(c->peer) < kLagMark)
         return true;
-    if (!c->store) {
-        c->store = std::make_unique<Store>();
+    if (!c->lagging) {
+        loadOf(c).store = std::make_unique<Store>();
+        c->lagging = true;
         lagging_.push_back(c);
         peer_notifyDrained(c->peer, true);
         TRACE_INFO("Client pid %u uid %u lags behind its notifications: value changes are merged", c->pid, c->uid);
     }
-    Store& st = *c->store;
+    Store& st = *c->load->store;
     ValueChange vc;
     bool change = readValueChange(msg, r->id, vc);
     if (change) {
@@ -231,9 +234,9 @@ std::string mergedFrame(const Held& h, uint32_t routeId)
 
 void Router::refill(PeerState* c, bool all)
 {
-    if (!c->store)
+    if (!c->lagging)
         return;
-    Store& st = *c->store;
+    Store& st = *c->load->store;
     while (!st.queue.empty() && (all || peer_outputPending(c->peer) < kLagMark)) {
         Held h = std::move(st.queue.front());
         st.queue.pop_front();
@@ -256,10 +259,12 @@ void Router::refill(PeerState* c, bool all)
         wire::relay(c->peer, h.msg.get());
     }
     if (st.queue.empty()) {
-        c->store.reset();
+        c->load->store.reset();
+        c->lagging = false;
         std::erase(lagging_, c);
     }
     holdBytes(c);
+    rest(c);
 }
 
 

@@ -92,10 +92,12 @@ void Router::settleAll()
     for (size_t i = 0; i < charged_.size();) {
         PeerState* c = charged_[i];
         settleCharges(c);
-        if (c->charges.empty())
+        if (!c->load || c->load->charges.empty()) {
             charged_.erase(charged_.begin() + long(i));
-        else
+            rest(c);
+        } else {
             i++;
+        }
     }
     if (charged_.empty())
         chargesWatched_ = false;
@@ -128,6 +130,7 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
 void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
 {
     PeerState* c = route->client;
+    PeerLoad& l = loadOf(c);
     auto leg = std::make_unique<Leg>();
     leg->route = route;
     leg->target = server;
@@ -135,23 +138,23 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
     leg->parkedBytes = sizeof(dmbus_message_t) + msg->cap;
     leg->parked = std::move(msg);
     route->legs.reserve(route->legs.size() + 1);
-    c->waitsIn.reserve(c->waitsIn.size() + 1);
-    c->parked.push_back(leg.get());
-    if (std::find(c->waitsIn.begin(), c->waitsIn.end(), sh) == c->waitsIn.end()) {
+    l.waitsIn.reserve(l.waitsIn.size() + 1);
+    l.parked.push_back(leg.get());
+    if (std::find(l.waitsIn.begin(), l.waitsIn.end(), sh) == l.waitsIn.end()) {
         try {
             sh->turn.push_back(c);
         } catch (...) {
-            c->parked.pop_back();
+            l.parked.pop_back();
             throw;
         }
-        c->waitsIn.push_back(sh);
+        l.waitsIn.push_back(sh);
     }
-    c->parkedBytes += leg->parkedBytes;
+    l.parkedBytes += leg->parkedBytes;
     parkedAll_ += leg->parkedBytes;
     if (c->counted)
         users_[c->uid].parkedBytes += leg->parkedBytes;
     TRACE_INFO("Request %u of pid %u waits: uid %u has %zu requests and %zu bytes of answers under way at %s",
-               route->id, c->pid, sh->uid, sh->underWay, sh->buffered, server->app.c_str());
+               route->id, c->pid, sh->uid, sh->underWay, sh->buffered, server->app().c_str());
     route->legs.push_back(std::move(leg));
     holdBytes(c);
 }
@@ -159,8 +162,9 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
 void Router::unpark(Leg* leg)
 {
     PeerState* c = leg->route->client;
-    std::erase(c->parked, leg);
-    c->parkedBytes -= leg->parkedBytes;
+    PeerLoad& l = *c->load;  // made when it parked
+    std::erase(l.parked, leg);
+    l.parkedBytes -= leg->parkedBytes;
     parkedAll_ -= leg->parkedBytes;
     if (c->counted) {
         auto u = users_.find(c->uid);
@@ -200,8 +204,10 @@ void Router::pump(Share* sh)
         PeerState* c = sh->turn.front();
         sh->turn.pop_front();
         auto mine = [sh](const Leg* l) { return l->share == sh; };
-        auto it = std::find_if(c->parked.begin(), c->parked.end(), mine);
-        if (it != c->parked.end()) {
+        // A client in a turn has its load (its place in the turn is on it).
+        std::vector<Leg*>& parked = c->load->parked;
+        auto it = std::find_if(parked.begin(), parked.end(), mine);
+        if (it != parked.end()) {
             Leg* leg = *it;
             PeerState* server = sh->server;
             MessagePtr msg = std::move(leg->parked);
@@ -213,10 +219,12 @@ void Router::pump(Share* sh)
                 legCancelled(leg, true);  // its server is on its way out
             }
         }
-        if (std::find_if(c->parked.begin(), c->parked.end(), mine) != c->parked.end())
+        if (std::find_if(parked.begin(), parked.end(), mine) != parked.end()) {
             sh->turn.push_back(c);
-        else
-            std::erase(c->waitsIn, sh);
+        } else {
+            std::erase(c->load->waitsIn, sh);
+            rest(c);
+        }
     }
 }
 
@@ -251,10 +259,11 @@ void Router::charge(PeerState* c, Share* sh, size_t bytes)
 {
     uint64_t sent = peer_outputSent(c->peer);
     uint64_t end = sent + peer_outputPending(c->peer);
-    if (c->charges.size() == 1 && c->charges[0].end <= sent) {
+    std::vector<PeerState::Charge>& charges = loadOf(c).charges;
+    if (charges.size() == 1 && charges[0].end <= sent) {
         // The usual case: the one answer before has left; its charge
         // becomes this one's.
-        PeerState::Charge& ch = c->charges[0];
+        PeerState::Charge& ch = charges[0];
         Share* was = ch.share;
         was->buffered -= ch.bytes;
         sh->buffered += bytes;
@@ -263,33 +272,36 @@ void Router::charge(PeerState* c, Share* sh, size_t bytes)
         ch = {sh, end, bytes};
         return;
     }
-    if (c->charges.empty()) {
+    if (charges.empty()) {
         charged_.push_back(c);
         if (chargesWatched_)
             peer_notifyDrained(c->peer, true);
-    } else if (c->charges.front().end <= sent) {
+    } else if (charges.front().end <= sent) {
         // Earlier answers that left since: they give their room back now,
         // and c stays listed for the new one.
         settleCharges(c, sent);
     }
-    if (!c->charges.empty() && c->charges.back().share == sh) {
-        c->charges.back().end = end;
-        c->charges.back().bytes += bytes;
+    if (!charges.empty() && charges.back().share == sh) {
+        charges.back().end = end;
+        charges.back().bytes += bytes;
     } else {
-        c->charges.push_back({sh, end, bytes});
+        charges.push_back({sh, end, bytes});
     }
     sh->buffered += bytes;
 }
 
 void Router::settleCharges(PeerState* c, uint64_t sent)
 {
+    if (!c->load)
+        return;
+    std::vector<PeerState::Charge>& charges = c->load->charges;
     size_t settled = 0;
-    for (; settled < c->charges.size() && c->charges[settled].end <= sent; settled++) {
-        PeerState::Charge& ch = c->charges[settled];
+    for (; settled < charges.size() && charges[settled].end <= sent; settled++) {
+        PeerState::Charge& ch = charges[settled];
         ch.share->buffered -= ch.bytes;
         touched(ch.share);
     }
-    c->charges.erase(c->charges.begin(), c->charges.begin() + long(settled));
+    charges.erase(charges.begin(), charges.begin() + long(settled));
 }
 
 void Router::serverGone(PeerState* server)
@@ -299,10 +311,10 @@ void Router::serverGone(PeerState* server)
     for (auto it = first; it != shares_.end() && it->first.first == server;) {
         Share* sh = it->second.get();
         for (PeerState* c : sh->turn) {
-            for (Leg* leg : c->parked)
+            for (Leg* leg : c->load->parked)
                 if (leg->share == sh)
                     waiting.push_back(leg);
-            std::erase(c->waitsIn, sh);
+            std::erase(c->load->waitsIn, sh);
         }
         sh->turn.clear();
         sh->server = nullptr;
@@ -320,17 +332,19 @@ void Router::serverGone(PeerState* server)
 
 void Router::clientGone(PeerState* c)
 {
-    for (const PeerState::Charge& ch : c->charges) {
-        ch.share->buffered -= ch.bytes;
-        touched(ch.share);
+    if (PeerLoad* l = c->load.get()) {
+        for (const PeerState::Charge& ch : l->charges) {
+            ch.share->buffered -= ch.bytes;
+            touched(ch.share);
+        }
+        l->charges.clear();
+        for (Share* sh : l->waitsIn) {
+            std::erase(sh->turn, c);
+            markDue(sh);
+        }
+        l->waitsIn.clear();
     }
-    c->charges.clear();
     std::erase(charged_, c);
-    for (Share* sh : c->waitsIn) {
-        std::erase(sh->turn, c);
-        markDue(sh);
-    }
-    c->waitsIn.clear();
     std::erase(lagging_, c);
     leave(c);
 }
@@ -347,7 +361,8 @@ void Router::releaseShares(uint32_t uid)
 
 void Router::holdBytes(PeerState* c)
 {
-    peer_holdBytes(c->peer, c->parkedBytes + storeBytes(c) + c->subscriptionBytes);
+    const PeerLoad* l = c->load.get();
+    peer_holdBytes(c->peer, l ? l->parkedBytes + storeBytes(c) + l->subscriptionBytes : 0);
 }
 
 }  // namespace sysbus

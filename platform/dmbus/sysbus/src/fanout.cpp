@@ -16,7 +16,7 @@ void Router::fanOut(PeerState* from, dmbus_message_t* msg, std::unique_ptr<Route
     Route* r = addRoute(from, std::move(route));
     for (PeerState* server : registry_.servers()) {
         if (!toServer(r, server, msg, true)) {
-            std::string info = server->app.empty() ? std::string("server") : server->app;
+            std::string info = server->app().empty() ? std::string("server") : server->app();
             writeErrorItem(direct(from), id, dmbus_error_not_connected, (info + " unreachable").c_str());
         }
     }

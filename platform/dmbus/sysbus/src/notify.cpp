@@ -84,10 +84,10 @@ bool Router::started(PeerState* from, const Note& n, Verdict& v)
     std::vector<std::string>& refused = v.refused;
     if (!privileged(from)) {
         // Its name is only traced: cut, as the session's name is.
-        from->app = n.name.substr(0, kRecordedName);
+        from->named().app = n.name.substr(0, kRecordedName);
         // Else any local user could take over a name and read its requests.
         if (refusals_.say(from->uid, Refusal::announcement))
-            TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app.c_str(), from->pid,
+            TRACE_WARNING("%s (pid %u, uid %u) may not serve top-level objects", from->app().c_str(), from->pid,
                           from->uid);
         from->refused = true;
         for (const auto& [pname, name] : n.params)
@@ -95,29 +95,28 @@ bool Router::started(PeerState* from, const Note& n, Verdict& v)
                 refused.push_back(name);
         return false;
     }
-    from->app = n.name;
+    from->named().app = n.name;
     std::string ns;
     for (const auto& [pname, text] : n.params)
         if (pname == "Namespace") {
             ns = text;
             break;
         }
-    from->ns = ns;
     for (const auto& [pname, name] : n.params) {
         if (pname != "Object")
             continue;
         if (!registrableName(name)) {
-            TRACE_WARNING("%s (pid %u) announced \"%s\", which is no top-level name", from->app.c_str(), from->pid,
+            TRACE_WARNING("%s (pid %u) announced \"%s\", which is no top-level name", from->app().c_str(), from->pid,
                           name.c_str());
             continue;
         }
         if (PeerState* owner = registry_.announce(name, from, ns)) {
-            TRACE_ERROR("Object %s is served by %s (pid %u): refused to %s (pid %u)", name.c_str(), owner->app.c_str(),
-                        owner->pid, from->app.c_str(), from->pid);
+            TRACE_ERROR("Object %s is served by %s (pid %u): refused to %s (pid %u)", name.c_str(), owner->app().c_str(),
+                        owner->pid, from->app().c_str(), from->pid);
             refused.push_back(name);
             continue;
         }
-        TRACE_INFO("Object %s registered by %s (pid %u%s%s)", name.c_str(), from->app.c_str(), from->pid,
+        TRACE_INFO("Object %s registered by %s (pid %u%s%s)", name.c_str(), from->app().c_str(), from->pid,
                    ns.empty() ? "" : ", namespace ", ns.c_str());
     }
     std::vector<std::string> own = registry_.namesOf(from);
@@ -131,7 +130,7 @@ bool Router::started(PeerState* from, const Note& n, Verdict& v)
     // Some names are its own: the others learn of those alone.
     for (const auto& [peer, ps] : peers_)
         if (ps.get() != from)
-            writeStarted(direct(ps.get()), from->app, ns, own);
+            writeStarted(direct(ps.get()), from->app(), ns, own);
     return true;
 }
 
@@ -142,31 +141,31 @@ void Router::answerAnnouncement(PeerState* from, const Verdict& v)
     // Charged to it like any answer: a peer that announces again and again
     // without reading is closed at the cap.
     std::vector<std::pair<std::string, std::string>> refused;
-    size_t len = from->app.size() + 64;
+    size_t len = from->app().size() + 64;
     for (const std::string& name : v.accepted)
         len += name.size() + 24;
     for (const std::string& name : v.refused) {
         PeerState* owner = registry_.find(name);
-        refused.emplace_back(name, owner && owner != from ? owner->app : std::string());
+        refused.emplace_back(name, owner && owner != from ? owner->app() : std::string());
         len += name.size() + refused.back().second.size() + 48;
     }
     if (!roomFor(from, len))
         return;
-    writeVerdict(direct(from), from->app, v.accepted, refused);
+    writeVerdict(direct(from), from->app(), v.accepted, refused);
     watchOutput(from);
 }
 
 void Router::stopping(PeerState* from)
 {
     for (const std::string& name : registry_.removeServer(from))
-        TRACE_INFO("Object %s unregistered by %s (pid %u)", name.c_str(), from->app.c_str(), from->pid);
+        TRACE_INFO("Object %s unregistered by %s (pid %u)", name.c_str(), from->app().c_str(), from->pid);
     from->serving = false;
 }
 
 void Router::broadcast(PeerState* from, dmbus_message_t* msg, const std::string& target)
 {
     for (const auto& [peer, ps] : peers_) {
-        if (ps.get() == from || (!target.empty() && ps->app != target))
+        if (ps.get() == from || (!target.empty() && ps->app() != target))
             continue;
         size_t len = 0;
         dmbus_message_frame(msg, &len);

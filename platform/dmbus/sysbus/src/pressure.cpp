@@ -77,13 +77,14 @@ bool Router::roomFor(PeerState* ps, size_t len)
 
 void Router::watchOutput(PeerState* ps)
 {
-    if (ps->serving || ps->stuckSince)
+    if (ps->serving || (ps->load && ps->load->stuckSince))
         return;
     size_t out = pendingFor(ps);
     if (out < dmbus::wire::kServeMark)
         return;
-    ps->stuckSince = std::max<int64_t>(nowMs(), 1);
-    ps->stuckBytes = out;
+    PeerLoad& l = loadOf(ps);
+    l.stuckSince = std::max<int64_t>(nowMs(), 1);
+    l.stuckBytes = out;
     stuck_.push_back(ps);
     TRACE_INFO("Client pid %u uid %u: %zu bytes of answers wait, its requests wait too", ps->pid, ps->uid, out);
     if (stallMs_ && stuck_.size() == 1)
@@ -120,12 +121,11 @@ void Router::drained(peer_info_t* peer)
     if (it == peers_.end())
         return;
     PeerState* c = it->second.get();
-    if (!c->charges.empty())
-        settleCharges(c);
-    if (c->store)
+    settleCharges(c);
+    if (c->lagging)
         refill(c);
     // Unwatched charges wait for the client's next answer.
-    if ((c->charges.empty() || !chargesWatched_) && !c->store)
+    if ((!c->load || c->load->charges.empty() || !chargesWatched_) && !c->lagging)
         peer_notifyDrained(peer, false);
 }
 
@@ -136,27 +136,29 @@ void Router::refreshStuck(bool expire)
     std::vector<PeerState*> gone;
     for (size_t i = 0; i < stuck_.size();) {
         PeerState* ps = stuck_[i];
+        PeerLoad& l = *ps->load;  // made when it got stuck
         size_t out = pendingFor(ps);
         if (out < dmbus::wire::kServeMark) {
             // It took them: its requests are read again.
-            ps->stuckSince = 0;
+            l.stuckSince = 0;
             stuck_.erase(stuck_.begin() + long(i));
+            rest(ps);
             continue;
         }
-        if (out < ps->stuckBytes) {
+        if (out < l.stuckBytes) {
             // It reads, slowly: the clock starts again.
-            ps->stuckBytes = out;
-            ps->stuckSince = now;
-        } else if (expire && stallMs_ && now - ps->stuckSince >= int64_t(stallMs_)) {
+            l.stuckBytes = out;
+            l.stuckSince = now;
+        } else if (expire && stallMs_ && now - l.stuckSince >= int64_t(stallMs_)) {
             if (refusals_.say(ps->uid, Refusal::unread))
                 TRACE_WARNING("Client pid %u uid %u does not read its answers (%zu bytes waiting, none taken for %lld "
                               "ms), closing it",
-                              ps->pid, ps->uid, out, (long long) (now - ps->stuckSince));
+                              ps->pid, ps->uid, out, (long long) (now - l.stuckSince));
             gone.push_back(ps);
             i++;
             continue;
         }
-        int64_t due = ps->stuckSince + int64_t(stallMs_) - now;
+        int64_t due = l.stuckSince + int64_t(stallMs_) - now;
         next = next < 0 ? due : std::min(next, due);
         i++;
     }

@@ -20,6 +20,12 @@ size_t Route::pending() const
     return n;
 }
 
+const std::string& PeerState::app() const
+{
+    static const std::string none;
+    return names ? names->app : none;
+}
+
 Router::Router(connection_info_t* con) : con_(con), ownUid_(uint32_t(::geteuid())) {}
 
 Router::~Router()

@@ -74,36 +74,15 @@ constexpr size_t kUserParked = size_t(1) << 20;
 // application of a peer that may not serve) are kept up to this length.
 constexpr size_t kRecordedName = 255;
 
-// What the router knows of one peer, whether it calls or serves or both.
-struct PeerState {
-    peer_info_t* peer = nullptr;
-    uint32_t uid = dmbus::wire::kEverybody;  // SO_PEERCRED; "everybody" without
-    uint32_t pid = 0;
-    std::string app;     // the name of its application-started notification
-    std::string ns;      // its namespace
-    std::string session; // the user name of its open session (grants nothing)
-    bool refused = false;  // its announcement got it no name: its stop means nothing to others
-    bool serving = false;  // it serves names: its link is drained whatever it owes
-    size_t waiting = 0;    // its requests whose answer is not complete yet
-    // Its answers have waited past its cap since this time (ms, 0: they do
-    // not), when stuckBytes of them were left.
-    int64_t stuckSince = 0;
-    size_t stuckBytes = 0;
-    uint32_t nextId = 1;
-    // Its requests, and the requests it serves for others (their table
-    // nodes are kept for reuse, as the routes and legs are).
-    template <class V>
-    using Table = std::unordered_map<uint32_t, V, std::hash<uint32_t>, std::equal_to<uint32_t>,
-                                     dmbus::wire::PoolAllocator<std::pair<const uint32_t, V>>>;
-    Table<std::unique_ptr<Route>> routes;
-    Table<Leg*> legs;
-    bool counted = false;  // in its user's connections
-
+// What the router holds for a client only while it parks requests, waits
+// for charged answers to leave, lags behind its notifications, is stuck or
+// has subscriptions. Most peers are idle most of the time: it is made on
+// first use and given back once it holds nothing (a few wait for the next
+// peer, so that a user's gets do not take it from the heap each time).
+struct PeerLoad {
     // fair.cpp: its requests parked in the router, oldest first, the shares
     // whose turn it waits in, and its answers charged to shares that have
     // not left its output yet (where each ends in its output stream).
-    // Vectors, not deques: an empty deque takes a block, and most peers
-    // never park nor wait for a charged answer.
     std::vector<Leg*> parked;
     size_t parkedBytes = 0;
     std::vector<Share*> waitsIn;
@@ -115,9 +94,62 @@ struct PeerState {
     std::vector<Charge> charges;
     // subscriptions.cpp: what its open subscriptions keep in the router.
     size_t subscriptionBytes = 0;
-
     // coalesce.cpp: notifications held back while it lags behind.
     std::unique_ptr<Store> store;
+    // pressure.cpp: its answers have waited past its cap since this time
+    // (ms, 0: they do not), when stuckBytes of them were left.
+    int64_t stuckSince = 0;
+    size_t stuckBytes = 0;
+
+    PeerLoad();
+    PeerLoad(const PeerLoad&) = delete;
+    PeerLoad& operator=(const PeerLoad&) = delete;
+    ~PeerLoad();
+    bool empty() const
+    {
+        return parked.empty() && waitsIn.empty() && charges.empty() && !store && !stuckSince && !parkedBytes &&
+               !subscriptionBytes;
+    }
+};
+
+// Names a peer gives: kept only for the peers that give any.
+struct PeerNames {
+    std::string app;      // the name of its application-started notification
+    std::string session;  // the user name of its open session (grants nothing)
+};
+
+// What the router knows of one peer, whether it calls or serves or both.
+// What a request needs is here; the rest is behind a pointer each, for the
+// peers that use it.
+struct PeerState {
+    peer_info_t* peer = nullptr;
+    uint32_t uid = dmbus::wire::kEverybody;  // SO_PEERCRED; "everybody" without
+    uint32_t pid = 0;
+    bool refused = false;  // its announcement got it no name: its stop means nothing to others
+    bool serving = false;  // it serves names: its link is drained whatever it owes
+    bool counted = false;  // in its user's connections
+    bool lagging = false;  // its load has a store of notifications held back
+    uint32_t nextId = 1;
+    size_t waiting = 0;    // its requests whose answer is not complete yet
+    // Its requests, and the requests it serves for others (their table
+    // nodes are kept for reuse, as the routes and legs are).
+    template <class V>
+    using Table = std::unordered_map<uint32_t, V, std::hash<uint32_t>, std::equal_to<uint32_t>,
+                                     dmbus::wire::PoolAllocator<std::pair<const uint32_t, V>>>;
+    Table<std::unique_ptr<Route>> routes;
+    Table<Leg*> legs;
+    std::unique_ptr<PeerLoad> load;  // NULL while it holds nothing (Router::loadOf)
+    std::unique_ptr<PeerNames> names;
+    using Charge = PeerLoad::Charge;
+
+    // Its application's name (empty when it gave none).
+    const std::string& app() const;
+    PeerNames& named()
+    {
+        if (!names)
+            names = std::make_unique<PeerNames>();
+        return *names;
+    }
 
     PeerState();
     PeerState(const PeerState&) = delete;
@@ -326,7 +358,7 @@ private:
     // c's peer, after what its store holds (written before anything else).
     peer_info_t* direct(PeerState* c)
     {
-        if (c->store)
+        if (c->lagging)
             refill(c, true);
         return c->peer;
     }
@@ -335,8 +367,14 @@ private:
     size_t pendingFor(PeerState* c) const
     {
         size_t out = peer_outputPending(c->peer);
-        return c->store ? out + storeBytes(c) : out;
+        return c->lagging ? out + storeBytes(c) : out;
     }
+
+    // load.cpp: what a client holds beyond its requests.
+    // Its load, made (or taken from the spares) on first use.
+    PeerLoad& loadOf(PeerState* c);
+    // Gives its load back once it holds nothing.
+    void rest(PeerState* c);
 
     // peers
     void peerGone(PeerState* ps);
@@ -371,6 +409,7 @@ private:
     std::vector<PeerState*> charged_;
     bool chargesWatched_ = false;
     std::vector<PeerState*> lagging_;  // clients with a store
+    std::vector<std::unique_ptr<PeerLoad>> spareLoads_;  // given back, for the next
     RefusalLog refusals_;
 };
 

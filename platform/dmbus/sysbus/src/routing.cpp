@@ -197,7 +197,7 @@ void Router::legCancelled(Leg* leg, bool serverGone)
     }
     // Fan-out: the others go on; the caller learns which one failed.
     if (!leg->done) {
-        std::string info = server && !server->app.empty() ? server->app : std::string("server");
+        std::string info = server && !server->app().empty() ? server->app() : std::string("server");
         info += serverGone ? " went away" : " cancelled the request";
         writeErrorItem(direct(route->client), route->id, dmbus_error_request_cancelled, info.c_str());
     }

@@ -33,8 +33,9 @@ void Router::openSession(PeerState* from, const dmbus::wire::RequestHead& view, 
 {
     // Only recorded, for the trace: a frame's worth of name on each of a
     // user's connections would be memory nobody counts.
-    from->session.assign(view.username.substr(0, kRecordedName));
-    TRACE_INFO("Session of pid %u for user \"%s\" recorded; it stays uid %u", from->pid, from->session.c_str(),
+    std::string& session = from->named().session;
+    session.assign(view.username.substr(0, kRecordedName));
+    TRACE_INFO("Session of pid %u for user \"%s\" recorded; it stays uid %u", from->pid, session.c_str(),
                from->uid);
     sendEmpty(direct(from), dmbus_msg_done, id);
 }

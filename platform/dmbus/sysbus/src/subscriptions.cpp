@@ -50,7 +50,7 @@ Route* Router::addRoute(PeerState* from, std::unique_ptr<Route> route)
         r->counted = true;
         if (!privilegedUid(r->uid))
             users_[r->uid].subscriptions++;
-        from->subscriptionBytes += kSubscriptionBytes;
+        loadOf(from).subscriptionBytes += kSubscriptionBytes;
         holdBytes(from);
     }
     return r;
@@ -62,8 +62,9 @@ void Router::uncount(Route* route)
         return;
     route->counted = false;
     PeerState* c = route->client;
-    c->subscriptionBytes -= kSubscriptionBytes;
+    c->load->subscriptionBytes -= kSubscriptionBytes;  // made when it was counted
     holdBytes(c);
+    rest(c);
     if (privilegedUid(route->uid))
         return;
     auto it = users_.find(route->uid);
