@@ -10,13 +10,6 @@ namespace sysbus {
 
 namespace {
 
-int64_t nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 uint64_t keyOf(uint32_t uid, Refusal kind)
 {
     return uint64_t(uid) << 8 | uint64_t(kind);
@@ -36,6 +29,13 @@ const char* countedAs(Refusal kind)
 
 }  // namespace
 
+int64_t RefusalLog::monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 RefusalLog::~RefusalLog()
 {
     try {
@@ -48,18 +48,30 @@ RefusalLog::~RefusalLog()
 
 bool RefusalLog::say(uint32_t uid, Refusal kind)
 {
-    // Users refused once and never again are forgotten now and then.
-    if (entries_.size() >= kForgetAt)
-        flush(false);
-    int64_t now = std::max<int64_t>(nowMs(), 1);
-    Entry& e = entries_[keyOf(uid, kind)];
+    int64_t now = std::max<int64_t>(clock_(), 1);
+    uint64_t key = keyOf(uid, kind);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        // Users refused once and never again are forgotten at the bound.
+        if (entries_.size() >= kRecords)
+            flush(false);
+        if (entries_.size() >= kRecords)
+            return count(others_, now);
+        it = entries_.emplace(key, Entry{}).first;
+    }
+    Entry& e = it->second;
+    if (e.since && now - e.since >= int64_t(kIntervalMs) && e.more)  // no timer said them
+        TRACE_WARNING("uid %u: %zu more %s in the last %u s", uid, e.more, countedAs(kind), kIntervalMs / 1000);
+    return count(e, now);
+}
+
+bool RefusalLog::count(Entry& e, int64_t now)
+{
     if (e.since && now - e.since < int64_t(kIntervalMs)) {
         if (e.more++ == 0)
             arm(uint32_t(e.since + kIntervalMs - now));
         return false;
     }
-    if (e.more)  // no timer said them
-        TRACE_WARNING("uid %u: %zu more %s in the last %u s", uid, e.more, countedAs(kind), kIntervalMs / 1000);
     e.since = now;
     e.more = 0;
     return true;
@@ -67,8 +79,18 @@ bool RefusalLog::say(uint32_t uid, Refusal kind)
 
 void RefusalLog::flush(bool all)
 {
-    int64_t now = nowMs();
+    int64_t now = clock_();
     int64_t next = -1;
+    if (others_.more) {
+        int64_t left = others_.since + int64_t(kIntervalMs) - now;
+        if (left > 0 && !all) {
+            next = left;
+        } else {
+            TRACE_WARNING("%zu more refusals of users past the %zu recorded in the last %u s", others_.more, kRecords,
+                          kIntervalMs / 1000);
+            others_.more = 0;
+        }
+    }
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry& e = it->second;
         int64_t left = e.since + int64_t(kIntervalMs) - now;
