@@ -300,7 +300,7 @@ TEST_F(FakeRouterAtTheBusPath, HostsRefuseItAtStart)
              " (not started; add -f -v for the trace)\n"},
         /* A tool's request, a value set among them, goes nowhere either. */
         {{binary("dmbus_cli"), "set", "FakeAlpha", "Secret=x"}, 1,
-         "dmbus_cli: cannot reach dmbus://ipc:{" + sys + "}: Access denied\n"},
+         "dmbus_cli: cannot reach dmbus://ipc:{" + sys + "}: " + why + "\n"},
     };
     for (const Case& c : cases) {
         Daemon host(c.argv, dir, env);

@@ -8,6 +8,7 @@
 #include <sys/select.h>
 
 #include <dmbus/dm/frame.h>
+#include <dmbus/sl/protocol.h>
 
 #include "report.h"
 #include "tool_output.h"
@@ -55,6 +56,38 @@ std::string system_bus_uri()
     return std::string("dmbus://ipc:{") + (path && *path ? path : DMBUS_DEFAULT_SYSTEM_PATH) + "}";
 }
 
+/* Connects to the bus at uri as dmbus_client_connect does. A process of
+ * another user listening there is refused before a byte goes to it, and
+ * the line the operator sees names the uid it runs as. */
+peer_info_t* connect_bus(dmbus_t* dmbus, const std::string& uri, std::string& why)
+{
+    if (uri.rfind("dmbus://", 0) != 0) {
+        peer_info_t* peer = dmbus_client_connect(dmbus, uri.c_str());
+        if (!peer) {
+            why = error_string(dmbus_error);
+        }
+        return peer;
+    }
+    peer_info_t* peer = connection_connect(dmbus_connection(dmbus), uri.c_str(), nullptr);
+    if (!peer) {
+        why = error_string(dmbus_error);
+        return nullptr;
+    }
+    uid_t uid = 0;
+    bool local = peer_getCredentials(peer, nullptr, &uid, nullptr);
+    if (dmbus_trustPeer(dmbus, peer)) {
+        return peer;
+    }
+    if (local) {
+        why = "its process runs as uid " + std::to_string(uid) + ", not as root or the bus's user (" +
+              DMBUS_ENV_SYSTEM_USER ")";
+    } else {
+        why = error_string(dmbus_error);
+    }
+    peer_destroy(peer);
+    return nullptr;
+}
+
 } // namespace
 
 bus_session::~bus_session()
@@ -76,9 +109,10 @@ bool bus_session::open(const char* uri)
     connection_setSignalEventHandler(con, SIGINT, on_signal);
     connection_setSignalEventHandler(con, SIGTERM, on_signal);
     connection_setSignalEventHandler(con, SIGPIPE, nullptr);
-    peer_ = dmbus_client_connect(dmbus_, endpoint_.c_str());
+    std::string why;
+    peer_ = connect_bus(dmbus_, endpoint_, why);
     if (!peer_) {
-        say("cannot reach %s: %s", endpoint_.c_str(), error_string(dmbus_error));
+        say("cannot reach %s: %s", endpoint_.c_str(), why.c_str());
         return false;
     }
     return true;
