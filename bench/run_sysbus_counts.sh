@@ -8,8 +8,8 @@
 # router's instructions per get of a client of another user (uid 65534,
 # where we run as root), and how far it is from root's; the same counts for
 # the bare relay, which only forwards frames of the same sizes; and the same
-# counts for a D-Bus method call through a private dbus-daemon. SYSBUS_COUNT_SECONDS sets the length
-# of each run (3).
+# counts for a D-Bus method call through a private dbus-daemon.
+# SYSBUS_COUNT_SECONDS sets the length of each run (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
