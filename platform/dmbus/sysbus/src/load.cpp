@@ -24,15 +24,13 @@ template <class V> void trim(V& v)
 
 }  // namespace
 
-PeerLoad& Router::loadOf(PeerState* c)
+PeerLoad& Router::newLoad(PeerState* c)
 {
-    if (!c->load) {
-        if (spareLoads_.empty()) {
-            c->load = std::make_unique<PeerLoad>();
-        } else {
-            c->load = std::move(spareLoads_.back());
-            spareLoads_.pop_back();
-        }
+    if (spareLoads_.empty()) {
+        c->load = std::make_unique<PeerLoad>();
+    } else {
+        c->load = std::move(spareLoads_.back());
+        spareLoads_.pop_back();
     }
     return *c->load;
 }

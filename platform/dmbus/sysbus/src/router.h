@@ -372,7 +372,8 @@ private:
 
     // load.cpp: what a client holds beyond its requests.
     // Its load, made (or taken from the spares) on first use.
-    PeerLoad& loadOf(PeerState* c);
+    PeerLoad& loadOf(PeerState* c) { return c->load ? *c->load : newLoad(c); }
+    PeerLoad& newLoad(PeerState* c);
     // Gives its load back once it holds nothing.
     void rest(PeerState* c);
 
