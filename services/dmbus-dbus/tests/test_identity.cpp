@@ -3,6 +3,8 @@
 // the policy file lets only root and one group own or call its name.
 #include "bridge_stack.hpp"
 
+#include <algorithm>
+
 using namespace bridge_test;
 
 namespace {
@@ -91,6 +93,57 @@ TEST_F(Policy, OnlyRootOwnsTheNameAndTheGroupCallsIt)
     Result r = callAs(kStranger);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << r.err;
+}
+
+/* The bridge asks on behalf of its D-Bus callers: each caller's uid has
+ * its share of a host as any user of the bus has, and no more. */
+class Shares : public BridgeStack {
+protected:
+    Shares() { routerArgs_ = {"--verbose", "400"}; }
+
+    /* dbus-send of Test.member as uid, left running. */
+    std::unique_ptr<Daemon> callingAs(uid_t uid, const std::string& member)
+    {
+        std::vector<std::string> argv = {"/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=120000",
+                                         "--dest=com.tevrano.dm", "/Test", "com.tevrano.dm.Test." + member};
+        const std::string id = std::to_string(uid);
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        return start(argv);
+    }
+    size_t sent()
+    {
+        std::vector<std::string> t = trace();
+        return static_cast<size_t>(std::count(t.begin(), t.end(), "Sending dmbus request"));
+    }
+    bool routerSaid(const std::string& text)
+    {
+        return contains(sysbus_->out(), text) || contains(sysbus_->err(), text);
+    }
+};
+
+TEST_F(Shares, ACallersUserPastItsShareWaitsInTheRouterWhileOthersAreAnswered)
+{
+    startBridge();
+    /* At the share: two calls of nobody's that the host never answers are
+     * both forwarded to it. */
+    auto first = callingAs(kNobody, "hang");
+    ASSERT_TRUE(waitFor([&] { return sent() >= 1; })) << bridge_->out();
+    auto second = callingAs(kNobody, "hang");
+    ASSERT_TRUE(waitFor([&] { return sent() >= 2; })) << bridge_->out();
+    /* Past it: nobody's next call waits in the router, not at the host. */
+    auto third = callingAs(kNobody, "who");
+    ASSERT_TRUE(waitFor([&] { return routerSaid("waits: uid 65534 has 2 requests and 0 bytes of answers under way at"); }))
+        << sysbus_->out() << sysbus_->err();
+    /* Root and another plain user are answered meanwhile, through the
+     * same bridge connection. */
+    Result root = send("/Test", "com.tevrano.dm.Test.who", {}, 0);
+    EXPECT_TRUE(contains(root.out, "string \"uid=0\"")) << root.out << root.err;
+    Result stranger = send("/Test", "com.tevrano.dm.Test.who", {}, kStranger);
+    EXPECT_TRUE(contains(stranger.out, "string \"uid=1\"")) << stranger.out << stranger.err;
+    /* Still waiting: the host holds nobody's two. */
+    EXPECT_TRUE(third->running()) << third->out();
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(second->running());
 }
 
 } // namespace
