@@ -80,6 +80,8 @@ bool Router::roomIn(Share* sh)
         return true;
     if (sh->buffered >= kShareBytes && !chargesWatched_) {
         // Until the bytes leave: their clients' drained outputs settle them.
+        TRACE_INFO("uid %u has %zu bytes of answers from %s unread: its requests there wait until they are read",
+                   sh->uid, sh->buffered, sh->server ? sh->server->app().c_str() : "a server gone");
         chargesWatched_ = true;
         for (PeerState* c : charged_)
             peer_notifyDrained(c->peer, true);
@@ -267,8 +269,7 @@ void Router::charge(PeerState* c, Share* sh, size_t bytes)
         Share* was = ch.share;
         was->buffered -= ch.bytes;
         sh->buffered += bytes;
-        if (was != sh)
-            touched(was);
+        touched(was);  // it may have room for a request that waits
         ch = {sh, end, bytes};
         return;
     }

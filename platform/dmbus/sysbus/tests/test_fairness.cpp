@@ -287,6 +287,52 @@ TEST_F(RouterFairness, AnswersLeftUnreadBoundTheUsersShare)
     EXPECT_EQ(std::count(host.lines.begin() + ptrdiff_t(mark), host.lines.end(), own), 0) << held;
 }
 
+// Requests held for the answers their user left unread go on once the user
+// reads them: the bytes that leave give the share its room back.
+TEST_F(RouterFairness, RequestsHeldForUnreadAnswersGoOnOnceTheyAreRead)
+{
+    Proc& host = startServer("big", {"Big"}, {}, {"--instances", "2000"});
+    std::string tree = frameOf(request_create_getObject("Big", 0xFFFFFFFF, 0));
+    // As many as fill the share past its 4 MiB, however much the sockets take.
+    constexpr int kConns = kConnections - 1;
+    constexpr uint32_t kEach = 10;
+    std::string pipeline;
+    for (uint32_t i = 1; i <= kEach; i++)
+        pipeline += withId(tree, i);
+    Commands cmd;
+    UserChild reader(kNobody);
+    ASSERT_TRUE(reader.start([&](int out) {
+        RawBus conns[kConns];
+        for (RawBus& c : conns)
+            if (!c.connect(sock_) || !c.send(pipeline))
+                return 1;
+        sayLine(out, "SENT");
+        cmd.next();
+        uint32_t done = 0;
+        for (RawBus& c : conns) {
+            for (uint32_t own = 0; own < kEach; done++, own++) {
+                dmbus_message_t* msg;
+                while ((msg = c.next(60000)) && dmbus_message_type(msg) != dmbus_msg_done)
+                    dmbus_message_destroy(msg);
+                if (!msg)
+                    break;
+                dmbus_message_destroy(msg);
+            }
+        }
+        sayLine(out, "done " + std::to_string(done));
+        return 0;
+    }));
+    ASSERT_EQ(reader.readLine(60000), "SENT");
+    ASSERT_TRUE(waitLog("bytes of answers from big unread: its requests there wait until they are read"))
+        << ::testing::PrintToString(linesOf(host, 20));
+    // One waits at least: it reaches the host only once the answers are read.
+    const std::string forwarded = "REQ get Big uid=65534";
+    EXPECT_LT(countOf(::testing::PrintToString(linesOf(host, 20)), forwarded), size_t(kConns * kEach));
+    cmd.say("read");
+    EXPECT_EQ(reader.readLine(120000), "done " + std::to_string(kConns * kEach));
+    EXPECT_EQ(countOf(::testing::PrintToString(linesOf(host, 20)), forwarded), size_t(kConns * kEach));
+}
+
 // A user whose requests wait in the router has at most 1 MiB of them
 // waiting: past it none of its connections is read until some went on.
 TEST_F(RouterFairness, WaitingRequestsOfOneUserAreBounded)
