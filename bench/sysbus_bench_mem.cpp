@@ -130,7 +130,7 @@ int memRouter(pid_t router, int clients, pid_t floor, pid_t cfloor)
         floorLine("a C++ program linked as the router", floor);
     if (cfloor > 0)
         floorLine("a C program", cfloor);
-    std::printf("router RSS with %d clients: %ld KiB (%.1f KiB per client)\n", clients, busy,
+    std::printf("router RSS with %d clients: %ld KiB (%.2f KiB per client)\n", clients, busy,
                 double(busy - idle) / clients);
     std::printf("router idle after they left: private %ld KiB, of which dirty %ld KiB\n", after, afterDirty);
     return 0;
