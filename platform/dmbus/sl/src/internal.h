@@ -108,6 +108,12 @@ struct stream_cookie {
     peer_info_t* p = nullptr;
 };
 
+// The socket file a listener made, removed as it closes while it is ours.
+struct socket_file {
+    std::string path;
+    ino_t ino = 0;
+};
+
 // A peer's list links. peer_info_t holds C++ members that make it no
 // standard-layout type, where offsetof is not defined; its links base is
 // one, so a peer is found from a link through it.
@@ -124,26 +130,27 @@ struct _peer_info_t : sl::peer_links {
     size_t held = 0;               // bytes of in and out counted in the connection's total
     size_t extra = 0;              // held for it by the protocol (peer_holdBytes)
     uint64_t out_sent = 0;         // bytes that left the output queue
-    bool drain_watch = false;      // the protocol's drained hook runs for it
     connection_info_t* con = nullptr;
     int fd = -1;
     int type = peer_type_unknown;
+    int in_error = 0;
+    int stream_type = peer_stream_buffered_io;
+    uint32_t registered = 0;       // events the kernel watches for it (0: not registered)
+    short revents = 0;
     sl::role role = sl::role::accepted;
+    // Flags together, so that an idle peer's record stays small.
+    bool drain_watch = false;      // the protocol's drained hook runs for it
     bool local = false;            // AF_UNIX
     bool raw = false;
     bool connecting = false;       // non-blocking connect in progress
     bool eof = false;              // far side closed or failed: read no more
     bool hangup = false;           // hang-up seen while not reading
     bool out_fresh = false;        // queued output not yet tried
-    int in_error = 0;
     bool poll_always = false;      // a descriptor epoll refuses: always ready, as poll says
     bool accept_paused = false;    // out of descriptors: the listener is not watched for now
     bool in_gave = false;          // the last read of the input stream returned bytes
     bool eof_told = false;         // a reader was told of the end (stream or peer_inputEnded)
     bool in_paused = false;        // the protocol holds its input back (peer_pauseInput)
-    int stream_type = peer_stream_buffered_io;
-    short revents = 0;
-    uint32_t registered = 0;       // events the kernel watches for it (0: not registered)
     sl::fd_share* share = nullptr; // registration shared with peers of the same descriptor
     // Pass numbers from which an event is due (0: none).
     uint64_t read_due = 0;
@@ -163,8 +170,8 @@ struct _peer_info_t : sl::peer_links {
     // Which peer each stream serves.
     std::unique_ptr<sl::stream_cookie> in_cookie, out_cookie, direct_cookie;
     dmbus_timer_t* accept_retry = nullptr;  // a paused listener looks again when it fires
-    std::string ipc_path;          // listening socket file to remove
-    ino_t ipc_ino = 0;
+    // A listening socket file to remove as it closes (listeners only).
+    std::unique_ptr<sl::socket_file> ipc_file;
 };
 
 struct _connection_state_t {

@@ -157,8 +157,7 @@ peer_info_t* connection_listenOnIPC(connection_info_t* con, const char* path)
     }
     p->local = true;
     try {
-        p->ipc_path = path;
-        p->ipc_ino = st.st_ino;
+        p->ipc_file.reset(new sl::socket_file{path, st.st_ino});
     } catch (const std::bad_alloc&) {
         // The file then stays behind; the next listen finds it refusing.
     }

@@ -51,11 +51,12 @@ void close_socket(peer_info_t* p)
         return;
     unregister(p);
     if (p->role != role::custom) {
-        if (!p->ipc_path.empty()) {
+        if (p->ipc_file) {
             // Remove the socket file only while it is still ours.
             struct stat st;
-            if (lstat(p->ipc_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == p->ipc_ino)
-                unlink(p->ipc_path.c_str());
+            const char* path = p->ipc_file->path.c_str();
+            if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == p->ipc_file->ino)
+                unlink(path);
         }
         close(p->fd);
         descriptor_freed();
