@@ -227,13 +227,18 @@ TEST_F(Calls, AFailedBusSendIsAnsweredAtOnce)
     EXPECT_TRUE(bridge_->running());
 }
 
-TEST_F(Calls, ACancelledRequestIsAnsweredWithAnError)
+class Cancelled : public Calls {
+protected:
+    Cancelled() { routerArgs_ = {"--verbose", "400"}; }
+};
+
+TEST_F(Cancelled, ARequestTheRouterCancelsIsAnsweredWithAnError)
 {
     startBridge();
     auto caller = start({"/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=20000", "--dest=com.tevrano.dm",
                          "/Test", "com.tevrano.dm.Test.hang"});
-    ASSERT_TRUE(waitFor([&] { return traced("Sending dmbus request"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    /* The router has passed the call on to its host. */
+    ASSERT_TRUE(waitFor([&] { return routerTraced("type 6, path \"/Test\"") >= 1; })) << sysbus_->out();
     others_[1]->stop(SIGKILL); /* the plug-in host: the router cancels */
     EXPECT_EQ(caller->wait(), 1);
     EXPECT_TRUE(contains(caller->err(), "Error org.freedesktop.DBus.Error.Failed: ")) << caller->err();

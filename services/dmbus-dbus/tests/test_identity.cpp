@@ -3,8 +3,6 @@
 // the policy file lets only root and one group own or call its name.
 #include "bridge_stack.hpp"
 
-#include <algorithm>
-
 using namespace bridge_test;
 
 namespace {
@@ -110,11 +108,9 @@ protected:
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
         return start(argv);
     }
-    size_t sent()
-    {
-        std::vector<std::string> t = trace();
-        return static_cast<size_t>(std::count(t.begin(), t.end(), "Sending dmbus request"));
-    }
+    /* nobody's requests that reached the router (the bridge's own trace
+     * says "Sending dmbus request" already before it knows the caller). */
+    size_t routed() { return routerTraced("made for uid 65534"); }
     bool routerSaid(const std::string& text)
     {
         return contains(sysbus_->out(), text) || contains(sysbus_->err(), text);
@@ -127,9 +123,9 @@ TEST_F(Shares, ACallersUserPastItsShareWaitsInTheRouterWhileOthersAreAnswered)
     /* At the share: two calls of nobody's that the host never answers are
      * both forwarded to it. */
     auto first = callingAs(kNobody, "hang");
-    ASSERT_TRUE(waitFor([&] { return sent() >= 1; })) << bridge_->out();
+    ASSERT_TRUE(waitFor([&] { return routed() >= 1; })) << sysbus_->out();
     auto second = callingAs(kNobody, "hang");
-    ASSERT_TRUE(waitFor([&] { return sent() >= 2; })) << bridge_->out();
+    ASSERT_TRUE(waitFor([&] { return routed() >= 2; })) << sysbus_->out();
     /* Past it: nobody's next call waits in the router, not at the host. */
     auto third = callingAs(kNobody, "who");
     ASSERT_TRUE(waitFor([&] { return routerSaid("waits: uid 65534 has 2 requests and 0 bytes of answers under way at"); }))

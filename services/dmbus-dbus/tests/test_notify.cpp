@@ -46,7 +46,8 @@ TEST_F(Notify, DisableEndsOnlyTheCallersOwnRequests)
     /* Nor an in-flight call of someone else. */
     auto hang = start({"/usr/bin/dbus-send", "--session", "--print-reply", "--reply-timeout=20000",
                        "--dest=com.tevrano.dm", "/Test", "com.tevrano.dm.Test.hang"});
-    ASSERT_TRUE(waitFor([&] { return traced("Sending dmbus request"); }));
+    /* Traced once as the call comes, once as it is sent for its caller. */
+    ASSERT_TRUE(waitFor([&] { return tracedTimes("Sending dmbus request") >= 2; }));
     for (uint32_t guess = 1; guess < n + 8; guess++) {
         EXPECT_EQ(notificationCall("/Test", "Disable", DBUS_TYPE_UINT32, guess), "error Invalid id specified") << guess;
     }

@@ -381,14 +381,20 @@ protected:
     }
     /* The bridge's trace lines (texts only). */
     std::vector<std::string> trace() { return daemon_test::messages(bridge_->out()); }
-    bool traced(const std::string& text)
+    bool traced(const std::string& text) { return tracedTimes(text) > 0; }
+    size_t tracedTimes(const std::string& text)
     {
-        for (const std::string& m : trace()) {
-            if (m == text) {
-                return true;
-            }
+        std::vector<std::string> t = trace();
+        return static_cast<size_t>(std::count(t.begin(), t.end(), text));
+    }
+    /* Lines of the router's trace that hold text (with --verbose 400). */
+    size_t routerTraced(const std::string& text)
+    {
+        size_t n = 0;
+        for (const std::string& l : daemon_test::lines(sysbus_->out() + sysbus_->err())) {
+            n += l.find(text) != std::string::npos;
         }
-        return false;
+        return n;
     }
 
     static bool waitFor(const std::function<bool()>& cond, int ms = 15000)
