@@ -9,6 +9,7 @@
 
 #include <dmbus/dm/frame.h>
 #include <dmbus/sl/protocol.h>
+#include <dmbus_daemon/daemon_trust.h>
 
 #include "report.h"
 #include "tool_output.h"
@@ -73,18 +74,11 @@ peer_info_t* connect_bus(dmbus_t* dmbus, const std::string& uri, std::string& wh
         why = error_string(dmbus_error);
         return nullptr;
     }
-    uid_t uid = 0;
-    bool local = peer_getCredentials(peer, nullptr, &uid, nullptr);
-    if (dmbus_trustPeer(dmbus, peer)) {
+    char refused[160];
+    if (daemon_trustPeer(dmbus, peer, refused, sizeof refused)) {
         return peer;
     }
-    if (local) {
-        why = "its process runs as uid " + std::to_string(uid) + ", not as root or the bus's user (" +
-              DMBUS_ENV_SYSTEM_USER ")";
-    } else {
-        why = error_string(dmbus_error);
-    }
-    peer_destroy(peer);
+    why = refused;
     return nullptr;
 }
 

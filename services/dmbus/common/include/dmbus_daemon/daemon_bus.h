@@ -4,6 +4,7 @@
 /* The bus-context steps shared by the daemons. */
 
 #include <dmbus/dmbus.h>
+#include <dmbus_daemon/daemon_trust.h>
 
 /* dmbus_create; traces "Failed to create connection object" on failure. */
 dmbus_t* daemon_createContext(const char* name, int argc, char** argv);
@@ -21,11 +22,6 @@ bool daemon_setDefaultFormat(dmbus_t** dmbus);
 
 /* The IPC route to the system bus: $DMBUS_SYSTEM, or the default path. */
 peer_info_t* daemon_connectSystemIPC(dmbus_t* dmbus);
-
-/* Whether peer, a connection the context made, may be its system bus
- * (dmbus_trustPeer); when not, the peer is destroyed and `why` (`len`
- * bytes) names the uid of the process at the other end. */
-bool daemon_trustPeer(dmbus_t* dmbus, peer_info_t* peer, char* why, size_t len);
 
 /* peer, a connection to the system bus at `endpoint`, when the process
  * there may be it (dmbus_trustPeer); else the reason is recorded, naming
