@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +98,17 @@ void Loop::turn(int ms)
     auto start = Clock::now();
     while (elapsedMs(start) < ms)
         pass();
+}
+
+int Loop::wakeUps(int passes, int waitMs)
+{
+    int early = 0;
+    for (int i = 0; i < passes; i++) {
+        auto start = Clock::now();
+        pass(waitMs);
+        early += elapsedMs(start) < waitMs / 2;
+    }
+    return early;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& input)
@@ -273,14 +283,6 @@ int openFds()
         n -= 3;  // ".", ".." and the directory's own descriptor
     }
     return n;
-}
-
-double cpuSeconds()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 size_t occurrences(const std::string& text, const std::string& part)

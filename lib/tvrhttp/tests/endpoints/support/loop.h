@@ -28,6 +28,10 @@ public:
     bool until(const std::function<bool()>& done, int ms = 5000);
     // Turns for ms milliseconds.
     void turn(int ms);
+    // Of `passes` passes that may each wait waitMs, how many came back
+    // before half of it: an idle loop sleeps through them (a busy
+    // machine only makes them longer).
+    int wakeUps(int passes, int waitMs);
 
     connection_info_t* con = nullptr;
     llist_t list{};
@@ -91,8 +95,6 @@ std::string noTransferMeter();
 
 // Descriptors open in this process.
 int openFds();
-// CPU seconds used by this process so far.
-double cpuSeconds();
 // How many times part occurs in text.
 size_t occurrences(const std::string& text, const std::string& part);
 // Bytes of a seeded pattern (not compressible, reproducible).

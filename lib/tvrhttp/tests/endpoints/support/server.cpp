@@ -106,7 +106,5 @@ void expectQuiet(TestServer& s, int fdBaseline)
     EXPECT_TRUE(s.loop.until([&] { return s.srv.peerCount == 0; }, 60000)) << "connections left: " << s.srv.peerCount;
     EXPECT_TRUE(s.loop.until([&] { return openFds() <= fdBaseline; }, 60000))
         << "descriptors: " << openFds() << ", baseline " << fdBaseline;
-    double before = cpuSeconds();
-    s.loop.turn(300);
-    EXPECT_LT(cpuSeconds() - before, 0.1) << "the idle loop keeps busy";
+    EXPECT_LE(s.loop.wakeUps(20, 20), 2) << "the idle loop keeps busy";
 }
