@@ -1,8 +1,8 @@
 // Name look-ups inside the model: a parameter found by name among the
 // parameters of one object, and a child object by name, through the
 // public calls, with names of everyday lengths. Lists of up to 8 entries
-// are walked; longer ones go through the name index, whose hash this
-// measures. Built against this tree and, by run_dm_lookup.sh, against an
+// are walked; longer ones go through the name index, which scans up to 16
+// and hashes past that. Built against this tree and, by run_dm_lookup.sh, against an
 // older commit for a side-by-side figure.
 #include <benchmark/benchmark.h>
 

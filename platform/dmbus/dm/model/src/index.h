@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -25,27 +26,53 @@ struct ByIndex {
     template <typename T> uint32_t operator()(const T* x) const { return x->index; }
 };
 
-// Open addressing with linear probing, at most half the slots used. A slot
-// keeps 32 bits of its key's keyed hash (names, keys and indexes alike: bus
-// clients choose them), so probes compare entries without reading them, and
-// moving slots needs no entry either.
+// Up to scannedUpTo entries sit packed at the front of the slots and a
+// look-up scans them: bounded work whatever the names, and cheaper than the
+// keyed hash. A slot keeps a plain fingerprint of its key then (its length
+// and last bytes: names in one list mostly differ at the end).
+//
+// Past that, open addressing with linear probing, at most half the slots
+// used. A slot keeps 32 bits of its key's keyed hash (names, keys and
+// indexes alike: bus clients choose them), so probes compare entries
+// without reading them, and moving slots needs no entry either. A table
+// that shrinks to half the scanned bound is packed again: a list that
+// hovers at the bound does not switch at every change.
 template <typename T, typename KeyOf> class Index {
 public:
     using Key = std::conditional_t<std::is_same_v<KeyOf, ByIndex>, uint32_t, std::string_view>;
 
-    T* find(Key key) const { return count_ == 0 ? nullptr : find(key, tagOf(key)); }
+    static constexpr size_t scannedUpTo = 16;
+
+    T* find(Key key) const
+    {
+        if (count_ == 0)
+            return nullptr;
+        return hashed() ? find(key, tagOf(key)) : scan(key, fingerprint(key));
+    }
 
     // False, and nothing indexed, when another entry holds the key. May
     // throw std::bad_alloc (nothing indexed then either).
     bool insert(T* item)
     {
         const Key key = KeyOf{}(item);
+        if (!hashed()) {
+            const uint32_t print = fingerprint(key);
+            if (count_ != 0 && scan(key, print))
+                return false;
+            if (count_ < scannedUpTo) {
+                if (count_ == slots_.size())
+                    slots_.resize(slots_.empty() ? 2 : slots_.size() * 2);
+                slots_[count_++] = Slot{print, item};
+                return true;
+            }
+            toHashed();
+        }
         // The keyed hash is most of an insert's cost: taken once.
         const uint32_t tag = tagOf(key);
-        if (count_ != 0 && find(key, tag))
+        if (find(key, tag))
             return false;
         if ((count_ + 1) * 2 > slots_.size())
-            rehash(slots_.empty() ? 2 : bits_ + 1);
+            rehash(bits_ + 1);
         place(Slot{tag, item});
         ++count_;
         return true;
@@ -56,6 +83,16 @@ public:
     {
         if (count_ == 0)
             return;
+        if (!hashed()) {
+            for (size_t i = 0; i < count_; ++i) {
+                if (slots_[i].item == item) {
+                    slots_[i] = slots_[--count_];
+                    slots_[count_] = Slot{};
+                    return;
+                }
+            }
+            return;
+        }
         size_t i = home(tagOf(KeyOf{}(item)));
         while (slots_[i].item && slots_[i].item != item)
             i = next(i);
@@ -72,12 +109,17 @@ public:
         }
         slots_[i] = Slot{};
         --count_;
+        if (count_ <= scannedUpTo / 2)
+            toScanned();
     }
 
     size_t size() const { return count_; }
 
-    // The slot where a probe for key starts: for tests.
-    size_t homeOf(Key key) const { return slots_.empty() ? 0 : home(tagOf(key)); }
+    // Whether look-ups go through the keyed hash: for tests.
+    bool hashed() const { return bits_ != 0; }
+
+    // The slot where a probe for key starts (0 while scanned): for tests.
+    size_t homeOf(Key key) const { return hashed() ? home(tagOf(key)) : 0; }
 
     void clear()
     {
@@ -94,6 +136,7 @@ public:
         for (Slot& s : slots_)
             s = Slot{};
         count_ = 0;
+        bits_ = 0;
     }
 
 private:
@@ -101,6 +144,15 @@ private:
         uint32_t tag = 0;
         T* item = nullptr;
     };
+
+    T* scan(Key key, uint32_t print) const
+    {
+        for (const Slot *s = slots_.data(), *end = s + count_; s != end; ++s) {
+            if (s->tag == print && KeyOf{}(s->item) == key)
+                return s->item;
+        }
+        return nullptr;
+    }
 
     T* find(Key key, uint32_t tag) const
     {
@@ -111,6 +163,19 @@ private:
             if (s.tag == tag && KeyOf{}(s.item) == key)
                 return s.item;
         }
+    }
+
+    static uint32_t fingerprint(uint32_t index) { return index; }
+    static uint32_t fingerprint(std::string_view name)
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+        const size_t n = name.size();
+        uint32_t last = 0;
+        if (n >= 4)
+            std::memcpy(&last, p + n - 4, sizeof last);
+        else if (n != 0)
+            last = uint32_t(p[0]) | uint32_t(p[n / 2]) << 8 | uint32_t(p[n - 1]) << 16;
+        return last ^ static_cast<uint32_t>(n) * 0x9E3779B9u;
     }
 
     template <typename K> static uint32_t tagOf(K key)
@@ -128,6 +193,47 @@ private:
         while (slots_[i].item)
             i = next(i);
         slots_[i] = s;
+    }
+
+    // From packed entries to a table of their keyed hashes, in the room the
+    // slots have when it suffices.
+    void toHashed()
+    {
+        Slot packed[scannedUpTo];
+        for (size_t i = 0; i < count_; ++i)
+            packed[i] = Slot{tagOf(KeyOf{}(slots_[i].item)), slots_[i].item};
+        unsigned bits = 1;
+        while ((size_t(1) << bits) < (count_ + 1) * 2 || (size_t(1) << bits) < slots_.size())
+            ++bits;
+        if (slots_.size() == (size_t(1) << bits)) {
+            for (Slot& s : slots_)
+                s = Slot{};
+        } else {
+            std::vector<Slot>(size_t(1) << bits).swap(slots_);
+        }
+        bits_ = bits;
+        for (size_t i = 0; i < count_; ++i)
+            place(packed[i]);
+    }
+
+    // Back to packed entries, in room for the scanned bound (a table is
+    // larger than that), so that a list hovering about the bound costs a
+    // switch of that size, not of the largest it once was. Never throws.
+    void toScanned()
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].item)
+                slots_[n++] = Slot{fingerprint(KeyOf{}(slots_[i].item)), slots_[i].item};
+        }
+        slots_.resize(scannedUpTo);
+        for (size_t i = n; i < scannedUpTo; ++i)
+            slots_[i] = Slot{};
+        try {
+            slots_.shrink_to_fit();
+        } catch (...) {
+        }
+        bits_ = 0;
     }
 
     void rehash(unsigned bits)

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -177,6 +178,39 @@ TEST_F(AnswerModels, FewModelsWait)
     EXPECT_GT(dm::answerModelsWaiting(), 0u);
     EXPECT_LT(dm::answerModelsWaiting(), 20u);
     EXPECT_LT(dm::answerParametersWaiting(), 1000u);
+}
+
+// An object's table emptied for the next answer keeps its room and serves
+// other names: fewer than the scanned bound first, then past it, each found
+// and none of the answer before.
+TEST_F(AnswerModels, AKeptObjectFindsTheNextAnswersOtherNamesAcrossTheScannedBound)
+{
+    datamodel_t* dm = dm::takeAnswerModel();
+    ASSERT_NE(fillAnswer(dm, 40, "first"), nullptr);
+    dm::giveAnswerModel(dm);
+
+    datamodel_t* again = dm::takeAnswerModel();
+    ASSERT_EQ(again, dm);
+    object_t* obj = dm::answerChild(datamodel_root(again), "Bench", 0);
+    ASSERT_NE(obj, nullptr);
+    std::vector<parameter_t*> made;
+    for (int n = 1; n <= 30; ++n) {
+        bool fresh = false;
+        std::string name = "Q" + std::to_string(n);
+        made.push_back(dm::answerParameter(obj, name, parameter_type_string, 0, false, fresh));
+        ASSERT_NE(made.back(), nullptr);
+        ASSERT_TRUE(fresh);
+        for (int i = 1; i <= 40; ++i) {
+            std::string q = "Q" + std::to_string(i);
+            ASSERT_EQ(object_getParameter(obj, q.c_str()), i <= n ? made[size_t(i - 1)] : nullptr) << n << " " << q;
+            ASSERT_EQ(object_getParameter(obj, ("P" + std::to_string(i)).c_str()), nullptr) << n;
+        }
+        bool fresh2 = true;
+        EXPECT_EQ(dm::answerParameter(obj, name, parameter_type_string, 0, false, fresh2), made.back());
+        EXPECT_FALSE(fresh2);
+    }
+    EXPECT_EQ(object_parameterCount(obj), 30u);
+    dm::giveAnswerModel(again);
 }
 
 } // namespace

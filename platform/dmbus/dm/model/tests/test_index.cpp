@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ void agreeWithMap(std::vector<std::unique_ptr<T>>& entries, Key (*keyOf)(const T
 
 TEST(Index, NamesAgreeWithAMapThroughInsertsAndErases)
 {
-    for (int size : {5, 13, 40, 3000}) {
+    for (int size : {5, 13, 20, 40, 3000}) {
         std::vector<std::unique_ptr<Named>> entries;
         for (int i = 0; i < size; ++i)
             entries.push_back(std::make_unique<Named>(Named{"entry" + std::to_string(i)}));
@@ -79,7 +80,7 @@ TEST(Index, NamesAgreeWithAMapThroughInsertsAndErases)
 TEST(Index, IndexesAgreeWithAMapThroughInsertsAndErases)
 {
     // Runs of neighbours and numbers far apart, as instances get them.
-    for (uint32_t size : {7u, 30u, 3000u}) {
+    for (uint32_t size : {7u, 20u, 30u, 3000u}) {
         std::vector<std::unique_ptr<Numbered>> entries;
         for (uint32_t i = 1; i <= size * 2 / 3; ++i)
             entries.push_back(std::make_unique<Numbered>(Numbered{i}));
@@ -106,6 +107,96 @@ TEST(Index, SmallFullTablesAgreeWithAMap)
         if (HasFatalFailure())
             return;
     }
+}
+
+// Names of one length that end alike: one plain fingerprint for all, the
+// names an attacker would choose against a scan that trusted it.
+std::vector<std::unique_ptr<Named>> alikeNames(int n)
+{
+    std::vector<std::unique_ptr<Named>> names;
+    for (int i = 0; i < n; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "n%05d.tail", i);
+        names.push_back(std::make_unique<Named>(Named{text}));
+    }
+    return names;
+}
+
+std::vector<std::unique_ptr<Named>> ordinaryNames(int n)
+{
+    std::vector<std::unique_ptr<Named>> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back(std::make_unique<Named>(Named{"Parameter" + std::to_string(i)}));
+    return names;
+}
+
+// Up to the bound entries are scanned, past it hashed, and hashed again
+// until half the bound: at every count on the way up, down and up again,
+// each entry is found, the others are not, and a twin of a taken name is
+// refused.
+TEST(Index, ScannedUpToTheBoundHashedPastItAndScannedAgainAtHalf)
+{
+    using NameIndex = dm::Index<Named, dm::ByName>;
+    const size_t bound = NameIndex::scannedUpTo;
+    for (bool alike : {false, true}) {
+        SCOPED_TRACE(alike ? "names alike" : "ordinary names");
+        auto names = alike ? alikeNames(int(bound) * 2 + 8) : ordinaryNames(int(bound) * 2 + 8);
+        NameIndex index;
+        size_t in = 0; // names[0, in) are indexed
+        auto check = [&](bool hashed) {
+            ASSERT_EQ(index.size(), in);
+            EXPECT_EQ(index.hashed(), hashed) << in;
+            for (size_t i = 0; i < names.size(); ++i)
+                ASSERT_EQ(index.find(names[i]->name), i < in ? names[i].get() : nullptr) << in << " " << i;
+            if (in) {
+                Named twin = *names[in - 1];
+                EXPECT_FALSE(index.insert(&twin)) << in;
+                index.erase(&twin);
+                ASSERT_EQ(index.find(names[in - 1]->name), names[in - 1].get());
+            }
+        };
+        check(false);
+        while (in < names.size()) {
+            ASSERT_TRUE(index.insert(names[in].get()));
+            ++in;
+            check(in > bound);
+        }
+        while (in > 0) {
+            index.erase(names[--in].get());
+            check(in > bound / 2);
+        }
+        while (in < bound + 2) {
+            ASSERT_TRUE(index.insert(names[in].get()));
+            ++in;
+            check(in > bound);
+        }
+        // Emptied for reuse: scanned again in the room kept, hashed past the bound.
+        index.empty();
+        in = 0;
+        check(false);
+        while (in < bound + 2) {
+            ASSERT_TRUE(index.insert(names[in].get()));
+            ++in;
+            check(in > bound);
+        }
+    }
+}
+
+// Past the bound the keyed hash places names, whatever their fingerprint:
+// 2,000 names alike spread over the table as ordinary ones do.
+TEST(Index, NamesAlikeSpreadOnceHashed)
+{
+    auto names = alikeNames(2000);
+    dm::Index<Named, dm::ByName> index;
+    for (auto& n : names)
+        ASSERT_TRUE(index.insert(n.get()));
+    ASSERT_TRUE(index.hashed());
+    std::set<size_t> homes;
+    for (auto& n : names)
+        homes.insert(index.homeOf(n->name));
+    // About 1,580 distinct homes in 4,096 slots for random places; one
+    // cluster would give a handful.
+    EXPECT_GT(homes.size(), 1200u);
 }
 
 // SipHash-2-4 against the reference vectors: key 00..0f, message 00..n-1.
@@ -332,6 +423,60 @@ TEST_F(ModelIndex, InstancesByKeyAndIndexThroughDeletesAndRollbacks)
     EXPECT_EQ(object_createInstance(tmpl, 70000, "new"), nullptr);
     EXPECT_EQ(dmbus_error, dmbus_error_already_exists);
     EXPECT_EQ(object_instanceCount(tmpl), kept.size());
+}
+
+// Instances by key and index while a template's count crosses the bound
+// where its tables switch between scanned and hashed, down and up again:
+// keys alike, deleted ones gone, a deleted key and index taken again by a
+// new instance found as that one.
+TEST_F(ModelIndex, InstancesFoundAtEveryCountAcrossTheScannedBound)
+{
+    object_t* tmpl = object_addObject(obj, "T", object_attr_template);
+    ASSERT_NE(tmpl, nullptr);
+    const int total = 40;
+    auto keyOf = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "k%05d_tail", i);
+        return std::string(text);
+    };
+    std::map<std::string, object_t*> live;
+    auto check = [&](const char* when) {
+        ASSERT_EQ(object_instanceCount(tmpl), live.size()) << when;
+        for (int i = 0; i < total + 10; ++i) {
+            auto it = live.find(keyOf(i));
+            object_t* want = it == live.end() ? nullptr : it->second;
+            ASSERT_EQ(object_getObject(tmpl, keyOf(i).c_str(), path_attr_key_notation, 0), want) << when << " " << i;
+        }
+        for (auto& [key, inst] : live) {
+            std::string index = std::to_string(object_index(inst));
+            ASSERT_EQ(object_getObject(tmpl, index.c_str(), 0, 0), inst) << when << " " << key;
+        }
+    };
+    for (int i = 0; i < total; ++i) {
+        object_t* inst = object_createInstance(tmpl, 0, keyOf(i).c_str());
+        ASSERT_NE(inst, nullptr);
+        live[keyOf(i)] = inst;
+        ASSERT_TRUE(object_commit(tmpl));
+        check("adding");
+    }
+    // Down to three, the first and last by turns.
+    for (int lo = 0, hi = total - 1; live.size() > 3;) {
+        std::string key = keyOf(live.size() % 2 ? lo++ : hi--);
+        ASSERT_TRUE(object_delete(live[key]));
+        ASSERT_TRUE(object_commit(tmpl));
+        live.erase(key);
+        check("deleting");
+    }
+    // Up again: deleted keys taken again, then new ones.
+    for (int i = 0; live.size() < 30; ++i) {
+        if (live.count(keyOf(i)))
+            continue;
+        object_t* inst = object_createInstance(tmpl, 0, keyOf(i).c_str());
+        ASSERT_NE(inst, nullptr);
+        live[keyOf(i)] = inst;
+        ASSERT_TRUE(object_commit(tmpl));
+        check("adding again");
+    }
 }
 
 // What a template gains later reaches its instances, last in their walks;
