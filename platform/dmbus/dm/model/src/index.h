@@ -26,6 +26,39 @@ struct ByIndex {
     template <typename T> uint32_t operator()(const T* x) const { return x->index; }
 };
 
+// Whether two names or keys are the same bytes. Mostly short: up to 16
+// bytes compared in two loads a side, inline, without a call.
+inline bool sameBytes(std::string_view a, std::string_view b)
+{
+    const size_t n = a.size();
+    if (n != b.size())
+        return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    auto load64 = [](const char* x) {
+        uint64_t w;
+        std::memcpy(&w, x, sizeof w);
+        return w;
+    };
+    auto load32 = [](const char* x) {
+        uint32_t w;
+        std::memcpy(&w, x, sizeof w);
+        return w;
+    };
+    if (n > 16)
+        return std::memcmp(p, q, n) == 0;
+    if (n >= 8)
+        return load64(p) == load64(q) && load64(p + n - 8) == load64(q + n - 8);
+    if (n >= 4)
+        return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i])
+            return false;
+    }
+    return true;
+}
+inline bool sameBytes(uint32_t a, uint32_t b) { return a == b; }
+
 // Up to scannedUpTo entries sit packed at the front of the slots and a
 // look-up scans them: bounded work whatever the names, and cheaper than the
 // keyed hash. A slot keeps a plain fingerprint of its key then (its length
@@ -148,7 +181,7 @@ private:
     T* scan(Key key, uint32_t print) const
     {
         for (const Slot *s = slots_.data(), *end = s + count_; s != end; ++s) {
-            if (s->tag == print && KeyOf{}(s->item) == key)
+            if (s->tag == print && sameBytes(KeyOf{}(s->item), key))
                 return s->item;
         }
         return nullptr;
@@ -160,7 +193,7 @@ private:
             const Slot& s = slots_[i];
             if (!s.item)
                 return nullptr;
-            if (s.tag == tag && KeyOf{}(s.item) == key)
+            if (s.tag == tag && sameBytes(KeyOf{}(s.item), key))
                 return s.item;
         }
     }

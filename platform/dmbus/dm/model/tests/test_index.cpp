@@ -109,6 +109,33 @@ TEST(Index, SmallFullTablesAgreeWithAMap)
     }
 }
 
+// Names compare as their bytes at every length, whichever byte differs,
+// wherever they start in memory: the short ones are compared in loads of
+// their first and last bytes.
+TEST(Index, NamesCompareAsTheirBytes)
+{
+    char a[48];
+    char b[48];
+    for (size_t length = 0; length <= 40; ++length) {
+        for (size_t offset = 0; offset < 4; ++offset) {
+            char* x = a + offset;
+            char* y = b + 3 - offset;
+            for (size_t i = 0; i < length; ++i)
+                x[i] = y[i] = static_cast<char>('a' + (i * 7) % 26);
+            EXPECT_TRUE(dm::sameBytes(std::string_view(x, length), std::string_view(y, length))) << length;
+            if (length) {
+                EXPECT_FALSE(dm::sameBytes(std::string_view(x, length), std::string_view(y, length - 1))) << length;
+            }
+            for (size_t i = 0; i < length; ++i) {
+                y[i] ^= 0x20;
+                EXPECT_FALSE(dm::sameBytes(std::string_view(x, length), std::string_view(y, length)))
+                    << length << " " << i;
+                y[i] ^= 0x20;
+            }
+        }
+    }
+}
+
 // Names of one length that end alike: one plain fingerprint for all, the
 // names an attacker would choose against a scan that trusted it.
 std::vector<std::unique_ptr<Named>> alikeNames(int n)
