@@ -16,10 +16,8 @@
 #include <new>
 #include <vector>
 
-namespace sl {
-extern size_t kept_total;
-}
 using sl::kept_total;
+using sl::trim_due;
 
 namespace {
 
@@ -40,9 +38,6 @@ std::vector<kept_block>& kept()
     return *blocks;
 }
 int64_t last_use = 0;
-// Large blocks went back to the C library: its free pages are given back
-// to the system once idle.
-bool trim_due = false;
 
 void used()
 {
@@ -183,7 +178,7 @@ void give_block(char* block, size_t capacity)
 
 int blocks_due_ms()
 {
-    if (kept().empty() && !trim_due)
+    if (!blocks_waiting())
         return -1;
     int64_t left = last_use + idle_ns - now_ns();
     return left <= 0 ? 0 : int((left + 999999) / 1000000);
@@ -191,12 +186,13 @@ int blocks_due_ms()
 
 void blocks_idle()
 {
-    if ((kept().empty() && !trim_due) || now_ns() - last_use < idle_ns)
+    if (!blocks_waiting() || now_ns() - last_use < idle_ns)
         return;
     release_blocks();
 }
 
 size_t kept_total = 0;
+bool trim_due = false;
 
 void release_blocks()
 {
@@ -214,10 +210,8 @@ void release_blocks()
 
 // ---- byte queues ------------------------------------------------------------
 
-char* byte_queue::room(size_t n)
+char* byte_queue::make_room(size_t n)
 {
-    if (cap - end >= n)
-        return buf + end;
     size_t live = size();
     if (off && live + n <= cap && off >= cap / 2) {
         // Most of it was consumed: move the rest down rather than grow.
@@ -241,14 +235,6 @@ char* byte_queue::room(size_t n)
     return buf + end;
 }
 
-void byte_queue::append(const void* p, size_t n)
-{
-    if (!n)
-        return;
-    std::memcpy(room(n), p, n);
-    end += n;
-}
-
 void byte_queue::reserve(size_t total)
 {
     if (total > size())
@@ -256,20 +242,11 @@ void byte_queue::reserve(size_t total)
     want = total;
 }
 
-void byte_queue::consume(size_t n)
+void byte_queue::compact()
 {
-    n = std::min(n, size());
-    off += n;
-    want = want > n ? want - n : 0;
-    if (off == end) {
-        off = end = 0;
-        if (cap > keep)
-            release();
-    } else if (off >= read_chunk && off * 2 >= end) {
-        std::memmove(buf, buf + off, end - off);
-        end -= off;
-        off = 0;
-    }
+    std::memmove(buf, buf + off, end - off);
+    end -= off;
+    off = 0;
 }
 
 void byte_queue::adopt(char* block, size_t capacity, size_t offset, size_t len)

@@ -1,7 +1,7 @@
 // The buffer budget: what the peers of a connection hold in their input
 // buffers and output queues together. Past it, the biggest holders go, so
 // that a few peers that send without end or never read cannot take the
-// process's memory; peers that hold nothing are not even looked at.
+// process's memory; peers that hold nothing are looked at once at most.
 #include "internal.h"
 
 #include <tvrtrace/tvrtrace.h>
@@ -33,47 +33,42 @@ void close_over_budget(peer_info_t* p, size_t budget)
 
 namespace sl {
 
-// What a peer holds: its input, the memory its output queue takes while
-// anything waits in it (the block often larger than what waits; an empty
-// one keeps at most out_keep), and what the protocol keeps for it.
-size_t memory_of(const peer_info_t* p)
+void account_changed(peer_info_t* p, size_t now)
 {
-    return p->in.held() + (p->out.empty() ? 0 : p->out.cap) + p->extra;
-}
-
-void account(peer_info_t* p)
-{
-    size_t now = p->type == peer_type_connection ? memory_of(p) : 0;
-    if (now == p->held)
-        return;
     connection_state_t* st = p->con->state;
     st->buffered = st->buffered - p->held + now;
     p->held = now;
+    // A peer that went back to nothing stays on the list (its next bytes
+    // need no link again); the walk past the budget drops such ones, and
+    // a destroyed peer leaves it.
     if (now && !p->holding.linked())
         st->holders.push_back(&p->holding);
-    else if (!now && p->holding.linked())
-        p->holding.unlink();
 }
 
-bool within_budget(peer_info_t* p)
+// The total (with the kept blocks) is past the budget; true when p itself
+// was closed.
+bool over_budget(peer_info_t* p)
 {
-    account(p);
     connection_state_t* st = p->con->state;
-    if (!st->budget || st->buffered + kept_bytes() <= st->budget)
-        return true;
     // Blocks kept for the next large message are the first to go.
     if (kept_bytes())
         release_blocks();
     if (st->buffered <= st->budget)
-        return true;
+        return false;
     std::vector<std::pair<size_t, peer_info_t*>> big;
     try {
-        for (ring* it = st->holders.first(); it && it != st->holders.end(); it = it->next)
-            big.emplace_back(peer_of_holding(it)->held, peer_of_holding(it));
+        for (ring* it = st->holders.first(); it && it != st->holders.end();) {
+            ring* next = it->next;
+            if (peer_info_t* q = peer_of_holding(it); q->held)
+                big.emplace_back(q->held, q);
+            else
+                it->unlink();
+            it = next;
+        }
     } catch (const std::bad_alloc&) {
         // Without the list, the peer that just grew is the one to go.
         close_over_budget(p, st->budget);
-        return false;
+        return true;
     }
     std::sort(big.begin(), big.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [held, q] : big) {
@@ -81,7 +76,7 @@ bool within_budget(peer_info_t* p)
             break;
         close_over_budget(q, st->budget);
     }
-    return p->type == peer_type_connection;
+    return p->type != peer_type_connection;
 }
 
 } // namespace sl

@@ -227,22 +227,26 @@ void watch_signals(connection_state_t* st)
         st->signal_gen = signal_generation();
 }
 
+bool settle_peer(peer_info_t* p)
+{
+    // Output queued outside a pass goes out now: the wait then needs
+    // no output watch and no extra round through the kernel for it.
+    if (p->out_fresh)
+        send_early(p);
+    apply_interest(p);
+    // Bytes a reader outside the read handler left in the input
+    // stream's buffer come back as a read event.
+    if (p->raw && p->handlers[peer_event_read] && !p->read_due && !p->connecting && input_waiting(p))
+        p->read_due = next_pass();
+    return p->revents || has_due_work(p);
+}
+
 bool settle(connection_state_t* st)
 {
     bool work = false;
     for (ring* it = st->ready.first(); it && it != st->ready.end();) {
         ring* next = it->next;
-        peer_info_t* p = peer_of_ready(it);
-        // Output queued outside a pass goes out now: the wait then needs
-        // no output watch and no extra round through the kernel for it.
-        if (p->out_fresh)
-            send_early(p);
-        apply_interest(p);
-        // Bytes a reader outside the read handler left in the input
-        // stream's buffer come back as a read event.
-        if (p->raw && p->handlers[peer_event_read] && !p->read_due && !p->connecting && input_waiting(p))
-            p->read_due = next_pass();
-        if (p->revents || has_due_work(p))
+        if (settle_peer(peer_of_ready(it)))
             work = true;
         else
             it->unlink();

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 // Memory on a free list stays poisoned for AddressSanitizer until reused.
 #if defined(__SANITIZE_ADDRESS__)
 #define SL_ASAN 1
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,10 +72,28 @@ struct byte_queue {
     bool empty() const { return off == end; }
     const char* front() const { return buf + off; }
     // At least n writable bytes after the end; throws std::bad_alloc.
-    char* room(size_t n);
+    char* room(size_t n) { return cap - end >= n ? buf + end : make_room(n); }
     void grew(size_t n) { end += n; }
-    void append(const void* p, size_t n);
-    void consume(size_t n);
+    void append(const void* p, size_t n)
+    {
+        if (!n)
+            return;
+        std::memcpy(room(n), p, n);
+        end += n;
+    }
+    void consume(size_t n)
+    {
+        n = n < size() ? n : size();
+        off += n;
+        want = want > n ? want - n : 0;
+        if (off == end) {
+            off = end = 0;
+            if (cap > keep)
+                release();
+        } else if (off >= read_chunk && off * 2 >= end) {
+            compact();
+        }
+    }
     // Room for `total` bytes from the front.
     void reserve(size_t total);
     // An empty queue takes the block over as its buffer.
@@ -80,6 +101,10 @@ struct byte_queue {
     // Hands the buffer out (the queue is then empty and without one).
     char* take(size_t* capacity, size_t* offset);
     void release();
+
+private:
+    char* make_room(size_t n);
+    void compact();
 };
 
 // Input a raw peer may hold unread before the loop stops reading it.
@@ -187,7 +212,7 @@ struct _connection_state_t {
     // they may hold together (0: no limit).
     size_t buffered = 0;
     size_t budget = 0;
-    sl::ring_list holders;         // peers with held != 0
+    sl::ring_list holders;         // peers with held != 0, and some that went back to 0
     uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};
@@ -211,8 +236,9 @@ inline bool alive(const peer_info_t* p) { return p->type != peer_type_deleted; }
 void destroy(peer_info_t* p);
 void close_socket(peer_info_t* p);
 void free_graveyard(connection_info_t* only);
-// Peers and timers destroyed during the pass that just ended.
-void free_pass_leftovers();
+// Destroyed peers wait here for the end of a pass, so that a pointer the
+// program or the loop still holds stays safe until then.
+extern std::vector<peer_info_t*> graveyard;
 void free_peer(peer_info_t* p);
 // Whether the loop reads the socket now.
 inline bool reading(const peer_info_t* p)
@@ -272,6 +298,8 @@ void watch_signals(connection_state_t* st);
 // Applies interest of every peer on the ready list and drops those without
 // work; true when one has work (the wait must not block).
 bool settle(connection_state_t* st);
+// settle's share for one peer: true when it has work for the next pass.
+bool settle_peer(peer_info_t* p);
 void mark_all(connection_state_t* st);
 // Sends output queued outside a pass from the wait; a failure is left to
 // the next pass, which ends the peer.
@@ -295,13 +323,41 @@ void descriptor_freed();
 // The listener is destroyed: it stops waiting for a descriptor.
 void forget_listener(peer_info_t* listener);
 
-// The buffer budget (budget.cpp). Brings the connection's total in line
-// with what the peer holds now (nothing once it is closed or deleted).
-void account(peer_info_t* p);
+// Bytes of the blocks kept now (blocks.cpp).
+extern size_t kept_total;
+inline size_t kept_bytes() { return kept_total; }
+
+// The buffer budget (budget.cpp). What a peer holds: its input, the
+// memory its output queue takes while anything waits in it (the block often
+// larger than what waits; an empty one keeps at most out_keep), and what the
+// protocol keeps for it; nothing once it is closed or deleted.
+inline size_t memory_of(const peer_info_t* p)
+{
+    if (p->type != peer_type_connection)
+        return 0;
+    return p->in.held() + (p->out.empty() ? 0 : p->out.cap) + p->extra;
+}
+void account_changed(peer_info_t* p, size_t now);
+// Brings the connection's total in line with what the peer holds now. Most
+// calls find it unchanged, and are done inline.
+inline void account(peer_info_t* p)
+{
+    size_t now = memory_of(p);
+    if (now != p->held)
+        account_changed(p, now);
+}
+bool over_budget(peer_info_t* p);
 // After the peer's buffers grew: when the total is past the budget, the
 // peers holding the most are closed until it is back within. False when
 // p itself was closed.
-bool within_budget(peer_info_t* p);
+inline bool within_budget(peer_info_t* p)
+{
+    account(p);
+    const connection_state_t* st = p->con->state;
+    if (!st->budget || st->buffered + kept_bytes() <= st->budget)
+        return true;
+    return !over_budget(p);
+}
 
 // Heap blocks (blocks.cpp). Blocks of at least block_keep_from bytes are
 // kept for the next large message, up to a bound, and go back to the system
@@ -313,6 +369,12 @@ void give_block(char* block, size_t capacity);
 // kept); blocks_idle() gives them back when due.
 int blocks_due_ms();
 void blocks_idle();
+// Large blocks went back to the C library: its free pages are given back
+// to the system once idle.
+extern bool trim_due;
+// Whether blocks_idle() may have anything to give back (every kept block
+// is large, so kept bytes mean kept blocks).
+inline bool blocks_waiting() { return kept_total != 0 || trim_due; }
 void release_blocks();
 // Blocks of up to small_max bytes are made in power-of-two sizes from
 // small_min up; at most small_keep of each size wait for reuse (given back
@@ -325,9 +387,6 @@ static_assert((small_min << (small_classes - 1)) == small_max);
 size_t small_class(size_t size);
 // Small blocks waiting for reuse now.
 size_t small_pooled();
-// Bytes of the blocks kept now.
-extern size_t kept_total;
-inline size_t kept_bytes() { return kept_total; }
 
 // Streams and output (streams.cpp).
 int flush(peer_info_t* p);     // 0 or an errno value
@@ -340,18 +399,44 @@ size_t input_left(const peer_info_t* p);
 bool input_left_exact(const peer_info_t* p);
 inline bool input_waiting(const peer_info_t* p) { return input_left(p) != 0; }
 
-// Timers (timer.cpp).
+// Timers (timer.cpp). Armed ones are in the heap, destroyed ones wait
+// for the end of the pass in the dead list.
+extern std::vector<dmbus_timer_t*> timer_heap;
+extern std::vector<dmbus_timer_t*> dead_timer_list;
 int64_t now_ns();
 bool next_timer(int64_t* deadline);
-void run_timers(uint64_t p);
+void run_due_timers(uint64_t p);
+inline void run_timers(uint64_t p)
+{
+    if (!timer_heap.empty())
+        run_due_timers(p);
+}
 void free_dead_timers();
+// Peers and timers destroyed during the pass that just ended.
+inline void free_pass_leftovers()
+{
+    if (!graveyard.empty())
+        free_graveyard(nullptr);
+    if (!dead_timer_list.empty())
+        free_dead_timers();
+}
 void destroy_all_timers();
 
-// Signals (signals.cpp).
-int signal_fd();
-uint64_t signal_generation();   // changes whenever the pipe is made anew
-bool signal_pending();
-void run_signals();
+// Signals (signals.cpp). The wait looks at them on every pass: what it
+// reads is inline.
+extern int signal_pipe[2];
+extern uint64_t signal_pipe_generation;
+extern volatile sig_atomic_t signal_any_noted;
+inline int signal_fd() { return signal_pipe[0]; }
+// Changes whenever the pipe is made anew.
+inline uint64_t signal_generation() { return signal_pipe_generation; }
+inline bool signal_pending() { return signal_any_noted != 0; }
+void run_noted_signals();
+inline void run_signals()
+{
+    if (signal_any_noted)
+        run_noted_signals();
+}
 void reset_signals();
 
 inline connection_info_t* con_of(llist_iterator_t* it) { return llist_item_data(it, connection_info_t, it); }

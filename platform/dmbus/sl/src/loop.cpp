@@ -31,7 +31,7 @@ int timeout_ms(bool nonblocking, int arg)
         return 0;
     int ms = -1;
     int64_t deadline;
-    if (sl::next_timer(&deadline)) {
+    if (!sl::timer_heap.empty() && sl::next_timer(&deadline)) {
         int64_t left = deadline - sl::now_ns();
         if (left <= 0)
             ms = 0;
@@ -162,8 +162,9 @@ void dispatch_ready(connection_state_t* st, uint64_t now)
     }
 }
 
-// Sends the output handlers wrote; the peers stay on the ready list so that
-// the next wait registers what they want now.
+// Sends the output handlers wrote, and settles the peers of the ready list
+// as the next wait would: only those with work left stay on it (whatever
+// changes a peer's interest before the wait puts it back).
 void send_ready(connection_state_t* st)
 {
     if (!st->fresh)
@@ -174,7 +175,8 @@ void send_ready(connection_state_t* st)
     while (sl::ring* it = share.pop_front()) {
         peer_info_t* p = sl::peer_of_ready(it);
         sl::send_fresh(p);
-        sl::mark(p);
+        if (sl::alive(p) && sl::settle_peer(p))
+            sl::mark(p);
     }
 }
 
@@ -207,7 +209,7 @@ int connection_waitForEvents_r(llist_t* conns, int arg, fd_set* rd, fd_set* wr)
         return 0;   // nothing could ever wake this wait
     // Kept blocks go back once the loop is idle: the pass after this wait
     // gives them back when it wakes for nothing else.
-    int idle = sl::blocks_due_ms();
+    int idle = sl::blocks_waiting() ? sl::blocks_due_ms() : -1;
     if (idle >= 0 && (ms < 0 || idle < ms))
         ms = idle;
     int n = wait_sets(conns, count, only, ms, rd, wr);
@@ -251,7 +253,8 @@ int connection_handleEvents_r(llist_t* conns, fd_set* rd, fd_set* wr)
 
     if (--sl::pass_depth == 0) {
         sl::free_pass_leftovers();
-        sl::blocks_idle();
+        if (sl::blocks_waiting())
+            sl::blocks_idle();
     }
     return 0;
 }

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <new>
 
-namespace {
+namespace sl {
 
-// Destroyed peers wait here for the end of a pass, so that a pointer the
-// program or the loop still holds stays safe until then.
 std::vector<peer_info_t*> graveyard;
+
+} // namespace sl
+
+namespace {
 
 bool usable(const peer_info_t* p)
 {
@@ -75,6 +77,8 @@ void destroy(peer_info_t* p)
     close_socket(p);
     p->type = peer_type_deleted;
     account(p);
+    if (p->holding.linked())
+        p->holding.unlink();
     llist_iterator_take(&p->entry.it);
     llist_iterator_take(&p->node);
     if (p->ready.linked())
@@ -111,13 +115,6 @@ void free_peer(peer_info_t* p)
     p->out.release();
     close_streams(p);
     delete p;
-}
-
-void free_pass_leftovers()
-{
-    if (!graveyard.empty())
-        free_graveyard(nullptr);
-    free_dead_timers();
 }
 
 void free_graveyard(connection_info_t* only)

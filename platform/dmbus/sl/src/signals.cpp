@@ -9,6 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace sl {
+
+int signal_pipe[2] = {-1, -1};
+uint64_t signal_pipe_generation = 0;
+volatile sig_atomic_t signal_any_noted;
+
+} // namespace sl
+
 namespace {
 
 struct entry {
@@ -16,10 +24,10 @@ struct entry {
     int saved = 0;   // 1 + the index of the action to restore in saved_actions
 };
 
-int wake[2] = {-1, -1};
-uint64_t generation = 0;
+int (&wake)[2] = sl::signal_pipe;
+uint64_t& generation = sl::signal_pipe_generation;
 volatile sig_atomic_t noted[NSIG];
-volatile sig_atomic_t any_noted;
+volatile sig_atomic_t& any_noted = sl::signal_any_noted;
 entry table[NSIG];
 // The actions found before ours, only for the signals set: a program sets a
 // few, and a full table of them would fill pages for nothing.
@@ -94,16 +102,8 @@ bool set_action(int signo, void (*fn)(int))
 
 namespace sl {
 
-int signal_fd() { return wake[0]; }
-
-uint64_t signal_generation() { return generation; }
-
-bool signal_pending() { return any_noted != 0; }
-
-void run_signals()
+void run_noted_signals()
 {
-    if (!any_noted)
-        return;
     any_noted = 0;
     char buf[64];
     while (wake[0] >= 0 && read(wake[0], buf, sizeof buf) > 0) {

@@ -367,7 +367,9 @@ bool peer_consumeInput(peer_info_t* peer, size_t count)
         return sl::invalid_param();
     peer->in.consume(count);
     sl::account(peer);
-    if (sl::alive(peer))
+    // A raw peer's reading may go on now that its input is below the cap;
+    // what a protocol peer wants does not depend on its input.
+    if (peer->raw && sl::alive(peer))
         sl::mark(peer);
     return true;
 }

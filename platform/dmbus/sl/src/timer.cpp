@@ -18,14 +18,21 @@ struct _dmbus_timer_t {
     size_t slot = SIZE_MAX;    // place in the heap while armed
 };
 
+namespace sl {
+
+std::vector<dmbus_timer_t*> timer_heap;
+std::vector<dmbus_timer_t*> dead_timer_list;
+
+} // namespace sl
+
 namespace {
 
 // Every timer lives in the list; armed ones also in a binary heap on
 // (deadline, start order), so a wait and a pass look only at due timers.
 llist_t timers{};
-std::vector<dmbus_timer_t*> heap;
+std::vector<dmbus_timer_t*>& heap = sl::timer_heap;
 uint64_t starts = 0;
-std::vector<dmbus_timer_t*> dead_timers;
+std::vector<dmbus_timer_t*>& dead_timers = sl::dead_timer_list;
 
 bool before(const dmbus_timer_t* a, const dmbus_timer_t* b)
 {
@@ -138,10 +145,8 @@ bool next_timer(int64_t* deadline)
     return true;
 }
 
-void run_timers(uint64_t p)
+void run_due_timers(uint64_t p)
 {
-    if (heap.empty())
-        return;
     int64_t now = now_ns();
     // Take out every due timer first: handlers may start, stop or destroy
     // any timer, and one started in this pass waits for a later one.
@@ -175,8 +180,6 @@ void run_timers(uint64_t p)
 
 void free_dead_timers()
 {
-    if (dead_timers.empty())
-        return;
     for (dmbus_timer_t* t : dead_timers)
         delete t;
     dead_timers.clear();

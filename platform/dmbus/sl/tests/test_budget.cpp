@@ -168,3 +168,33 @@ TEST_F(BudgetTest, HeldBackBytesAndQueueBlocksCountAgainstTheBudget)
     EXPECT_TRUE(ended(b));
     (void) a;
 }
+
+// A peer that held bytes and holds none now is never one to go, and one
+// destroyed after holding bytes is no longer looked at.
+TEST_F(BudgetTest, PeersThatHoldNothingNowStayPastTheBudget)
+{
+    ASSERT_TRUE(connection_setBufferBudget(con, 100 * KiB));
+    int emptied = client();
+    int gone = client();
+    int big = client();
+    send_until(emptied, 10 * KiB, 10 * KiB);
+    send_until(gone, 10 * KiB, 20 * KiB);
+    ASSERT_TRUE(peer_consumeInput(accepted[0], 10 * KiB));
+    EXPECT_EQ(connection_bufferedBytes(con), 10 * KiB);
+    peer_destroy(accepted[1]);
+    EXPECT_EQ(connection_bufferedBytes(con), 0u);
+    ASSERT_EQ(closed.size(), 1u);
+
+    // Passes run (the destroyed peer is freed), then one peer goes past.
+    send_until(big, 90 * KiB, 90 * KiB);
+    write_all(big, std::string(20 * KiB, 'x'));
+    ASSERT_TRUE(run_until([&] { return closed.size() == 2; }));
+    EXPECT_EQ(closed[1], accepted[2]);
+    EXPECT_EQ(connection_bufferedBytes(con), 0u);
+    EXPECT_TRUE(ended(big));
+
+    // The emptied one is still read, and counted again.
+    send_until(emptied, 1 * KiB, 1 * KiB);
+    EXPECT_EQ(closed.size(), 2u);
+    (void) gone;
+}
