@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include <dmbus/sl/peer.h>
 #include <dmbus/sl/protocol.h>
@@ -27,87 +28,102 @@ constexpr size_t kReserveFrom = 64 * 1024;
 // buffer itself over), also where frames are otherwise handled in place.
 constexpr size_t kTakeFrom = 64 * 1024;
 
-bool onReadable(peer_info_t* peer, void* ctx)
+// Where frames are handled in place, one message serves the frames of a
+// read in turn, and the check writes a request's head straight into it (a
+// request's check writes all of it; other frames leave it at type 0).
+struct HeadOnly {
+    RequestHead head;
+};
+
+template <bool InPlace>
+bool readFrames(Link* link, peer_info_t* peer)
 {
-    auto* link = static_cast<Link*>(ctx);
-    return guard(false, [&] {
-        bool took = false;
-        const bool decodes = link->decodesBodies();
-        const bool inPlace = link->framesInPlace();
-        // Bytes of the frames handled where they lie: they leave the
-        // buffer together, before anything else takes from it.
-        size_t used = 0;
-        auto consumeUsed = [&] {
-            if (used)
-                peer_consumeInput(peer, used);
-            used = 0;
-        };
-        for (;;) {
-            size_t len = 0;
-            auto* data = static_cast<const uint8_t*>(peer_inputData(peer, &len));
-            if (!data || len <= used)
-                break;
-            data += used;
-            len -= used;
-            Header h;
-            uint32_t replyError = 0;
-            RequestHead head;
-            long n = checkFrame(data, len, &h, &replyError, decodes ? nullptr : &head, !decodes);
-            if (n < 0)
-                return false;  // a malformed or hostile frame ends this peer and nothing else
-            if (n == 0) {
-                consumeUsed();
-                if (len >= 4) {
-                    size_t total = (size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3]) + 4;
-                    if (total >= kReserveFrom && !peer_reserveInput(peer, total))
-                        return true;  // closed for the buffer budget
-                }
-                break;
+    bool took = false;
+    const bool decodes = link->decodesBodies();
+    // Bytes of the frames handled where they lie: they leave the
+    // buffer together, before anything else takes from it.
+    size_t used = 0;
+    auto consumeUsed = [&] {
+        if (used)
+            peer_consumeInput(peer, used);
+        used = 0;
+    };
+    std::conditional_t<InPlace, _dmbus_message_t, HeadOnly> slot;
+    RequestHead& head = slot.head;
+    size_t left = 0;  // bytes of a frame under way, once the whole ones have left
+    for (;;) {
+        size_t len = 0;
+        auto* data = static_cast<const uint8_t*>(peer_inputData(peer, &len));
+        if (!data || len <= used)
+            break;
+        data += used;
+        len -= used;
+        Header h;
+        uint32_t replyError = 0;
+        head.type = 0;
+        long n = checkFrame(data, len, &h, &replyError, decodes ? nullptr : &head, !decodes);
+        if (n < 0)
+            return false;  // a malformed or hostile frame ends this peer and nothing else
+        if (n == 0) {
+            consumeUsed();
+            left = len;
+            if (len >= 4) {
+                size_t total = (size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3]) + 4;
+                if (total >= kReserveFrom && !peer_reserveInput(peer, total))
+                    return true;  // closed for the buffer budget
             }
-            if (h.type == dmbus_msg_request && !link->accepting(peer)) {
-                consumeUsed();
-                return holdInput(link, peer);
-            }
-            took = true;
-            if (inPlace && size_t(n) < kTakeFrom) {
-                _dmbus_message_t msg;
+            break;
+        }
+        if (h.type == dmbus_msg_request && !link->accepting(peer)) {
+            consumeUsed();
+            return holdInput(link, peer);
+        }
+        took = true;
+        if (InPlace && size_t(n) < kTakeFrom) {
+            if constexpr (InPlace) {
+                _dmbus_message_t& msg = slot;
+                msg.decoded.reset();
                 borrowFrame(&msg, h, replyError, data, size_t(n));
                 msg.unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
-                msg.head = head;  // its views are into the frame already
+                // its head's views are into the frame already
                 used += size_t(n);
                 if (!link->message(peer, &msg))
                     return false;
-            } else {
-                consumeUsed();
-                size_t cap = 0, off = 0;
-                char* block = static_cast<char*>(peer_takeInput(peer, size_t(n), &cap, &off));
-                if (!block)
-                    throw std::bad_alloc();
-                std::unique_ptr<dmbus_message_t> msg(adoptFrame(h, replyError, block, cap, off, size_t(n)));
-                if (!msg)
-                    throw std::bad_alloc();
-                msg->unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
-                if (head.type) {
-                    msg->head = head;
-                    rebaseHead(msg->head, data, msg->frame());
-                }
-                if (!link->message(peer, msg.get()))
-                    return false;
             }
-            int t = peer_type(peer);
-            if (t == peer_type_deleted)
-                return true;
-            if (t == peer_type_closed) {
-                consumeUsed();  // as a frame taken out would have left
-                return true;
+        } else {
+            consumeUsed();
+            size_t cap = 0, off = 0;
+            char* block = static_cast<char*>(peer_takeInput(peer, size_t(n), &cap, &off));
+            if (!block)
+                throw std::bad_alloc();
+            std::unique_ptr<dmbus_message_t> msg(adoptFrame(h, replyError, block, cap, off, size_t(n)));
+            if (!msg)
+                throw std::bad_alloc();
+            msg->unchecked = decodes && (h.type == dmbus_msg_reply || h.type == dmbus_msg_request);
+            if (head.type) {
+                msg->head = head;
+                rebaseHead(msg->head, data, msg->frame());
             }
+            if (!link->message(peer, msg.get()))
+                return false;
         }
-        consumeUsed();
-        size_t left = 0;
-        peer_inputData(peer, &left);
-        link->afterRead(peer, left > 0, took);
-        return true;
-    });
+        int t = peer_type(peer);
+        if (t == peer_type_deleted)
+            return true;
+        if (t == peer_type_closed) {
+            consumeUsed();  // as a frame taken out would have left
+            return true;
+        }
+    }
+    consumeUsed();
+    link->afterRead(peer, left > 0, took);
+    return true;
+}
+
+bool onReadable(peer_info_t* peer, void* ctx)
+{
+    auto* link = static_cast<Link*>(ctx);
+    return guard(false, [&] { return link->framesInPlace() ? readFrames<true>(link, peer) : readFrames<false>(link, peer); });
 }
 
 void onClosed(peer_info_t* peer, void* ctx)

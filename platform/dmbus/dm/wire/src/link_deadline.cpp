@@ -34,8 +34,8 @@ void Link::afterRead(peer_info_t* peer, bool partial, bool tookFrames)
 {
     // Peers we connected to (the system bus) send what they send: only
     // the peers that came to us are timed.
-    if (!limits_.frameTimeoutMs || peer_isClient(peer))
-        return;
+    if (!limits_.frameTimeoutMs || (!partial && partial_.empty()) || peer_isClient(peer))
+        return;  // (nothing under way, nor now)
     auto it = partial_.find(peer);
     if (it != partial_.end() && partial && !tookFrames)
         return;  // the same frame, still under way: its clock runs on

@@ -10,48 +10,6 @@
 
 namespace dmbus::wire {
 
-static void put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-static uint32_t get32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void putHeader(char* frame, size_t size, const Header& h)
-{
-    putHeader(reinterpret_cast<uint8_t*>(frame), uint32_t(size - 4), h);
-}
-
-void putHeader(uint8_t* p, uint32_t length, const Header& h)
-{
-    put32(p, length);
-    p[4] = h.version;
-    p[5] = h.type;
-    p[6] = uint8_t(h.flags >> 8);
-    p[7] = uint8_t(h.flags);
-    put32(p + 8, h.id);
-    put32(p + 12, h.uid);
-    put32(p + 16, h.pid);
-}
-
-Header getHeader(const uint8_t* p)
-{
-    Header h;
-    h.version = p[4];
-    h.type = p[5];
-    h.flags = uint16_t((p[6] << 8) | p[7]);
-    h.id = get32(p + 8);
-    h.uid = get32(p + 12);
-    h.pid = get32(p + 16);
-    return h;
-}
-
 // ---- writer -----------------------------------------------------------------
 
 // ---- frame buffer -------------------------------------------------------------

@@ -52,9 +52,50 @@ struct Header {
     uint32_t pid = 0;
 };
 
-void putHeader(char* frame, size_t size, const Header& h);  // size >= the header's
-void putHeader(uint8_t* p, uint32_t length, const Header& h);  // length: the frame's bytes after the first 4
-Header getHeader(const uint8_t* p);
+// Every frame goes through these once or twice: inline.
+inline void put32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+inline uint32_t get32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// length: the frame's bytes after the first 4
+inline void putHeader(uint8_t* p, uint32_t length, const Header& h)
+{
+    put32(p, length);
+    p[4] = h.version;
+    p[5] = h.type;
+    p[6] = uint8_t(h.flags >> 8);
+    p[7] = uint8_t(h.flags);
+    put32(p + 8, h.id);
+    put32(p + 12, h.uid);
+    put32(p + 16, h.pid);
+}
+
+// size >= the header's
+inline void putHeader(char* frame, size_t size, const Header& h)
+{
+    putHeader(reinterpret_cast<uint8_t*>(frame), uint32_t(size - 4), h);
+}
+
+inline Header getHeader(const uint8_t* p)
+{
+    Header h;
+    h.version = p[4];
+    h.type = p[5];
+    h.flags = uint16_t((p[6] << 8) | p[7]);
+    h.id = get32(p + 8);
+    h.uid = get32(p + 12);
+    h.pid = get32(p + 16);
+    return h;
+}
 
 // A frame's bytes in a heap block of the loop's (connection_takeBlock), so
 // that a large frame reuses the memory of the last one and is handed to the
