@@ -24,6 +24,8 @@ std::vector<std::string> Registry::removeServer(PeerState* server)
     std::vector<std::string> gone;
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.server == server) {
+            if (last_ == &*it)
+                last_ = nullptr;
             gone.push_back(it->first);
             it = entries_.erase(it);
         } else {
@@ -44,9 +46,13 @@ std::vector<std::string> Registry::namesOf(const PeerState* server) const
 
 PeerState* Registry::find(std::string_view name, std::string_view alt) const
 {
+    if (last_ && last_->first == name)
+        return last_->second.server;
     auto it = entries_.find(name);
-    if (it != entries_.end())
+    if (it != entries_.end()) {
+        last_ = &*it;
         return it->second.server;
+    }
     if (!alt.empty()) {
         it = entries_.find(alt);
         if (it != entries_.end())

@@ -18,6 +18,9 @@ struct RegistryEntry {
 
 class Registry {
 public:
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
     // The first live owner keeps a name: NULL when `server` serves it now
     // (newly or already), else the peer that does, and nothing changes.
     PeerState* announce(const std::string& name, PeerState* server, const std::string& ns);
@@ -32,7 +35,12 @@ public:
     const std::map<std::string, RegistryEntry, std::less<>>& entries() const { return entries_; }
 
 private:
-    std::map<std::string, RegistryEntry, std::less<>> entries_;
+    using Entries = std::map<std::string, RegistryEntry, std::less<>>;
+    Entries entries_;
+    // The entry the last look-up found by its first name: most requests
+    // in a row go to the same name. A map's entry stays where it is until
+    // it is erased, and removeServer forgets it then.
+    mutable const Entries::value_type* last_ = nullptr;
 };
 
 // Whether an announced name can ever be routed to: not empty, no separator.

@@ -110,6 +110,34 @@ TEST(Registry, FirstOwnerKeepsANameAndRemovalTakesOnlyOwnNames)
     EXPECT_EQ(reg.servers(), std::vector<PeerState*>{b});
 }
 
+// Look-ups of the name found last, with names near it and after the
+// changes that may move it.
+TEST(Registry, TheNameFoundLastIsFoundAgainOnlyWhileItIsServed)
+{
+    Registry reg;
+    auto* a = reinterpret_cast<PeerState*>(0x10);
+    auto* b = reinterpret_cast<PeerState*>(0x20);
+    EXPECT_EQ(reg.announce("Device", a, ""), nullptr);
+    EXPECT_EQ(reg.find("Device"), a);
+    EXPECT_EQ(reg.find("Device"), a);
+    EXPECT_EQ(reg.find("Devic"), nullptr);
+    EXPECT_EQ(reg.find("DeviceX"), nullptr);
+    EXPECT_EQ(reg.find("device"), nullptr);
+    EXPECT_EQ(reg.find("Devic", "Device"), a);
+    EXPECT_EQ(reg.announce("Devices", b, ""), nullptr);  // a neighbour comes
+    EXPECT_EQ(reg.find("Device"), a);
+    EXPECT_EQ(reg.find("Devices"), b);
+    EXPECT_EQ(reg.removeServer(b).size(), 1u);  // the one found last goes
+    EXPECT_EQ(reg.find("Devices"), nullptr);
+    EXPECT_EQ(reg.find("Device"), a);
+    EXPECT_EQ(reg.removeServer(a).size(), 1u);
+    EXPECT_EQ(reg.find("Device"), nullptr);
+    EXPECT_EQ(reg.announce("Device", b, ""), nullptr);  // served anew, by another
+    EXPECT_EQ(reg.find("Device"), b);
+    EXPECT_EQ(reg.removeServer(a).size(), 0u);  // another's removal leaves it
+    EXPECT_EQ(reg.find("Device"), b);
+}
+
 TEST(Registry, OnlyRoutableNamesAreTaken)
 {
     EXPECT_TRUE(registrableName("UserManagement"));
