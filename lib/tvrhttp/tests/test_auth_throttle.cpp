@@ -1,14 +1,27 @@
 // The failure records of logins at and past their bound: a table of a few
-// records filled by rotating addresses frees nothing in use (under
-// AddressSanitizer a freed record read or written aborts the test), gives
-// the clients that find no room one shared record, so rotation buys no
-// guesses, and takes in new clients once old failures are forgotten;
-// device tokens count on their own. Addresses are plain keys here: no
-// socket is needed.
+// records filled by rotating addresses (IPv4 addresses and IPv6 /64s)
+// frees nothing in use (under AddressSanitizer a freed record read or
+// written aborts the test), bounds the checks of the name they guess
+// however many take part, and leaves a name nobody guesses checked at once;
+// device tokens count on their own, one name's taking room only from its
+// own. Addresses are plain keys here, but for the test of how a socket's
+// peer becomes one.
 #include "auth/auth_internal.h"
+#include "utils/address.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -44,14 +57,16 @@ struct Fixture {
         bool went;
         unsigned wait;
         LoginKeys keys;
+        Admit admit;
     };
     Outcome check(const std::string& address, const std::string& user, Verdict verdict, const std::string& token = "")
     {
         LoginKeys keys = tvrhttp::auth::loginKeys(address, user, token);
         unsigned wait = 0;
-        if (throttle.admit(&area, keys, now, &wait) != Admit::go)
-            return {false, wait, keys};
-        return {true, throttle.end(&area, keys, verdict, now), keys};
+        Admit admit = throttle.admit(&area, keys, now, &wait);
+        if (admit != Admit::go)
+            return {false, wait, keys, admit};
+        return {true, throttle.end(&area, keys, verdict, now), keys, admit};
     }
 };
 
@@ -60,75 +75,148 @@ std::string address(int i)
     return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
 }
 
-// Wrong guesses from more addresses than the table holds, each trying
-// again as soon as it may: a table of 6 records holds 2 clients (an
-// address and a pair each) and the name, and every client past them is
-// counted with the one overflow client. Rotation through 200 addresses
-// then gets few more guesses than 3 addresses would, however the table
-// is sized; in the 30 s the longest delay lasts, never more than one
-// guess a client that has its own records, once the name counts as
-// guessed.
-TEST(Throttle, RotatingAddressesPastTheTableShareOneRecord)
+// IPv4 addresses and IPv6 /64s by turns, as ClientAddress::text writes them.
+std::string rotating(int i)
+{
+    if (i % 2)
+        return "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::/64";
+    return address(i);
+}
+
+// Wrong guesses at "admin" from more addresses than the table holds, each
+// address trying again as soon as it may, for three times the longest
+// delay. Whatever the table's size and however many addresses take part,
+// the name gets at most its pairs and its overflow record's checks per
+// longest delay once it counts as guessed (and a first burst before); the
+// table never holds more than its bound; "alice", whom nobody guesses,
+// logs in from a new address at the first try every second.
+TEST(Throttle, RotatingAddressesGetABoundedNumberOfChecksOfTheirName)
 {
     struct Case {
         size_t limit;
         int addresses;
-        int maxGuesses;  // in the 30 s the rotation runs
     };
-    const Case cases[] = {{6, 200, 12}, {3, 200, 12}, {2, 50, 12}, {64, 200, 32 + 10}, {512, 200, 200}};
+    const Case cases[] = {{16, 200}, {64, 200}, {64, 3000}, {4096, 3000}};
+    constexpr size_t pairs = 8;
+    constexpr int window = 30;  // s, the longest delay
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(testing::Message() << c.limit << " records, " << c.addresses << " addresses");
         Fixture f(c.limit);
-        int guesses = 0, overflowed = 0;
-        for (int round = 0; round < 30; ++round, f.now += second) {
+        f.throttle.namePairs = pairs;
+        std::vector<int> checked(3);
+        int alice = 0;
+        for (int s = 0; s < 3 * window; ++s, f.now += second) {
             for (int i = 0; i < c.addresses; ++i) {
-                auto r = f.check(address(i), "admin", Verdict::refused);
-                guesses += r.went;
-                overflowed += r.keys.pair == "o:p";
-                EXPECT_LE(f.throttle.records(), c.limit);
+                checked[s / window] += f.check(rotating(i), "admin", Verdict::refused).went;
+                ASSERT_LE(f.throttle.records(), c.limit);
             }
+            auto r = f.check("192.0.2." + std::to_string(s + 1), "alice", Verdict::accepted);
+            alice += r.went;
+            EXPECT_TRUE(r.went) << s << ": " << int(r.admit) << ", wait " << r.wait;
         }
-        EXPECT_LE(guesses, c.maxGuesses);
-        EXPECT_EQ(overflowed > 0, c.limit < 2u * c.addresses);
-        EXPECT_LE(f.throttle.records(), c.limit);
+        EXPECT_EQ(alice, 3 * window);
+        // The first window: the first checks of the pairs and the overflow
+        // record, and their doubling delays until ten failures make the
+        // name guessed; after it, one check each per window.
+        EXPECT_LE(checked[0], int(2 * (pairs + 1) + 10));
+        EXPECT_LE(checked[1], int(pairs + 1));
+        EXPECT_LE(checked[2], int(pairs + 1));
+        EXPECT_GE(checked[1], 1) << "the guessing goes on, slowly";
     }
 }
 
-// Room comes from forgotten failures only: a record in use, or one that
-// still counts, is never taken for a newcomer, and the record just made
-// for a client is its own until its check ends. With room for one record
-// a new client (which needs two) is counted with the overflow; once the
-// old failures are 15 minutes old, new clients get records of their own.
-TEST(Throttle, RoomComesOnlyFromForgottenFailures)
+// A name nobody guesses is checked at once from a new address, whatever
+// filled the table: one name guessed from everywhere, names sprayed one
+// guess an address, addresses failing twice (records that carry more), a
+// table of only the three records one check needs. A user whose one typo
+// was made room from is not held by it. The records stay within their
+// bound, and the guessed name's records are taken last.
+TEST(Throttle, ANameNobodyGuessesIsCheckedAtOnceWhateverFillsTheTable)
 {
-    Fixture f(5);
-    // Two clients fail: their addresses and pairs and the name fill 5.
-    EXPECT_TRUE(f.check("a", "admin", Verdict::refused).went);
-    EXPECT_TRUE(f.check("b", "admin", Verdict::refused).went);
-    EXPECT_EQ(f.throttle.records(), 5u);
-    // A third begins and holds its check while a fourth comes: neither
-    // may take the others' records.
-    LoginKeys third = tvrhttp::auth::loginKeys("c", "root", "");
+    struct Fill {
+        const char* what;
+        std::string (*name)(int);
+        int failuresEach;
+    };
+    const Fill fills[] = {
+        {"one name", [](int) { return std::string("admin"); }, 1},
+        {"a name an address", [](int i) { return "user" + std::to_string(i); }, 1},
+        {"two names an address", [](int i) { return "user" + std::to_string(i % 7); }, 2},
+    };
+    for (size_t limit : {3, 8, 64, 4096}) {
+        for (const Fill& fill : fills) {
+            SCOPED_TRACE(testing::Message() << limit << " records, " << fill.what);
+            Fixture f(limit);
+            f.check("198.51.100.1", "bob", Verdict::refused);  // bob's typo
+            for (int i = 0; i < int(limit) + 3000; ++i) {
+                f.check(rotating(i), fill.name(i), Verdict::refused);
+                if (fill.failuresEach > 1)
+                    f.check(rotating(i), fill.name(i + 1), Verdict::refused);
+                ASSERT_LE(f.throttle.records(), limit);
+            }
+            for (const char* user : {"alice", "bob"}) {
+                auto r = f.check("203.0.113.9", user, Verdict::accepted);
+                EXPECT_TRUE(r.went) << user << ": " << int(r.admit) << ", wait " << r.wait;
+                EXPECT_EQ(r.wait, 0u) << user;
+            }
+            EXPECT_LE(f.throttle.records(), limit);
+        }
+    }
+}
+
+// Room is made from the record a check just made once that check ended,
+// and never from one in use: with room for one client's three records
+// (its address, its pair, its name), a second client takes the first's
+// place once the first check ended, and a third, while the second is under
+// way, is told to come back (503), not made to wait for another's
+// failures. Under AddressSanitizer a record freed while in use aborts.
+TEST(Throttle, RoomIsMadeFromTheRecordsJustMadeButNeverFromOnesInUse)
+{
+    Fixture f(3);
+    auto first = f.check("a", "x", Verdict::refused);
+    ASSERT_TRUE(first.went);
+    EXPECT_EQ(f.throttle.records(), 3u);
+    LoginKeys second = tvrhttp::auth::loginKeys("b", "y", "");
     unsigned wait = 0;
-    ASSERT_EQ(f.throttle.admit(&f.area, third, f.now, &wait), Admit::go);
-    EXPECT_EQ(third.pair, "o:p");
-    EXPECT_EQ(third.address, "o:a");
-    auto fourth = f.check("d", "root", Verdict::refused);
-    EXPECT_TRUE(fourth.went);
-    EXPECT_EQ(fourth.keys.pair, "o:p");
-    EXPECT_FALSE(f.check("e", "guest", Verdict::refused).went) << "every client without room waits as one";
-    f.throttle.end(&f.area, third, Verdict::refused, f.now);
-    EXPECT_EQ(f.throttle.records(), 5u);
-    // The first two still wait as their own records say.
-    EXPECT_FALSE(f.check("a", "admin", Verdict::accepted).went);
-    f.now += 2 * second;
-    EXPECT_TRUE(f.check("a", "admin", Verdict::accepted).went);
-    // Long after the last failure, a new client has records of its own.
-    f.now += 16 * 60 * second;
-    auto fresh = f.check("f", "admin", Verdict::refused);
-    EXPECT_TRUE(fresh.went);
-    EXPECT_EQ(fresh.keys.pair.compare(0, 2, "p:"), 0);
-    EXPECT_LE(f.throttle.records(), 5u);
+    ASSERT_EQ(f.throttle.admit(&f.area, second, f.now, &wait), Admit::go);
+    EXPECT_EQ(second.pair.compare(0, 2, "p:"), 0) << "records of its own";
+    EXPECT_FALSE(f.throttle.holds(first.keys.pair));
+    EXPECT_FALSE(f.throttle.holds(first.keys.name));
+    auto third = f.check("c", "z", Verdict::refused);
+    EXPECT_FALSE(third.went);
+    EXPECT_EQ(third.admit, Admit::busy);
+    EXPECT_EQ(third.wait, 1000u);
+    EXPECT_EQ(f.throttle.end(&f.area, second, Verdict::refused, f.now), 1000u);
+    EXPECT_EQ(f.throttle.records(), 3u);
+    EXPECT_TRUE(f.check("c", "z", Verdict::refused).went);
+    // The first client comes back as new: its name was forgotten with it,
+    // and nothing else of it is left.
+    EXPECT_TRUE(f.check("a", "x", Verdict::accepted).went);
+    EXPECT_LE(f.throttle.records(), 3u);
+}
+
+// A name's clients past its pairs share its overflow record, and so do
+// all its new ones once a pair that counted failures was made room from:
+// the guessers that took the pairs keep their own waits, a neighbour at
+// one of their addresses waits with it, and another name is not touched.
+TEST(Throttle, ANamesClientsPastItsShareCountWithItsOverflow)
+{
+    Fixture f(64);
+    f.throttle.namePairs = 3;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(f.check(address(i), "admin", Verdict::refused).keys.pair.compare(0, 2, "p:"), 0) << i;
+    auto past = f.check(address(3), "admin", Verdict::refused);
+    EXPECT_TRUE(past.went);
+    EXPECT_EQ(past.keys.pair, "o:admin");
+    auto next = f.check(address(4), "admin", Verdict::accepted);
+    EXPECT_FALSE(next.went) << "the overflow record waits after its failure";
+    EXPECT_EQ(next.wait, 1000u);
+    EXPECT_FALSE(f.check(address(0), "admin", Verdict::accepted).went) << "its own pair waits too";
+    EXPECT_TRUE(f.check(address(4), "root", Verdict::refused).went) << "another name";
+    f.now += second;
+    auto later = f.check(address(4), "admin", Verdict::accepted);
+    EXPECT_TRUE(later.went);
+    EXPECT_EQ(later.keys.pair, "o:admin");
 }
 
 // A check that could not be made (no memory, no answer from the account
@@ -149,10 +237,12 @@ TEST(Throttle, UncheckedLoginsCountForNobody)
 // A device token is counted on its own: while the name is guessed from
 // its address and everywhere, a login with the token goes at once; its own
 // failures make it wait, and after 5 it stands for nothing (the login is
-// then counted with its address). A full token table takes no new token.
+// then counted with its address). A name whose share of token records is
+// full counts its further tokens with one shared record.
 TEST(Throttle, DeviceTokensCountOnTheirOwn)
 {
-    Fixture f(64, 2);
+    Fixture f(64, 8);
+    f.throttle.nameTokens = 2;
     for (int i = 0; i < 12; ++i)
         f.check(address(i), "admin", Verdict::refused);
     f.check("home", "admin", Verdict::refused);
@@ -162,28 +252,196 @@ TEST(Throttle, DeviceTokensCountOnTheirOwn)
         Verdict verdict;
         uint64_t after;  // ms since the step before
         bool went;
-        bool byToken;
+        const char* counted;  // the token record the check was counted with, if any
     };
     const Step steps[] = {
-        {"t1", Verdict::accepted, 0, true, true},      // at once, whatever the address and name
-        {"t1", Verdict::refused, 0, true, true},       // a typo: the token waits 1 s
-        {"t1", Verdict::accepted, 0, false, true},     // too early
-        {"t1", Verdict::refused, 1000, true, true},    // 2 s now
-        {"t1", Verdict::refused, 2000, true, true},    // 4 s
-        {"t1", Verdict::refused, 4000, true, true},    // 8 s
-        {"t1", Verdict::refused, 8000, true, true},    // the fifth failure
-        {"t1", Verdict::accepted, 1000, false, false}, // stands for nothing: the address waits
-        {"t2", Verdict::accepted, 0, true, true},      // another browser's token
-        {"t3", Verdict::refused, 0, true, true},       // a third token fills the table of 2
-        {"t4", Verdict::accepted, 0, false, false},    // no room: counted with the address
+        {"t1", Verdict::accepted, 0, true, "t:t1"},     // at once, whatever the address and name
+        {"t1", Verdict::refused, 0, true, "t:t1"},      // a typo: the token waits 1 s
+        {"t1", Verdict::accepted, 0, false, "t:t1"},    // too early
+        {"t1", Verdict::refused, 1000, true, "t:t1"},   // 2 s now
+        {"t1", Verdict::refused, 2000, true, "t:t1"},   // 4 s
+        {"t1", Verdict::refused, 4000, true, "t:t1"},   // 8 s
+        {"t1", Verdict::refused, 8000, true, "t:t1"},   // the fifth failure
+        {"t1", Verdict::accepted, 1000, false, ""},     // stands for nothing: the address waits
+        {"t2", Verdict::accepted, 0, true, "t:t2"},     // another browser's token
+        {"t3", Verdict::refused, 0, true, "t:t3"},      // a third one fills the name's share of 2
+        {"t4", Verdict::accepted, 0, true, "t:*"},      // counted with the name's shared record
+        {"t5", Verdict::refused, 0, true, "t:*"},       // which a fifth's failure makes wait
+        {"t4", Verdict::accepted, 0, false, "t:*"},     // 1 s
+        {"t3", Verdict::accepted, 1000, true, "t:t3"},  // its own record, which then goes
+        {"t4", Verdict::accepted, 0, true, "t:t4"},     // so that the share has room again
     };
     for (const Step& s : steps) {
-        SCOPED_TRACE(s.token);
+        SCOPED_TRACE(testing::Message() << s.token << " after " << s.after);
         f.now += s.after;
         auto r = f.check("home", "admin", s.verdict, s.token);
         EXPECT_EQ(r.went, s.went);
-        EXPECT_EQ(!r.keys.token.empty(), s.byToken);
-        EXPECT_LE(f.throttle.tokens(), 2u);
+        EXPECT_EQ(r.keys.token, s.counted);
+        EXPECT_LE(f.throttle.tokens(), 8u);
+    }
+}
+
+// One user's tokens take room only from that user's: 300 of alice's
+// tokens each failing once leave the admin's token counted on its own at
+// once, from its attacked address; with the table full of two names'
+// failures, and then of many names holding one each, a valid token of
+// another name still finds room (from a name that holds more, else from
+// the one touched longest ago) and goes at once. The records stay within
+// their bound.
+TEST(Throttle, OneNamesTokensTakeRoomOnlyFromItsOwn)
+{
+    Fixture f(4096, 10);
+    f.throttle.nameTokens = 4;
+    for (int i = 0; i < 12; ++i)
+        f.check(address(i), "admin", Verdict::refused);
+    f.check("home", "admin", Verdict::refused);
+    int aliceChecked = 0;
+    for (int i = 0; i < 300; ++i) {
+        aliceChecked += f.check("alice-home", "alice", Verdict::refused, "a" + std::to_string(i)).went;
+        ASSERT_LE(f.throttle.tokens(), 10u);
+    }
+    EXPECT_LE(aliceChecked, 4 + 1) << "her own 4, and the shared record's first";
+    auto admin = f.check("home", "admin", Verdict::accepted, "adm");
+    EXPECT_TRUE(admin.went);
+    EXPECT_EQ(admin.keys.token, "t:adm");
+    for (int i = 0; i < 4; ++i)
+        f.check("bob-home", "bob", Verdict::refused, "b" + std::to_string(i));
+    EXPECT_EQ(f.throttle.tokens(), 10u) << "alice's 4 and bob's, and a shared record each";
+    for (const char* from : {"home", "203.0.113.1"}) {
+        auto r = f.check(from, "admin", Verdict::accepted, "adm");
+        EXPECT_TRUE(r.went) << from;
+        EXPECT_EQ(r.keys.token, "t:adm") << from;
+        EXPECT_LE(f.throttle.tokens(), 10u);
+    }
+    for (int i = 0; i < 30; ++i) {
+        f.now += 10;
+        std::string name = "n" + std::to_string(i);
+        auto r = f.check("home", name, Verdict::refused, "x" + std::to_string(i));
+        EXPECT_TRUE(r.went) << name;
+        EXPECT_EQ(r.keys.token, "t:x" + std::to_string(i)) << name;
+        ASSERT_LE(f.throttle.tokens(), 10u);
+    }
+    auto last = f.check("home", "admin", Verdict::accepted, "adm");
+    EXPECT_TRUE(last.went);
+    EXPECT_EQ(last.keys.token, "t:adm");
+}
+
+// How a socket's peer becomes a key, with real connections in a network
+// namespace of its own (loopback, and the IPv6 prefix fd00:52::/48 local to
+// it): two addresses of one /64 are one client, two /64s are two; an IPv4
+// client that a dual-stack listener sees as ::ffff:127.0.0.9 is the same
+// client as 127.0.0.9 at an IPv4 listener, and another than 127.0.0.10. The
+// throttle then makes the one wait for the other's failure, not the other.
+TEST(Throttle, APeersAddressIsItsIpv4AddressOrItsSlash64)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        FILE* out = fdopen(fds[1], "w");
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        FILE* nonlocal = fopen("/proc/sys/net/ipv6/ip_nonlocal_bind", "w");
+        if (system("ip link set lo up && ip -6 route add local fd00:52::/48 dev lo") != 0 || !nonlocal ||
+            fputs("1", nonlocal) < 0 || fclose(nonlocal) != 0)
+            _exit(78);
+        auto listener = [](int family) {
+            int s = socket(family, SOCK_STREAM, 0);
+            sockaddr_storage sa{};
+            socklen_t len;
+            if (family == AF_INET6) {
+                auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+                a6->sin6_family = AF_INET6;
+                a6->sin6_addr = in6addr_any;
+                len = sizeof *a6;
+            } else {
+                auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+                a4->sin_family = AF_INET;
+                a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                len = sizeof *a4;
+            }
+            int off = 0;
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            if (bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(s, 8) != 0)
+                _exit(79);
+            len = sizeof sa;
+            getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+            return std::make_pair(s, ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                                              : reinterpret_cast<sockaddr_in*>(&sa)->sin_port));
+        };
+        auto [v6, port6] = listener(AF_INET6);
+        auto [v4, port4] = listener(AF_INET);
+        struct Client {
+            const char* source;
+            bool toV4;
+        };
+        const Client clients[] = {{"fd00:52:0:1::1", false}, {"fd00:52:0:1::2", false}, {"fd00:52:0:2::1", false},
+                                  {"127.0.0.9", false},      {"127.0.0.9", true},       {"127.0.0.10", false}};
+        for (const Client& c : clients) {
+            bool six = strchr(c.source, ':') != nullptr;
+            int s = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+            sockaddr_storage from{}, to{};
+            socklen_t len;
+            if (six) {
+                auto* f6 = reinterpret_cast<sockaddr_in6*>(&from);
+                f6->sin6_family = AF_INET6;
+                inet_pton(AF_INET6, c.source, &f6->sin6_addr);
+                auto* t6 = reinterpret_cast<sockaddr_in6*>(&to);
+                t6->sin6_family = AF_INET6;
+                t6->sin6_addr = in6addr_loopback;
+                t6->sin6_port = htons(port6);
+                len = sizeof *f6;
+            } else {
+                auto* f4 = reinterpret_cast<sockaddr_in*>(&from);
+                f4->sin_family = AF_INET;
+                inet_pton(AF_INET, c.source, &f4->sin_addr);
+                auto* t4 = reinterpret_cast<sockaddr_in*>(&to);
+                t4->sin_family = AF_INET;
+                t4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                t4->sin_port = htons(c.toV4 ? port4 : port6);
+                len = sizeof *f4;
+            }
+            if (bind(s, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+                connect(s, reinterpret_cast<sockaddr*>(&to), len) != 0)
+                _exit(80);
+            int accepted = accept(c.toV4 ? v4 : v6, nullptr, nullptr);
+            fprintf(out, "%s\n", tvrhttp::clientAddressOf(accepted).text().c_str());
+            close(accepted);
+            close(s);
+        }
+        fclose(out);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+    std::vector<std::string> seen;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        seen.push_back(text.substr(at, nl - at));
+    ASSERT_EQ(seen.size(), 6u) << text;
+    EXPECT_EQ(seen[0], "fd00:52:0:1::/64");
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], "fd00:52:0:2::/64");
+    EXPECT_EQ(seen[3], "127.0.0.9");
+    EXPECT_EQ(seen[4], "127.0.0.9");
+    EXPECT_EQ(seen[5], "127.0.0.10");
+    Fixture f(64);
+    for (auto [failing, same, other] : {std::tuple{0, 1, 2}, std::tuple{3, 4, 5}}) {
+        EXPECT_TRUE(f.check(seen[failing], "admin", Verdict::refused).went);
+        EXPECT_FALSE(f.check(seen[same], "admin", Verdict::accepted).went) << seen[same];
+        EXPECT_TRUE(f.check(seen[other], "admin", Verdict::accepted).went) << seen[other];
     }
 }
 

@@ -194,12 +194,19 @@ typedef struct http_authCookie {
      * name again; an address that failed for many names waits before
      * trying any; once a name has many failures from anywhere, each
      * address that fails for it waits loginDelayMax. An address with no
-     * recent failure for a name is checked at once. The records are at
-     * most 4096 (and 256 of device tokens); clients whose records find no
-     * room while it is full share one overflow address record, so that
-     * rotating addresses gains nothing. */
+     * recent failure for a name is checked at once. A name has at most 64
+     * records of the addresses that try it: its clients past them (and all
+     * its new ones once a record of a guesser had to make room) share one
+     * record of the name, so that a name gets at most 65 checks per
+     * loginDelayMax however many addresses guess it, and its users wait
+     * from new addresses while it is guessed (not with a device token). A
+     * client of a name nobody guesses always has records of its own: room
+     * is made from the records that carry least, touched longest ago. */
     unsigned loginDelay;
     unsigned loginDelayMax;
+    /* Failure records of addresses, of addresses with a name and of names
+     * at most; 0: 4096. */
+    unsigned loginRecords;
     /* Set by a login that opened no session: errno EAGAIN, not checked
      * because the client must wait (answer 429 with Retry-After): the ms
      * to wait; errno EACCES, refused: the ms before this client may try
@@ -210,13 +217,24 @@ typedef struct http_authCookie {
     http_authVerifierAsync_t verifierAsync;
     /* Device tokens (NULL: none are given). A browser that logged in as a
      * name gets a signed token in the cookie of this name, valid for
-     * deviceTokenLifetime seconds (0: 30 days) and as long as the process
-     * runs. A login for that name that presents it is checked at once,
-     * whatever the failures of its address or of the name, and only the
-     * token's own failures slow it down; after 5 it stands for nothing
-     * more, and the login goes the way of one without a token. */
+     * deviceTokenLifetime seconds of the wall clock (0: 30 days). A login
+     * for that name that presents it is checked at once, whatever the
+     * failures of its address or of the name, and only the token's own
+     * failures slow it down; after 5 it stands for nothing more, and the
+     * login goes the way of one without a token. The failures of 16 tokens
+     * of a name are kept apart, its further tokens share one record; room
+     * for a name's token is taken only from a name that holds more (256
+     * records in all). */
     const char* deviceCookieName;
     time_t deviceTokenLifetime;
+    /* The file of the tokens' key (NULL: a key drawn per process, and the
+     * tokens end with it). Made on first use, with 32 random bytes and
+     * mode 0600 (its directory too, mode 0700, when that is missing); it
+     * must be a regular file of the process's user that no other user may
+     * read or write, and not a symbolic link. It is read again whenever
+     * another file stands at its path: removing it revokes every token,
+     * and a new key is made. */
+    const char* deviceKeyFile;
     /* A place for each asynchronous check among the exchanges that wait
      * on something else than their client (the server's
      * http_serverWaitForCheck and http_serverWaitEnd): holdWait before the
@@ -226,6 +244,13 @@ typedef struct http_authCookie {
     void (*releaseWait)(http_request_t* rq);
     void* _failures; /* private: the failure records and the checks under way */
 } http_authCookie_t;
+
+/* Reads the key of deviceKeyFile, making the file when there is none: 0
+ * once the key is there; -1 otherwise, with errno set and why in reason (a
+ * line of at most size bytes, when reason is not NULL). A program calls it
+ * before it serves, so that a key file it cannot use stops it then; after
+ * that, tokens are given and taken only while the key can be read. */
+TVRHTTP_API int http_authCookieDeviceKeyLoad(http_authCookie_t* auth, char* reason, size_t size);
 
 /* Stores path and expires, empties the list, and sets the limits to 64
  * sessions, 4 per user, 30 minutes idle and 12 hours in all; no login from

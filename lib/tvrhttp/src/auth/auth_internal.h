@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 extern "C" {
 
@@ -85,34 +88,88 @@ struct Record {
     uint64_t last = 0;   // the last failure (ms)
     unsigned inFlight = 0;
 };
+// The hash of the tables' keys, under a key drawn once per process: nobody
+// chooses names that fall together.
+struct KeyedHash {
+    size_t operator()(const std::string& key) const;
+};
 // The failure records of one area, bounded: see throttle.cpp.
 class Throttle {
 public:
-    // Records at most, the overflow ones aside: of addresses, pairs and
-    // names, and of device tokens. Tests make them small.
+    Throttle() = default;
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+    // Records at most: of addresses, pairs and names; pairs of one name
+    // (its other clients share its overflow record); of device tokens, and
+    // of one name's tokens (its other tokens share one). Tests make them
+    // small.
     size_t limit = 4096;
+    size_t namePairs = 64;
     size_t tokenLimit = 256;
-    // keys may be rewritten: to the overflow records when the client's own
-    // find no room, without the token when it stands for nothing.
+    size_t nameTokens = 16;
+    // keys may be rewritten: to the name's overflow records when the
+    // client's own are not to be had, without the token when it stands
+    // for nothing.
     Admit admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs);
     unsigned end(const http_authCookie_t* auth, const LoginKeys& keys, Verdict verdict, uint64_t now);
     size_t records() const { return records_.size(); }
-    size_t tokens() const { return tokens_.size(); }
+    size_t tokens() const { return tokenRecords_; }
+    // Whether the table holds a record of key (an address's, a pair's or a
+    // name's, as loginKeys makes them; tests).
+    bool holds(const std::string& key) const { return records_.count(key) != 0; }
 
 private:
-    using Records = std::unordered_map<std::string, Record>;
-    Records& tableOf(const std::string& key);
-    Record* find(const std::string& key);
-    // Never erases: room is made before.
-    Record& create(const std::string& key);
-    // Whether needed more records fit in table, after the forgotten ones
-    // went; the only place records are erased besides tidy.
-    bool room(Records& table, size_t limit, size_t needed, uint64_t now);
-    // A record that counts nothing and holds nothing goes.
-    void tidy(const std::string& key);
+    struct Entry;
+    // The records room may be made from, the one touched longest ago first.
+    struct Queue {
+        Entry* head = nullptr;
+        Entry* tail = nullptr;
+    };
+    struct Entry {
+        Record r;
+        // A name's: its pair records, whether room was made from one that
+        // counted failures (its newcomers then share its overflow), and the
+        // overflow record.
+        size_t pairs = 0;
+        bool lostTrack = false;
+        Record overflow;
+        const std::string* key = nullptr;
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        Queue* queue = nullptr;
+        bool pinned = false;  // held by the admission under way
+    };
+    struct TokenGroup {
+        std::unordered_map<std::string, Record, KeyedHash> own;
+        Record overflow;
+    };
+    using Records = std::unordered_map<std::string, Entry, KeyedHash>;
+    Entry* find(const std::string& key);
+    // Found, and fresh again when what it counted is forgotten (NULL when
+    // nothing of it is left).
+    Entry* look(const std::string& key, uint64_t now);
+    Entry& create(const std::string& key);
+    void place(Entry& e);
+    void unlist(Entry& e);
+    // Removes e; lost: room was made from it while it counted.
+    void drop(Entry& e, bool lost);
+    void tidy(Entry* e);
+    // Whether needed more records fit, after room was made from the ones
+    // that carry least.
+    bool room(size_t needed, uint64_t now);
     Admit admitToken(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs);
-    Records records_, tokens_, overflow_;
-    uint64_t recordsSweptAt_ = 0, tokensSweptAt_ = 0;
+    unsigned endToken(const http_authCookie_t* auth, const LoginKeys& keys, Verdict verdict, uint64_t now);
+    Record* tokenRecord(const LoginKeys& keys);
+    void tokenTidy(const std::string& name);
+    // Drops the group's records whose failures are forgotten.
+    void tokenForget(TokenGroup& group, uint64_t now);
+    // Room for one more token record of name, taken from another name
+    // that holds more.
+    bool tokenRoom(const std::string& name, uint64_t now);
+    Records records_;
+    Queue light_, heavy_;
+    std::unordered_map<std::string, TokenGroup, KeyedHash> tokens_;
+    size_t tokenRecords_ = 0;
 };
 // The area's private state (checks.cpp): its failure records (NULL when
 // there is no memory for them), and forgetting them and the checks under
@@ -120,11 +177,37 @@ private:
 Throttle* areaThrottle(http_authCookie_t* auth);
 void loginsForget(http_authCookie_t* auth);
 
+// The device tokens' key of an area (device_token_key.cpp), and the file
+// it was read from, known by what fstat says of it.
+inline constexpr size_t deviceKeyBytes = 32;
+struct DeviceKey {
+    unsigned char bytes[deviceKeyBytes] = {};
+    bool ready = false;
+    bool failed = false;  // the last reading failed, and was said
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime = {};
+    DeviceKey() = default;
+    DeviceKey(const DeviceKey&) = delete;
+    DeviceKey& operator=(const DeviceKey&) = delete;
+    ~DeviceKey();
+};
+// The area's key state (checks.cpp); NULL without memory.
+DeviceKey* areaDeviceKey(http_authCookie_t* auth);
+// The key of auth's tokens: its file's (read again when another file
+// stands at its path), or the process's without one; NULL when there is
+// none to be had, why in reason.
+const unsigned char* deviceKey(http_authCookie_t* auth, std::string* reason = nullptr);
+// The wall clock (seconds), moved by clockOffsetSet too.
+time_t wallNow();
+
 // Device tokens (device_token.cpp): a new token for user (empty on
 // failure), and the id of a token that is ours, for user and unexpired
 // (empty otherwise).
-std::string deviceTokenIssue(std::string_view user, time_t lifetime);
-std::string deviceTokenId(std::string_view token, std::string_view user);
+std::string deviceTokenIssue(http_authCookie_t* auth, std::string_view user, time_t expiry);
+std::string deviceTokenId(http_authCookie_t* auth, std::string_view token, std::string_view user);
 // After an accepted login of user that presented no valid token: a new
 // token's cookie in rp, when the area gives tokens.
 void deviceTokenGive(http_authCookie_t* auth, http_reply_t* rp, const LoginKeys& keys, const std::string& user);

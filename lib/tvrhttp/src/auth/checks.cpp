@@ -38,6 +38,7 @@ namespace {
 struct Area {
     auth::Throttle throttle;
     std::unordered_set<http_authCheck*> checks;
+    auth::DeviceKey deviceKey;
 };
 
 Area* areaOf(http_authCookie_t* auth, bool create)
@@ -230,6 +231,12 @@ Throttle* areaThrottle(http_authCookie_t* auth)
 {
     Area* area = areaOf(auth, true);
     return area ? &area->throttle : nullptr;
+}
+
+DeviceKey* areaDeviceKey(http_authCookie_t* auth)
+{
+    Area* area = areaOf(auth, true);
+    return area ? &area->deviceKey : nullptr;
 }
 
 void loginsForget(http_authCookie_t* auth)

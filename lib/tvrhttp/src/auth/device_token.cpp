@@ -1,10 +1,11 @@
 // Device tokens: a browser that logged in as a name keeps a token that
-// says so, signed by this process, and a later login for that name that
-// presents it is counted under that token alone (throttle.cpp), so that
-// neither guesses at the name nor failures of its address keep that
-// browser out. The token is "<expiry>.<id>.<mac>" in hex: the expiry on
-// the monotonic clock, 12 random bytes, and an HMAC-SHA256 over both and
-// the name under a key drawn when the process first needs one. The name
+// says so, signed with the area's key, and a later login for that name
+// that presents it is counted under that token alone (throttle.cpp), so
+// that neither guesses at the name nor failures of its address keep that
+// browser out. The token is "<expiry>.<id>.<mac>" in hex: the expiry in
+// seconds of the wall clock (as the cookie's), 12 random bytes, and an
+// HMAC-SHA256 over both and the name under the key, which outlives the
+// process when the area names its file (device_token_key.cpp). The name
 // is not in the token: a token tells nobody whose it is, and one made for
 // another name is no token.
 #include "auth/auth_internal.h"
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,23 +34,11 @@ using namespace tvrhttp;
 namespace {
 
 constexpr time_t defaultLifetime = 30 * 24 * 60 * 60;
+constexpr time_t maxLifetime = 3650 * time_t{24 * 60 * 60};
 constexpr size_t idBytes = 12;
 constexpr size_t macBytes = 16;
 constexpr size_t expiryDigits = 16;
 constexpr size_t tokenLength = expiryDigits + 1 + 2 * idBytes + 1 + 2 * macBytes;
-
-struct Key {
-    unsigned char bytes[32];
-    bool ready = false;
-};
-
-const Key* key()
-{
-    static Key k;
-    if (!k.ready)
-        k.ready = utils_randomBytes(k.bytes, sizeof k.bytes);
-    return k.ready ? &k : nullptr;
-}
 
 std::string hex(const unsigned char* bytes, size_t n)
 {
@@ -63,9 +53,9 @@ std::string hex(const unsigned char* bytes, size_t n)
 }
 
 // The MAC of expiry and id for user, in hex; empty without a key.
-std::string mac(std::string_view expiryAndId, std::string_view user)
+std::string mac(http_authCookie_t* auth, std::string_view expiryAndId, std::string_view user)
 {
-    const Key* k = key();
+    const unsigned char* k = auth::deviceKey(auth);
     if (!k)
         return {};
     std::string input = "device token";
@@ -75,7 +65,7 @@ std::string mac(std::string_view expiryAndId, std::string_view user)
     input += user;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    bool made = HMAC(EVP_sha256(), k->bytes, sizeof k->bytes, reinterpret_cast<const unsigned char*>(input.data()),
+    bool made = HMAC(EVP_sha256(), k, auth::deviceKeyBytes, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size(), digest, &len) &&
                 len >= macBytes;
     std::string out = made ? hex(digest, macBytes) : std::string();
@@ -96,38 +86,39 @@ std::string presentedTokenId(http_authCookie_t* auth, http_request_t* rq, std::s
     std::vector<std::string> values;
     if (auth::cookieValues(rq, auth->deviceCookieName, values) != auth::Cookies::one)
         return {};
-    return auth::deviceTokenId(values.front(), user);
+    return auth::deviceTokenId(auth, values.front(), user);
 }
 
 }  // namespace
 
 namespace tvrhttp::auth {
 
-std::string deviceTokenIssue(std::string_view user, time_t lifetime)
+std::string deviceTokenIssue(http_authCookie_t* auth, std::string_view user, time_t expiry)
 {
     unsigned char id[idBytes];
-    if (!utils_randomBytes(id, sizeof id))
+    if (expiry <= 0 || !utils_randomBytes(id, sizeof id))
         return {};
-    char expiry[expiryDigits + 1];
-    snprintf(expiry, sizeof expiry, "%016llx", static_cast<unsigned long long>(now() + lifetime));
-    std::string token = std::string(expiry) + '.' + hex(id, sizeof id);
-    std::string signature = mac(token, user);
+    char digits[expiryDigits + 1];
+    snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(expiry));
+    std::string token = std::string(digits) + '.' + hex(id, sizeof id);
+    std::string signature = mac(auth, token, user);
     if (signature.empty())
         return {};
     return token + '.' + signature;
 }
 
-std::string deviceTokenId(std::string_view token, std::string_view user)
+std::string deviceTokenId(http_authCookie_t* auth, std::string_view token, std::string_view user)
 {
     if (token.size() != tokenLength || token[expiryDigits] != '.' || token[tokenLength - 2 * macBytes - 1] != '.' ||
         !hexDigits(token.substr(0, expiryDigits)) || !hexDigits(token.substr(expiryDigits + 1, 2 * idBytes)))
         return {};
     std::string_view signed_ = token.substr(0, tokenLength - 2 * macBytes - 1);
-    std::string expected = mac(signed_, user);
+    std::string expected = mac(auth, signed_, user);
     if (expected.empty() || !sameText(token.substr(signed_.size() + 1), expected))
         return {};
     unsigned long long expiry = strtoull(std::string(token.substr(0, expiryDigits)).c_str(), nullptr, 16);
-    if (expiry <= static_cast<unsigned long long>(now()))
+    time_t current = wallNow();
+    if (current < 0 || expiry <= static_cast<unsigned long long>(current))
         return {};
     return std::string(token.substr(expiryDigits + 1, 2 * idBytes));
 }
@@ -136,10 +127,12 @@ void deviceTokenGive(http_authCookie_t* auth, http_reply_t* rp, const LoginKeys&
 {
     if (!auth->deviceCookieName || !keys.token.empty())
         return;
-    time_t lifetime = auth->deviceTokenLifetime > 0 ? auth->deviceTokenLifetime : defaultLifetime;
+    // A lifetime past ten years is taken as ten: the sum stays in range.
+    time_t lifetime = auth->deviceTokenLifetime > 0 ? std::min(auth->deviceTokenLifetime, maxLifetime) : defaultLifetime;
+    time_t expiry = wallNow() + lifetime;
     std::string token;
     try {
-        token = deviceTokenIssue(user, lifetime);
+        token = deviceTokenIssue(auth, user, expiry);
     } catch (...) {
     }
     if (token.empty()) {
@@ -149,7 +142,7 @@ void deviceTokenGive(http_authCookie_t* auth, http_reply_t* rp, const LoginKeys&
     }
     http_hdrSetCookie_t setCookie;
     http_hdrSetCookieInitialize(&setCookie);
-    if (http_cookieSet(&setCookie, auth->deviceCookieName, token.c_str(), auth->path, time(nullptr) + lifetime) != 0) {
+    if (http_cookieSet(&setCookie, auth->deviceCookieName, token.c_str(), auth->path, expiry) != 0) {
         HT_ERROR(zone::auth, "unable to set the device token cookie");
     } else {
         // Never read by scripts, never sent along with another site's

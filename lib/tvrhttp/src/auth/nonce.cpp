@@ -175,6 +175,11 @@ uint64_t nowMs()
     return static_cast<uint64_t>(ts.tv_sec + offset) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+time_t wallNow()
+{
+    return time(nullptr) + offset;
+}
+
 void clockOffsetSet(time_t seconds)
 {
     offset = seconds;

@@ -96,10 +96,12 @@ TVRHTTP_API void http_authCookieInit(http_authCookie_t* auth, const char* path, 
     auth->queryLogin = false;
     auth->loginDelay = 0;
     auth->loginDelayMax = 0;
+    auth->loginRecords = 0;
     auth->loginWait = 0;
     auth->verifierAsync = nullptr;
     auth->deviceCookieName = nullptr;
     auth->deviceTokenLifetime = 0;
+    auth->deviceKeyFile = nullptr;
     auth->holdWait = nullptr;
     auth->releaseWait = nullptr;
     auth->_failures = nullptr;
