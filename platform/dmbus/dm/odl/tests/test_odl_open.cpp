@@ -346,6 +346,99 @@ TEST_F(OdlOpen, ALinkAnywhereInThePathIsFollowedOnlyWhereNobodyElseMayWrite)
     }
 }
 
+// An include is followed through a link only where the link lies in a
+// directory that nobody but root and the loading user may write: one its
+// group may write, one all may write (sticky or not) and another user's are
+// as good as shared. A file of the loader's own is read wherever it lies; one
+// of another user's nowhere.
+TEST_F(OdlOpen, AnIncludeTakesNoLinkFromADirectoryOthersMayWrite)
+{
+    const bool root = geteuid() == 0;
+    const std::string& ours = dir.path;
+    // Others must reach the directories below to load as themselves.
+    ASSERT_EQ(chmod(ours.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((ours + "/real").c_str(), 0755), 0);
+    dir.write("real/x.odl", "object X\nend\n");
+    constexpr uid_t stranger = 1; // another user than nobody, whose own directory it is not
+    struct Where {
+        const char* name;
+        mode_t mode;
+        uid_t owner; // -1: the directory stays ours
+        bool shared; // a link there is refused (loading as root or as us)
+        bool sharedForNobody;
+    };
+    std::vector<Where> places = {
+        {"ours, 0700", 0700, uid_t(-1), false, true},
+        {"ours, 0755", 0755, uid_t(-1), false, !root},
+        {"group-writable, 0770", 0770, uid_t(-1), true, true},
+        {"group-writable, 0775", 0775, uid_t(-1), true, true},
+        {"group-writable and sticky, 01775", 01775, uid_t(-1), true, true},
+        {"writable by all, 0777", 0777, uid_t(-1), true, true},
+        {"writable by all and sticky, 01777", 01777, uid_t(-1), true, true},
+    };
+    if (root) {
+        places.push_back({"nobody's, 0755", 0755, nobody, true, false});
+        places.push_back({"another user's, 0755", 0755, stranger, true, true});
+        places.push_back({"another user's, 0700", 0700, stranger, true, true});
+    }
+    struct Case {
+        std::string name;
+        std::string include;
+        std::string why; // empty: it loads
+        bool asNobody;
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < places.size(); ++i) {
+        const Where& w = places[i];
+        const std::string d = ours + "/d" + std::to_string(i);
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(symlink((ours + "/real/x.odl").c_str(), (d + "/link.odl").c_str()), 0);
+        ASSERT_EQ(symlink((ours + "/real").c_str(), (d + "/sub").c_str()), 0);
+        dir.write("d" + std::to_string(i) + "/file.odl", "object X\nend\n");
+        if (root) {
+            const std::string theirs = dir.write("d" + std::to_string(i) + "/theirs.odl", "object X\nend\n");
+            ASSERT_EQ(chown(theirs.c_str(), stranger, stranger), 0);
+        }
+        if (w.owner != uid_t(-1)) {
+            ASSERT_EQ(lchown(d.c_str(), w.owner, w.owner), 0);
+        }
+        ASSERT_EQ(chmod(d.c_str(), w.mode), 0);
+        const std::string fileLink = ": refusing a symbolic link in a directory others may write";
+        const std::string dirLink = ": refusing the symbolic link " + d + "/sub in a directory others may write";
+        for (bool asNobody : {false, true}) {
+            if (asNobody && !root)
+                continue;
+            const bool shared = asNobody ? w.sharedForNobody : w.shared;
+            // Nobody cannot even look into a directory that is not its own
+            // and others may not search.
+            if (asNobody && !(w.mode & S_IXOTH) && w.owner != nobody)
+                continue;
+            const std::string who = std::string(w.name) + (asNobody ? ", loaded by nobody" : "");
+            cases.push_back({"a link to a file, " + who, d + "/link.odl", shared ? d + "/link.odl" + fileLink : "",
+                             asNobody});
+            cases.push_back({"a directory link on the way, " + who, d + "/sub/x.odl",
+                             shared ? d + "/sub/x.odl" + dirLink : "", asNobody});
+            if (!asNobody)
+                cases.push_back({"a file of ours, " + who, d + "/file.odl", "", false});
+            if (root)
+                cases.push_back({"a file of another user's, " + who, d + "/theirs.odl",
+                                 d + "/theirs.odl: refusing a file owned by uid 1", asNobody});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string main = dir.write("main.odl", "include \"" + c.include + "\"\n");
+        const Outcome o = loadInChild(main, c.asNobody ? std::function<bool()>(becomeNobody) : nullptr);
+        ASSERT_NE(o.status, Outcome::skipped) << "rights not dropped";
+        if (c.why.empty()) {
+            EXPECT_EQ(o.status, Outcome::loaded) << o.why;
+            continue;
+        }
+        EXPECT_EQ(o.status, Outcome::refused);
+        EXPECT_NE(o.why.find("main.odl:1:9: " + c.why), std::string::npos) << o.why;
+    }
+}
+
 // Where /proc is missing, the judged file is opened again by its name,
 // which must still name it; what is no regular file is refused as before.
 TEST_F(OdlOpen, WithoutProcTheJudgedFileIsOpenedAgainByItsName)
