@@ -1,18 +1,26 @@
 // The buffer budget: what the peers of a connection hold in their input
-// buffers and output queues together. Past it, the biggest holders go, so
-// that a few peers that send without end or never read cannot take the
-// process's memory; peers that hold nothing are looked at once at most.
+// buffers and output queues together, charged to each peer and to its
+// principal (a user, an address). Past the budget, the peers of the
+// principal most over its share go, the biggest first, so that whoever
+// filled it pays and nobody within its share loses a peer; peers that hold
+// nothing are looked at once at most.
 #include "internal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <tvrtrace/tvrtrace.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <new>
-#include <utility>
-#include <vector>
 
 namespace {
+
+// One full warning per principal in this interval; the others are counted.
+constexpr int64_t warn_interval_ms = 10000;
 
 peer_info_t* peer_of_holding(sl::ring* n)
 {
@@ -20,13 +28,148 @@ peer_info_t* peer_of_holding(sl::ring* n)
         reinterpret_cast<sl::peer_links*>(reinterpret_cast<char*>(n) - offsetof(sl::peer_links, holding)));
 }
 
-void close_over_budget(peer_info_t* p, size_t budget)
+sl::principal* principal_of_node(sl::ring* n)
 {
-    TRACE_WARNING("Peer %d holds %zu bytes, past the buffer budget of %zu bytes: closing it", p->fd, p->held, budget);
+    return reinterpret_cast<sl::principal*>(reinterpret_cast<char*>(n) - offsetof(sl::principal, node));
+}
+
+// "uid 65534", "address 192.0.2.7", "address 2001:db8:0:1::/64".
+const char* describe(const peer_principal_t& id, char* buf, size_t size)
+{
+    const char* reserved = (id.flags & PEER_PRINCIPAL_RESERVED) ? " (reserved)" : "";
+    uint64_t k = id.key;
+    switch (id.kind) {
+    case peer_principal_uid:
+        snprintf(buf, size, "uid %" PRIu64 "%s", k, reserved);
+        break;
+    case peer_principal_ipv4:
+        snprintf(buf, size, "address %u.%u.%u.%u%s", unsigned(k >> 24 & 0xFF), unsigned(k >> 16 & 0xFF),
+                 unsigned(k >> 8 & 0xFF), unsigned(k & 0xFF), reserved);
+        break;
+    case peer_principal_ipv6:
+        snprintf(buf, size, "address %x:%x:%x:%x::/64%s", unsigned(k >> 48 & 0xFFFF), unsigned(k >> 32 & 0xFFFF),
+                 unsigned(k >> 16 & 0xFFFF), unsigned(k & 0xFFFF), reserved);
+        break;
+    default:
+        snprintf(buf, size, "principal none%s", reserved);
+        break;
+    }
+    return buf;
+}
+
+void say_unsaid(sl::principal* pr)
+{
+    if (!pr->unsaid)
+        return;
+    char who[64];
+    TRACE_WARNING("%s: %zu more peers closed past the buffer budget in the last %d s",
+                  describe(pr->id, who, sizeof who), pr->unsaid, int(warn_interval_ms / 1000));
+    pr->unsaid = 0;
+}
+
+// Whom the budget takes from: the principal most over its share, and
+// that share.
+struct verdict {
+    sl::principal* who = nullptr;
+    size_t share = 0;
+    size_t holding = 0;   // principals sharing with it
+};
+
+verdict most_over(connection_state_t* st)
+{
+    size_t reserved = 0, nres = 0, nother = 0;
+    sl::principal *top_res = nullptr, *top_other = nullptr;
+    auto look = [&](sl::principal* pr) {
+        if (!pr->held)
+            return;
+        if (pr->id.flags & PEER_PRINCIPAL_RESERVED) {
+            reserved += pr->held;
+            nres++;
+            if (!top_res || pr->held > top_res->held)
+                top_res = pr;
+        } else {
+            nother++;
+            if (!top_other || pr->held > top_other->held)
+                top_other = pr;
+        }
+    };
+    look(&st->none);
+    for (sl::ring* it = st->principals.first(); it && it != st->principals.end(); it = it->next)
+        look(principal_of_node(it));
+    // Equal shares: the one holding the most is the one most over its share,
+    // and it is over it whenever the total is past what they share.
+    if (reserved > st->budget)
+        return {top_res, st->budget / nres, nres};
+    if (!top_other)
+        return {};
+    return {top_other, (st->budget - reserved) / nother, nother};
+}
+
+// Its peer holding the most; those that hold nothing now leave its list.
+peer_info_t* biggest(sl::principal* pr)
+{
+    peer_info_t* big = nullptr;
+    for (sl::ring* it = pr->holders.first(); it && it != pr->holders.end();) {
+        sl::ring* next = it->next;
+        peer_info_t* q = peer_of_holding(it);
+        if (!q->held)
+            it->unlink();
+        else if (!big || q->held > big->held)
+            big = q;
+        it = next;
+    }
+    return big;
+}
+
+void close_over_budget(peer_info_t* p, const verdict& v, size_t budget, size_t total)
+{
+    sl::principal* pr = v.who;
+    int64_t now = sl::now_ns() / 1000000;
+    if (pr->said_ms && now - pr->said_ms < warn_interval_ms) {
+        pr->unsaid++;
+    } else {
+        say_unsaid(pr);
+        pr->said_ms = now;
+        char who[64];
+        describe(pr->id, who, sizeof who);
+        TRACE_WARNING("Peer %d holds %zu bytes, past the buffer budget of %zu bytes (%zu held in all): closing it, "
+                      "as its %s holds %zu bytes, past its share of %zu bytes (%zu holding)",
+                      p->fd, p->held, budget, total, who, pr->held, v.share, v.holding);
+    }
     p->in_error = ENOBUFS;
     peer_close(p);
     p->out.release();   // nothing sends it any more
     sl::account(p);
+}
+
+void release_if_unused(connection_state_t* st, sl::principal* pr)
+{
+    if (pr == &st->none || pr->peers)
+        return;
+    say_unsaid(pr);
+    pr->node.unlink();
+    st->principal_index.erase({pr->id.key, pr->id.kind, pr->id.flags});
+}
+
+// The peer, with what it holds, goes over to pr.
+void move(peer_info_t* p, sl::principal* pr)
+{
+    sl::principal* old = p->principal;
+    old->held -= p->held;
+    pr->held += p->held;
+    if (p->holding.linked())
+        p->holding.unlink();
+    if (p->held)
+        pr->holders.push_back(&p->holding);
+    old->peers--;
+    pr->peers++;
+    p->principal = pr;
+    release_if_unused(p->con->state, old);
+}
+
+bool usable_connection(const peer_info_t* p)
+{
+    return p && p->con && p->type == peer_type_connection && sl::charged(p);
 }
 
 } // namespace
@@ -37,12 +180,33 @@ void account_changed(peer_info_t* p, size_t now)
 {
     connection_state_t* st = p->con->state;
     st->buffered = st->buffered - p->held + now;
+    principal* pr = p->principal;
+    pr->held = pr->held - p->held + now;
     p->held = now;
     // A peer that went back to nothing stays on the list (its next bytes
     // need no link again); the walk past the budget drops such ones, and
     // a destroyed peer leaves it.
     if (now && !p->holding.linked())
-        st->holders.push_back(&p->holding);
+        pr->holders.push_back(&p->holding);
+}
+
+void attach_principal(peer_info_t* p)
+{
+    connection_state_t* st = p->con->state;
+    p->principal = &st->none;
+    if (charged(p))
+        st->none.peers++;
+}
+
+void detach_principal(peer_info_t* p)
+{
+    connection_state_t* st = p->con->state;
+    principal* pr = p->principal;
+    if (pr == &st->none && !charged(p))
+        return;
+    pr->peers--;
+    p->principal = &st->none;  // counted nowhere: it is deleted
+    release_if_unused(st, pr);
 }
 
 // The total (with the kept blocks) is past the budget; true when p itself
@@ -53,28 +217,18 @@ bool over_budget(peer_info_t* p)
     // Blocks kept for the next large message are the first to go.
     if (kept_bytes())
         release_blocks();
-    if (st->buffered <= st->budget)
-        return false;
-    std::vector<std::pair<size_t, peer_info_t*>> big;
-    try {
-        for (ring* it = st->holders.first(); it && it != st->holders.end();) {
-            ring* next = it->next;
-            if (peer_info_t* q = peer_of_holding(it); q->held)
-                big.emplace_back(q->held, q);
-            else
-                it->unlink();
-            it = next;
+    while (st->buffered > st->budget) {
+        verdict v = most_over(st);
+        peer_info_t* q = v.who ? biggest(v.who) : nullptr;
+        if (!q) {
+            // The total is its principals' bytes: not reached. The peer
+            // that grew is the one to go rather than none.
+            if (p->type != peer_type_connection)
+                break;
+            q = p;
+            v.who = p->principal;
         }
-    } catch (const std::bad_alloc&) {
-        // Without the list, the peer that just grew is the one to go.
-        close_over_budget(p, st->budget);
-        return true;
-    }
-    std::sort(big.begin(), big.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [held, q] : big) {
-        if (st->buffered <= st->budget)
-            break;
-        close_over_budget(q, st->budget);
+        close_over_budget(q, v, st->budget, st->buffered);
     }
     return p->type != peer_type_connection;
 }
@@ -108,6 +262,107 @@ size_t connection_bufferedBytes(connection_info_t* con)
         return 0;
     }
     return con->state->buffered;
+}
+
+bool peer_setPrincipal(peer_info_t* peer, const peer_principal_t* principal)
+{
+    if (!usable_connection(peer))
+        return sl::invalid_param();
+    peer_principal_t id = principal ? *principal : peer_principal_t{};
+    if (id.kind > peer_principal_ipv6 || (id.flags & ~PEER_PRINCIPAL_RESERVED))
+        return sl::invalid_param();
+    connection_state_t* st = peer->con->state;
+    if (id.kind == peer_principal_none && !id.flags) {
+        move(peer, &st->none);
+        return true;
+    }
+    sl::principal_key key{id.key, id.kind, id.flags};
+    auto it = st->principal_index.find(key);
+    if (it == st->principal_index.end()) {
+        try {
+            auto pr = std::make_unique<sl::principal>();
+            pr->id = id;
+            it = st->principal_index.emplace(key, std::move(pr)).first;
+        } catch (const std::bad_alloc&) {
+            dmbus_error = dmbus_error_no_memory;
+            return false;
+        }
+        st->principals.push_back(&it->second->node);
+    }
+    move(peer, it->second.get());
+    return true;
+}
+
+bool peer_getPrincipal(peer_info_t* peer, peer_principal_t* principal)
+{
+    if (!peer || !principal || peer->type == peer_type_deleted)
+        return sl::invalid_param();
+    *principal = peer->principal->id;
+    return true;
+}
+
+bool peer_socketPrincipal(peer_info_t* peer, peer_principal_t* principal)
+{
+    if (!usable_connection(peer) || !principal || peer->fd < 0)
+        return sl::invalid_param();
+    peer_principal_t id{};
+    if (peer->local) {
+        struct ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(peer->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            dmbus_error = static_cast<dmbus_error_t>(errno);
+            return false;
+        }
+        id.kind = peer_principal_uid;
+        id.key = cred.uid;
+    } else {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        if (getpeername(peer->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            dmbus_error = static_cast<dmbus_error_t>(errno);
+            return false;
+        }
+        if (sa.ss_family == AF_INET) {
+            id.kind = peer_principal_ipv4;
+            id.key = ntohl(reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr.s_addr);
+        } else if (sa.ss_family == AF_INET6) {
+            const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr.s6_addr;
+            const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+            uint64_t k = 0;
+            if (IN6_IS_ADDR_V4MAPPED(a)) {
+                id.kind = peer_principal_ipv4;
+                for (int i = 12; i < 16; i++)
+                    k = k << 8 | b[i];
+            } else {
+                id.kind = peer_principal_ipv6;
+                for (int i = 0; i < 8; i++)
+                    k = k << 8 | b[i];
+            }
+            id.key = k;
+        } else {
+            return sl::invalid_param();
+        }
+    }
+    *principal = id;
+    return true;
+}
+
+size_t peer_principalPeers(peer_info_t* peer)
+{
+    if (!peer || peer->type == peer_type_deleted) {
+        sl::invalid_param();
+        return 0;
+    }
+    return peer->principal->peers;
+}
+
+size_t peer_principalBytes(peer_info_t* peer)
+{
+    if (!peer || peer->type == peer_type_deleted) {
+        sl::invalid_param();
+        return 0;
+    }
+    return peer->principal->held;
 }
 
 } // extern "C"

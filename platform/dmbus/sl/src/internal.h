@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sl {
@@ -139,6 +140,37 @@ struct socket_file {
     ino_t ino = 0;
 };
 
+// Who a peer's bytes are charged to, besides the peer itself (budget.cpp).
+// Every peer has one: those never given one share the connection's "none".
+struct principal {
+    peer_principal_t id{};
+    size_t held = 0;               // what its peers hold, in the connection's total
+    size_t peers = 0;              // connection peers charged to it, not yet destroyed
+    ring_list holders;             // its peers with held != 0, and some that went back to 0
+    ring node;                     // in the connection's list of principals
+    // Its budget warnings: when the last was said, and those counted since.
+    int64_t said_ms = 0;
+    size_t unsaid = 0;
+
+    principal() = default;
+    principal(const principal&) = delete;
+    principal& operator=(const principal&) = delete;
+};
+
+struct principal_key {
+    uint64_t key;
+    uint32_t kind;
+    uint32_t flags;
+    bool operator==(const principal_key&) const = default;
+};
+struct principal_hash {
+    size_t operator()(const principal_key& k) const
+    {
+        uint64_t h = k.key * 0x9E3779B97F4A7C15ull ^ (uint64_t(k.kind) << 8 | k.flags);
+        return static_cast<size_t>(h ^ h >> 32);
+    }
+};
+
 // A peer's list links. peer_info_t holds C++ members that make it no
 // standard-layout type, where offsetof is not defined; its links base is
 // one, so a peer is found from a link through it.
@@ -146,7 +178,7 @@ struct peer_links {
     connection_t entry{};          // in con->connections while a connection peer
     llist_iterator_t node{};       // in the state's list of live peers
     ring ready;                    // on the ready list (or a pass's share of it)
-    ring holding;                  // on the connection's list of peers holding bytes
+    ring holding;                  // on its principal's list of peers holding bytes
 };
 
 } // namespace sl
@@ -156,6 +188,7 @@ struct _peer_info_t : sl::peer_links {
     size_t extra = 0;              // held for it by the protocol (peer_holdBytes)
     uint64_t out_sent = 0;         // bytes that left the output queue
     connection_info_t* con = nullptr;
+    sl::principal* principal = nullptr;  // never null once made
     int fd = -1;
     int type = peer_type_unknown;
     int in_error = 0;
@@ -212,7 +245,11 @@ struct _connection_state_t {
     // they may hold together (0: no limit).
     size_t buffered = 0;
     size_t budget = 0;
-    sl::ring_list holders;         // peers with held != 0, and some that went back to 0
+    // Who the peers' bytes are charged to: every principal with a peer,
+    // and "none" (not listed), the one of peers never given another.
+    sl::principal none;
+    sl::ring_list principals;
+    std::unordered_map<sl::principal_key, std::unique_ptr<sl::principal>, sl::principal_hash> principal_index;
     uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};
@@ -338,6 +375,11 @@ inline size_t memory_of(const peer_info_t* p)
     return p->in.held() + (p->out.empty() ? 0 : p->out.cap) + p->extra;
 }
 void account_changed(peer_info_t* p, size_t now);
+// A connection peer is made (charged to "none") or destroyed (leaves its
+// principal, which goes once it has no peer).
+inline bool charged(const peer_info_t* p) { return p->role == role::accepted || p->role == role::client; }
+void attach_principal(peer_info_t* p);
+void detach_principal(peer_info_t* p);
 // Brings the connection's total in line with what the peer holds now. Most
 // calls find it unchanged, and are done inline.
 inline void account(peer_info_t* p)

@@ -40,6 +40,7 @@ peer_info_t* peer_new(connection_info_t* con, int fd, role r, int type)
     p->type = type;
     p->out.keep = out_keep;
     p->entry.peer = p;
+    attach_principal(p);
     llist_append(&con->state->peers, &p->node);
     if (type == peer_type_connection)
         llist_append(&con->connections, &p->entry.it);
@@ -79,6 +80,7 @@ void destroy(peer_info_t* p)
     account(p);
     if (p->holding.linked())
         p->holding.unlink();
+    detach_principal(p);
     llist_iterator_take(&p->entry.it);
     llist_iterator_take(&p->node);
     if (p->ready.linked())

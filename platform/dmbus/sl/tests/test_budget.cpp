@@ -1,9 +1,15 @@
 // The buffer budget: what a connection's peers hold together. Past it the
-// biggest holders are closed, input or output alike, and the others stay.
+// peers of the principal most over its share are closed, biggest first,
+// input or output alike, and the others stay.
 #include "sl_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,9 @@ class BudgetTest : public LoopTest {
 protected:
     void SetUp() override
     {
+        // A walk of the budget that never ends kills the test instead of
+        // leaving it to the test run's time-out.
+        alarm(120);
         LoopTest::SetUp();
         accepted.clear();
         closed.clear();
@@ -42,7 +51,22 @@ protected:
     {
         for (int fd : fars)
             close(fd);
+        fars.clear();
         LoopTest::TearDown();
+        alarm(0);
+    }
+
+    // Passes until the condition holds, for at most ten seconds: what the
+    // tests wait for comes within a few passes, or never when the budget
+    // is broken, and a pass with nothing to do waits no longer than 100 ms.
+    bool run_until(const std::function<bool()>& cond)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond() && std::chrono::steady_clock::now() < deadline) {
+            if (pass(100) < 0)
+                return false;
+        }
+        return cond();
     }
 
     // A client of the listener; its peer is accepted[i].
@@ -77,6 +101,13 @@ protected:
     {
         char c;
         return read_some(fd, 2000).empty() && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+
+    // Charges accepted[i] to a principal of the test's.
+    void charge(size_t i, uint64_t key, bool reserved = false)
+    {
+        peer_principal_t pr{peer_principal_uid, reserved ? PEER_PRINCIPAL_RESERVED : 0u, key};
+        ASSERT_TRUE(peer_setPrincipal(accepted[i], &pr));
     }
 
     std::vector<int> fars;
@@ -197,4 +228,195 @@ TEST_F(BudgetTest, PeersThatHoldNothingNowStayPastTheBudget)
     send_until(emptied, 1 * KiB, 1 * KiB);
     EXPECT_EQ(closed.size(), 2u);
     (void) gone;
+}
+
+namespace {
+
+// A peer of a case: its principal (a key; reserved or not) and the bytes it
+// holds before the last send.
+struct Holder {
+    uint64_t who;
+    bool reserved;
+    size_t kib;
+};
+
+struct ShareCase {
+    const char* name;
+    std::vector<Holder> holders;
+    size_t grows;        // the peer whose send takes the total past 100 KiB
+    size_t more_kib;
+    std::vector<size_t> gone;  // the peers closed, in order
+};
+
+} // namespace
+
+// Past the budget the principal most over its share pays, biggest peer
+// first, never one within its share, and reserved principals only for
+// their own bytes.
+TEST_F(BudgetTest, ThePrincipalMostOverItsSharePaysAndNoOneWithinIt)
+{
+    const std::vector<ShareCase> cases = {
+        // Equal shares of 50 KiB: A holds 65 and loses its biggest, though
+        // B's one peer is bigger than any of A's.
+        {"over its share, not the biggest peer", {{1, false, 30}, {1, false, 25}, {2, false, 40}, {1, false, 0}}, 3, 10, {0}},
+        // Reserved bytes come off the budget first: A's share is 40 KiB.
+        {"reserved bytes are not another's", {{9, true, 60}, {1, false, 20}, {1, false, 15}}, 2, 10, {2}},
+        // The reserved alone past it: theirs go, biggest first.
+        {"reserved alone past it", {{9, true, 50}, {9, true, 45}, {1, false, 3}}, 1, 10, {1}},
+        // A is over its share by one peer and loses only that one; B, the
+        // one that grew, goes next while the total is still past.
+        {"each over its share in turn",
+         {{1, false, 10}, {1, false, 10}, {1, false, 10}, {1, false, 10}, {1, false, 10}, {1, false, 10}, {2, false, 35}},
+         6, 20, {0, 6}},
+        // A reserved and an unreserved principal of the same key are two.
+        {"reserved is a principal of its own", {{1, true, 60}, {1, false, 30}, {1, false, 5}}, 1, 10, {1}},
+    };
+    for (const ShareCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(connection_setBufferBudget(con, 100 * KiB));
+        std::vector<int> fds;
+        size_t total = 0;
+        for (size_t i = 0; i < c.holders.size(); i++) {
+            fds.push_back(client());
+            charge(i, c.holders[i].who, c.holders[i].reserved);
+            if (c.holders[i].kib) {
+                total += c.holders[i].kib * KiB;
+                send_until(fds[i], c.holders[i].kib * KiB, total);
+            }
+        }
+        ASSERT_TRUE(closed.empty());
+        write_all(fds[c.grows], std::string(c.more_kib * KiB, 'x'));
+        ASSERT_TRUE(run_until([&] { return closed.size() >= c.gone.size(); }));
+        // Nothing more goes on the passes after.
+        for (int i = 0; i < 5; i++)
+            pass(20);
+        ASSERT_EQ(closed.size(), c.gone.size());
+        for (size_t i = 0; i < c.gone.size(); i++)
+            EXPECT_EQ(closed[i], accepted[c.gone[i]]) << "closed #" << i;
+        EXPECT_LE(connection_bufferedBytes(con), 100 * KiB);
+        // Those left are read on.
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (std::find(c.gone.begin(), c.gone.end(), i) == c.gone.end()) {
+                size_t before = connection_bufferedBytes(con);
+                send_until(fds[i], 1, before + 1);
+            }
+        }
+        EXPECT_EQ(closed.size(), c.gone.size());
+    }
+}
+
+// A peer's bytes go with it to the principal it is charged to, the
+// principal counts its peers until they are destroyed, and what is no
+// principal is refused.
+TEST_F(BudgetTest, APrincipalCountsItsPeersAndTheirBytes)
+{
+    int a = client();
+    int b = client();
+    send_until(a, 10 * KiB, 10 * KiB);
+    send_until(b, 4 * KiB, 14 * KiB);
+    peer_principal_t got{};
+    ASSERT_TRUE(peer_getPrincipal(accepted[0], &got));
+    EXPECT_EQ(got.kind, uint32_t(peer_principal_none));
+    EXPECT_EQ(peer_principalPeers(accepted[0]), 2u);
+    EXPECT_EQ(peer_principalBytes(accepted[0]), 14 * KiB);
+
+    charge(0, 42);
+    EXPECT_EQ(peer_principalBytes(accepted[0]), 10 * KiB);
+    EXPECT_EQ(peer_principalPeers(accepted[0]), 1u);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 4 * KiB);
+    EXPECT_EQ(peer_principalPeers(accepted[1]), 1u);
+    charge(1, 42);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 14 * KiB);
+    EXPECT_EQ(peer_principalPeers(accepted[0]), 2u);
+    EXPECT_EQ(connection_bufferedBytes(con), 14 * KiB);
+    ASSERT_TRUE(peer_getPrincipal(accepted[1], &got));
+    EXPECT_EQ(got.kind, uint32_t(peer_principal_uid));
+    EXPECT_EQ(got.key, 42u);
+    EXPECT_EQ(got.flags, 0u);
+
+    // Bytes taken leave the principal too; a destroyed peer leaves it.
+    ASSERT_TRUE(peer_consumeInput(accepted[0], 6 * KiB));
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 8 * KiB);
+    peer_destroy(accepted[0]);
+    EXPECT_FALSE(peer_setPrincipal(accepted[0], nullptr));  // until the pass ends
+    EXPECT_EQ(peer_principalPeers(accepted[1]), 1u);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 4 * KiB);
+    // Back to none: the principal goes with its last peer, and one made
+    // again under that key starts from nothing.
+    ASSERT_TRUE(peer_setPrincipal(accepted[1], nullptr));
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 4 * KiB);
+    int c = client();
+    charge(2, 42);
+    EXPECT_EQ(peer_principalPeers(accepted[2]), 1u);
+    EXPECT_EQ(peer_principalBytes(accepted[2]), 0u);
+
+    const peer_principal_t bad_kind{7, 0, 1}, bad_flag{peer_principal_uid, 0x10, 1};
+    EXPECT_FALSE(peer_setPrincipal(accepted[2], &bad_kind));
+    EXPECT_FALSE(peer_setPrincipal(accepted[2], &bad_flag));
+    EXPECT_FALSE(peer_setPrincipal(nullptr, &bad_kind));
+    (void) b;
+    (void) c;
+}
+
+// What a socket names: the far uid for a local peer, the address for TCP
+// (an IPv4 client of a dual-stack listener as IPv4, an IPv6 one by its /64).
+TEST_F(BudgetTest, ASocketNamesItsUidOrItsAddress)
+{
+    client();
+    peer_principal_t got{};
+    ASSERT_TRUE(peer_socketPrincipal(accepted[0], &got));
+    EXPECT_EQ(got.kind, uint32_t(peer_principal_uid));
+    EXPECT_EQ(got.key, uint64_t(geteuid()));
+
+    struct Case {
+        const char* listen;
+        int family;
+        const char* from;
+        uint32_t kind;
+        uint64_t key;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1", peer_principal_ipv4, 0x7F000001u},
+        {"::", AF_INET, "127.0.0.1", peer_principal_ipv4, 0x7F000001u},
+        {"::1", AF_INET6, "::1", peer_principal_ipv6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen);
+        peer_info_t* l = connection_listenOnTCP(con, c.listen, "0", 0);
+        if (!l && c.family == AF_INET6) {
+            GTEST_LOG_(INFO) << "no IPv6 loopback here";
+            continue;
+        }
+        ASSERT_NE(l, nullptr);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(getsockname(peer_getFd(l), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        uint16_t port = ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+        int fd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fars.push_back(fd);
+        if (c.family == AF_INET) {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = port;
+            inet_pton(AF_INET, c.from, &sa.sin_addr);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        } else {
+            sockaddr_in6 sa{};
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = port;
+            inet_pton(AF_INET6, c.from, &sa.sin6_addr);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        }
+        size_t want = accepted.size() + 1;
+        ASSERT_TRUE(run_until([&] { return accepted.size() == want; }));
+        ASSERT_TRUE(peer_socketPrincipal(accepted.back(), &got));
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.key, c.key);
+        EXPECT_EQ(got.flags, 0u);
+        peer_destroy(l);
+    }
 }

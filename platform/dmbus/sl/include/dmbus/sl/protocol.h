@@ -61,13 +61,58 @@ DMBUS_API void* connection_protocolContext(connection_info_t* con);
  * with what a protocol holds for them (peer_holdBytes) and the large blocks
  * kept for reuse, in bytes; 0 (the default) sets no limit. When a read or a
  * write takes the total past it, the kept blocks go back to the system
- * first, then the peers holding the most are closed (as by peer_close,
- * their output dropped) until it is back within; a write that closed its
- * own peer fails with ENOBUFS. Large buffers go back to the system at the
- * end of the pass that freed them. */
+ * first, then peers are closed (as by peer_close, their output dropped)
+ * until it is back within: those of the principal most over its share
+ * (below), the biggest first, and never one of a principal within its
+ * share; a write that closed its own peer fails with ENOBUFS. Large
+ * buffers go back to the system at the end of the pass that freed them.
+ *
+ * Shares: the reserved principals' bytes are taken from the budget first,
+ * and what is left is divided equally among the other principals that
+ * hold bytes; a reserved principal's peers go only when the reserved ones
+ * alone hold more than the whole budget, which they then divide among
+ * themselves. Each closing is traced as a WARNING naming the principal,
+ * its bytes, its share and the total, one line per principal in 10 s (the
+ * others counted, said with its next line or when its last peer goes). */
 DMBUS_API bool connection_setBufferBudget(connection_info_t* con, size_t bytes);
 /* The bytes the connection's open peers hold now. */
 DMBUS_API size_t connection_bufferedBytes(connection_info_t* con);
+
+/* Who a peer's bytes are charged to in the buffer budget, as well as to
+ * the peer: set by the program that owns the connection (a bus link sets
+ * it as a peer comes). Peers never given one share the principal "none". */
+typedef enum _peer_principal_kind_t {
+    peer_principal_none = 0,
+    peer_principal_uid = 1,   /* key: the uid */
+    peer_principal_ipv4 = 2,  /* key: the address, in host order */
+    peer_principal_ipv6 = 3,  /* key: the address's first 64 bits (its /64), in host order */
+} peer_principal_kind_t;
+
+/* Root, the program's own user, the processes that serve with it: its peers
+ * never go for another principal's bytes. A reserved principal is another
+ * principal than the same kind and key unreserved. */
+#define PEER_PRINCIPAL_RESERVED 0x1u
+
+typedef struct _peer_principal_t {
+    uint32_t kind;   /* peer_principal_kind_t */
+    uint32_t flags;  /* PEER_PRINCIPAL_RESERVED */
+    uint64_t key;
+} peer_principal_t;
+
+/* Charges an open connection peer (and what it holds now) to `principal`;
+ * NULL charges it to "none". false on a peer that is not an open
+ * connection peer, an unknown kind or flag, or without memory. */
+DMBUS_API bool peer_setPrincipal(peer_info_t* peer, const peer_principal_t* principal);
+DMBUS_API bool peer_getPrincipal(peer_info_t* peer, peer_principal_t* principal);
+/* The principal the socket names (not set by this call): the far
+ * process's uid for a local socket (SO_PEERCRED), the far address for TCP
+ * (an IPv4-mapped IPv6 address as IPv4); flags 0. */
+DMBUS_API bool peer_socketPrincipal(peer_info_t* peer, peer_principal_t* principal);
+/* The connection peers charged to the peer's principal, the peer included
+ * (closed ones until the loop destroys them), and the bytes they hold; 0
+ * for a NULL or deleted peer. */
+DMBUS_API size_t peer_principalPeers(peer_info_t* peer);
+DMBUS_API size_t peer_principalBytes(peer_info_t* peer);
 /* Bytes a protocol holds for a peer outside its buffers (messages it keeps
  * back for it), counted with them against the buffer budget; replaces the
  * last count. false when the peer was closed for the budget (or is no open
