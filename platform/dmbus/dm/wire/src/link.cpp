@@ -1,5 +1,7 @@
 #include "link.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <type_traits>
@@ -18,7 +20,11 @@ namespace {
 
 bool onOpened(peer_info_t* peer, void* ctx)
 {
-    return guard(false, [&] { return static_cast<Link*>(ctx)->opened(peer); });
+    return guard(false, [&] {
+        auto* link = static_cast<Link*>(ctx);
+        link->chargePeer(peer);
+        return link->opened(peer);
+    });
 }
 
 // A frame this big that is not whole yet gets the room for all of it at
@@ -166,6 +172,18 @@ bool holdInput(Link* link, peer_info_t* peer)
     if (!link->holding(peer))
         link->held_.push_back(peer);
     return true;
+}
+
+void Link::chargePeer(peer_info_t* peer)
+{
+    peer_principal_t who{};
+    if (peer_isClient(peer))
+        who.flags = PEER_PRINCIPAL_RESERVED;
+    else if (!peer_socketPrincipal(peer, &who))
+        return;  // it stays with the peers of no principal
+    else if (who.kind == peer_principal_uid && (who.key == 0 || who.key == ::geteuid()))
+        who.flags = PEER_PRINCIPAL_RESERVED;
+    peer_setPrincipal(peer, &who);
 }
 
 bool Link::accepting(peer_info_t* peer)

@@ -46,6 +46,11 @@ public:
     // A bus peer came (accepted on a listen socket or connected). false:
     // it is destroyed.
     virtual bool opened(peer_info_t* peer) = 0;
+    // Who its bytes are charged to in the buffer budget, set before
+    // opened(): by default the uid of a local peer, the address of a TCP
+    // one, and reserved for root, our own user and a peer we connected to
+    // (our system bus), which never go for another's bytes.
+    virtual void chargePeer(peer_info_t* peer);
     // One checked message, valid during the call. false ends the peer (a
     // body that does not decode, as a malformed frame does).
     virtual bool message(peer_info_t* peer, dmbus_message_t* msg) = 0;
