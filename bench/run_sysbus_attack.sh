@@ -1,6 +1,6 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
-# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs").
+# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -53,10 +53,16 @@
 #   the router's RSS per idle peer at 1,000 and 3,000 peers;
 #   the router's instructions per small routed get for root and for uid
 #   65534 (callgrind).
+#
+# fanout (bench/sysbus_attack_fanout.sh): 60 uids at their bound of 512
+# subscriptions of Example.Counter.1 while uid 65534 calls increment as fast
+# as its share allows, this tree beside 65aaf89: root's small get p99, root's
+# set -> own notification p50/p99, every subscriber's last value, the host's
+# RSS idle/peak/after.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base subs} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -69,6 +75,7 @@ if has users || has memory || has flood || has base; then
 fi
 targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has subs || targets+=(dmbus_plugin dmbus_example)
+! has fanout || targets+=(dmbus_plugin dmbus_example)
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
@@ -477,6 +484,9 @@ if has subs; then
     stopAll "$host" "$router"
   fi
 fi
+
+# fanout: its own file, its own summary.
+! has fanout || . "$src/bench/sysbus_attack_fanout.sh"
 
 [ -s "$stats" ] || exit 0
 echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -84,6 +84,18 @@ int sets(const std::string& path, const std::string& param, double rate, double 
 // A subscriber that takes bytesPerSecond until it sees `final`: stayed,
 // seen, bytes, notifications, merged ones.
 int slowSubscriber(const std::string& path, double bytesPerSecond, double seconds, const std::string& final);
+// One user's subscribers for the fan-out attack: `per` subscriptions to
+// value changes of path on each of `conns` connections, read as they come
+// (READY n refused once answered). Once finalFile holds the last value of
+// param, reads for at most `wait` seconds until every subscription heard of
+// it last: LAST ok total.
+int fanSubscribers(const std::string& path, const std::string& param, int conns, int per,
+                   const std::string& finalFile, double wait);
+// A subscription to path, then sets of param for `seconds`, each timed
+// until its own notification arrives: count, unheard, p50, p99, max (ms).
+int setNotify(const std::string& path, const std::string& param, double seconds);
+// The value of param of path, as text.
+int printValue(const std::string& path, const std::string& param);
 // The same against a dbus-daemon (calls of org.gw.Large.Text; org.gw.Bench.Get).
 int dbusAttack(const std::string& address, int count, double seconds);
 int dbusLatency(const std::string& address, double seconds);

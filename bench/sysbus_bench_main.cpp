@@ -15,6 +15,10 @@
 //   slow-subscriber PATH BYTES_PER_S SECONDS FINAL   a subscriber reading that fast until it sees FINAL
 //   sub-attack PATH FUNCTION N CONNS SECONDS  N subscriptions left unread, then FUNCTION 32 calls at a time
 //   hold-subs PATH N                          N subscriptions whose notifications are read
+//   fan-subscribers PATH PARAM CONNS PER FILE WAIT   CONNS x PER subscriptions read; the last PARAM
+//                                             each heard of once FILE names it
+//   set-notify PATH PARAM SECONDS             sets, each until its own notification: ms
+//   value PATH PARAM                          the parameter's value
 //   set-latency PATH PARAM N                  N sets one after the other: median and p99 us
 //   served-after PATH SECONDS                 ms until a get of PATH is answered by its host
 //   dbus-attack ADDRESS COUNT SECONDS | dbus-latency ADDRESS SECONDS   the same through a dbus-daemon
@@ -193,6 +197,19 @@ int main(int argc, char** argv)
     if (mode == "sub-attack") {
         need(6);
         return subAttack(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()), std::atof(a[5].c_str()));
+    }
+    if (mode == "fan-subscribers") {
+        need(7);
+        return fanSubscribers(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()), a[5],
+                              std::atof(a[6].c_str()));
+    }
+    if (mode == "set-notify") {
+        need(4);
+        return setNotify(a[1], a[2], std::atof(a[3].c_str()));
+    }
+    if (mode == "value") {
+        need(3);
+        return printValue(a[1], a[2]);
     }
     if (mode == "hold-subs") {
         need(3);

@@ -25,6 +25,7 @@
 #include "body.h"
 #include "message.h"
 #include "router.h"
+#include "value_change.h"
 
 namespace sysbus {
 
@@ -37,15 +38,23 @@ constexpr size_t kLagMark = 64 * 1024;
 
 constexpr uint32_t kNotifyValueChanged = 1;
 
-// Where a value change's parts lie in its reply body.
-struct ValueChange {
-    std::string key;          // subscription, path and parameter
-    size_t params = 0;        // the parameter list's header
-    size_t paramsBody = 0;    // its first parameter
-    uint32_t count = 0;       // its parameters
-    size_t paramsEnd = 0;
-    size_t oldBegin = 0, oldEnd = 0;  // the "oldValue" parameter, when there
-};
+// A MessagePack array header of n elements.
+void putArrayHeader(std::string& out, uint32_t n)
+{
+    if (n < 16) {
+        out.push_back(char(0x90 | n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(char(0xdc));
+        out.push_back(char(n >> 8));
+        out.push_back(char(n));
+    } else {
+        out.push_back(char(0xdd));
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(char(n >> s));
+    }
+}
+
+}  // namespace
 
 // A reply that is one value-change notification (and its object update).
 bool readValueChange(const dmbus_message_t* msg, uint32_t routeId, ValueChange& out)
@@ -88,23 +97,13 @@ bool readValueChange(const dmbus_message_t* msg, uint32_t routeId, ValueChange& 
     return true;
 }
 
-// A MessagePack array header of n elements.
-void putArrayHeader(std::string& out, uint32_t n)
+std::string oldValueOf(const dmbus_message_t* msg, const ValueChange& vc)
 {
-    if (n < 16) {
-        out.push_back(char(0x90 | n));
-    } else if (n <= 0xFFFF) {
-        out.push_back(char(0xdc));
-        out.push_back(char(n >> 8));
-        out.push_back(char(n));
-    } else {
-        out.push_back(char(0xdd));
-        for (int s = 24; s >= 0; s -= 8)
-            out.push_back(char(n >> s));
-    }
+    if (vc.oldEnd <= vc.oldBegin)
+        return {};
+    const char* body = msg->frame() + DMBUS_WIRE_HEADER_SIZE;
+    return std::string(body + vc.oldBegin, vc.oldEnd - vc.oldBegin);
 }
-
-}  // namespace
 
 // One notification held for a subscriber.
 struct Held {
@@ -136,7 +135,8 @@ size_t Router::storeBytes(const PeerState* c) const
 }
 
 
-bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
+bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored, uint32_t merged,
+                  const std::string* firstOld, bool copy)
 {
     stored = false;
     if (!c->lagging && peer_outputPending(c->peer) < kLagMark)
@@ -155,14 +155,14 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
         auto it = st.latest.find(vc.key);
         if (it != st.latest.end()) {
             Held& h = st.queue[size_t(it->second - st.front)];
-            MessagePtr kept(wire::takeMessage(msg));
+            MessagePtr kept(copy ? dmbus_message_copy(msg) : wire::takeMessage(msg));
             if (!kept)
                 throw std::bad_alloc();
             st.bytes -= h.bytes;
             // Measured as kept: a frame the loop lent is copied.
-            h.bytes = sizeof(dmbus_message_t) + kept->cap;
+            h.bytes = sizeof(dmbus_message_t) + kept->cap + h.firstOld.size();
             h.msg = std::move(kept);
-            h.merged++;
+            h.merged += merged;
             st.bytes += h.bytes;
             stored = true;
             holdBytes(c);
@@ -173,13 +173,12 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
     h.bytes = sizeof(dmbus_message_t);
     if (change) {
         h.key = std::move(vc.key);
-        if (vc.oldEnd > vc.oldBegin) {
-            const char* body = msg->frame() + DMBUS_WIRE_HEADER_SIZE;
-            h.firstOld.assign(body + vc.oldBegin, vc.oldEnd - vc.oldBegin);
-            h.bytes += h.firstOld.size();
-        }
+        h.merged = merged;
+        h.firstOld = firstOld ? *firstOld : oldValueOf(msg, vc);
+        h.bytes += h.firstOld.size();
     }
-    h.msg.reset(wire::takeMessage(msg));
+    // A message of a group's log stays there for its other routes.
+    h.msg.reset(copy ? dmbus_message_copy(msg) : wire::takeMessage(msg));
     if (!h.msg)
         throw std::bad_alloc();
     h.bytes += h.msg->cap;
@@ -195,42 +194,36 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored)
     return true;
 }
 
-namespace {
-
-// The frame of a held value change that stands for several: the oldest
-// old value, and "merged" with their count.
-std::string mergedFrame(const Held& h, uint32_t routeId)
+std::string mergedFrame(const dmbus_message_t* msg, uint32_t mergedCount, const std::string& firstOld)
 {
     ValueChange vc;
     std::string frame;
-    if (!readValueChange(h.msg.get(), routeId, vc))
+    if (!readValueChange(msg, 0, vc))
         return frame;
-    const char* body = h.msg->frame() + DMBUS_WIRE_HEADER_SIZE;
-    size_t bodyLen = h.msg->len - DMBUS_WIRE_HEADER_SIZE;
-    frame.reserve(h.msg->len + h.firstOld.size() + 16);
+    const char* body = msg->frame() + DMBUS_WIRE_HEADER_SIZE;
+    size_t bodyLen = msg->len - DMBUS_WIRE_HEADER_SIZE;
+    frame.reserve(msg->len + firstOld.size() + 16);
     frame.append(DMBUS_WIRE_HEADER_SIZE, '\0');
     frame.append(body, vc.params);
     putArrayHeader(frame, vc.count + 1);
-    if (vc.oldEnd > vc.oldBegin && !h.firstOld.empty()) {
+    if (vc.oldEnd > vc.oldBegin && !firstOld.empty()) {
         frame.append(body + vc.paramsBody, vc.oldBegin - vc.paramsBody);
-        frame.append(h.firstOld);
+        frame.append(firstOld);
         frame.append(body + vc.oldEnd, vc.paramsEnd - vc.oldEnd);
     } else {
         frame.append(body + vc.paramsBody, vc.paramsEnd - vc.paramsBody);
     }
     wire::Writer merged;  // ["merged", its count as a uint32 variant]
     variant_t count{};
-    variant_setUInt32(&count, h.merged);
+    variant_setUInt32(&count, mergedCount);
     merged.arr(2);
     merged.s("merged");
     merged.variant(&count);
     frame.append(merged.buffer().substr(DMBUS_WIRE_HEADER_SIZE));
     frame.append(body + vc.paramsEnd, bodyLen - vc.paramsEnd);
-    wire::putHeader(reinterpret_cast<uint8_t*>(frame.data()), uint32_t(frame.size() - 4), h.msg->h);
+    wire::putHeader(reinterpret_cast<uint8_t*>(frame.data()), uint32_t(frame.size() - 4), msg->h);
     return frame;
 }
-
-}  // namespace
 
 void Router::refill(PeerState* c, bool all)
 {
@@ -250,7 +243,7 @@ void Router::refill(PeerState* c, bool all)
         if (!wire::peerUsable(c->peer))
             continue;
         if (h.merged > 1) {
-            std::string frame = mergedFrame(h, dmbus_message_id(h.msg.get()));
+            std::string frame = mergedFrame(h.msg.get(), h.merged, h.firstOld);
             if (!frame.empty()) {
                 wire::sendFrame(c->peer, frame);
                 continue;

@@ -110,6 +110,8 @@ void Router::catchUp()
         if (lagging_.size() > i && lagging_[i] == c)
             i++;
     }
+    if (!fanTurn_.empty())
+        fanoutPass();
     pumpDue();
     if (!stuck_.empty())
         refreshStuck(false);

@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include "group.h"
+
 #include <unistd.h>
 
 #include <tvrtrace/tvrtrace.h>
@@ -32,6 +34,8 @@ Router::~Router()
 {
     if (stallTimer_)
         dmbus_timer_destroy(stallTimer_);
+    if (fanTimer_)
+        dmbus_timer_destroy(fanTimer_);
     // The connection may outlive the router: its peers no longer reach it.
     if (Link::of(con_) == this)
         connection_setProtocol(con_, nullptr, nullptr);

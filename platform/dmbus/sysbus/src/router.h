@@ -26,6 +26,8 @@
 
 namespace sysbus {
 
+struct Group;
+struct LogEntry;
 struct Route;
 struct Share;
 struct Store;
@@ -48,6 +50,9 @@ struct Leg : dmbus::wire::Pooled<Leg> {
     PeerState* target = nullptr;
     MessagePtr parked;
     size_t parkedBytes = 0;
+    // The merged subscription it opens at its host (with no route once
+    // open: the group's own), or the initial get of a route joining one.
+    Group* group = nullptr;
 };
 
 // One request of a client, under the client's id.
@@ -61,6 +66,12 @@ struct Route : dmbus::wire::Pooled<Route> {
     // Sent to every server: the router answers the client in its own name
     // too (error items for servers lost on the way, the one done).
     bool fanout = false;
+    // subscription_groups.cpp: the merged subscription it takes its
+    // notifications from, the next entry of the group's log it gets, and
+    // the bytes it is charged for.
+    Group* group = nullptr;
+    uint64_t cursor = 0;
+    size_t heldBytes = 0;
     std::vector<std::unique_ptr<Leg>, dmbus::wire::PoolAllocator<std::unique_ptr<Leg>>> legs;
 
     size_t pending() const;
@@ -218,7 +229,8 @@ public:
     bool accepting(peer_info_t* peer) override;
     void afterPass() override
     {
-        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty())
+        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty() ||
+            !fanTurn_.empty())
             catchUp();
     }
     void drained(peer_info_t* peer) override;
@@ -350,8 +362,11 @@ private:
 
     // coalesce.cpp: a lagging subscriber's notifications.
     // Whether the notification msg of route r goes to the store instead;
-    // false when c was closed for it.
-    bool held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored);
+    // false when c was closed for it. A value change that stands for
+    // merged changes comes with their count and the oldest old value;
+    // with copy, msg stays as it is (it goes to others too).
+    bool held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored, uint32_t merged = 1,
+              const std::string* firstOld = nullptr, bool copy = false);
     // Writes what the store holds while c's output is short of the mark
     // (all of it with all set, before any other message for c).
     void refill(PeerState* c, bool all = false);
@@ -369,6 +384,42 @@ private:
         size_t out = peer_outputPending(c->peer);
         return c->lagging ? out + storeBytes(c) : out;
     }
+
+    // subscription_groups.cpp: identical subscriptions of one user to one
+    // host share one subscription there.
+    // Sends the subscription route r (counted) through its user's group
+    // of identical ones at server, opening it or joining it; false when it
+    // could not be sent (as toServer).
+    bool joinGroup(Route* r, PeerState* server, dmbus_message_t* msg);
+    // The group's subscription answered its initial request: it is open.
+    void groupOpened(Leg* leg);
+    // A joining route's initial get is complete.
+    void groupJoined(Leg* leg);
+    // The host ended the group's subscription (or went away): every route
+    // of the group ends; false for a joining route's get, which ends alone.
+    bool groupCancelled(Leg* leg, bool serverGone);
+    // Before the route goes.
+    void leaveGroup(Route* r);
+    void closeGroup(Group* g);
+    // Sends a joining route's initial get.
+    void sendJoin(Route* r, MessagePtr msg);
+
+    // fanout_turns.cpp: a group's notifications, fanned out to its routes
+    // in slices, users in turn.
+    void groupNotify(Group* g, dmbus_message_t* msg);
+    // One notification to r: the entry e of its group's log, or msg as it
+    // came (copied unless last); false when r's client was closed for it.
+    bool noteTo(Route* r, dmbus_message_t* msg, LogEntry* e, bool last);
+    // Delivers what the group's log holds for r; false when r's client was
+    // closed for it.
+    bool deliverTo(Group* g, Route* r);
+    void fanoutPass();
+    void queueGroup(Group* g);
+    void unqueueGroup(Group* g);
+    // Every route of g gets what is pending for it, now.
+    void flushGroup(Group* g);
+    void trimLog(Group* g);
+    static void onFanoutTimer(dmbus_timer_t* timer, void* self);
 
     // load.cpp: what a client holds beyond its requests.
     // Its load, made (or taken from the spares) on first use.
@@ -411,6 +462,20 @@ private:
     bool chargesWatched_ = false;
     std::vector<PeerState*> lagging_;  // clients with a store
     std::vector<std::unique_ptr<PeerLoad>> spareLoads_;  // given back, for the next
+    // subscription_groups.cpp: by server, uid and request body (ordered:
+    // the bodies are the subscribers' own choice).
+    std::map<std::string, std::unique_ptr<Group>> groups_;
+    // fanout_turns.cpp: users with groups whose fan-out is pending, in
+    // turn, and each one's groups; bytes held in the groups' logs.
+    struct FanUser {
+        std::deque<Group*> due;
+        size_t logBytes = 0;
+    };
+    std::unordered_map<uint32_t, FanUser> fanUsers_;
+    std::deque<uint32_t> fanTurn_;
+    size_t fanBytes_ = 0;
+    bool fanning_ = false;  // in fanoutPass
+    dmbus_timer_t* fanTimer_ = nullptr;
     RefusalLog refusals_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <dmbus/utils/error.h>
 
+#include "group.h"
 #include "route_key.h"
 #include "router.h"
 #include "wire_send.h"
@@ -77,7 +78,11 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
         return;
     }
     Route* r = addRoute(from, std::move(route));
-    if (!toServer(r, server, msg, false)) {
+    // Identical subscriptions of one user share one at the host.
+    bool sent = r->subscription && (type == wire::kRequestGet || type == wire::kRequestFind)
+                    ? joinGroup(r, server, msg)
+                    : toServer(r, server, msg, false);
+    if (!sent) {
         dropRoute(r);
         dmbus_message_setId(msg, id);
         answerError(from, msg, dmbus_error_not_connected, std::string(key.name).c_str(), true);
@@ -128,6 +133,11 @@ void Router::reply(PeerState* server, dmbus_message_t* msg)
         return;  // late: the caller gave the request up
     Leg* leg = it->second;
     Route* route = leg->route;
+    if (!route) {
+        // An open group's subscription: its routes get it in turn.
+        groupNotify(leg->group, msg);
+        return;
+    }
     PeerState* client = route->client;
     dmbus_message_setId(msg, route->id);
     size_t len = 0;
@@ -161,10 +171,19 @@ void Router::legDone(PeerState* server, uint32_t id)
     leg->done = true;
     settleLeg(leg);
     Route* route = leg->route;
+    if (!route)
+        return;  // an open group's subscription: done long ago
     // A plain request is over at its server; a subscription stays open there.
     if (!route->subscription) {
         server->legs.erase(it);
         leg->server = nullptr;
+    } else if (leg->group) {
+        // The group's subscription opened, or a joining route's get is over.
+        if (leg->group->founder == route)
+            groupOpened(leg);
+        else
+            groupJoined(leg);
+        return;
     }
     finishIfComplete(route);
 }
@@ -182,6 +201,8 @@ void Router::finishIfComplete(Route* route)
 
 void Router::legCancelled(Leg* leg, bool serverGone)
 {
+    if (leg->group && groupCancelled(leg, serverGone))
+        return;
     Route* route = leg->route;
     PeerState* server = leg->server ? leg->server : leg->target;
     if (leg->server) {
@@ -234,6 +255,8 @@ void Router::closeRoute(Route* route)
 
 void Router::dropRoute(Route* route)
 {
+    if (route->group)
+        leaveGroup(route);
     if (!route->doneSent)
         route->client->waiting--;
     uncount(route);

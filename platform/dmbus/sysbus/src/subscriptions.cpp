@@ -50,6 +50,7 @@ Route* Router::addRoute(PeerState* from, std::unique_ptr<Route> route)
         r->counted = true;
         if (!privilegedUid(r->uid))
             users_[r->uid].subscriptions++;
+        r->heldBytes = kSubscriptionBytes;
         loadOf(from).subscriptionBytes += kSubscriptionBytes;
         holdBytes(from);
     }
@@ -62,7 +63,8 @@ void Router::uncount(Route* route)
         return;
     route->counted = false;
     PeerState* c = route->client;
-    c->load->subscriptionBytes -= kSubscriptionBytes;  // made when it was counted
+    c->load->subscriptionBytes -= route->heldBytes;  // made when it was counted
+    route->heldBytes = 0;
     holdBytes(c);
     rest(c);
     if (privilegedUid(route->uid))

@@ -89,9 +89,11 @@ protected:
         request_destroy(req);
         return frame;
     }
-    std::string subscription(const char* path)
+    // Subscriptions of one user with the same body are one at the host:
+    // another depth makes another.
+    std::string subscription(const char* path, uint32_t depth = 0)
     {
-        return frameOf(request_create_getObject(path, 0, request_notify_value_changed | request_notify_only));
+        return frameOf(request_create_getObject(path, depth, request_notify_value_changed | request_notify_only));
     }
     std::string routerLog() { return fileText(dir_ + "/router.log"); }
     // Waits until the host wrote n lines starting with prefix in all.
@@ -108,13 +110,15 @@ protected:
             linesOf(p, 20);
         return count() >= n;
     }
-    // Root's subscriptions to path in the test's context: n of them, each done.
-    std::vector<request_t*> subscribe(const char* path, int n)
+    // Root's subscriptions to path in the test's context: n of them, each
+    // done; distinct ones (each its own depth) each a subscription at the host.
+    std::vector<request_t*> subscribe(const char* path, int n, bool distinct = false)
     {
         std::vector<request_t*> subs;
         std::vector<Result*> results;
         for (int i = 0; i < n; i++) {
-            subs.push_back(request_create_getObject(path, 0, request_notify_value_changed | request_notify_only));
+            subs.push_back(request_create_getObject(path, distinct ? uint32_t(i) : 0,
+                                                    request_notify_value_changed | request_notify_only));
             results_.push_back(std::make_unique<Result>());
             results.push_back(results_.back().get());
             EXPECT_TRUE(start(subs.back(), results.back()));
@@ -165,6 +169,8 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
     std::string get = frameOf(request_create_getObject("Alpha", 0, 0));
     ASSERT_FALSE(sub.empty());
     ASSERT_FALSE(get.empty());
+    // Each connection's own: one subscription at the host for each.
+    const std::string subs[3] = {subscription("Alpha", 1), subscription("Alpha", 2), subscription("Alpha", 3)};
 
     // Three connections of nobody, three subscriptions on each: the bound
     // holds over all of them.
@@ -176,13 +182,13 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
             if (!c.connect(sock_))
                 return 1;
         for (int i = 0; i < 3; i++)
-            sayLine(out, "conn" + std::to_string(i) + " " + line(ask(conns[i], sub, uint32_t(10 * i + 1), 3)));
+            sayLine(out, "conn" + std::to_string(i) + " " + line(ask(conns[i], subs[i], uint32_t(10 * i + 1), 3)));
         // Its first connection goes, with the subscriptions on it.
         cmd.next();
         conns[0].close();
         sayLine(out, "closed");
         cmd.next();
-        sayLine(out, "again " + line(ask(conns[1], sub, 100, 4)));
+        sayLine(out, "again " + line(ask(conns[1], subs[1], 100, 4)));
         cmd.next();
         return 0;
     }));
@@ -192,6 +198,7 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
     EXPECT_EQ(nobody.readLine(60000), "conn0 answered=3 refused=0 code=0 info=");
     EXPECT_EQ(nobody.readLine(60000), "conn1 answered=3 refused=0 code=0 info=");
     EXPECT_EQ(nobody.readLine(60000), "conn2 " + refused);
+    // Two subscriptions at the host, and the initial gets of the others.
     ASSERT_TRUE(waitCount(host, "REQ get Alpha uid=65534", 6));
 
     // Another user meanwhile: its get and its own subscriptions up to the
@@ -232,10 +239,11 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
     request_destroy(behalf);
     EXPECT_TRUE(forDaemon.done);
     EXPECT_EQ(forDaemon.errors, std::vector<uint32_t>{uint32_t(dmbus_error_out_of_range)});
-    // Root is not bounded.
+    // Root is not bounded. Its identical subscriptions are one at the
+    // host, closed with the last.
     std::vector<request_t*> mine = subscribe("Alpha", kBound + 2);
     destroy(mine);
-    ASSERT_TRUE(waitCount(host, "CLOSE Alpha", kBound + 2));
+    ASSERT_TRUE(waitCount(host, "CLOSE Alpha", 1));
 
     // The refusals are said once for each user (more within the interval
     // are counted), naming its pid and uid.
@@ -246,7 +254,7 @@ TEST_F(RouterSubscriptions, OneUserAtItsBoundIsRefusedWhileAnotherIsServed)
     // host, and three more fit, not four.
     cmd.say("close");
     EXPECT_EQ(nobody.readLine(60000), "closed");
-    EXPECT_TRUE(waitCount(host, "CLOSE Alpha", kBound + 2 + 3));
+    EXPECT_TRUE(waitCount(host, "CLOSE Alpha", 2));
     cmd.say("again");
     EXPECT_EQ(nobody.readLine(60000), "again answered=3 refused=1 code=" + std::to_string(dmbus_error_out_of_range) +
                                           " info=" + limit);
@@ -298,14 +306,23 @@ TEST_F(RouterSubscriptionsLeft, ASubscriberThatLeavesIsNoLongerSentChanges)
     // subscriptions as its bound allows that leaves.
     std::vector<request_t*> stays = subscribe("Alpha", 1);
     constexpr int kMany = 300;
-    std::string sub = subscription("Alpha");
+    // Distinct, so that each is one at the host.
+    std::vector<std::string> subs;
+    for (int i = 0; i < kMany; i++)
+        subs.push_back(subscription("Alpha", uint32_t(i)));
     Commands cmd;
     UserChild leaver(kNobody);
     ASSERT_TRUE(leaver.start([&](int out) {
         RawBus conn;
         if (!conn.connect(sock_))
             return 1;
-        sayLine(out, line(ask(conn, sub, 1, kMany)));
+        Outcome all;
+        for (int i = 0; i < kMany; i++) {
+            Outcome o = ask(conn, subs[size_t(i)], uint32_t(i + 1), 1);
+            all.answered += o.answered;
+            all.refused += o.refused;
+        }
+        sayLine(out, line(all));
         cmd.next();
         return 0;  // its connection goes with it
     }));
@@ -337,13 +354,13 @@ TEST_F(RouterSubscriptions, AHostWithManySubscriptionsReconnectsAndStops)
     Proc& host = startServer("app", {"Alpha"}, {}, {"--quiet"});
     constexpr int kMany = 4000;
     // Closed one by one at the host.
-    std::vector<request_t*> subs = subscribe("Alpha", kMany);
+    std::vector<request_t*> subs = subscribe("Alpha", kMany, true);
     destroy(subs);
     ASSERT_TRUE(waitCount(host, "CLOSE Alpha", kMany));
 
     // The router restarts: the host drops all it held at once, comes back,
     // and is served again.
-    subs = subscribe("Alpha", kMany);
+    subs = subscribe("Alpha", kMany, true);
     size_t from = results_.size() - kMany;
     EXPECT_EQ(stopRouter(), 0);
     EXPECT_TRUE(until([&] { return cancelledFrom(from); }));
@@ -352,7 +369,7 @@ TEST_F(RouterSubscriptions, AHostWithManySubscriptionsReconnectsAndStops)
     bus_ = connection_connectToIPC(dmbus_connection(ctx_), sock_.c_str());
     ASSERT_NE(bus_, nullptr);
     EXPECT_TRUE(waitNames({"Alpha"}, true));
-    subs = subscribe("Alpha", kMany);
+    subs = subscribe("Alpha", kMany, true);
 
     // It stops while it holds them: their subscribers learn that it went.
     from = results_.size() - kMany;

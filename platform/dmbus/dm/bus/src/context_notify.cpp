@@ -9,6 +9,7 @@
 #include <dmbus/sl/protocol.h>
 
 #include "context_notify.h"
+#include "heap_trim.h"
 
 namespace dmbus::bus {
 
@@ -75,6 +76,12 @@ void unsubscribe(request_t* req)
         req->servedCtx->subscriptions.remove(req->sub);
     delete req->sub;
     req->sub = nullptr;
+    if (!req->servedCtx)
+        return;
+    // Many subscribers gone (a router restart, users that left): what
+    // they held goes back to the system, not only to the heap.
+    static wire::HeapRelease heap;
+    heap.afterPass(req->servedCtx->subscriptions.size());
 }
 
 static void deliver(request_t* req, object_t* obj, parameter_t* param, notification_t* n)

@@ -1,0 +1,306 @@
+// A group's notifications go to its routes. A small group with nothing
+// pending gets each at once; otherwise it goes to the group's log and the
+// routes get it in slices: each pass of the loop sends at most kPassSends
+// notifications, the users with groups pending taking turns of kTurnSends,
+// so that one user's thousands of subscribers cost another user's request
+// or notification at most a slice, never the whole fan-out. A value change
+// that comes while the one before for the same parameter was sent to no
+// route yet replaces it in the log, as a lagging subscriber's store does
+// (newest value, oldest old value, "merged" with their count); any other
+// notification is kept in order. Every route thus ends with the last
+// value and sees every change of the tree's shape in order, and a log
+// holds about one entry per parameter that changes, however fast. A log
+// past kGroupLogBytes, or the logs of the user holding most when all of
+// them pass kFanBytes, go out at once (the subscribers' own caps and
+// stores then bound them).
+#include <algorithm>
+#include <new>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/sl/peer.h>
+#include <dmbus/sl/timer.h>
+
+#include "group.h"
+#include "message.h"
+#include "router.h"
+#include "value_change.h"
+
+namespace sysbus {
+
+namespace wire = dmbus::wire;
+
+namespace {
+
+// A group of at most this many routes with nothing pending sends at once.
+constexpr size_t kDirectRoutes = 4;
+// Notifications sent per pass of the loop, and per user's turn in it.
+constexpr size_t kPassSends = 512;
+constexpr size_t kTurnSends = 32;
+// A group's log, and all logs together, past which they go out at once.
+constexpr size_t kGroupLogBytes = size_t(256) << 10;
+constexpr size_t kFanBytes = size_t(8) << 20;
+
+}  // namespace
+
+bool Router::noteTo(Route* r, dmbus_message_t* msg, LogEntry* e, bool last)
+{
+    PeerState* c = r->client;
+    dmbus_message_t* out = e && e->mergedMsg ? e->mergedMsg.get() : msg;
+    dmbus_message_setId(out, r->id);
+    if (!roomFor(c, out->len))
+        return false;
+    // A subscriber that lags gets the newest values, merged in its store.
+    dmbus_message_setId(msg, r->id);
+    bool stored = false;
+    if (!held(c, r, msg, stored, e ? e->merged : 1, e ? &e->firstOld : nullptr, !last))
+        return false;
+    if (!stored) {
+        if (last)
+            wire::relay(c->peer, out);
+        else
+            dmbus_message_send(c->peer, out);
+    }
+    watchOutput(c);
+    return true;
+}
+
+void Router::groupNotify(Group* g, dmbus_message_t* msg)
+{
+    if (!g->queued && g->routes.size() <= kDirectRoutes) {
+        g->busy++;
+        for (size_t i = 0; i < g->routes.size(); i++)
+            noteTo(g->routes[i], msg, nullptr, i + 1 == g->routes.size());
+        g->busy--;
+        if (g->dead)
+            closeGroup(g);
+        return;
+    }
+    ValueChange vc;
+    bool change = readValueChange(msg, 0, vc);
+    FanUser& u = fanUsers_[g->uid];
+    if (change) {
+        auto it = g->latest.find(vc.key);
+        if (it != g->latest.end() && it->second >= g->maxCursor) {
+            // Sent to no route yet: the newest value takes its place.
+            LogEntry& e = g->log[size_t(it->second - g->front)];
+            MessagePtr kept(wire::takeMessage(msg));
+            if (!kept)
+                throw std::bad_alloc();
+            size_t was = e.bytes;
+            e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + kept->cap + e.key.size() + e.firstOld.size();
+            e.msg = std::move(kept);
+            e.merged++;
+            e.mergedMsg.reset();
+            g->logBytes = g->logBytes - was + e.bytes;
+            u.logBytes = u.logBytes - was + e.bytes;
+            fanBytes_ = fanBytes_ - was + e.bytes;
+            return;
+        }
+    }
+    LogEntry e;
+    if (change) {
+        e.firstOld = oldValueOf(msg, vc);
+        e.key = std::move(vc.key);
+    }
+    e.msg.reset(wire::takeMessage(msg));
+    if (!e.msg)
+        throw std::bad_alloc();
+    e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + e.msg->cap + e.key.size() + e.firstOld.size();
+    uint64_t number = g->end();
+    if (change)
+        g->latest[e.key] = number;
+    else
+        g->latest.clear();  // what follows is not merged across it
+    g->logBytes += e.bytes;
+    u.logBytes += e.bytes;
+    fanBytes_ += e.bytes;
+    g->log.push_back(std::move(e));
+    queueGroup(g);
+    if (g->logBytes > kGroupLogBytes) {
+        flushGroup(g);
+    } else if (fanBytes_ > kFanBytes) {
+        // The user holding most pays: its groups go out now.
+        auto most = std::max_element(fanUsers_.begin(), fanUsers_.end(), [](const auto& a, const auto& b) {
+            return a.second.logBytes < b.second.logBytes;
+        });
+        if (!g->dead && most != fanUsers_.end()) {
+            TRACE_INFO("Notifications pending for uid %u hold %zu bytes of %zu: sent at once", most->first,
+                       most->second.logBytes, fanBytes_);
+            std::deque<Group*> due = most->second.due;
+            for (Group* d : due)
+                flushGroup(d);
+        }
+    }
+}
+
+bool Router::deliverTo(Group* g, Route* r)
+{
+    uint64_t end = g->end();
+    for (uint64_t n = r->cursor; n < end; n++) {
+        LogEntry& e = g->log[size_t(n - g->front)];
+        if (e.merged > 1 && !e.mergedMsg) {
+            std::string frame = mergedFrame(e.msg.get(), e.merged, e.firstOld);
+            dmbus_message_t* m = nullptr;
+            if (!frame.empty() &&
+                wire::parseFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &m) > 0)
+                e.mergedMsg.reset(m);
+        }
+        if (!noteTo(r, e.msg.get(), &e, false)) {
+            r->cursor = end;  // closed: nothing more for it
+            return false;
+        }
+    }
+    r->cursor = end;
+    g->maxCursor = std::max(g->maxCursor, end);
+    return true;
+}
+
+void Router::trimLog(Group* g)
+{
+    uint64_t least = g->end();
+    for (const Route* r : g->routes)
+        least = std::min(least, r->cursor);
+    FanUser* u = nullptr;
+    if (auto it = fanUsers_.find(g->uid); it != fanUsers_.end())
+        u = &it->second;
+    while (g->front < least) {
+        LogEntry& e = g->log.front();
+        if (!e.key.empty()) {
+            auto it = g->latest.find(e.key);
+            if (it != g->latest.end() && it->second == g->front)
+                g->latest.erase(it);
+        }
+        g->logBytes -= e.bytes;
+        fanBytes_ -= e.bytes;
+        if (u)
+            u->logBytes -= e.bytes;
+        g->log.pop_front();
+        g->front++;
+    }
+    if (g->log.empty())
+        unqueueGroup(g);
+}
+
+void Router::flushGroup(Group* g)
+{
+    g->busy++;
+    for (size_t i = 0; i < g->routes.size(); i++)
+        if (g->routes[i]->cursor < g->end())
+            deliverTo(g, g->routes[i]);
+    g->busy--;
+    g->pos = 0;
+    trimLog(g);
+    if (g->dead)
+        closeGroup(g);
+}
+
+void Router::queueGroup(Group* g)
+{
+    if (g->queued)
+        return;
+    FanUser& u = fanUsers_[g->uid];
+    if (u.due.empty())
+        fanTurn_.push_back(g->uid);
+    u.due.push_back(g);
+    g->queued = true;
+    g->pos = 0;
+}
+
+void Router::unqueueGroup(Group* g)
+{
+    if (!g->queued)
+        return;
+    g->queued = false;
+    auto it = fanUsers_.find(g->uid);
+    if (it == fanUsers_.end())
+        return;
+    std::erase(it->second.due, g);
+    if (it->second.due.empty() && !fanning_) {
+        std::erase(fanTurn_, g->uid);
+        if (!it->second.logBytes)
+            fanUsers_.erase(it);
+    }
+}
+
+void Router::fanoutPass()
+{
+    // Users are dropped from the turn and the table here only.
+    fanning_ = true;
+    size_t budget = kPassSends;
+    while (budget && !fanTurn_.empty()) {
+        uint32_t uid = fanTurn_.front();
+        fanTurn_.pop_front();
+        auto it = fanUsers_.find(uid);
+        if (it == fanUsers_.end())
+            continue;
+        FanUser& u = it->second;
+        size_t turn = std::min(kTurnSends, budget);
+        while (turn && !u.due.empty()) {
+            Group* g = u.due.front();
+            g->busy++;
+            while (turn && g->pos < g->routes.size()) {
+                Route* r = g->routes[g->pos++];
+                uint64_t owed = g->end() - std::min(r->cursor, g->end());
+                if (owed)
+                    deliverTo(g, r);
+                size_t cost = std::max<size_t>(1, size_t(std::min<uint64_t>(owed, turn)));
+                turn -= std::min(turn, cost);
+                budget -= std::min(budget, cost);
+            }
+            g->busy--;
+            if (g->dead) {
+                closeGroup(g);  // leaves u.due
+                continue;
+            }
+            if (g->pos < g->routes.size())
+                break;  // its turn is over mid-round
+            // A round is over: what every route had goes; another round
+            // for what came meanwhile.
+            g->pos = 0;
+            trimLog(g);
+            if (g->queued && u.due.size() > 1) {
+                u.due.pop_front();
+                u.due.push_back(g);
+            }
+        }
+        if (!u.due.empty())
+            fanTurn_.push_back(uid);
+        else if (!u.logBytes)
+            fanUsers_.erase(it);
+    }
+    fanning_ = false;
+    // Users whose groups left the turn meanwhile.
+    std::erase_if(fanTurn_, [this](uint32_t uid) {
+        auto it = fanUsers_.find(uid);
+        if (it == fanUsers_.end())
+            return true;
+        if (!it->second.due.empty())
+            return false;
+        if (!it->second.logBytes)
+            fanUsers_.erase(it);
+        return true;
+    });
+    if (!fanTurn_.empty()) {
+        // More to send: the loop comes back at once, after what waits.
+        if (!fanTimer_) {
+            fanTimer_ = dmbus_timer_create();
+            if (!fanTimer_)
+                return;
+            dmbus_timer_setHandler(fanTimer_, onFanoutTimer);
+            dmbus_timer_setUserData(fanTimer_, this);
+        }
+        dmbus_timer_start(fanTimer_, 0);
+    }
+}
+
+void Router::onFanoutTimer(dmbus_timer_t*, void* self)
+{
+    try {
+        static_cast<Router*>(self)->fanoutPass();
+    } catch (const std::exception&) {
+        TRACE_ERROR("Out of memory while sending notifications");
+    }
+}
+
+}  // namespace sysbus

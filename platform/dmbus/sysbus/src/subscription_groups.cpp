@@ -1,0 +1,283 @@
+// Identical subscriptions of one user to one host share one subscription
+// there: the same request body for the same user gives the same initial
+// answer and the same notifications, the host checking the same rights.
+// The first route's request opens the host's subscription and gets its
+// initial answer; a route that comes later gets its own initial answer
+// from a get of the same body without the notification bits, sent once
+// the host's subscription is open (so the host made it before), and is
+// attached when that answer is complete: it gets only the notifications
+// that came after it. Routes that come while it opens wait for it. When
+// the first route goes before it is open, the next one waiting opens it
+// again; when the last route goes, the host's subscription is closed.
+// A host's work per change is thus one notification per distinct
+// subscription, whatever the number of subscribers; fanout_turns.cpp
+// sends them on.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <tvrtrace/tvrtrace.h>
+
+#include <dmbus/utils/error.h>
+
+#include "group.h"
+#include "message.h"
+#include "router.h"
+#include "wire_send.h"
+
+namespace sysbus {
+
+namespace wire = dmbus::wire;
+
+namespace {
+
+// The group of a request: its server, user, flags and body.
+std::string groupKey(const PeerState* server, uint32_t uid, const dmbus_message_t* msg)
+{
+    std::string key;
+    size_t body = msg->len - DMBUS_WIRE_HEADER_SIZE;
+    key.reserve(sizeof server + sizeof uid + sizeof msg->h.flags + body);
+    key.append(reinterpret_cast<const char*>(&server), sizeof server);
+    key.append(reinterpret_cast<const char*>(&uid), sizeof uid);
+    key.append(reinterpret_cast<const char*>(&msg->h.flags), sizeof msg->h.flags);
+    key.append(msg->frame() + DMBUS_WIRE_HEADER_SIZE, body);
+    return key;
+}
+
+// The subscription request msg as a plain get (or find) of the same body:
+// the initial answer of a route joining an open group. NULL when the body
+// does not read.
+MessagePtr initialGet(const dmbus_message_t* msg)
+{
+    wire::Reader r = wire::bodyReader(msg);
+    const uint8_t* base = r.at();
+    uint32_t n = 0, type = 0, depth = 0, attrs = 0;
+    std::string_view path;
+    if (!r.arr(n) || !r.u32(type) || !r.str(path) || !r.u32(depth))
+        return nullptr;
+    size_t at = size_t(r.at() - base);
+    if (!r.u32(attrs))
+        return nullptr;
+    size_t after = size_t(r.at() - base);
+    const char* body = msg->frame() + DMBUS_WIRE_HEADER_SIZE;
+    size_t bodyLen = msg->len - DMBUS_WIRE_HEADER_SIZE;
+    wire::Writer w;
+    w.u(attrs & ~wire::kNotifyAll);
+    std::string_view packed = w.buffer().substr(DMBUS_WIRE_HEADER_SIZE);
+    std::string frame;
+    frame.reserve(msg->len + packed.size());
+    frame.append(DMBUS_WIRE_HEADER_SIZE, '\0');
+    frame.append(body, at);
+    frame.append(packed);
+    frame.append(body + after, bodyLen - after);
+    wire::putHeader(reinterpret_cast<uint8_t*>(frame.data()), uint32_t(frame.size() - 4), msg->h);
+    dmbus_message_t* out = nullptr;
+    if (wire::parseFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &out) <= 0 || !out)
+        return nullptr;
+    return MessagePtr(out);
+}
+
+}  // namespace
+
+bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
+{
+    std::string key = groupKey(server, r->uid, msg);
+    // What the route keeps: its part of the group's key, or its request
+    // while it waits.
+    size_t body = msg->len - DMBUS_WIRE_HEADER_SIZE;
+    r->heldBytes += body;
+    loadOf(r->client).subscriptionBytes += body;
+    holdBytes(r->client);
+    auto it = groups_.find(key);
+    if (it == groups_.end()) {
+        it = groups_.emplace(std::move(key), std::make_unique<Group>()).first;
+        Group* g = it->second.get();
+        g->self = it;
+        g->server = server;
+        g->uid = r->uid;
+        g->founder = r;
+        r->group = g;
+        if (!toServer(r, server, msg, false))
+            return false;  // the caller drops the route, and the group with it
+        r->legs.back()->group = g;
+        return true;
+    }
+    Group* g = it->second.get();
+    r->group = g;
+    if (!g->open) {
+        MessagePtr kept(wire::takeMessage(msg));
+        if (!kept)
+            throw std::bad_alloc();
+        g->waiting.emplace_back(r, std::move(kept));
+        return true;
+    }
+    sendJoin(r, MessagePtr(dmbus_message_copy(msg)));
+    return true;
+}
+
+void Router::sendJoin(Route* r, MessagePtr msg)
+{
+    Group* g = r->group;
+    MessagePtr get = msg ? initialGet(msg.get()) : nullptr;
+    if (get && toServer(r, g->server, get.get(), false)) {
+        r->legs.back()->group = g;
+        g->joiners.push_back(r);
+        return;
+    }
+    std::string info = g->server->app().empty() ? std::string("server") : g->server->app();
+    writeErrorItem(direct(r->client), r->id, dmbus_error_not_connected, info.c_str());
+    sendEmpty(direct(r->client), dmbus_msg_done, r->id);
+    dropRoute(r);
+}
+
+void Router::groupOpened(Leg* leg)
+{
+    Group* g = leg->group;
+    Route* f = leg->route;
+    auto it = std::find_if(f->legs.begin(), f->legs.end(), [leg](const auto& l) { return l.get() == leg; });
+    g->leg = std::move(*it);
+    f->legs.erase(it);
+    leg->route = nullptr;
+    g->founder = nullptr;
+    g->open = true;
+    f->cursor = g->end();
+    g->maxCursor = std::max(g->maxCursor, f->cursor);
+    g->routes.push_back(f);
+    finishIfComplete(f);
+    // Those that came meanwhile get their initial answers now that the
+    // host has the subscription.
+    while (!g->waiting.empty() && !g->dead) {
+        auto [r, msg] = std::move(g->waiting.front());
+        g->waiting.pop_front();
+        sendJoin(r, std::move(msg));
+    }
+}
+
+void Router::groupJoined(Leg* leg)
+{
+    Group* g = leg->group;
+    Route* r = leg->route;
+    if (leg->server) {
+        leg->server->legs.erase(leg->id);
+        leg->server = nullptr;
+    }
+    std::erase_if(r->legs, [leg](const auto& l) { return l.get() == leg; });
+    std::erase(g->joiners, r);
+    r->cursor = g->end();
+    g->maxCursor = std::max(g->maxCursor, r->cursor);
+    g->routes.push_back(r);
+    finishIfComplete(r);
+}
+
+bool Router::groupCancelled(Leg* leg, bool serverGone)
+{
+    Group* g = leg->group;
+    if (leg != g->leg.get() && !(leg->route && leg->route == g->founder))
+        return false;  // a joining route's get: that route alone ends
+    // The host ended the subscription: every route of the group ends as a
+    // single subscriber's would, after what is pending for it.
+    if (leg->server) {
+        leg->server->legs.erase(leg->id);
+        leg->server = nullptr;
+    }
+    settleLeg(leg);
+    std::vector<Route*> all;
+    if (g->founder)
+        all.push_back(g->founder);
+    for (auto& [r, msg] : g->waiting)
+        all.push_back(r);
+    g->founder = nullptr;
+    g->waiting.clear();
+    g->busy++;
+    for (Route* r : g->routes)
+        if (r->cursor < g->end())
+            deliverTo(g, r);
+    all.insert(all.end(), g->routes.begin(), g->routes.end());
+    all.insert(all.end(), g->joiners.begin(), g->joiners.end());
+    g->routes.clear();
+    g->pos = 0;
+    g->joiners.clear();
+    for (Route* r : all) {
+        r->group = nullptr;
+        sendEmpty(direct(r->client), dmbus_msg_cancel, r->id);
+        if (serverGone)
+            dropRoute(r);
+        else
+            closeRoute(r);
+    }
+    g->busy--;
+    g->dead = true;
+    closeGroup(g);
+    return true;
+}
+
+void Router::leaveGroup(Route* r)
+{
+    Group* g = r->group;
+    r->group = nullptr;
+    if (g->founder == r) {
+        // Its request goes with it (closed, or ended by the host): the
+        // next one waiting opens the host's subscription instead.
+        g->founder = nullptr;
+        while (!g->waiting.empty() && !g->founder) {
+            auto [next, msg] = std::move(g->waiting.front());
+            g->waiting.pop_front();
+            g->founder = next;
+            if (toServer(next, g->server, msg.get(), false)) {
+                next->legs.back()->group = g;
+                break;
+            }
+            g->founder = nullptr;
+            next->group = nullptr;
+            std::string info = g->server->app().empty() ? std::string("server") : g->server->app();
+            writeErrorItem(direct(next->client), next->id, dmbus_error_not_connected, info.c_str());
+            sendEmpty(direct(next->client), dmbus_msg_done, next->id);
+            dropRoute(next);
+        }
+    } else if (r->doneSent) {
+        auto it = std::find(g->routes.begin(), g->routes.end(), r);
+        if (it != g->routes.end()) {
+            size_t at = size_t(it - g->routes.begin());
+            g->routes.erase(it);
+            if (at < g->pos)
+                g->pos--;
+        }
+    } else {
+        auto w = std::find_if(g->waiting.begin(), g->waiting.end(), [r](const auto& e) { return e.first == r; });
+        if (w != g->waiting.end())
+            g->waiting.erase(w);
+        else
+            std::erase(g->joiners, r);
+    }
+    if (g->empty())
+        closeGroup(g);
+}
+
+void Router::closeGroup(Group* g)
+{
+    if (g->busy) {
+        g->dead = true;
+        return;
+    }
+    if (Leg* leg = g->leg.get(); leg && leg->server) {
+        sendEmpty(leg->server->peer, dmbus_msg_close, leg->id);
+        leg->server->legs.erase(leg->id);
+        leg->server = nullptr;
+    }
+    unqueueGroup(g);
+    for (Route* r : g->routes)
+        r->group = nullptr;
+    g->log.clear();
+    g->latest.clear();
+    fanBytes_ -= g->logBytes;
+    if (auto u = fanUsers_.find(g->uid); u != fanUsers_.end()) {
+        u->second.logBytes -= g->logBytes;
+        if (u->second.due.empty() && !u->second.logBytes && !fanning_)
+            fanUsers_.erase(u);
+    }
+    g->logBytes = 0;
+    groups_.erase(g->self);
+}
+
+}  // namespace sysbus
