@@ -28,6 +28,8 @@ struct Options {
     std::string protectedPrefix;  // needs a login session or Basic credentials
     unsigned loginDelay = 0;      // ms after a first failed login, doubled with each further one
     unsigned loginDelayMax = 0;
+    unsigned loginRecords = 0;  // failure records of logins; 0: the library's
+    std::string deviceKey = "/var/lib/tvrhttpd/keys/device.key";  // the device tokens' key file
     int traceLevel = TRACE_LEVEL_WARNING;
     int maxConnections = 0;
     unsigned headerTimeout = 0;
@@ -69,6 +71,8 @@ void onError(http_request_t* rq, http_reply_t* rp);
 
 // Logins: a bus context on the same loop; false when it cannot be made.
 bool loginSetUp();
+// The device tokens' key; false, said on stderr, when it cannot be used.
+bool loginKeySetUp();
 void loginCleanUp();
 connection_info_t* loginConnection();
 

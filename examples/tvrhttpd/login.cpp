@@ -11,7 +11,9 @@
 
 #include <dmbus/dmbus.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -203,6 +205,58 @@ bool loginSetUp()
     area.releaseWait = http_serverWaitEnd;
     area.loginDelay = app.options.loginDelay;
     area.loginDelayMax = app.options.loginDelayMax;
+    area.loginRecords = app.options.loginRecords;
+    return true;
+}
+
+namespace {
+
+// The real path of a directory, or of the directory it would be made in
+// with its own name after it; empty when neither is there.
+std::string realDirectory(const std::string& dir)
+{
+    char* real = realpath(dir.c_str(), nullptr);
+    if (real) {
+        std::string out = real;
+        free(real);
+        return out;
+    }
+    size_t slash = dir.find_last_of('/');
+    if (errno != ENOENT || slash == std::string::npos || slash == 0)
+        return {};
+    std::string parent = realDirectory(dir.substr(0, slash));
+    return parent.empty() ? parent : parent + dir.substr(slash);
+}
+
+std::string directoryOf(const std::string& file)
+{
+    size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+}  // namespace
+
+bool loginKeySetUp()
+{
+    const Options& o = app.options;
+    // Served as a file, or replaced by an upload of its name, the key would
+    // let anyone make tokens.
+    std::string dir = realDirectory(directoryOf(o.deviceKey));
+    auto within = [&dir](const std::string& root, bool below) {
+        std::string r = root.empty() ? root : realDirectory(root);
+        return !r.empty() && (dir == r || (below && (r == "/" || dir.compare(0, r.size() + 1, r + "/") == 0)));
+    };
+    if (within(o.docRoot, true) || within(o.uploadDir, false)) {
+        fprintf(stderr, "tvrhttpd: the device key %s must not lie under the document root or in the upload directory\n",
+                o.deviceKey.c_str());
+        return false;
+    }
+    area.deviceKeyFile = o.deviceKey.c_str();
+    char why[256];
+    if (http_authCookieDeviceKeyLoad(&area, why, sizeof why) != 0) {
+        fprintf(stderr, "tvrhttpd: cannot use the device key %s: %s\n", o.deviceKey.c_str(), why);
+        return false;
+    }
     return true;
 }
 

@@ -82,6 +82,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "tvrhttpd: cannot set up the bus client: %s\n", error_string(dmbus_error));
         return 1;
     }
+    if (o.login && !loginKeySetUp())
+        return 1;
     if (connection_info_t* busCon = loginConnection())
         llist_append(&list, connection_getIterator(busCon));
     peer_info_t* listener = connection_listenOnTCP(app.con, o.host.c_str(), o.port.c_str(), 0);

@@ -28,6 +28,9 @@ void usage(FILE* out)
             "      --protect PREFIX       paths under PREFIX need a session or Basic credentials\n"
             "      --login-delay MS       wait after a failed login, doubled with each further one\n"
             "                             per client and per user (default 1000, at most 30 times that)\n"
+            "      --login-records N      failure records of logins (default 4096)\n"
+            "      --device-key FILE      key of the device tokens, made on first start (default\n"
+            "                             /var/lib/tvrhttpd/keys/device.key); removing it revokes them\n"
             "  -v, --trace LEVEL          trace level on stderr (0-500, default 200)\n"
             "      --max-connections N    open connections; at the limit an idle, slow or stalled one,\n"
             "                             else the slowest transfer, gives way to a new client, else it\n"
@@ -85,7 +88,7 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 
 // The options without a letter.
 enum { maxConn = 256, headerTo, idleTo, stopTo, maxHead, proxyBuf, login, protect, maxBody, loginDelay, writeIdleTo,
-       proxyTo, bodyTo, bodyRate, waitShare, maxAddressConn, addressWaitShare, rateWindow };
+       proxyTo, bodyTo, bodyRate, waitShare, maxAddressConn, addressWaitShare, rateWindow, loginRecords, deviceKey };
 
 // What each option that takes a value expects, for the one line a bad
 // value gets.
@@ -108,6 +111,8 @@ const char* expected(int c)
     case maxBody: return "bytes, a whole number from 1";
     case proxyBuf: return "bytes from 1 to 1073741824";
     case loginDelay: return "milliseconds from 1 to 600000";
+    case loginRecords: return "a number of records from 16 to 1000000";
+    case deviceKey: return "a file name";
     case protect: return "a path prefix such as /private";
     case 'l': return "HOST:PORT, an address that resolves and a port from 0 to 65535";
     case 'd': return "an existing directory";
@@ -168,6 +173,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
         {"login", no_argument, nullptr, login},
         {"protect", required_argument, nullptr, protect},
         {"login-delay", required_argument, nullptr, loginDelay},
+        {"login-records", required_argument, nullptr, loginRecords},
+        {"device-key", required_argument, nullptr, deviceKey},
         {nullptr, 0, nullptr, 0},
     };
     status = 2;
@@ -215,6 +222,11 @@ bool parseOptions(int argc, char** argv, Options& o, int& status)
             o.loginDelay = static_cast<unsigned>(v);
             o.loginDelayMax = static_cast<unsigned>(v) * 30;
             break;
+        case loginRecords:
+            ok = number(optarg, 1000000, v) && v >= 16;
+            o.loginRecords = static_cast<unsigned>(v);
+            break;
+        case deviceKey: ok = optarg[0] != '\0'; o.deviceKey = optarg; break;
         case maxBody: ok = number(optarg, ULONG_MAX, v) && v > 0; o.maxBody = v; break;
         case proxyBuf: ok = number(optarg, 1u << 30, v) && v > 0; o.proxyBuffer = v; break;
         case login: o.login = true; break;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -157,23 +158,29 @@ std::string output(const std::string& command)
     return out;
 }
 
-// tvrhttpd with logins, serving /tmp/www; base is its URL. runAs: the
-// command that starts it under another user, if any.
+// tvrhttpd with logins, serving /tmp/www, its device tokens' key in key;
+// base is its URL (base6 the same over IPv6 when it listens on ::).
+// runAs: the command that starts it under another user, if any.
 struct Tvrhttpd {
-    Tvrhttpd(const std::string& dir, std::vector<std::string> extra, std::vector<std::string> runAs = {})
+    Tvrhttpd(const std::string& dir, std::vector<std::string> extra, std::vector<std::string> runAs = {},
+             const std::string& key = "/tmp/keys/device.key", const std::string& listen = "127.0.0.1:0")
     {
         std::vector<std::string> argv = runAs;
-        for (const char* a : {TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login"})
+        for (const std::string& a :
+             {std::string(TVRHTTPD_PATH), std::string("-l"), listen, std::string("-d"), std::string("/tmp/www"),
+              std::string("--login"), std::string("--device-key"), key})
             argv.push_back(a);
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemon = std::make_unique<Daemon>(argv, dir);
         if (!daemon->waitForOutput("listening on"))
             return;
         std::string out = daemon->out();
-        base = "http://127.0.0.1:" + out.substr(out.rfind(':') + 1, out.find('\n') - out.rfind(':') - 1);
+        std::string port = out.substr(out.rfind(':') + 1, out.find('\n') - out.rfind(':') - 1);
+        base = "http://127.0.0.1:" + port;
+        base6 = "http://[::1]:" + port;
     }
     std::unique_ptr<Daemon> daemon;
-    std::string base;
+    std::string base, base6;
 };
 
 const std::string curlStatus = "curl -sS --max-time 20 -w '|%{http_code}' ";
@@ -453,7 +460,8 @@ TEST_F(Login, TvrhttpdWarnsWhenTheBusRefusesItsChecks)
     ASSERT_TRUE(addUsers(client, {"webuser"}));
     ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www/private && echo secret >/tmp/www/private/p.txt"), 0);
     Tvrhttpd httpd(dir, {"--protect", "/private", "--login-delay", "60000"},
-                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                   "/tmp/nobody-keys/device.key");
     ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(output(curlStatus + "-o /dev/null -d username=webuser -d password=w3b-pass " + httpd.base + "/login"),
@@ -467,6 +475,268 @@ TEST_F(Login, TvrhttpdWarnsWhenTheBusRefusesItsChecks)
     EXPECT_NE(err.find(warning), std::string::npos) << err;
     EXPECT_EQ(err.find(warning), err.rfind("login check of uid")) << err;
     EXPECT_EQ(err.find("w3b-pass"), std::string::npos);
+}
+
+// The test runs in a network namespace of its own (tests/http_login/netns.sh):
+// clients come from anywhere in 127/8 and in fd00:52::/32.
+
+// A login's status from a source address: no retry, its first answer.
+std::string loginFrom(const std::string& base, const std::string& from, const std::string& user,
+                      const std::string& pw, const std::string& extra = "")
+{
+    return output(curlStatus + "-o /dev/null --interface " + from + " " + extra + " -d username=" + user +
+                  " -d password=" + pw + " " + base + "/login");
+}
+
+// The value of the device token cookie in a curl cookie jar.
+std::string tokenIn(const std::string& jar)
+{
+    return output("grep TVRDEVICE " + jar + " | cut -f7 | tr -d '\\n'");
+}
+
+// Wrong logins for user, one from each source, a few at a time over
+// keep-alive-less connections: the statuses counted.
+std::map<std::string, int> guesses(const std::string& port, const std::vector<std::string>& sources,
+                                   const std::string& user)
+{
+    std::string list;
+    for (const std::string& s : sources)
+        list += s + " ";
+    std::string script = R"PY(
+import asyncio, collections, sys
+port, user, sources = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3].split()
+body = b'username=' + user + b'&password=guess'
+request = (b'POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n'
+           b'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n' % len(body)) + body
+seen = collections.Counter()
+async def attempt(source):
+    host = '::1' if ':' in source else '127.0.0.1'
+    reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
+    writer.write(request)
+    line = await reader.readline()
+    writer.close()
+    return line[9:12].decode()
+async def one(source, gate):
+    async with gate:
+        try:
+            seen[await asyncio.wait_for(attempt(source), 60)] += 1
+        except (OSError, asyncio.TimeoutError) as e:
+            seen[type(e).__name__] += 1
+async def main():
+    gate = asyncio.Semaphore(8)
+    await asyncio.gather(*(one(s, gate) for s in sources))
+asyncio.run(main())
+print(' '.join('%s=%d' % kv for kv in sorted(seen.items())))
+)PY";
+    FILE* f = fopen("/tmp/guesses.py", "w");
+    if (!f)
+        return {};
+    fputs(script.c_str(), f);
+    fclose(f);
+    std::map<std::string, int> counted;
+    std::string out = output("python3 /tmp/guesses.py " + port + " " + user + " '" + list + "'");
+    for (size_t at = 0; at < out.size();) {
+        size_t eq = out.find('=', at), end = out.find_first_of(" \n", at);
+        if (eq == std::string::npos || end == std::string::npos || eq > end)
+            break;
+        counted[out.substr(at, eq - at)] = atoi(out.c_str() + eq + 1);
+        at = end + 1;
+    }
+    return counted;
+}
+
+std::string portOf(const std::string& base)
+{
+    return base.substr(base.rfind(':') + 1);
+}
+
+// One name guessed from 300 addresses (IPv4 addresses and IPv6 /64s, one
+// guess each) fills the failure records past their bound (64 here):
+// another name logs in from new addresses at the first try, over IPv4 and
+// IPv6; the guessed name gets at most its 64 pairs and one shared record
+// checked however many addresses take part, and its user waits from a new
+// address (429 with Retry-After) but logs in at once with the device token
+// his browser kept, from an address that guessed too.
+TEST_F(Login, TvrhttpdLetsANameNobodyGuessesInPastAFullFailureTable)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser", "other"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www"), 0);
+    Tvrhttpd httpd(dir, {"--login-delay", "60000", "--login-records", "64"}, {}, "/tmp/keys/device.key", ":::0");
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    unlink("/tmp/web-jar");
+    ASSERT_EQ(loginFrom(httpd.base, "127.0.0.5", "webuser", "w3b-pass", "-c /tmp/web-jar"), "|200");
+    ASSERT_FALSE(tokenIn("/tmp/web-jar").empty());
+    std::vector<std::string> sources = {"127.0.0.5"};
+    for (int i = 0; i < 150; ++i) {
+        sources.push_back("127.3." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+        sources.push_back("fd00:52:1:" + std::to_string(i + 1) + "::1");
+    }
+    auto seen = guesses(portOf(httpd.base), sources, "webuser");
+    EXPECT_EQ(seen["401"] + seen["429"], int(sources.size())) << httpd.daemon->err();
+    EXPECT_GE(seen["401"], 10);
+    EXPECT_LE(seen["401"], 64 + 1) << "its pairs and its shared record, one guess each";
+    struct Row {
+        const char* what;
+        std::string base, from, user, extra, expected;
+    };
+    const Row rows[] = {
+        {"another name from a new IPv4 address", httpd.base, "127.0.0.50", "other", "", "|200"},
+        {"another name from a new /64", httpd.base6, "fd00:52:9:1::1", "other", "", "|200"},
+        {"the guessed name from a new address", httpd.base, "127.0.0.51", "webuser", "", "|429"},
+        {"the guessed name with its token, from a guessing address", httpd.base, "127.0.0.5", "webuser",
+         "-b /tmp/web-jar", "|200"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(loginFrom(r.base, r.from, r.user, "w3b-pass", r.extra), r.expected) << r.what;
+    std::string head = output("curl -sS -o /dev/null -D - --interface 127.0.0.52 -d username=webuser "
+                              "-d password=w3b-pass " + httpd.base + "/login | tr -d '\\r' | grep -i '^retry-after:'");
+    EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+}
+
+// One user fills the device token records: webuser logged in 20 times
+// (20 tokens, past the 16 a name keeps) and sent a wrong password with each
+// token; other's token still logs other in at the first try, from its
+// address, where the name is being guessed, and from a new one.
+TEST_F(Login, TvrhttpdKeepsAnotherUsersTokenWhileOneUserFillsTheTokenRecords)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser", "other"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www"), 0);
+    Tvrhttpd httpd(dir, {"--login-delay", "60000"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    unlink("/tmp/other-jar");
+    ASSERT_EQ(loginFrom(httpd.base, "127.0.0.7", "other", "w3b-pass", "-c /tmp/other-jar"), "|200");
+    for (int i = 0; i < 20; ++i) {
+        std::string jar = "/tmp/web-jar" + std::to_string(i);
+        unlink(jar.c_str());
+        ASSERT_EQ(loginFrom(httpd.base, "127.0.0.6", "webuser", "w3b-pass", "-c " + jar), "|200") << i;
+    }
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::string status = loginFrom(httpd.base, "127.0.0.6", "webuser", "typo", "-b /tmp/web-jar" + std::to_string(i));
+        refused += status == "|401";
+        EXPECT_TRUE(status == "|401" || status == "|429") << i << ": " << status;
+    }
+    EXPECT_GE(refused, 16) << "the 16 tokens webuser keeps apart";
+    // other's name is guessed at its own address and from elsewhere.
+    for (const char* from : {"127.0.0.7", "127.0.0.30", "127.0.0.31"})
+        ASSERT_EQ(loginFrom(httpd.base, from, "other", "guess"), "|401") << from;
+    EXPECT_EQ(loginFrom(httpd.base, "127.0.0.7", "other", "w3b-pass"), "|429") << "the address waits";
+    for (const char* from : {"127.0.0.7", "127.0.0.40"})
+        EXPECT_EQ(loginFrom(httpd.base, from, "other", "w3b-pass", "-b /tmp/other-jar"), "|200") << from;
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+}
+
+// The device token outlives tvrhttpd: a token issued, the server
+// restarted, a neighbour failing at the browser's address: the token
+// logs in at the first try, without it the address waits. The key file is
+// the server user's alone; removing it revokes every token, in the
+// running server and after a restart. A key file it cannot trust stops it
+// at the start with the reason.
+TEST_F(Login, TvrhttpdTrustsADeviceTokenAcrossARestartUntilItsKeyIsRemoved)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
+    ASSERT_EQ(system("rm -rf /tmp/www /tmp/keys && mkdir -p /tmp/www"), 0);
+    const std::string key = "/tmp/keys/device.key";
+    std::string token;
+    {
+        Tvrhttpd first(dir, {"--login-delay", "60000"}, {}, key);
+        ASSERT_FALSE(first.base.empty()) << first.daemon->err();
+        unlink("/tmp/jar");
+        ASSERT_EQ(loginFrom(first.base, "127.0.0.5", "webuser", "w3b-pass", "-c /tmp/jar"), "|200");
+        token = tokenIn("/tmp/jar");
+        ASSERT_FALSE(token.empty());
+        EXPECT_EQ(first.daemon->stop(), 0) << first.daemon->err();
+    }
+    EXPECT_EQ(output("stat -c '%a %u %F' " + key), "600 " + std::to_string(geteuid()) + " regular file\n");
+    EXPECT_EQ(output("stat -c '%a' /tmp/keys"), "700\n");
+    auto neighbour = [](const Tvrhttpd& h) {
+        for (const char* from : {"127.0.0.5", "127.0.0.20"})
+            ASSERT_EQ(loginFrom(h.base, from, "webuser", "guess"), "|401") << from;
+    };
+    {
+        Tvrhttpd second(dir, {"--login-delay", "60000"}, {}, key);
+        ASSERT_FALSE(second.base.empty()) << second.daemon->err();
+        neighbour(second);
+        EXPECT_EQ(loginFrom(second.base, "127.0.0.5", "webuser", "w3b-pass"), "|429");
+        EXPECT_EQ(loginFrom(second.base, "127.0.0.5", "webuser", "w3b-pass", "-b /tmp/jar"), "|200");
+        // Removed: the running server trusts the token no more, and makes a
+        // new key.
+        ASSERT_EQ(unlink(key.c_str()), 0);
+        EXPECT_EQ(loginFrom(second.base, "127.0.0.5", "webuser", "w3b-pass", "-b /tmp/jar"), "|429");
+        EXPECT_EQ(output("stat -c '%a %s' " + key), "600 32\n");
+        EXPECT_EQ(second.daemon->stop(), 0) << second.daemon->err();
+        EXPECT_EQ(second.daemon->err().find(token), std::string::npos);
+    }
+    {
+        Tvrhttpd third(dir, {"--login-delay", "60000"}, {}, key);
+        ASSERT_FALSE(third.base.empty()) << third.daemon->err();
+        neighbour(third);
+        EXPECT_EQ(loginFrom(third.base, "127.0.0.5", "webuser", "w3b-pass", "-b /tmp/jar"), "|429");
+        EXPECT_EQ(third.daemon->stop(), 0) << third.daemon->err();
+    }
+
+    // Key files it refuses, each with its reason, before it listens.
+    struct Bad {
+        const char* what;
+        std::string setUp, key, reason;
+    };
+    const Bad bad[] = {
+        {"readable by others", "head -c 32 /dev/urandom >/tmp/bad.key && chmod 644 /tmp/bad.key", "/tmp/bad.key",
+         "others may read or write it (mode 0644"},
+        {"writable by the group", "head -c 32 /dev/urandom >/tmp/bad.key && chmod 620 /tmp/bad.key", "/tmp/bad.key",
+         "others may read or write it (mode 0620"},
+        {"another user's", "head -c 32 /dev/urandom >/tmp/bad.key && chmod 600 /tmp/bad.key && chown 65534 /tmp/bad.key",
+         "/tmp/bad.key", "it belongs to uid 65534"},
+        {"a symbolic link", "ln -sf /tmp/keys/device.key /tmp/bad.key", "/tmp/bad.key", "it is a symbolic link"},
+        {"a FIFO", "mkfifo -m 600 /tmp/bad.key", "/tmp/bad.key", "it is not a regular file"},
+        {"a directory", "mkdir -m 700 /tmp/bad.key", "/tmp/bad.key", "it is not a regular file"},
+        {"short", "head -c 16 /dev/urandom >/tmp/bad.key && chmod 600 /tmp/bad.key", "/tmp/bad.key",
+         "it holds 16 bytes, not 32"},
+        {"in a missing directory", "", "/tmp/none/at/all.key", "cannot make its directory /tmp/none/at"},
+        {"under the document root", "", "/tmp/www/keys/device.key", "must not lie under the document root"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        ASSERT_EQ(system(("rm -rf /tmp/bad.key; " + (b.setUp.empty() ? std::string("true") : b.setUp)).c_str()), 0);
+        Daemon refused({TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login", "--device-key", b.key}, dir);
+        EXPECT_EQ(refused.wait(), 1);
+        EXPECT_NE(refused.err().find(b.reason), std::string::npos) << refused.err();
+        EXPECT_NE(refused.err().find("tvrhttpd: "), std::string::npos) << refused.err();
+        EXPECT_EQ(refused.out().find("listening on"), std::string::npos);
+    }
+    EXPECT_EQ(output("ls /tmp/www"), "") << "nothing made under the document root";
+}
+
+// IPv6 clients are known by their /64: a failure of one address makes
+// another of the same /64 wait, not one of another /64. An IPv4 client of
+// a server that listens on :: (::ffff:127.0.0.9) is known by its IPv4
+// address, not lumped with every other IPv4 client.
+TEST_F(Login, TvrhttpdKnowsAnIpv6ClientByItsSlash64AndAnIpv4OneByItsAddress)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www"), 0);
+    Tvrhttpd httpd(dir, {"--login-delay", "60000"}, {}, "/tmp/keys/device.key", ":::0");
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    struct Row {
+        const char* what;
+        std::string base, from, pw, expected;
+    };
+    const Row rows[] = {
+        {"a failure from one /64", httpd.base6, "fd00:52:0:1::1", "guess", "|401"},
+        {"another address of that /64", httpd.base6, "fd00:52:0:1::2", "w3b-pass", "|429"},
+        {"another /64", httpd.base6, "fd00:52:0:2::1", "w3b-pass", "|200"},
+        {"a failure from 127.0.0.9", httpd.base, "127.0.0.9", "guess", "|401"},
+        {"127.0.0.9 again", httpd.base, "127.0.0.9", "w3b-pass", "|429"},
+        {"127.0.0.10", httpd.base, "127.0.0.10", "w3b-pass", "|200"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(loginFrom(r.base, r.from, "webuser", r.pw), r.expected) << r.what;
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ TEST(Throttle, OneNamesTokensTakeRoomOnlyFromItsOwn)
 }
 
 // How a socket's peer becomes a key, with real connections in a network
-// namespace of its own (loopback, and the IPv6 prefix fd00:52::/48 local to
+// namespace of its own (loopback, and the IPv6 prefix fd00:52::/32 local to
 // it): two addresses of one /64 are one client, two /64s are two; an IPv4
 // client that a dual-stack listener sees as ::ffff:127.0.0.9 is the same
 // client as 127.0.0.9 at an IPv4 listener, and another than 127.0.0.10. The
@@ -344,7 +344,7 @@ TEST(Throttle, APeersAddressIsItsIpv4AddressOrItsSlash64)
         if (unshare(CLONE_NEWNET) != 0)
             _exit(77);
         FILE* nonlocal = fopen("/proc/sys/net/ipv6/ip_nonlocal_bind", "w");
-        if (system("ip link set lo up && ip -6 route add local fd00:52::/48 dev lo") != 0 || !nonlocal ||
+        if (system("ip link set lo up && ip -6 route add local fd00:52::/32 dev lo") != 0 || !nonlocal ||
             fputs("1", nonlocal) < 0 || fclose(nonlocal) != 0)
             _exit(78);
         auto listener = [](int family) {
