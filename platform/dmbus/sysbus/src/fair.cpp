@@ -10,13 +10,16 @@
 // itself and have no share (their requests may wait on each other).
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include <tvrtrace/tvrtrace.h>
 
 #include <dmbus/sl/protocol.h>
+#include <dmbus/utils/error.h>
 
 #include "message.h"
 #include "router.h"
+#include "wire_send.h"
 
 namespace sysbus {
 
@@ -121,11 +124,41 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
         }
         return true;
     }
+    if (route->uid != route->client->uid && refusedOnBehalf(route, server, fanout))
+        return true;
     // A fan-out's request goes on to the other servers: this one keeps a copy.
     MessagePtr kept(fanout ? dmbus_message_copy(msg) : dmbus::wire::takeMessage(msg));
     if (!kept)
         throw std::bad_alloc();
     park(route, server, sh, std::move(kept));
+    return true;
+}
+
+bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout)
+{
+    auto u = users_.find(route->uid);
+    if (u == users_.end() || u->second.parkedBytes < kUserParked)
+        return false;
+    // Its sender serves every caller it speaks for: holding its connection
+    // back for this user would hold all the others, so the request is
+    // refused instead, and the sender tells its caller why.
+    PeerState* c = route->client;
+    if (refusals_.say(route->uid, Refusal::parked))
+        TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has %zu bytes of requests waiting, "
+                      "the most one user may have (%zu)",
+                      route->id, c->pid, c->uid, route->uid, route->uid, u->second.parkedBytes, kUserParked);
+    std::string info = "uid " + std::to_string(route->uid) + " has " + std::to_string(u->second.parkedBytes) +
+                       " bytes of requests waiting in the router, the most one user may have (" +
+                       std::to_string(kUserParked) + ", fixed)";
+    if (fanout) {
+        // The others are asked: the caller learns which one was not.
+        info += "; not sent to " + (server->app().empty() ? std::string("a server") : server->app());
+        writeErrorItem(direct(c), route->id, dmbus_error_out_of_range, info.c_str());
+        return true;
+    }
+    writeErrorItem(direct(c), route->id, dmbus_error_out_of_range, info.c_str());
+    sendEmpty(direct(c), dmbus_msg_done, route->id);
+    dropRoute(route);
     return true;
 }
 
@@ -153,8 +186,9 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
     }
     l.parkedBytes += leg->parkedBytes;
     parkedAll_ += leg->parkedBytes;
-    if (c->counted)
-        users_[c->uid].parkedBytes += leg->parkedBytes;
+    // Charged to the user it is made for, whoever sent it.
+    if (!privilegedUid(route->uid))
+        users_[route->uid].parkedBytes += leg->parkedBytes;
     TRACE_INFO("Request %u of pid %u waits: uid %u has %zu requests and %zu bytes of answers under way at %s",
                route->id, c->pid, sh->uid, sh->underWay, sh->buffered, server->app().c_str());
     route->legs.push_back(std::move(leg));
@@ -168,11 +202,14 @@ void Router::unpark(Leg* leg)
     std::erase(l.parked, leg);
     l.parkedBytes -= leg->parkedBytes;
     parkedAll_ -= leg->parkedBytes;
-    if (c->counted) {
-        auto u = users_.find(c->uid);
+    uint32_t uid = leg->route->uid;
+    if (!privilegedUid(uid)) {
+        auto u = users_.find(uid);
         if (u != users_.end()) {
             u->second.parkedBytes -= leg->parkedBytes;
             u->second.unread = u->second.unread && u->second.parkedBytes >= kUserParked;
+            if (u->second.unused())
+                users_.erase(u);  // made for a user with no connection of its own
         }
     }
     leg->parkedBytes = 0;

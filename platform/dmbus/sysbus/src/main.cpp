@@ -172,6 +172,7 @@ int main(int argc, char** argv)
                 pidFile.write();
             }
             TRACE_INFO("Started");
+            router.measureDescriptors();
             rc = runLoop(con, router);
             TRACE_INFO("Stopping");
         } else {

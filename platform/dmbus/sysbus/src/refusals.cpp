@@ -23,6 +23,9 @@ const char* countedAs(Refusal kind)
     case Refusal::announcement: return "announcements refused";
     case Refusal::setting: return "change-setting notifications not relayed";
     case Refusal::unread: return "clients closed for not reading";
+    case Refusal::descriptor: return "connections refused at the descriptor reserve";
+    case Refusal::gaveWay: return "connections closed to keep the descriptor reserve";
+    case Refusal::parked: return "requests on its behalf refused past its waiting bytes";
     }
     return "refusals";
 }

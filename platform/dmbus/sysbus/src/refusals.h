@@ -20,6 +20,9 @@ enum class Refusal : uint8_t {
     announcement,
     setting,
     unread,
+    descriptor,  // a newcomer refused at the descriptor reserve
+    gaveWay,     // a connection closed to make room in it
+    parked,      // a request on another's behalf past the user's parked bytes
 };
 
 class RefusalLog {

@@ -82,8 +82,11 @@ void Router::forgetPeer(peer_info_t* peer)
 bool Router::opened(peer_info_t* peer)
 {
     try {
-        if (admit(state(peer)))
+        PeerState* ps = state(peer);
+        if (admit(ps)) {
+            chargeToUser(ps);
             return true;
+        }
         forgetPeer(peer);
         return false;
     } catch (const std::exception&) {
@@ -99,6 +102,8 @@ void Router::closed(peer_info_t* peer)
     if (it == peers_.end())
         return;
     std::erase(stuck_, it->second.get());
+    if (!givenWay_.empty())
+        std::erase(givenWay_, it->second.get());
     try {
         peerGone(it->second.get());
     } catch (const std::exception&) {

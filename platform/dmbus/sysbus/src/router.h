@@ -221,7 +221,13 @@ public:
     const Registry& registry() const { return registry_; }
     size_t peerCount() const { return peers_.size(); }
 
+    // users.cpp: the descriptors the router may open (its soft limit) and
+    // those it holds besides its peers, measured once it listens.
+    void measureDescriptors();
+
     bool opened(peer_info_t* peer) override;
+    // The router charges each peer to its user as it opens (users.cpp).
+    void chargePeer(peer_info_t*) override {}
     // Every message is relayed, copied or dropped before message() returns.
     bool framesInPlace() const override { return true; }
     bool message(peer_info_t* from, dmbus_message_t* msg) override;
@@ -304,6 +310,14 @@ private:
     bool privilegedUid(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
     // Drops the user's record once nothing is counted in it.
     void forgetIfUnused(uint32_t uid);
+    // Its bytes in the buffer budget are its user's too; root's, the bus's
+    // user's (serving peers among them) are reserved.
+    void chargeToUser(PeerState* ps);
+    // The descriptor reserve: when only it is left, a newcomer of root, of
+    // the bus's user or of a user below its share gets in and a connection
+    // of the user holding the most gives way; others are refused.
+    bool withinDescriptors(PeerState* ps);
+    void makeRoom(size_t inUse, size_t share);
 
     // subscriptions.cpp: subscriptions per user, and what they hold.
     // False (the client answered with an error item and a done) when the
@@ -330,6 +344,10 @@ private:
     // Settles every client's charges whose bytes have left.
     void settleAll();
     void park(Route* route, PeerState* server, Share* sh, MessagePtr msg);
+    // A request made on behalf of a user past its parked bytes is refused
+    // rather than parked: its client is answered with an error item (and
+    // a done, unless other servers of a fan-out are asked).
+    bool refusedOnBehalf(Route* route, PeerState* server, bool fanout);
     void unpark(Leg* leg);
     // A leg leaves its share: its answer is complete, or it ended.
     void settleLeg(Leg* leg)
@@ -477,6 +495,11 @@ private:
     bool fanning_ = false;  // in fanoutPass
     dmbus_timer_t* fanTimer_ = nullptr;
     RefusalLog refusals_;
+    // users.cpp: the descriptor reserve.
+    size_t fdLimit_ = 0;     // 0: not measured, no reserve
+    size_t fdOthers_ = 0;    // descriptors held besides the peers'
+    size_t countedConns_ = 0;  // connections of users counted (root's and the bus's user's aside)
+    std::vector<PeerState*> givenWay_;  // closed to make room, not destroyed yet
 };
 
 }  // namespace sysbus

@@ -84,6 +84,17 @@ std::string withIdentity(const std::string& frame, uint32_t uid, uint32_t pid)
     return out;
 }
 
+std::string requestHead(uint32_t body)
+{
+    std::string h;
+    uint32_t rest = DMBUS_WIRE_HEADER_SIZE - 4 + body;
+    for (int s = 24; s >= 0; s -= 8)
+        h += char(rest >> s);
+    h += std::string{char(DMBUS_WIRE_VERSION), char(dmbus_msg_request), 0, 0};
+    h += std::string(12, '\0');  // id, uid, pid
+    return h;
+}
+
 std::string withId(const std::string& frame, uint32_t n)
 {
     std::string f = frame;
@@ -272,6 +283,11 @@ bool RawBus::connect(const std::string& path)
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    // A router that stops reading for good fails the send a minute later
+    // instead of leaving the test blocked until the test run's time-out.
+    timeval tv{60, 0};
+    if (fd_ >= 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
 }
 

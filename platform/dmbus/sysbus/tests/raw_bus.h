@@ -23,6 +23,9 @@ std::string captureFrame(dmbus_t* ctx, llist_t* loop, request_t* req, const std:
 std::string withIdentity(const std::string& frame, uint32_t uid, uint32_t pid);
 // The same frame under request id 0x80000000 | n.
 std::string withId(const std::string& frame, uint32_t n);
+// The head of a request frame that announces a body of `body` bytes: a
+// frame that never ends when less follows.
+std::string requestHead(uint32_t body);
 // A blocking socket connected to path, or -1.
 int connectTo(const std::string& path);
 // All of bytes on fd; false when the peer is gone.

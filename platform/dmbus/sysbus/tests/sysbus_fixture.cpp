@@ -314,6 +314,30 @@ std::vector<std::string> SysbusTest::linesOf(Proc& p, int settleMs)
     return p.lines;
 }
 
+namespace {
+
+// The status of a child sent signo, killed when it has not ended a minute
+// later (a loop that never ends handles no signal): the test fails then
+// instead of hanging until the test run's time-out.
+int ended(pid_t pid, int signo)
+{
+    ::kill(pid, signo);
+    int status = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "pid " << pid << " did not end on signal " << signo << ": killed";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        ::usleep(10000);
+    }
+    return status;
+}
+
+}  // namespace
+
 void SysbusTest::stop(Proc& p, int signo)
 {
     // Closed first: a child blocked writing to a full pipe then fails its
@@ -323,17 +347,14 @@ void SysbusTest::stop(Proc& p, int signo)
         p.out = -1;
     }
     if (p.pid > 0) {
-        ::kill(p.pid, signo);
-        ::waitpid(p.pid, nullptr, 0);
+        ended(p.pid, signo);
         p.pid = -1;
     }
 }
 
 int SysbusTest::stopRouter()
 {
-    int status = 0;
-    ::kill(router_.pid, SIGTERM);
-    ::waitpid(router_.pid, &status, 0);
+    int status = ended(router_.pid, SIGTERM);
     router_.pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -17,18 +17,6 @@ namespace {
 
 constexpr size_t KiB = 1024;
 
-// The head of a request frame that announces a body of `body` bytes.
-std::string frameHead(uint32_t body)
-{
-    std::string h;
-    uint32_t rest = DMBUS_WIRE_HEADER_SIZE - 4 + body;
-    for (int s = 24; s >= 0; s -= 8)
-        h += char(rest >> s);
-    h += std::string{char(DMBUS_WIRE_VERSION), char(dmbus_msg_request), 0, 0};
-    h += std::string(12, '\0');  // id, uid, pid
-    return h;
-}
-
 std::string routerLog(const std::string& dir)
 {
     return fileText(dir + "/router.log");
@@ -72,8 +60,8 @@ TEST_F(RouterBudget, TheBiggestHolderGoesAndTheOthersAreServed)
     RawBus big, small;
     ASSERT_TRUE(big.connect(sock_));
     ASSERT_TRUE(small.connect(sock_));
-    ASSERT_TRUE(big.send(frameHead(8u << 20) + std::string(600 * KiB, 'x')));
-    ASSERT_TRUE(small.send(frameHead(8u << 20) + std::string(300 * KiB, 'x')));
+    ASSERT_TRUE(big.send(requestHead(8u << 20) + std::string(600 * KiB, 'x')));
+    ASSERT_TRUE(small.send(requestHead(8u << 20) + std::string(300 * KiB, 'x')));
     EXPECT_TRUE(served());
     EXPECT_EQ(countOf(routerLog(dir_), "past the buffer budget"), 0u);
 
@@ -102,7 +90,7 @@ TEST_F(RouterFrameTimeout, AStalledFrameEndsItsPeerAndIdlePeersStay)
     RawBus idle, stalled;
     ASSERT_TRUE(idle.connect(sock_));
     ASSERT_TRUE(stalled.connect(sock_));
-    ASSERT_TRUE(stalled.send(frameHead(100).substr(0, 10)));
+    ASSERT_TRUE(stalled.send(requestHead(100).substr(0, 10)));
     EXPECT_EQ(stalled.next(10000), nullptr);
     EXPECT_TRUE(stalled.closed());
     EXPECT_EQ(countOf(routerLog(dir_), "did not complete a frame"), 1u);

@@ -403,6 +403,9 @@ TEST_F(RouterSubscriptionBudget, TheConnectionHoldingTheMostGoes)
         Outcome o = ask(many, sub, id, 100);
         answered += o.answered;
         closed = o.closed;
+        // A router that stops answering fails the test now, not after a
+        // minute for each hundred more.
+        ASSERT_TRUE(closed || o.answered + o.refused == 100) << "the router stopped answering";
     }
     EXPECT_TRUE(closed);
     EXPECT_GT(answered, 1000);
