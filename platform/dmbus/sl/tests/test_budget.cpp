@@ -40,7 +40,7 @@ protected:
     {
         // A walk of the budget that never ends kills the test instead of
         // leaving it to the test run's time-out.
-        alarm(120);
+        alarm(60);
         LoopTest::SetUp();
         accepted.clear();
         closed.clear();
