@@ -53,7 +53,8 @@ struct Group {
     uint64_t maxCursor = 0;
     std::map<std::string, uint64_t> latest;
     size_t logBytes = 0;
-    bool queued = false;  // in its user's turn
+    bool counted = false;  // in its host's distinct subscriptions of users
+    bool queued = false;   // in its user's turn
     int busy = 0;         // being delivered: freed after, not during
     bool dead = false;
 

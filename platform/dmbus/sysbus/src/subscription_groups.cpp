@@ -11,7 +11,10 @@
 // again; when the last route goes, the host's subscription is closed.
 // A host's work per change is thus one notification per distinct
 // subscription, whatever the number of subscribers; fanout_turns.cpp
-// sends them on.
+// sends them on. Distinct ones (another depth, other attributes) cost the
+// host each: once users other than root and the bus's own hold
+// kHostGroups distinct subscriptions at one host, a user holding its share
+// of them (kHostGroups over the users holding any there) gets no more.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -31,6 +34,10 @@ namespace sysbus {
 namespace wire = dmbus::wire;
 
 namespace {
+
+// Distinct subscriptions of users at one host past which a user over its
+// share gets no more.
+constexpr size_t kHostGroups = 512;
 
 // The group of a request: its server, user, flags and body.
 std::string groupKey(const PeerState* server, uint32_t uid, const dmbus_message_t* msg)
@@ -91,11 +98,19 @@ bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
     holdBytes(r->client);
     auto it = groups_.find(key);
     if (it == groups_.end()) {
+        if (!privilegedUid(r->uid) && !hostRoom(r, server))
+            return true;  // refused, and answered
         it = groups_.emplace(std::move(key), std::make_unique<Group>()).first;
         Group* g = it->second.get();
         g->self = it;
         g->server = server;
         g->uid = r->uid;
+        if (!privilegedUid(r->uid)) {
+            HostGroups& h = hostGroups_[server];
+            h.total++;
+            h.byUser[r->uid]++;
+            g->counted = true;
+        }
         g->founder = r;
         r->group = g;
         if (!toServer(r, server, msg, false))
@@ -114,6 +129,30 @@ bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
     }
     sendJoin(r, MessagePtr(dmbus_message_copy(msg)));
     return true;
+}
+
+bool Router::hostRoom(Route* r, PeerState* server)
+{
+    auto h = hostGroups_.find(server);
+    if (h == hostGroups_.end() || h->second.total < kHostGroups)
+        return true;
+    auto mine = h->second.byUser.find(r->uid);
+    size_t held = mine == h->second.byUser.end() ? 0 : mine->second;
+    size_t share = std::max<size_t>(1, kHostGroups / std::max<size_t>(1, h->second.byUser.size()));
+    if (held < share)
+        return true;
+    const std::string& app = server->app();
+    if (refusals_.say(r->uid, Refusal::subscription))
+        TRACE_WARNING("Subscription %u of pid %u uid %u refused: uid %u has %zu distinct subscriptions at %s, its "
+                      "share while users hold %zu there",
+                      r->id, r->client->pid, r->client->uid, r->uid, held, app.c_str(), h->second.total);
+    std::string info = "uid " + std::to_string(r->uid) + " has " + std::to_string(held) +
+                       " distinct subscriptions at " + (app.empty() ? std::string("its host") : app) +
+                       ", its share while users hold " + std::to_string(h->second.total) + " there";
+    writeErrorItem(direct(r->client), r->id, dmbus_error_out_of_range, info.c_str());
+    sendEmpty(direct(r->client), dmbus_msg_done, r->id);
+    dropRoute(r);
+    return false;
 }
 
 void Router::sendJoin(Route* r, MessagePtr msg)
@@ -277,6 +316,17 @@ void Router::closeGroup(Group* g)
             fanUsers_.erase(u);
     }
     g->logBytes = 0;
+    if (g->counted) {
+        auto h = hostGroups_.find(g->server);
+        if (h != hostGroups_.end()) {
+            h->second.total--;
+            auto u = h->second.byUser.find(g->uid);
+            if (u != h->second.byUser.end() && --u->second == 0)
+                h->second.byUser.erase(u);
+            if (!h->second.total)
+                hostGroups_.erase(h);
+        }
+    }
     groups_.erase(g->self);
 }
 

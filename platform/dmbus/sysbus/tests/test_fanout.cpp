@@ -578,3 +578,72 @@ TEST_F(FanOutHost, NoNotificationBeforeTheInitialAnswer)
     }));
     EXPECT_EQ(nobody.readLine(120000), "ok ");
 }
+
+// Distinct subscriptions each cost the host: once users hold 512 at one
+// host, the one holding its share gets no more, another user within its
+// share does, and identical ones (no more at the host) are merged as ever.
+class FanOutShare : public FanOutHost {
+protected:
+    FanOutShare() { routerArgs_ = {"--user-subscriptions", "600"}; }
+};
+
+TEST_F(FanOutShare, AUserOverItsShareOfAHostGetsNoMoreDistinctOnes)
+{
+    startServer("app", {"Alpha"}, {}, {"--quiet"});
+    constexpr int kHost = 512;
+    std::vector<std::string> distinct;
+    for (int i = 0; i <= kHost; i++)
+        distinct.push_back(
+            frameOf(request_create_getObject("Alpha", uint32_t(i), request_notify_value_changed | request_notify_only)));
+    // Each asked and answered in turn; "ok" or the error's text.
+    auto askAll = [&](RawBus& conn, const std::vector<std::string>& frames, uint32_t first) {
+        std::string out;
+        for (size_t i = 0; i < frames.size(); i++) {
+            if (!conn.send(withId(frames[i], first + uint32_t(i))))
+                return std::string("closed");
+            std::string got = "ok";
+            for (dmbus_message_t* m; (m = conn.next(60000));) {
+                bool done = dmbus_message_type(m) == dmbus_msg_done;
+                if (dmbus_message_type(m) == dmbus_msg_reply && dmbus_message_error(m))
+                    for (reply_item_t* it = reply_firstItem(dmbus_message_reply(m)); it; it = reply_nextItem(it))
+                        if (reply_item_type(it) == reply_type_error)
+                            got = reply_item_errorInfo(it) ? reply_item_errorInfo(it) : "error";
+                dmbus_message_destroy(m);
+                if (done)
+                    break;
+            }
+            if (got != "ok" || i + 1 == frames.size())
+                return std::to_string(i) + " " + got;
+        }
+        return std::string("none");
+    };
+    Commands cmd;
+    UserChild nobody(kNobody);
+    ASSERT_TRUE(nobody.start([&](int out) {
+        RawBus conn;
+        if (!conn.connect(sock_))
+            return 1;
+        // Up to the host's bound, then one more.
+        sayLine(out, askAll(conn, distinct, 1));
+        cmd.next();
+        // One identical to one it holds: merged, no more at the host.
+        sayLine(out, askAll(conn, {distinct[0]}, 2000));
+        cmd.next();
+        return 0;
+    }));
+    EXPECT_EQ(nobody.readLine(300000), std::to_string(kHost) + " uid 65534 has 512 distinct subscriptions at app, its "
+                                                                 "share while users hold 512 there");
+    cmd.say("again");
+    EXPECT_EQ(nobody.readLine(60000), "0 ok");
+    // Another user within its share still gets a distinct one.
+    UserChild daemon(kDaemon);
+    ASSERT_TRUE(daemon.start([&](int out) {
+        RawBus conn;
+        if (!conn.connect(sock_))
+            return 1;
+        sayLine(out, askAll(conn, {distinct[5]}, 1));
+        return 0;
+    }));
+    EXPECT_EQ(daemon.readLine(60000), "0 ok");
+    cmd.say("end");
+}
