@@ -333,6 +333,9 @@ Seq parseSeq(std::string_view p, const char** why)
                 out.push_back(n);
                 return out;  // nothing after it can be reached
             } else {
+                // A reversed range ([z-a]) is well formed, yet nothing can match it.
+                if (b.set == CharSet{})
+                    note("a bracket expression that matches nothing");
                 out.push_back(charsItem(b.set));
                 i = b.end;
             }

@@ -113,6 +113,8 @@ TEST(Pattern, Malformed)
         {"+(a|[b)", "a group without its ')'", "+(a|[b)"},
         {"x[[:nope:]]", "a bracket expression that matches nothing", nullptr},
         {"x[[.ab.]]", "a bracket expression that matches nothing", nullptr},
+        {"x[z-a]", "a bracket expression that matches nothing", nullptr},
+        {"[!z-a]", nullptr, "q"},
         {"ab\\", "a backslash at the end", nullptr},
         {"@(a|b\\)", "a backslash at the end", "a"},
         {"*(a|+(b|[c)))", "a group without its ')'", nullptr},
