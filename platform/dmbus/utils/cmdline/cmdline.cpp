@@ -90,15 +90,61 @@ bool cmdline_parentDirectory(const char* path)
     return cmdline_directory(dir.c_str());
 }
 
-// Control characters would forge lines or drive the terminal.
+// The length of the valid UTF-8 character at p that is no C1 control, or
+// 0 (a stray, overlong, surrogate or cut byte, or a C1 control).
+static size_t utf8Char(const unsigned char* p)
+{
+    unsigned c = p[0];
+    auto cont = [&](size_t i, unsigned lo, unsigned hi) { return p[i] >= lo && p[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1, 0x80, 0xBF) && !(c == 0xC2 && p[1] < 0xA0) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+void cmdline_showText(const char* text, void (*put)(const char* bytes, size_t length, void* arg), void* arg)
+{
+    if (!text)
+        return;
+    const char* run = text;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        size_t n = *p >= 0x80 ? utf8Char(p) : size_t(*p >= 0x20 ? *p != 0x7F : *p == '\t');
+        if (n) {
+            p += n;
+            continue;
+        }
+        const char* at = reinterpret_cast<const char*>(p);
+        if (at > run)
+            put(run, size_t(at - run), arg);
+        if (*p == '\n') {
+            put("\\n", 2, arg);
+        } else if (*p == '\r') {
+            put("\\r", 2, arg);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", *p);
+            put(hex, 4, arg);
+        }
+        run = at + 1;
+        ++p;
+    }
+    const char* end = reinterpret_cast<const char*>(p);
+    if (end > run)
+        put(run, size_t(end - run), arg);
+}
+
 static void putEscaped(const char* text)
 {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f)
-            std::fprintf(stderr, "\\x%02x", *p);
-        else
-            std::fputc(*p, stderr);
-    }
+    cmdline_showText(
+        text, [](const char* bytes, size_t length, void*) { std::fwrite(bytes, 1, length, stderr); }, nullptr);
 }
 
 void cmdline_badValue(const char* program, const char* option, const char* value, const char* expected)

@@ -5,6 +5,7 @@
  * that "99999" is refused as a port by all of them alike. Internal to the
  * programs: not part of any installed library. */
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* A whole decimal number from min to max: optional sign, digits, nothing
@@ -31,7 +32,16 @@ bool cmdline_parentDirectory(const char* path);
  * characters of the value escaped. */
 void cmdline_badValue(const char* program, const char* option, const char* value, const char* expected);
 
-/* A line of its own on standard error: "<program>: <text>". */
+/* Text as a terminal may show it and a script read it, given to put in
+ * runs: control characters (C0, DEL and C1) and bytes that are no part of
+ * a valid UTF-8 character become "\n", "\r" or "\xHH" (upper case); a
+ * tab and every other character pass unchanged. A line end would forge a
+ * line of its own, an escape sequence drive the terminal. NULL shows as
+ * nothing. Every program and tool shows bus text this one way. */
+void cmdline_showText(const char* text, void (*put)(const char* bytes, size_t length, void* arg), void* arg);
+
+/* A line of its own on standard error: "<program>: <text>", its text
+ * shown as cmdline_showText shows it. */
 void cmdline_complain(const char* program, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

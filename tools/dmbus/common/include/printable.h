@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-/* Text from the bus as it may be shown on a terminal and read by scripts:
- * control characters (a line end would forge a line of its own, an escape
- * sequence would drive the terminal) become "\n", "\r" or "\xHH"; a tab
- * and every other byte pass unchanged. NULL gives "". */
+/* Text from the bus as it may be shown on a terminal and read by scripts,
+ * as every program shows it (cmdline_showText): control characters and
+ * bytes of no valid UTF-8 character become "\n", "\r" or "\xHH"; a tab
+ * and every other character pass unchanged. NULL gives "". */
 std::string printable(const char* text);
 /* The same, written to the stream as it goes: a long text is not copied. */
 void printPrintable(FILE* out, const char* text);

@@ -147,6 +147,16 @@ JSON-escaped with -j:
   $ dmbus_cli -j get Example.Counter.4 | grep -o '"value":"two[^"]*"'
   "value":"two\nlines\u001B[31m"
 
+Bytes of no valid UTF-8 character too, and in the same way in a value, in
+a path that is not found and in any other message:
+
+  $ dmbus_cli set Example.Counter.misses Name=$'caf\xe9 \xff\xfe ok \xc3\xa9'
+  $ dmbus_cli get Example.Counter.4 | grep Name
+  Example.Counter.4.Name=caf\\xE9 \\xFF\\xFE ok \xc3\xa9 (esc)
+  $ dmbus_cli get $'Example.Counter.\e[31m\xff\xfe'
+  dmbus_cli: get Example.Counter.\x1B[31m\xFF\xFE: Not found
+  [1]
+
 A value from a file, or from standard input with @-, whole but for one line
 end at its end: 1 MiB, more than a command line takes; @@ starts a value
 with @:

@@ -75,8 +75,8 @@ come out raw:
   Second
 
 Every value the framework writes reads back, and the lines after it are
-not lost: the extremes of the 64-bit types, bytes that are not UTF-8, and
-control bytes (escaped on output):
+not lost: the extremes of the 64-bit types, bytes that are not UTF-8 and
+control bytes (both escaped on output, as every tool shows them):
 
   $ cat > edge.odl <<'X'
   > object Edge
@@ -91,7 +91,7 @@ control bytes (escaped on output):
   Edge
   Edge.Max=18446744073709551615
   Edge.Min=-9223372036854775808
-  Edge.Latin=caf\xe9 (esc)
+  Edge.Latin=caf\xE9
   Edge.Esc=a\\x1B[2Jb\\nEdge.Forged=1 (esc)
   Edge.After=still here
   status 0

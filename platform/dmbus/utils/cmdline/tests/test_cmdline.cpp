@@ -114,8 +114,41 @@ TEST(Cmdline, ABadValueIsOneLineNamingTheOptionWithControlsEscaped)
     EXPECT_EQ(stderrOf([] { cmdline_badValue("prog", "-P", "99999", "a port from 1 to 65535"); }),
               "prog: invalid value '99999' for -P: a port from 1 to 65535\n");
     EXPECT_EQ(stderrOf([] { cmdline_badValue("prog", "-n", "a\nb\x1b[2J", "x"); }),
-              "prog: invalid value 'a\\x0ab\\x1b[2J' for -n: x\n");
+              "prog: invalid value 'a\\nb\\x1B[2J' for -n: x\n");
     EXPECT_EQ(stderrOf([] { cmdline_complain("prog", "cannot %s: %d", "start", 7); }), "prog: cannot start: 7\n");
+}
+
+// Every program shows bus text one way: controls and bytes of no valid
+// UTF-8 character escaped, upper case, the rest as it is.
+TEST(Cmdline, TextIsShownWithEveryNonPrintableByteEscapedOneWay)
+{
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"tab\tkept", "tab\tkept"},
+        {"a\nb\rc", "a\\nb\\rc"},
+        {"\x1b[2J\x7f\x01", "\\x1B[2J\\x7F\\x01"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e"},
+        {"\xff\xfe", "\\xFF\\xFE"},
+        {"\xc2\x9b" "1m", "\\xC2\\x9B" "1m"},             // C1 CSI
+        {"\xc0\x80", "\\xC0\\x80"},                     // overlong
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},             // surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},     // past U+10FFFF
+        {"end \xe2\x82", "end \\xE2\\x82"},               // cut short
+        {"\x80" "abc", "\\x80" "abc"},                     // stray continuation
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        cmdline_showText(
+            c.text, [](const char* b, size_t n, void* arg) { static_cast<std::string*>(arg)->append(b, n); }, &out);
+        EXPECT_EQ(out, c.shown) << c.text;
+    }
+    std::string none = "x";
+    cmdline_showText(nullptr, [](const char*, size_t, void* arg) { static_cast<std::string*>(arg)->clear(); }, &none);
+    EXPECT_EQ(none, "x");
 }
 
 } // namespace
