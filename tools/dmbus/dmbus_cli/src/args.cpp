@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include <cmdline.h>
 #include <dmbus/utils/uri.h>
@@ -135,6 +136,30 @@ int check_operands(const command_spec& spec, cli_options& options)
     return options.cmd == command::setting ? check_setting_values(options) : -1;
 }
 
+/* A refused long option, said as it was typed: getopt reports --json=yes
+ * by the short option it stands for. NULL when word is not the option
+ * refused (a short one in a cluster leaves optind at the word before). */
+const char* long_option_typed(const char* word, int refused)
+{
+    static std::string said;
+    if (strncmp(word, "--", 2) != 0 || !word[2]) {
+        return nullptr;
+    }
+    const char* eq = strchr(word, '=');
+    std::string_view name(word + 2, eq ? static_cast<size_t>(eq - word - 2) : strlen(word + 2));
+    if (refused == 0) {
+        said = "unknown option " + printable(word) + " (an operand that starts with '-' goes after --)";
+        return said.c_str();
+    }
+    for (const struct option* o = long_options; o->name; o++) {
+        if (eq && o->has_arg == no_argument && o->val == refused && std::string_view(o->name).starts_with(name)) {
+            said = std::string("option --") + o->name + " takes no value";
+            return said.c_str();
+        }
+    }
+    return nullptr;
+}
+
 int help_command(const cli_options& options)
 {
     if (options.target.empty()) {
@@ -156,6 +181,7 @@ int parse_command_line(int argc, char** argv, cli_options& options)
 {
     optind = 0;
     opterr = 0;
+    bool version = false;
     for (;;) {
         /* Options may follow the command; "--" ends them, so that an
          * operand may start with '-'. */
@@ -168,8 +194,8 @@ int parse_command_line(int argc, char** argv, cli_options& options)
             print_help(stdout);
             return exit_ok;
         case opt_version:
-            printf("%s %s\n", program_name, DMBUS_CLI_VERSION);
-            return exit_ok;
+            version = true;
+            break;
         case 'j':
             options.json = true;
             break;
@@ -194,7 +220,9 @@ int parse_command_line(int argc, char** argv, cli_options& options)
             say("option %s needs a value", argv[optind - 1]);
             return exit_usage;
         default:
-            if (optopt) {
+            if (const char* typed = long_option_typed(argv[optind - 1], optopt)) {
+                say("%s", typed);
+            } else if (optopt) {
                 say("unknown option -%c (an operand that starts with '-' goes after --)", optopt);
             } else {
                 say("unknown option %s (an operand that starts with '-' goes after --)",
@@ -202,6 +230,14 @@ int parse_command_line(int argc, char** argv, cli_options& options)
             }
             return exit_usage;
         }
+    }
+    if (version) {
+        if (optind < argc) {
+            say("--version takes no operand: '%s'", printable(argv[optind]).c_str());
+            return exit_usage;
+        }
+        printf("%s %s\n", program_name, DMBUS_CLI_VERSION);
+        return exit_ok;
     }
     if (optind >= argc) {
         say("no command given (%s)", command_names());

@@ -86,6 +86,9 @@ The command line:
   > frobnicate Example
   > -x get Example
   > --depth=1 get Example
+  > --json=yes get Example
+  > --js=1 get Example
+  > --version extra
   > get Example -U
   > -t 0 get Example
   > get Example --timeout=86401
@@ -114,6 +117,15 @@ The command line:
     [2]
   --depth=1 get Example
   dmbus_cli: unknown option --depth=1 (an operand that starts with '-' goes after --)
+    [2]
+  --json=yes get Example
+  dmbus_cli: option --json takes no value
+    [2]
+  --js=1 get Example
+  dmbus_cli: option --json takes no value
+    [2]
+  --version extra
+  dmbus_cli: --version takes no operand: 'extra'
     [2]
   get Example -U
   dmbus_cli: option -U needs a value
@@ -184,6 +196,7 @@ value file that cannot be read:
   > find 'Example.*.Name=@(a|b'
   > find 'Example.*.Name=ab\'
   > find 'Example.[[:nope:]]'
+  > find 'Example.Counter.[z-a]'
   > find 'Example..*'
   > find 'Example.*.=x'
   > find '=x'
@@ -233,6 +246,9 @@ value file that cannot be read:
     [2]
   find 'Example.[[:nope:]]'
   dmbus_cli: find Example.[[:nope:]]: a pattern with a bracket expression that matches nothing
+    [2]
+  find 'Example.Counter.[z-a]'
+  dmbus_cli: find Example.Counter.[z-a]: a pattern with a bracket expression that matches nothing
     [2]
   find 'Example..*'
   dmbus_cli: find Example..*: a path has no empty element (a leading, trailing or doubled dot)
