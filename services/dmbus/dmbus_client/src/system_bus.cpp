@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define DMBUS_CLIENT_DEFAULT_URI "dmbus://ipc:{" DMBUS_DEFAULT_SYSTEM_PATH "}"
@@ -43,24 +45,10 @@ struct Failure {
     std::string reason;
 };
 
-std::string requested_uri; /* -u as given; the chain overwrites appconfig.uri */
-dmbus_timer_t* retry_timer = nullptr;
-uint32_t retry_delay = kFirstDelayMs;
-peer_info_t* watched = nullptr;
-std::chrono::steady_clock::time_point watched_since;
-bool stopping = false;
-
-/* A try of the chain on the loop: its routes, the next one, and a TCP
- * connect under way (looked at on the timer, never waited for). */
+/* A route of a try on the loop. */
 struct Route {
     std::string uri; /* empty: the IPC socket */
 };
-std::vector<Route> try_routes;
-size_t try_next = 0;
-bool trying = false;
-peer_info_t* pending = nullptr;
-std::string pending_endpoint;
-std::chrono::steady_clock::time_point pending_since;
 
 /* 0 once the peer's connect is made, else why it was not (ETIMEDOUT when
  * it took longer than waitMs). An IPC connect is made in the call. */
@@ -182,67 +170,122 @@ peer_info_t* connectChain(std::vector<Failure>* failures, std::string* used)
     return peer;
 }
 
-void scheduleRetry(void);
+/* The host's link to the system bus once it started: the peer watched,
+ * and, while it has none, the try of the routes on a loop timer with a TCP
+ * connect under way (looked at on the timer, never waited for). Made at
+ * start, gone before the context. */
+class SystemBusLink {
+public:
+    explicit SystemBusLink(std::string requested) : requested_(std::move(requested)) {}
+    SystemBusLink(const SystemBusLink&) = delete;
+    SystemBusLink& operator=(const SystemBusLink&) = delete;
+    ~SystemBusLink();
 
-bool onBusClosed(peer_info_t* peer)
+    void watch(peer_info_t* peer);
+    void scheduleRetry() { armRetry(delay_); }
+
+    /* The loop's close handlers carry no argument: they find the link here. */
+    static SystemBusLink* current;
+
+private:
+    static bool onBusClosed(peer_info_t* peer);
+    static bool onPendingClosed(peer_info_t* peer);
+    static void onTimer(dmbus_timer_t*, void* self) { static_cast<SystemBusLink*>(self)->retry(); }
+
+    void connectedAgain(peer_info_t* peer, const std::string& endpoint);
+    void dropPending();
+    void tryRoutes();
+    void retry();
+    void armRetry(uint32_t ms);
+
+    std::string requested_; /* -u as given; the chain overwrites appconfig.uri */
+    dmbus_timer_t* timer_ = nullptr;
+    uint32_t delay_ = kFirstDelayMs;
+    peer_info_t* watched_ = nullptr;
+    std::chrono::steady_clock::time_point watchedSince_;
+    /* A try: its routes, the next one, and a TCP connect under way. */
+    std::vector<Route> routes_;
+    size_t next_ = 0;
+    bool trying_ = false;
+    peer_info_t* pending_ = nullptr;
+    std::string pendingEndpoint_;
+    std::chrono::steady_clock::time_point pendingSince_;
+};
+
+SystemBusLink* SystemBusLink::current = nullptr;
+
+SystemBusLink::~SystemBusLink()
 {
-    if (stopping || peer != watched) {
+    if (pending_) {
+        dropPending();
+    }
+    if (watched_) {
+        peer_removeCloseHandler(watched_, onBusClosed);
+    }
+    if (timer_) {
+        dmbus_timer_destroy(timer_);
+    }
+}
+
+bool SystemBusLink::onBusClosed(peer_info_t* peer)
+{
+    SystemBusLink* self = current;
+    if (!self || peer != self->watched_) {
         return true;
     }
-    watched = nullptr;
+    self->watched_ = nullptr;
     appconfig.system_bus = nullptr;
     TRACE_WARNING("Lost the system bus: %s connects again", appconfig.name);
     /* A connection that worked for a while gets its first try soon; one that
      * fails as it is made (a refused TCP port) keeps the growing delay. */
-    if (std::chrono::steady_clock::now() - watched_since >= std::chrono::milliseconds(kMaxDelayMs)) {
-        retry_delay = kFirstDelayMs;
+    if (std::chrono::steady_clock::now() - self->watchedSince_ >= std::chrono::milliseconds(kMaxDelayMs)) {
+        self->delay_ = kFirstDelayMs;
     }
-    scheduleRetry();
+    self->scheduleRetry();
     return true;
 }
 
-void watch(peer_info_t* peer)
+void SystemBusLink::watch(peer_info_t* peer)
 {
-    watched = peer;
-    watched_since = std::chrono::steady_clock::now();
+    watched_ = peer;
+    watchedSince_ = std::chrono::steady_clock::now();
     appconfig.system_bus = peer;
     peer_addCloseHandler(peer, onBusClosed);
 }
 
-void armRetry(uint32_t ms);
-
-void connectedAgain(peer_info_t* peer, const std::string& endpoint)
+void SystemBusLink::connectedAgain(peer_info_t* peer, const std::string& endpoint)
 {
     TRACE_NOTICE("System bus back: %s is connected to %s", appconfig.name, endpoint.c_str());
     watch(peer);
 }
 
 /* The sl layer ended a connect under way (it failed): the next route. */
-bool onPendingClosed(peer_info_t* peer)
+bool SystemBusLink::onPendingClosed(peer_info_t* peer)
 {
-    if (peer == pending) {
-        pending = nullptr;
-        armRetry(0);
+    SystemBusLink* self = current;
+    if (self && peer == self->pending_) {
+        self->pending_ = nullptr;
+        self->armRetry(0);
     }
     return true;
 }
 
-void dropPending(void)
+void SystemBusLink::dropPending()
 {
-    peer_removeCloseHandler(pending, onPendingClosed);
-    peer_destroy(pending);
-    pending = nullptr;
+    peer_removeCloseHandler(pending_, onPendingClosed);
+    peer_destroy(pending_);
+    pending_ = nullptr;
 }
 
-/* The routes from try_next on, until one is made or under way. */
-void tryRoutes(void)
+/* The routes from next_ on, until one is made or under way. */
+void SystemBusLink::tryRoutes()
 {
-    while (try_next < try_routes.size()) {
-        const Route& route = try_routes[try_next++];
+    while (next_ < routes_.size()) {
+        const Route& route = routes_[next_++];
         if (route.uri.empty()) {
             Chain chain(true, nullptr);
             if (peer_info_t* peer = chain.ipc()) {
-                trying = false;
+                trying_ = false;
                 connectedAgain(peer, chain.used());
                 return;
             }
@@ -254,7 +297,7 @@ void tryRoutes(void)
         }
         int err = connectError(peer, 0);
         if (err == 0) {
-            trying = false;
+            trying_ = false;
             connectedAgain(peer, route.uri);
             return;
         }
@@ -262,73 +305,69 @@ void tryRoutes(void)
             peer_destroy(peer);
             continue;
         }
-        pending = peer;
-        pending_endpoint = route.uri;
-        pending_since = std::chrono::steady_clock::now();
+        pending_ = peer;
+        pendingEndpoint_ = route.uri;
+        pendingSince_ = std::chrono::steady_clock::now();
         peer_addCloseHandler(peer, onPendingClosed);
         armRetry(kPendingCheckMs);
         return;
     }
-    trying = false;
-    retry_delay = std::min(retry_delay * 2, kMaxDelayMs);
+    trying_ = false;
+    delay_ = std::min(delay_ * 2, kMaxDelayMs);
     scheduleRetry();
 }
 
-void retry(dmbus_timer_t*, void*)
+void SystemBusLink::retry()
 {
-    if (stopping) {
-        return;
-    }
-    if (pending) {
-        int err = connectError(pending, 0);
+    if (pending_) {
+        int err = connectError(pending_, 0);
         if (err == 0) {
-            peer_info_t* peer = pending;
+            peer_info_t* peer = pending_;
             peer_removeCloseHandler(peer, onPendingClosed);
-            pending = nullptr;
-            trying = false;
-            connectedAgain(peer, pending_endpoint);
+            pending_ = nullptr;
+            trying_ = false;
+            connectedAgain(peer, pendingEndpoint_);
             return;
         }
         if (err == ETIMEDOUT &&
-            std::chrono::steady_clock::now() - pending_since < std::chrono::milliseconds(kRetryConnectMs)) {
+            std::chrono::steady_clock::now() - pendingSince_ < std::chrono::milliseconds(kRetryConnectMs)) {
             armRetry(kPendingCheckMs);
             return;
         }
         dropPending();
-    } else if (!trying) {
+    } else if (!trying_) {
         /* A new try: the routes in their order. */
-        try_routes.clear();
-        if (!requested_uri.empty()) {
-            try_routes.push_back({requested_uri});
+        routes_.clear();
+        if (!requested_.empty()) {
+            routes_.push_back({requested_});
         }
         const char* env = std::getenv(DMBUS_ENV_SYS_BUS);
         if (env && *env) {
-            try_routes.push_back({env});
+            routes_.push_back({env});
         }
-        try_routes.push_back({});
-        try_routes.push_back({DMBUS_CLIENT_DEFAULT_URI});
-        try_next = 0;
-        trying = true;
+        routes_.push_back({});
+        routes_.push_back({DMBUS_CLIENT_DEFAULT_URI});
+        next_ = 0;
+        trying_ = true;
     }
     tryRoutes();
 }
 
-void armRetry(uint32_t ms)
+void SystemBusLink::armRetry(uint32_t ms)
 {
-    if (!retry_timer) {
-        retry_timer = dmbus_timer_create();
-        if (!retry_timer || !dmbus_timer_setHandler(retry_timer, retry)) {
+    if (!timer_) {
+        timer_ = dmbus_timer_create();
+        if (!timer_ || !dmbus_timer_setHandler(timer_, onTimer) || !dmbus_timer_setUserData(timer_, this)) {
             TRACE_ERROR("No timer to connect to the system bus again");
             return;
         }
     }
-    dmbus_timer_start(retry_timer, ms);
+    dmbus_timer_start(timer_, ms);
 }
 
-void scheduleRetry(void)
-{
-    armRetry(retry_delay);
-}
+/* Owns the link: made by dmbus_client_connect_system, gone with
+ * dmbus_client_stopReconnecting. */
+std::unique_ptr<SystemBusLink> busLink;
 
 std::string named(const Failure& f)
 {
@@ -339,13 +378,13 @@ std::string named(const Failure& f)
 
 void dmbus_client_connect_system(void)
 {
-    stopping = false;
-    requested_uri = appconfig.uri ? appconfig.uri : "";
+    busLink = std::make_unique<SystemBusLink>(appconfig.uri ? appconfig.uri : "");
+    SystemBusLink::current = busLink.get();
     std::vector<Failure> failures;
     std::string used;
     peer_info_t* peer = connectChain(&failures, &used);
     if (peer) {
-        watch(peer);
+        busLink->watch(peer);
         /* A route the operator named and that failed is said, with the one
          * used instead. */
         for (const Failure& f : failures) {
@@ -363,23 +402,11 @@ void dmbus_client_connect_system(void)
     }
     daemon_failedBecause("no system bus (%s)", tried.c_str());
     cmdline_complain(appconfig.name, "no system bus (%s); it connects once one comes up", tried.c_str());
-    retry_delay = kFirstDelayMs;
-    scheduleRetry();
+    busLink->scheduleRetry();
 }
 
 void dmbus_client_stopReconnecting(void)
 {
-    stopping = true;
-    if (pending) {
-        dropPending();
-    }
-    trying = false;
-    if (watched) {
-        peer_removeCloseHandler(watched, onBusClosed);
-        watched = nullptr;
-    }
-    if (retry_timer) {
-        dmbus_timer_destroy(retry_timer);
-        retry_timer = nullptr;
-    }
+    SystemBusLink::current = nullptr;
+    busLink.reset();
 }
