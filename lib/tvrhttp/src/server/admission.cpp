@@ -33,6 +33,35 @@ void admit(srv_peerContext_t* ctx)
     srv_kick(ctx);
 }
 
+// The over connections that must go for the newcomer to be within the
+// limit, chosen before any goes; false when fewer may. Usually one; more
+// where a newcomer refused before is still read out (it counts until it
+// goes), so that closing that one never gives the next a place past the
+// limit.
+bool chooseRooms(srv_peerContext_t* ctx, uint64_t now, bool ownAddress, int over, std::vector<SrvRoom>& rooms)
+{
+    rooms.clear();
+    try {
+        while (static_cast<int>(rooms.size()) < over) {
+            SrvRoom room = srv_findRoom(ctx->srv, ctx, now, ownAddress, &rooms);
+            if (!room.ctx)
+                return false;
+            rooms.push_back(room);
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Closes them (a close lets in no other newcomer: the one they go for
+// holds the places they leave).
+void giveWay(const std::vector<SrvRoom>& rooms, srv_peerContext_t* ctx, uint64_t now, bool addressLimit)
+{
+    for (const SrvRoom& room : rooms)
+        srv_giveWay(room, ctx, now, addressLimit);
+}
+
 }  // namespace
 
 int srv_maxAddressConnections(const http_server_t* srv)
@@ -43,9 +72,9 @@ int srv_maxAddressConnections(const http_server_t* srv)
 void srv_admitOverAddressLimit(srv_peerContext_t* ctx)
 {
     uint64_t now = srv_now();
-    SrvRoom room = srv_findRoom(ctx->srv, ctx, now, true);
-    if (room.ctx) {
-        srv_giveWay(room, ctx, now, true);
+    std::vector<SrvRoom> rooms;
+    if (chooseRooms(ctx, now, true, srv_addressConnections(ctx) - srv_maxAddressConnections(ctx->srv), rooms)) {
+        giveWay(rooms, ctx, now, true);
         return;
     }
     HT_WARNING(zone::server, "address connection limit reached (%d), answering 503 (%d)",
@@ -58,9 +87,9 @@ void srv_admitOverLimit(srv_peerContext_t* ctx)
 {
     http_server_t* srv = ctx->srv;
     uint64_t now = srv_now();
-    SrvRoom room = srv_findRoom(srv, ctx, now, false);
-    if (room.ctx) {
-        srv_giveWay(room, ctx, now, false);
+    std::vector<SrvRoom> rooms;
+    if (chooseRooms(ctx, now, false, srv_admitted(srv) - srv_maxConnections(srv), rooms)) {
+        giveWay(rooms, ctx, now, false);
         return;
     }
     // Nothing may go yet: the newcomer waits unread for a moment.
@@ -80,6 +109,7 @@ void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose)
     // In the order they came; none of them is closed for another, and a
     // newcomer that may take no place does not hold up those behind it.
     std::vector<srv_peerContext_t*> waiting;
+    std::vector<SrvRoom> rooms;
     try {
         llist_for_each(it, &srv->_contexts) {
             srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
@@ -97,12 +127,11 @@ void srv_retryAdmissions(http_server_t* srv, uint64_t now, bool mayClose)
         }
         if (!mayClose)
             return;
-        SrvRoom room = srv_findRoom(srv, ctx, now, false);
-        if (room.ctx) {
+        if (chooseRooms(ctx, now, false, srv_admitted(srv) + 1 - srv_maxConnections(srv), rooms)) {
             // The newcomer takes the place before it is free, so that the
             // close does not give it to another.
             admit(ctx);
-            srv_giveWay(room, ctx, now, false);
+            giveWay(rooms, ctx, now, false);
             continue;
         }
         if (now < ctx->_deadline)

@@ -1,8 +1,10 @@
 // Which connection gives way to a newcomer at a limit: first those that
 // cost nobody anything (idle, slow and non-reading clients cannot keep
 // others out), then the transfer that went slowest over its last window,
-// so that steady drippers give way before newcomers do. The scan only
-// reads; the sweep's looks note what it compares.
+// so that steady drippers give way before newcomers do. Both limits judge
+// a connection by one function in one order; an address's share looks
+// only at that address's connections, of any age. The scan only reads;
+// the sweep's looks note what it compares.
 #include "server/server_internal.h"
 #include "trace.h"
 
@@ -97,8 +99,11 @@ bool stalledPastGrace(srv_peerContext_t* ctx, uint64_t now, unsigned grace)
 
 // The rate of a transfer that its client holds up (a body it sends, a
 // reply it takes while bytes wait for it), over its last whole window; a
-// younger one, over what it has had when anyAge (a second at least). False
-// for a connection that is no such transfer.
+// younger one, when anyAge, over what it has had, as if it had had a
+// second at least: a body from its start (all it shows is its client's
+// doing), a reply from its first second on (before that it shows more of
+// the server's start than of its client). False for a connection that is
+// no such transfer or is not metered.
 bool transferRate(srv_peerContext_t* ctx, uint64_t now, bool anyAge, uint64_t* rate)
 {
     const srv_rateMeter_t& m = ctx->_rate;
@@ -111,10 +116,69 @@ bool transferRate(srv_peerContext_t* ctx, uint64_t now, bool anyAge, uint64_t* r
         *rate = m.rate;
         return true;
     }
-    if (!anyAge || age(now, m.since) < slowAfter)
+    uint64_t span = age(now, m.since);
+    if (!anyAge || (m.reply && span < slowAfter))
         return false;
     uint64_t bytes = m.reply ? srv_acked(ctx) : srv_received(ctx);
-    *rate = (bytes - std::min<uint64_t>(bytes, m.bytes)) * 1000 / age(now, m.since);
+    *rate = (bytes - std::min<uint64_t>(bytes, m.bytes)) * 1000 / std::max<uint64_t>(span, slowAfter);
+    return true;
+}
+
+// A connection that has had no time yet to show what it is and no meter
+// to say it: waiting for its first request, a head or an unmetered body
+// begun within a second. Its rate counts as none. One whose request is in,
+// not read yet, would be cut without an answer.
+bool unproven(srv_peerContext_t* ctx, uint64_t now)
+{
+    if (ctx->_closing)
+        return false;
+    if (ctx->state == HTTP_SERVER_ACCEPTED) {
+        // Never read yet: what came is in the loop's buffer or the socket.
+        size_t held = 0;
+        peer_inputData(ctx->_peer, &held);
+        return !ctx->_kept && ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 &&
+               age(now, ctx->_idleSince) < slowAfter && held == 0 && unread(ctx) == 0;
+    }
+    if (ctx->state == HTTP_SERVER_RECEIVING_REQUEST && ctx->rq.msg._state <= HTTP_MSG_HEADER)
+        return age(now, ctx->_headSince) < slowAfter;
+    return srv_receivingBody(ctx) && !ctx->_rate.since && age(now, ctx->_bodyAt) < slowAfter;
+}
+
+// How the connection stands for a newcomer: the kind it would give way as
+// and its rank there (the lowest goes first), or false when it may not go.
+// At an address's share (anyAge) the address's own newcomer may take the
+// place of one of any age: a transfer by the rate it had so far, and one
+// that has shown nothing yet as the slowest of all, so that a steady
+// transfer never goes before a young body that has sent next to nothing.
+// At the total a transfer goes only once a whole window rated it, and
+// none of another's bodies or transfers for a newcomer whose address had
+// one closed so lately (transfers false).
+bool judge(srv_peerContext_t* ctx, uint64_t now, unsigned grace, bool anyAge, bool transfers, SrvRoom::Kind& kind,
+           uint64_t& rank)
+{
+    if (idle(ctx, now)) {
+        kind = SrvRoom::idle;
+        rank = ctx->_idleSince;
+    } else if (slowHead(ctx, now)) {
+        kind = SrvRoom::slowHead;
+        rank = ctx->_headSince;
+    } else if (transfers && slowBody(ctx, now)) {
+        kind = SrvRoom::slowBody;
+        rank = ctx->_bodyAt;
+    } else if (delivered(ctx)) {
+        kind = SrvRoom::delivered;
+        rank = ctx->_tookAt;
+    } else if (stalledPastGrace(ctx, now, grace)) {
+        kind = SrvRoom::stalled;
+        rank = ctx->_tookAt;
+    } else if (transfers && transferRate(ctx, now, anyAge, &rank)) {
+        kind = SrvRoom::slowest;
+    } else if (anyAge && unproven(ctx, now)) {
+        kind = SrvRoom::slowest;
+        rank = 0;
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -139,9 +203,20 @@ void answerTimeout(srv_peerContext_t* ctx)
 const char* const reasons[] = {"idle connection", "slow request head", "slow request body",
                                "finished connection", "stalled reply",   "slow transfer"};
 
+// What the trace calls the connection that goes: one that gave way as the
+// slowest without a transfer under way is a new one.
+const char* reason(const SrvRoom& room)
+{
+    const srv_peerContext_t* ctx = room.ctx;
+    if (room.kind == SrvRoom::slowest && !ctx->_writing && !ctx->_closing && !srv_receivingBody(ctx))
+        return "new connection";
+    return reasons[room.kind];
+}
+
 }  // namespace
 
-SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now, bool ownAddress)
+SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now, bool ownAddress,
+                     const std::vector<SrvRoom>* chosen)
 {
     SrvRoom pick[SrvRoom::kinds] = {};
     uint64_t rank[SrvRoom::kinds] = {};
@@ -150,30 +225,20 @@ SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t n
     // takes no transfer's place in turn: drippers that come back do not
     // close each other's connections, only newcomers do.
     const ClientAddress* from = srv_addressOf(newcomer);
-    bool mayCloseTransfers = ownAddress || !from || !srv_addressClosedLately(srv, *from, now);
-    auto consider = [&](SrvRoom::Kind k, srv_peerContext_t* ctx, uint64_t at) {
-        if (!pick[k].ctx || at < rank[k]) {
-            pick[k] = {ctx, k};
-            rank[k] = at;
-        }
-    };
+    bool transfers = ownAddress || !from || !srv_addressClosedLately(srv, *from, now);
+    // Ties go to the one found first: the oldest connection.
     llist_for_each(it, &srv->_contexts) {
         srv_peerContext_t* ctx = llist_item_data(it, srv_peerContext_t, _it);
         if (ctx == newcomer || ctx->_awaitingRoom || (ownAddress && !srv_sameAddress(ctx, newcomer)))
             continue;
-        uint64_t rate = 0;
-        if (idle(ctx, now))
-            consider(SrvRoom::idle, ctx, ctx->_idleSince);
-        else if (slowHead(ctx, now))
-            consider(SrvRoom::slowHead, ctx, ctx->_headSince);
-        else if (mayCloseTransfers && slowBody(ctx, now))
-            consider(SrvRoom::slowBody, ctx, ctx->_bodyAt);
-        else if (delivered(ctx))
-            consider(SrvRoom::delivered, ctx, ctx->_tookAt);
-        else if (stalledPastGrace(ctx, now, grace))
-            consider(SrvRoom::stalled, ctx, ctx->_tookAt);
-        else if (mayCloseTransfers && transferRate(ctx, now, ownAddress, &rate))
-            consider(SrvRoom::slowest, ctx, rate);
+        if (chosen && std::any_of(chosen->begin(), chosen->end(), [ctx](const SrvRoom& r) { return r.ctx == ctx; }))
+            continue;
+        SrvRoom::Kind k;
+        uint64_t at;
+        if (judge(ctx, now, grace, ownAddress, transfers, k, at) && (!pick[k].ctx || at < rank[k])) {
+            pick[k] = {ctx, k};
+            rank[k] = at;
+        }
     }
     for (const SrvRoom& p : pick)
         if (p.ctx)
@@ -186,12 +251,12 @@ void srv_giveWay(SrvRoom room, srv_peerContext_t* newcomer, uint64_t now, bool a
     srv_peerContext_t* ctx = room.ctx;
     if (addressLimit)
         HT_NOTICE(zone::server, "address connection limit reached (%d), closing %s (%d)",
-                  srv_maxAddressConnections(ctx->srv), reasons[room.kind], peer_getFd(ctx->_peer));
+                  srv_maxAddressConnections(ctx->srv), reason(room), peer_getFd(ctx->_peer));
     else
         HT_NOTICE(zone::server, "connection limit reached (%d), closing %s (%d)", srv_maxConnections(ctx->srv),
-                  reasons[room.kind], peer_getFd(ctx->_peer));
-    bool body = room.kind == SrvRoom::slowBody || (room.kind == SrvRoom::slowest && !ctx->_rate.reply);
-    if (room.kind == SrvRoom::slowHead || body)
+                  reason(room), peer_getFd(ctx->_peer));
+    // A request under way is told why it ends.
+    if (ctx->state == HTTP_SERVER_RECEIVING_REQUEST)
         answerTimeout(ctx);
     const ClientAddress* address = srv_addressOf(ctx);
     if ((room.kind == SrvRoom::slowBody || room.kind == SrvRoom::slowest) && address &&

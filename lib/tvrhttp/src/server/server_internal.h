@@ -10,6 +10,7 @@
 #include <dmbus/sl/peer.h>
 
 #include <cstdint>
+#include <vector>
 
 // Event handlers registered on the peers.
 bool srv_handleAccept(peer_info_t* peer);
@@ -75,16 +76,19 @@ void srv_resumeAccepting(http_server_t* srv);
 
 // The connection that gives way to a newcomer at a limit (room.cpp), by
 // kind in this order: idle, a slow head, a slow body, one done with its
-// reply, a stalled reply, the slowest transfer over its last window.
+// reply, a stalled reply, the slowest transfer over its last window (at an
+// address's share, of any age, and a connection too young to show a rate
+// as the slowest of all).
 struct SrvRoom {
     enum Kind { idle, slowHead, slowBody, delivered, stalled, slowest, kinds };
     srv_peerContext_t* ctx = nullptr;
     Kind kind = idle;
 };
 // The one to close for newcomer, among the server's connections or, with
-// ownAddress, among those of its address (where a transfer of any age may
-// go); ctx NULL when none may.
-SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now, bool ownAddress);
+// ownAddress, among those of its address (of any age); none of those
+// already chosen; ctx NULL when none may.
+SrvRoom srv_findRoom(http_server_t* srv, srv_peerContext_t* newcomer, uint64_t now, bool ownAddress,
+                     const std::vector<SrvRoom>* chosen = nullptr);
 // Closes it (a slow request is answered 408 as it goes).
 void srv_giveWay(SrvRoom room, srv_peerContext_t* newcomer, uint64_t now, bool addressLimit);
 

@@ -392,6 +392,54 @@ TEST(Limits, OneAddressHoldsAtMostItsShareOfConnections)
     }
 }
 
+// A newcomer refused at a limit is read out for a while (so that its client
+// reads the 503); the next newcomer may close it, but takes no place past
+// the limit for that: it is refused in turn while nothing else may go.
+TEST(Limits, ARefusedNewcomerLeavesNoPlacePastTheLimit)
+{
+    struct Row {
+        const char* limit;
+        int maxAddress;  // 0: the default
+        const char* trace;
+    };
+    const Row rows[] = {
+        {"an address's share", 2, "address connection limit reached (2), answering 503"},
+        {"the connection limit", 0, "connection limit reached (4), answering 503"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.limit);
+        Fixture f;
+        f.s.srv.maxAddressConnections = r.maxAddress;
+        int fds = openFds();
+        {
+            int busy = r.maxAddress ? r.maxAddress : limit;
+            std::vector<std::unique_ptr<RawClient>> own;
+            for (int i = 0; i < busy; ++i) {
+                own.push_back(std::make_unique<RawClient>(f.s.port, "127.0.0.2"));
+                own.back()->send(get("/hold"));
+            }
+            EXPECT_TRUE(f.loop.until([&] { return f.held.size() == static_cast<size_t>(busy); }));
+            // Refused, it keeps its side open: the server reads it out.
+            RawClient first(f.s.port, "127.0.0.2");
+            first.send(get("/"));
+            EXPECT_TRUE(readHead(first, f.loop, [] {}));
+            EXPECT_EQ(first.received.compare(0, 12, "HTTP/1.1 503"), 0) << first.received.substr(0, 200);
+            RawClient next(f.s.port, "127.0.0.2");
+            next.send(get("/", "Connection: close\r\n"));
+            EXPECT_TRUE(next.readToEnd(f.loop, 20000));
+            EXPECT_EQ(next.received.compare(0, 12, "HTTP/1.1 503"), 0) << next.received.substr(0, 200);
+            EXPECT_EQ(f.trace.count(r.trace, "http-server"), 2u);
+            EXPECT_FALSE(f.trace.has("Hello", "http-server"));
+            for (http_reply_t* rp : f.held)
+                replyWith(rp, 200, "late");
+            f.held.clear();
+            for (auto& c : own)
+                EXPECT_TRUE(c->readUntil(f.loop, complete));
+        }
+        expectQuiet(f.s, fds);
+    }
+}
+
 namespace {
 
 // Every transfer the server holds has been measured over a whole window.
