@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -36,8 +38,47 @@ bool breakInSendfile = false;
 std::vector<int> unsentBounds;
 // Reads of files by position (small replies, kept files).
 size_t preads = 0;
+// The look-up's calls for one path made to fail ("open" or "realpath"),
+// with this errno.
+std::string faultCall, faultPath;
+int faultErrno = 0;
+
+bool faulty(const char* call, const char* path)
+{
+    if (faultCall != call || !path || faultPath != path)
+        return false;
+    errno = faultErrno;
+    return true;
+}
 
 }  // namespace
+
+// The library's open, which a 32-bit target with _FILE_OFFSET_BITS=64
+// calls as open64 (the name this definition takes there, as pread's).
+extern "C" int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (faulty("open", path))
+        return -1;
+    using real_t = int (*)(const char*, int, ...);
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "open64"));
+    return real(path, flags, mode);
+}
+
+extern "C" char* realpath(const char* __restrict path, char* __restrict resolved) noexcept
+{
+    if (faulty("realpath", path))
+        return nullptr;
+    using real_t = char* (*) (const char*, char*);
+    static auto real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "realpath"));
+    return real(path, resolved);
+}
 
 // Both stand in for the C library's calls with a 64-bit off_t, which on a
 // 32-bit target with _FILE_OFFSET_BITS=64 are its pread64 and sendfile64
@@ -122,6 +163,7 @@ protected:
     void TearDown() override
     {
         failSendfile = swallowSendfile = breakInSendfile = false;
+        faultCall.clear();
         expectQuiet(*server, fds);
         server.reset();
     }
@@ -200,6 +242,81 @@ TEST_F(Static, PathsOutsideTheRootAreNotServed)
     trace.clear();
     EXPECT_EQ(statusOf(get({server->url("/fifo")}).out), 404);
     EXPECT_TRUE(trace.has("unable to find file /tmp/www/fifo", "http-server"));
+}
+
+// Whatever call fails to reach a file (its stat, resolving it, opening
+// it), one failure gives one answer: not there 404, not allowed 403,
+// anything else 500, said once with the path. A compressed variant that
+// cannot be had leaves the plain file to answer.
+TEST_F(Static, EachFailureToReachAFileHasOneAnswer)
+{
+    const std::string name253 = std::string(249, 'n') + ".txt";  // its ".gz" is past the 255 a name may have
+    const std::string name255 = std::string(251, 'm') + ".txt";
+    writeFile(root + "/" + name253, "long name");
+    writeFile(root + "/" + name255, "longest name");
+    ASSERT_EQ(mkdir("/tmp/www/file.txt.gz", 0755), 0);  // a directory is no variant
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* call;  // the call made to fail, nullptr: none
+        int err;
+        int status;
+        const char* body;      // of a 200
+        const char* gzipped;   // "gzip": the variant answered; "": the plain file
+    };
+    const Case cases[] = {
+        {"253-byte name", "/" + name253, nullptr, 0, 200, "long name", ""},
+        {"255-byte name", "/" + name255, nullptr, 0, 200, "longest name", ""},
+        {"256-byte name", "/" + name255 + "x", nullptr, 0, 404, nullptr, ""},
+        {"path through a file", "/file.txt/x", nullptr, 0, 404, nullptr, ""},
+        {"absent", "/absent.txt", nullptr, 0, 404, nullptr, ""},
+        {"variant is a directory", "/file.txt", nullptr, 0, 200, "the text file\n", ""},
+        {"open: not allowed", "/page.html", "open", EACCES, 403, nullptr, ""},
+        {"open: no descriptor left", "/data.json", "open", EMFILE, 500, nullptr, ""},
+        {"open: I/O error", "/README", "open", EIO, 500, nullptr, ""},
+        {"open: gone since its stat", "/logo.PNG", "open", ENOENT, 404, nullptr, ""},
+        {"realpath: not allowed", "/photo.jpeg", "realpath", EACCES, 403, nullptr, ""},
+        {"realpath: gone", "/empty.css", "realpath", ENOENT, 404, nullptr, ""},
+        {"realpath: a loop", "/caf\xc3\xa9.html", "realpath", ELOOP, 500, nullptr, ""},
+        {"variant: no descriptor left", "/app.js", "open", EMFILE, 200, nullptr, ""},
+        {"variant: not allowed", "/app.js", "realpath", EACCES, 200, nullptr, ""},
+        {"variant answers", "/app.js", nullptr, 0, 200, nullptr, "gzip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh server each time: no look-up is kept from a case before.
+        server.reset();
+        server = std::make_unique<TestServer>(loop);
+        server->onRequest = [](http_request_t* rq, http_reply_t* rp) {
+            if (http_serverRequestSendFile(rq, rp, root.c_str()) != 0 && http_replyState(rp) == HTTP_MSG_INIT)
+                return -1;
+            return 0;
+        };
+        bool variant = c.path == "/app.js";
+        std::string file = root + c.path + (variant && c.call ? ".gz" : "");
+        faultCall = c.call ? c.call : "";
+        faultPath = file;
+        faultErrno = c.err;
+        trace.clear();
+        auto r = get({server->url(c.path)});
+        faultCall.clear();
+        EXPECT_EQ(statusOf(r.out), c.status) << r.out.substr(0, 300) << r.err;
+        if (c.body) {
+            EXPECT_EQ(bodyOf(r.out), c.body);
+        }
+        if (variant) {
+            EXPECT_EQ(r.out.find("Content-Encoding: gzip\r\n") != std::string::npos, *c.gzipped != '\0') << r.out;
+            if (!*c.gzipped) {
+                EXPECT_EQ(bodyOf(r.out), std::string(2000, 'j'));
+            }
+        }
+        // A refusal is said once, with the path.
+        if (c.status != 200) {
+            EXPECT_EQ(trace.count("file " + file, "http-server"), 1u) << file;
+        }
+        EXPECT_FALSE(trace.has("unable to send file", "http-server"));
+        EXPECT_TRUE(loop.until([&] { return server->srv.peerCount == 0; }));
+    }
 }
 
 TEST_F(Static, DirectoriesGetTheirIndexOnOneConnection)
