@@ -42,6 +42,10 @@ const Case cases[] = {
      "only ten..", HTTP_METHOD_GET, EPIPE},
     {"cut chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, 200, "OK",
      HTTP_BODY_CHUNKED, "ab", HTTP_METHOD_GET, EPIPE},
+    // A reply's copies of one length are that length; differing ones frame nothing.
+    {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", true, 200, "OK",
+     HTTP_BODY_NORMAL, "abc"},
+    {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false},
     {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", false},
     {"status not a number", "HTTP/1.1 abc OK\r\n\r\n", false},
     {"status 600", "HTTP/1.1 600 X\r\n\r\n", false},

@@ -77,8 +77,9 @@ const Case cases[] = {
     {"content length", post + "Content-Length: 5\r\n\r\nhello", 0, "/p", "", {{"Content-Length", "5"}},
      HTTP_BODY_NORMAL, "hello"},
     {"content length 0", post + "Content-Length: 0\r\n\r\n", 0, "/p", "", {{"Content-Length", "0"}}},
-    {"same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 0, "/p", "",
-     {{"Content-Length", "3"}, {"Content-Length", "3"}}, HTTP_BODY_NORMAL, "abc"},
+    {"same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+    {"same length twice among others",
+     post + "Content-Length: 3\r\nAccept: */*\r\nContent-Length: 3\r\n\r\nabc", 400},
     {"differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
     {"differing lengths among others",
      post + "Accept-Language: h\r\nContent-Length: 3\r\nAccept: */*\r\nContent-Length: 4\r\nX-Pad: y\r\n\r\nabcd", 400},
@@ -171,6 +172,8 @@ const std::map<std::string, std::pair<const char*, std::string>> refusalTraces =
     for (const char* name : {"length list", "length abc", "length -1", "length +5", "length 5x", "length past 64 bits"})
         m[name] = {"http-body", badLength};
     m["differing lengths among others"] = m["differing lengths"];
+    m["same length twice"] = {"http-body", "unable to frame message body: more than one Content-Length header"};
+    m["same length twice among others"] = m["same length twice"];
     m["length and chunked"] = {"http-body", both};
     m["length then chunked among others"] = {"http-body", both};
     m["chunked and length"] = {"http-body", both};

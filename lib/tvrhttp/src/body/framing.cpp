@@ -116,6 +116,11 @@ int frame(http_message_t* msg, http_messageBodyType_t* type, uint64_t* length)
                 return untrusted(msg, "invalid Content-Length");
             if (lengths++ && v != declared)
                 return untrusted(msg, "differing Content-Length headers");
+            // A request's copies, even alike, are refused: a proxy or a
+            // target that reads them another way sees another request. A
+            // reply's alike are one length (the proxy relays it once).
+            if (lengths > 1 && msg->type == HTTP_MSG_REQUEST)
+                return untrusted(msg, "more than one Content-Length header");
             declared = v;
         } else if (code == HTTP_HDR_TRANSFER_ENCODING) {
             ++encodings;

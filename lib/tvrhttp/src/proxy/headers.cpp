@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 namespace {
 
@@ -51,8 +52,12 @@ int proxy_copyHeaders(http_message_t* from, http_message_t* to, bool request, co
     http_msgHeadersReset(from);
     int code;
     const char *name, *value;
+    bool length = false;
     while (msg_headersNext(from, &code, &name, &value) == 0) {
         if (proxy_hopByHop(code, name, connection))
+            continue;
+        // Copies of a length are alike (framing refuses others): one goes.
+        if (code == HTTP_HDR_CONTENT_LENGTH && std::exchange(length, true))
             continue;
         if (request && (code == HTTP_HDR_HOST || code == HTTP_HDR_EXPECT))
             continue;

@@ -154,6 +154,10 @@ TEST_F(Proxied, RefusesTargetsWithControlBytesAndUntrustworthyFraming)
          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          400},
         {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+        {"one length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         400},
+        {"one length twice apart",
+         "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +168,17 @@ TEST_F(Proxied, RefusesTargetsWithControlBytesAndUntrustworthyFraming)
     }
     loop.turn(100);
     EXPECT_TRUE(target.requests().empty()) << target.requests()[0];
+    // A target's reply with its length twice reaches the requester with it
+    // once.
+    RawClient client(server->port);
+    client.send("GET /two-lengths HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.readUntil(loop, [](const std::string& t) {
+        size_t head = t.find("\r\n\r\n");
+        return head != std::string::npos && t.size() >= head + 4 + 5;
+    });
+    EXPECT_EQ(client.received.rfind("HTTP/1.1 200", 0), 0u) << client.received;
+    EXPECT_EQ(occurrences(client.received, "Content-Length"), 1u) << client.received;
+    EXPECT_EQ(bodyOf(client.received), "hello");
 }
 
 TEST_F(Proxied, UploadsArriveWholeWhateverTheirFramingAndContinueIsAnsweredHere)

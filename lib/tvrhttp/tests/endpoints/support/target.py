@@ -20,6 +20,7 @@
 #   /big?bytes=N     N bytes of a pattern
 #   /echo            the length and MD5 of the request body
 #   /both-framing    Content-Length and Transfer-Encoding together
+#   /two-lengths     one Content-Length twice
 # Anything else: 200 "target saw <method> <target>". HEAD gets the head only.
 # Usage: target.py RECORD_DIR [tcp|unix:PATH]; prints the port (or "ready").
 import hashlib, os, socket, socketserver, sys, threading, time, urllib.parse
@@ -201,6 +202,8 @@ def answer(c, method, target, headers, body):
     if path == '/echo':
         p = ('%d %s' % (len(body), hashlib.md5(body).hexdigest())).encode()
         return send('HTTP/1.1 200 OK', [('Content-Length', len(p))], p)
+    if path == '/two-lengths':
+        return send('HTTP/1.1 200 OK', [('Content-Length', 5), ('Content-Length', 5)], b'hello')
     if path == '/both-framing':
         s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n')
         return True
