@@ -47,6 +47,30 @@ the background (where the trace goes to syslog):
   dmbus sysbus failed to initialize
   dmbus_sysbus: cannot listen on TEST/nodir/sys.sock: No such file or directory (not started; add -f -v for the trace)
 
+It does not listen where another user could bind the socket's name while
+it is stopped: a directory others or its group may write to, sticky or
+not (the sticky bit keeps others from removing a socket, not from binding
+a free name), or one of another user. A sticky directory above the
+socket's own is no such place. (A router that wrongly listens is stopped
+after 30 s, its line then missing.)
+
+  $ mkdir d0777 d1777 d0775 d1775 dother && chmod 0777 d0777 && chmod 1777 d1777 && chmod 0775 d0775 \
+  >   && chmod 1775 d1775 && chown 65534 dother
+  $ for d in d0777 d1777 d0775 d1775 dother; do
+  >   DMBUS_SYSTEM=$PWD/$d/sys.sock timeout 30 dmbus_sysbus -f 2>&1 >/dev/null | sed "s|$PWD|TEST|g"
+  > done
+  dmbus_sysbus: not listening on TEST/d0777/sys.sock: TEST/d0777 (mode 0777) is writable by others, so another user could listen there in its place (-W to listen anyway)
+  dmbus_sysbus: not listening on TEST/d1777/sys.sock: TEST/d1777 (mode 1777) is writable by others, so another user could listen there in its place (-W to listen anyway)
+  dmbus_sysbus: not listening on TEST/d0775/sys.sock: TEST/d0775 (mode 0775) is writable by its group, so another user could listen there in its place (-W to listen anyway)
+  dmbus_sysbus: not listening on TEST/d1775/sys.sock: TEST/d1775 (mode 1775) is writable by its group, so another user could listen there in its place (-W to listen anyway)
+  dmbus_sysbus: not listening on TEST/dother/sys.sock: TEST/dother belongs to uid 65534, so another user could listen there in its place (-W to listen anyway)
+  $ mkdir -p up/run && chmod 1777 up && chmod 0755 up/run
+  $ DMBUS_SYSTEM=$PWD/up/run/sys.sock dmbus_sysbus -f > up.log 2>&1 & pid=$!
+  $ for i in $(seq 300); do [ -S up/run/sys.sock ] && break; sleep 0.1; done
+  $ kill $pid; wait $pid; echo $?; ls up/run
+  0
+  $ rm -r d0777 d1777 d0775 d1775 dother up up.log
+
 A second router on the socket of a running one, and a second one in the
 background while the first holds the pid file:
 
