@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -463,4 +464,93 @@ TEST_F(RouterOnBehalf, ParkedBytesAreTheUsersAndPastItsBoundTheRequestIsRefusedB
         EXPECT_TRUE(a.done.count(idOf(i))) << "request " << i << " never ended";
     }
     EXPECT_EQ(a.errors.count(idOf(kLarge + 2)), 0u);
+}
+
+// A host's own budget divided the same way: its link to the router is
+// reserved, so that a user filling the host's budget through the host's
+// listen socket loses its own connections, never the host's router link
+// (nor the subscriptions the router holds there).
+class HostBudget : public RouterShares {
+protected:
+    void SetUp() override
+    {
+        RouterShares::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (::access(bin("dmbus_plugin").c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no plug-in host in this build";
+        std::string odl = dir_ + "/hosted.odl";
+        std::ofstream(odl) << "object Hosted\n  grant everybody read value\n  param uint32 Count = 0\nend\n";
+        hostSock_ = dir_ + "/host.sock";
+        servers_.push_back(spawn({bin("dmbus_plugin"), "-f", "--verbose=400", "-c", odl, "-I", hostSock_}, 0,
+                                 dir_ + "/plugin.log"));
+        ASSERT_TRUE(waitNames({"Hosted"}, true)) << "the plug-in host did not announce Hosted";
+        ::chmod(hostSock_.c_str(), 0666);
+    }
+    std::string hostSock_;
+};
+
+TEST_F(HostBudget, AListenerPeersBytesNeverCloseTheRouterLink)
+{
+    // Root's subscriptions through the router, distinct (one depth each) so
+    // that the host keeps each: its router link holds about 2 MB for them.
+    RawBus subscriber;
+    ASSERT_TRUE(subscriber.connect(sock_));
+    constexpr uint32_t kSubscriptions = 4000;
+    std::string all;
+    for (uint32_t i = 1; i <= kSubscriptions; i++)
+        all += withId(frameOf(request_create_getObject("Hosted", i, request_notify_value_changed | request_notify_only)), i);
+    ASSERT_TRUE(subscriber.send(all));
+    Answers subscribed = readUntilDone(subscriber, kSubscriptions);
+    for (uint32_t i = 1; i <= kSubscriptions; i++)
+        ASSERT_TRUE(subscribed.done.count(idOf(i))) << i;
+    ASSERT_TRUE(subscribed.errors.empty());
+
+    // A user's connections to the host's own socket, each holding a frame of
+    // 1 MiB it never finishes, opened again when closed: 64 of them are the
+    // host's whole budget.
+    Commands cmd;
+    UserChild flooder(kNobody);
+    ASSERT_TRUE(flooder.start([&](int out) {
+        std::string frame = requestHead(1024 * KiB) + std::string(1024 * KiB - 64, 'n');
+        std::vector<pollfd> fds(65);
+        fds[0] = {cmd.fds[0], POLLIN, 0};
+        auto openOne = [&](pollfd& p) {
+            p = {connectTo(hostSock_), POLLIN, 0};
+            if (p.fd >= 0)
+                sendAll(p.fd, frame);
+        };
+        for (size_t i = 1; i < fds.size(); i++)
+            openOne(fds[i]);
+        sayLine(out, "OPEN");
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), 1000) < 0)
+                return 1;
+            if (fds[0].revents)
+                return 0;
+            for (size_t i = 1; i < fds.size(); i++) {
+                if (fds[i].revents && !open(fds[i].fd)) {
+                    ::close(fds[i].fd);
+                    openOne(fds[i]);
+                }
+            }
+        }
+    }));
+    ASSERT_EQ(flooder.readLine(120000), "OPEN");
+    std::string plugin = dir_ + "/plugin.log";
+    auto closings = [&] { return countOf(fileText(plugin), "past the buffer budget"); };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (closings() == 0 && std::chrono::steady_clock::now() < deadline)
+        pump(20);
+    cmd.say("STOP");
+    std::string hostLog = fileText(plugin);
+    EXPECT_GE(countOf(hostLog, "as its uid 65534 holds"), 1u) << "the host's budget did not take from the flooder";
+
+    // The router link stayed: the host's name never left the router, root's
+    // subscriptions are open (no cancel came), and the host is served.
+    EXPECT_EQ(countOf(hostLog, "(reserved) holds"), 0u) << "the host's budget took from a reserved principal";
+    EXPECT_EQ(countOf(routerLog(), "Object Hosted unregistered"), 0u);
+    EXPECT_TRUE(served("Hosted"));
+    EXPECT_EQ(subscriber.next(0), nullptr);
+    EXPECT_FALSE(subscriber.closed());
 }
