@@ -120,7 +120,9 @@ bool subscriptionNotify(datamodel_t* dm, object_t* obj, parameter_t* param, noti
         if (notification_type(n) == notify_object_deleted) {
             // The instance is on its way out: its template's path and index.
             path = pathOf(object_parent(obj), path_attr_index_notation);
-            path += (path.empty() ? "" : ".") + std::to_string(object_index(obj));
+            if (!path.empty())
+                path += '.';
+            path += std::to_string(object_index(obj));
         }
         std::vector<request_t*> subs;
         ctx->subscriptions.match(path, kindOf(notification_type(n)), subs);
