@@ -131,9 +131,9 @@ subscriptions:
   $ grep -v Group nobody.out
   added UserManagement.User.3
   $ grep -e "added UserManagement.User" -e "User.3.Enable" -e "User.3.UserName" root.out
+  added UserManagement.User.3
   changed UserManagement.User.3.UserName=carol
   changed UserManagement.User.3.Enable=true
-  added UserManagement.User.3
   changed UserManagement.User.3.Enable=false
 
   $ stop acctsvc.pid

@@ -81,7 +81,9 @@ extern "C" bool object_delete(object_t* instance)
         return dm::fail(dmbus_error_invalid_parameter);
     if (!(instance->attrs & object_attr_instance))
         return dm::fail(dmbus_error_not_instance);
-    if (instance->state == object_state_created) {
+    // A creation still staged is dropped; one that a running commit applied
+    // (its handlers are under way) goes as any other, told to subscribers.
+    if (instance->state == object_state_created && instance->stage.list) {
         dm::retire(instance);
         return true;
     }

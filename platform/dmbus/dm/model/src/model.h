@@ -128,6 +128,8 @@ struct _object_t : object_links {
     object_state_t state : 8 = object_state_ready;
     bool dead : 1 = false;
     bool deletePending : 1 = false;
+    // Made by a commit whose subscribers have not heard of it yet.
+    bool unannounced : 1 = false;
     uint32_t stagedCount = 0;
     llist_t children{};
     llist_t params{};

@@ -180,7 +180,12 @@ void apply(datamodel_t* dm, object_t* scope, change& ch)
         object_t* obj = dm::stagedObjectOf(it);
         if (dm::inScope(scope, obj)) {
             llist_iterator_take(it);
-            (obj->state == object_state_created ? ch.added : ch.deleted).push_back(obj);
+            if (obj->state == object_state_created) {
+                ch.added.push_back(obj);
+                obj->unannounced = true;
+            } else {
+                ch.deleted.push_back(obj);
+            }
         }
         it = next;
     }
@@ -261,7 +266,48 @@ notification_t* valueNotification(const applied& a)
     return n;
 }
 
-// Handlers and notifications of an applied change; false when a handler refused.
+void send(datamodel_t* dm, object_t* obj, parameter_t* param, notification_t* n)
+{
+    if (n) {
+        notifyAll(dm, obj, param, n);
+        notification_destroy(n);
+    }
+}
+
+// Tells of the instances obj lies in (obj too) that a commit made and
+// nobody heard of yet, outermost first: a subscriber hears of an instance
+// before any value or child of it, even from a commit that a handler of
+// the one that made it runs.
+void announce(datamodel_t* dm, object_t* obj)
+{
+    while (true) {
+        object_t* outer = nullptr;
+        for (object_t* o = obj; o; o = o->parent) {
+            if (o->unannounced)
+                outer = o;
+        }
+        if (!outer)
+            return;
+        outer->unannounced = false;
+        if (!dm->notify.empty())
+            send(dm, outer, nullptr, instanceNotification(notify_object_added, outer));
+    }
+}
+
+// Retires an instance; its deleted is told when its added was.
+void retireTold(datamodel_t* dm, object_t* inst)
+{
+    const bool told = !inst->unannounced;
+    inst->unannounced = false;
+    notification_t* n = told && !dm->notify.empty() ? instanceNotification(notify_object_deleted, inst) : nullptr;
+    dm::retire(inst);
+    send(dm, inst, nullptr, n);
+}
+
+// Handlers and notifications of an applied change; false when a handler
+// refused. Subscribers hear each deleted instance, then each new one, then
+// the values, so that nothing of an instance comes before its added or
+// after its deleted.
 bool finish(datamodel_t* dm, change& ch)
 {
     bool ok = true;
@@ -287,13 +333,12 @@ bool finish(datamodel_t* dm, change& ch)
         object_instanceHandler h = instanceHandler(inst->parent, true);
         if (h && !h(inst->parent, inst)) {
             if (dm::alive(inst))
-                dm::retire(inst);
+                retireTold(dm, inst);
             ok = dm::fail(dmbus_error_handler_failed);
             continue;
         }
         added.push_back(inst);
     }
-    std::vector<object_t*> deleted;
     for (object_t* inst : ch.deleted) {
         if (!dm::alive(inst) || !inst->deletePending)
             continue;
@@ -306,31 +351,24 @@ bool finish(datamodel_t* dm, change& ch)
         }
         if (!dm::alive(inst))
             continue;
-        // The notification needs the path: build it before the instance leaves.
-        notification_t* n = dm->notify.empty() ? nullptr : instanceNotification(notify_object_deleted, inst);
-        dm::retire(inst); // kept in memory until the outermost commit ends
-        if (n) {
-            notifyAll(dm, inst, nullptr, n);
-            notification_destroy(n);
-        }
+        // One that an outer commit made and nobody heard of yet is told of
+        // whole: added, then deleted.
+        announce(dm, inst);
+        retireTold(dm, inst); // kept in memory until the outermost commit ends
     }
+    for (object_t* inst : added) {
+        if (dm::alive(inst))
+            announce(dm, inst);
+    }
+    for (object_t* inst : ch.added)
+        inst->unannounced = false;
     if (dm->notify.empty())
         return ok;
     for (applied& a : ch.values) {
         if (a.unchanged || !dm::alive(a.param->owner))
             continue;
-        if (notification_t* n = valueNotification(a)) {
-            notifyAll(dm, a.param->owner, a.param, n);
-            notification_destroy(n);
-        }
-    }
-    for (object_t* inst : added) {
-        if (!dm::alive(inst))
-            continue;
-        if (notification_t* n = instanceNotification(notify_object_added, inst)) {
-            notifyAll(dm, inst, nullptr, n);
-            notification_destroy(n);
-        }
+        announce(dm, a.param->owner);
+        send(dm, a.param->owner, a.param, valueNotification(a));
     }
     return ok;
 }

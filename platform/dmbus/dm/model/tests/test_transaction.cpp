@@ -315,10 +315,12 @@ TEST_F(Transactions, NotifyHandlerRunsForEveryChangeBeforeCommitReturns)
     notes.clear();
     object_t* b = addUser("bob");
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(notes.size(), 3u); // two values, then the instance
-    EXPECT_EQ(notes[2].type, (uint32_t) notify_object_added);
-    EXPECT_EQ(notes[2].path, "UserManagement.User.2");
-    EXPECT_EQ(notes[2].name, "bob");
+    ASSERT_EQ(notes.size(), 3u); // the instance, then its two values
+    EXPECT_EQ(notes[0].type, (uint32_t) notify_object_added);
+    EXPECT_EQ(notes[0].path, "UserManagement.User.2");
+    EXPECT_EQ(notes[0].name, "bob");
+    EXPECT_EQ(notes[1].type, (uint32_t) notify_value_changed);
+    EXPECT_EQ(notes[2].type, (uint32_t) notify_value_changed);
 
     notes.clear();
     ASSERT_TRUE(object_delete(b));
