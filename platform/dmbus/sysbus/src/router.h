@@ -478,6 +478,52 @@ private:
     void trimLog(Group* g);
     static void onFanoutTimer(dmbus_timer_t* timer, void* self);
 
+    // subscription_groups.cpp: identical subscriptions of one user to one
+    // host share one subscription there.
+    // Sends the subscription route r (counted) through its user's group
+    // of identical ones at server, opening it or joining it; false when it
+    // could not be sent (as toServer).
+    bool joinGroup(Route* r, PeerState* server, dmbus_message_t* msg);
+    // The group's subscription answered its initial request: it is open.
+    void groupOpened(Leg* leg);
+    // A joining route's initial get is complete.
+    void groupJoined(Leg* leg);
+    // The host ended the group's subscription (or went away): every route
+    // of the group ends; false for a joining route's get, which ends alone.
+    bool groupCancelled(Leg* leg, bool serverGone);
+    // Before the route goes.
+    void leaveGroup(Route* r);
+    void closeGroup(Group* g);
+    // Sends a joining route's initial get.
+    void sendJoin(Route* r, MessagePtr msg);
+    // Whether r's user may have one more distinct subscription at server
+    // (false: refused, answered and dropped).
+    bool hostRoom(Route* r, PeerState* server);
+
+    // fanout_turns.cpp: a group's notifications, fanned out to its routes
+    // in slices, users in turn.
+    void groupNotify(Group* g, dmbus_message_t* msg);
+    // What a notification that stands for several stands for: their
+    // count, the oldest old value, and its frame so merged (NULL: none).
+    struct Merged {
+        uint32_t count;
+        const std::string* firstOld;
+        dmbus_message_t* msg;
+    };
+    // One notification to r: msg as it came (copied unless last), or as m
+    // merges it; false when r's client was closed for it.
+    bool noteTo(Route* r, dmbus_message_t* msg, const Merged* m, bool last);
+    // Delivers what the group's log holds for r; false when r's client was
+    // closed for it.
+    bool deliverTo(Group* g, Route* r);
+    void fanoutPass();
+    void queueGroup(Group* g);
+    void unqueueGroup(Group* g);
+    // Every route of g gets what is pending for it, now.
+    void flushGroup(Group* g);
+    void trimLog(Group* g);
+    static void onFanoutTimer(dmbus_timer_t* timer, void* self);
+
     // load.cpp: what a client holds beyond its requests.
     // Its load, made (or taken from the spares) on first use.
     PeerLoad& loadOf(PeerState* c) { return c->load ? *c->load : newLoad(c); }
