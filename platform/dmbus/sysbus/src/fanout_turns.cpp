@@ -7,14 +7,18 @@
 // that comes while the one before for the same parameter was sent to no
 // route yet replaces it in the log, as a lagging subscriber's store does
 // (newest value, oldest old value, "merged" with their count); any other
-// notification is kept in order. Every route thus ends with the last
-// value and sees every change of the tree's shape in order, and a log
-// holds about one entry per parameter that changes, however fast. A log
+// notification is kept in order; a route that is owed several entries for
+// one parameter gets the newest with their count and the oldest old value.
+// Every route thus ends with the last value and sees every change of the
+// tree's shape in order, and a log holds about one entry per parameter and
+// slice of its fan-out, however fast the changes come. A log
 // past kGroupLogBytes, or the logs of the user holding most when all of
 // them pass kFanBytes, go out at once (the subscribers' own caps and
 // stores then bound them).
 #include <algorithm>
+#include <map>
 #include <new>
+#include <string_view>
 
 #include <tvrtrace/tvrtrace.h>
 
@@ -43,17 +47,17 @@ constexpr size_t kFanBytes = size_t(8) << 20;
 
 }  // namespace
 
-bool Router::noteTo(Route* r, dmbus_message_t* msg, LogEntry* e, bool last)
+bool Router::noteTo(Route* r, dmbus_message_t* msg, const Merged* m, bool last)
 {
     PeerState* c = r->client;
-    dmbus_message_t* out = e && e->mergedMsg ? e->mergedMsg.get() : msg;
+    dmbus_message_t* out = m && m->msg ? m->msg : msg;
     dmbus_message_setId(out, r->id);
     if (!roomFor(c, out->len))
         return false;
     // A subscriber that lags gets the newest values, merged in its store.
     dmbus_message_setId(msg, r->id);
     bool stored = false;
-    if (!held(c, r, msg, stored, e ? e->merged : 1, e ? &e->firstOld : nullptr, !last))
+    if (!held(c, r, msg, stored, m ? m->count : 1, m ? m->firstOld : nullptr, !last))
         return false;
     if (!stored) {
         if (last)
@@ -102,6 +106,8 @@ void Router::groupNotify(Group* g, dmbus_message_t* msg)
     if (change) {
         e.firstOld = oldValueOf(msg, vc);
         e.key = std::move(vc.key);
+    } else {
+        g->runStart = g->end() + 1;
     }
     e.msg.reset(wire::takeMessage(msg));
     if (!e.msg)
@@ -134,19 +140,59 @@ void Router::groupNotify(Group* g, dmbus_message_t* msg)
     }
 }
 
+namespace {
+
+// The frame of msg standing for `count` changes from firstOld on, as a
+// message (NULL when it cannot be made: msg then goes as it is).
+MessagePtr mergedMessage(const dmbus_message_t* msg, uint32_t count, const std::string& firstOld)
+{
+    std::string frame = mergedFrame(msg, count, firstOld);
+    dmbus_message_t* m = nullptr;
+    if (frame.empty() || wire::parseFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &m) <= 0)
+        return nullptr;
+    return MessagePtr(m);
+}
+
+}  // namespace
+
 bool Router::deliverTo(Group* g, Route* r)
 {
     uint64_t end = g->end();
+    // Value changes of the last run that a newer entry for the same
+    // parameter follows are not sent on their own: the newer one goes with
+    // their count and the oldest old value, as r's store would merge them.
+    struct Carried {
+        uint32_t count = 0;
+        const std::string* firstOld = nullptr;
+    };
+    std::map<std::string_view, Carried> carried;
     for (uint64_t n = r->cursor; n < end; n++) {
         LogEntry& e = g->log[size_t(n - g->front)];
-        if (e.merged > 1 && !e.mergedMsg) {
-            std::string frame = mergedFrame(e.msg.get(), e.merged, e.firstOld);
-            dmbus_message_t* m = nullptr;
-            if (!frame.empty() &&
-                wire::parseFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &m) > 0)
-                e.mergedMsg.reset(m);
+        Merged m{e.merged, &e.firstOld, nullptr};
+        MessagePtr own;
+        if (!e.key.empty() && n >= g->runStart) {
+            auto newest = g->latest.find(e.key);
+            if (newest != g->latest.end() && newest->second > n) {
+                Carried& c = carried[e.key];
+                c.count += e.merged;
+                if (!c.firstOld)
+                    c.firstOld = &e.firstOld;
+                continue;
+            }
+            auto c = carried.find(e.key);
+            if (c != carried.end()) {
+                m.count += c->second.count;
+                m.firstOld = c->second.firstOld;
+                own = mergedMessage(e.msg.get(), m.count, *m.firstOld);
+                m.msg = own.get();
+            }
         }
-        if (!noteTo(r, e.msg.get(), &e, false)) {
+        if (m.count > 1 && !m.msg) {
+            if (!e.mergedMsg)
+                e.mergedMsg = mergedMessage(e.msg.get(), e.merged, e.firstOld);
+            m.msg = e.mergedMsg.get();
+        }
+        if (!noteTo(r, e.msg.get(), &m, false)) {
             r->cursor = end;  // closed: nothing more for it
             return false;
         }

@@ -52,6 +52,7 @@ struct Group {
     uint64_t front = 0;
     uint64_t maxCursor = 0;
     std::map<std::string, uint64_t> latest;
+    uint64_t runStart = 0;  // the first entry after the last that is no value change
     size_t logBytes = 0;
     bool counted = false;  // in its host's distinct subscriptions of users
     bool queued = false;   // in its user's turn
