@@ -421,81 +421,6 @@ private:
     void closeGroup(Group* g);
     // Sends a joining route's initial get.
     void sendJoin(Route* r, MessagePtr msg);
-
-    // fanout_turns.cpp: a group's notifications, fanned out to its routes
-    // in slices, users in turn.
-    void groupNotify(Group* g, dmbus_message_t* msg);
-    // One notification to r: the entry e of its group's log, or msg as it
-    // came (copied unless last); false when r's client was closed for it.
-    bool noteTo(Route* r, dmbus_message_t* msg, LogEntry* e, bool last);
-    // Delivers what the group's log holds for r; false when r's client was
-    // closed for it.
-    bool deliverTo(Group* g, Route* r);
-    void fanoutPass();
-    void queueGroup(Group* g);
-    void unqueueGroup(Group* g);
-    // Every route of g gets what is pending for it, now.
-    void flushGroup(Group* g);
-    void trimLog(Group* g);
-    static void onFanoutTimer(dmbus_timer_t* timer, void* self);
-
-    // subscription_groups.cpp: identical subscriptions of one user to one
-    // host share one subscription there.
-    // Sends the subscription route r (counted) through its user's group
-    // of identical ones at server, opening it or joining it; false when it
-    // could not be sent (as toServer).
-    bool joinGroup(Route* r, PeerState* server, dmbus_message_t* msg);
-    // The group's subscription answered its initial request: it is open.
-    void groupOpened(Leg* leg);
-    // A joining route's initial get is complete.
-    void groupJoined(Leg* leg);
-    // The host ended the group's subscription (or went away): every route
-    // of the group ends; false for a joining route's get, which ends alone.
-    bool groupCancelled(Leg* leg, bool serverGone);
-    // Before the route goes.
-    void leaveGroup(Route* r);
-    void closeGroup(Group* g);
-    // Sends a joining route's initial get.
-    void sendJoin(Route* r, MessagePtr msg);
-    // Whether r's user may have one more distinct subscription at server
-    // (false: refused, answered and dropped).
-    bool hostRoom(Route* r, PeerState* server);
-
-    // fanout_turns.cpp: a group's notifications, fanned out to its routes
-    // in slices, users in turn.
-    void groupNotify(Group* g, dmbus_message_t* msg);
-    // One notification to r: the entry e of its group's log, or msg as it
-    // came (copied unless last); false when r's client was closed for it.
-    bool noteTo(Route* r, dmbus_message_t* msg, LogEntry* e, bool last);
-    // Delivers what the group's log holds for r; false when r's client was
-    // closed for it.
-    bool deliverTo(Group* g, Route* r);
-    void fanoutPass();
-    void queueGroup(Group* g);
-    void unqueueGroup(Group* g);
-    // Every route of g gets what is pending for it, now.
-    void flushGroup(Group* g);
-    void trimLog(Group* g);
-    static void onFanoutTimer(dmbus_timer_t* timer, void* self);
-
-    // subscription_groups.cpp: identical subscriptions of one user to one
-    // host share one subscription there.
-    // Sends the subscription route r (counted) through its user's group
-    // of identical ones at server, opening it or joining it; false when it
-    // could not be sent (as toServer).
-    bool joinGroup(Route* r, PeerState* server, dmbus_message_t* msg);
-    // The group's subscription answered its initial request: it is open.
-    void groupOpened(Leg* leg);
-    // A joining route's initial get is complete.
-    void groupJoined(Leg* leg);
-    // The host ended the group's subscription (or went away): every route
-    // of the group ends; false for a joining route's get, which ends alone.
-    bool groupCancelled(Leg* leg, bool serverGone);
-    // Before the route goes.
-    void leaveGroup(Route* r);
-    void closeGroup(Group* g);
-    // Sends a joining route's initial get.
-    void sendJoin(Route* r, MessagePtr msg);
     // Whether r's user may have one more distinct subscription at server
     // (false: refused, answered and dropped).
     bool hostRoom(Route* r, PeerState* server);
@@ -565,20 +490,6 @@ private:
     bool chargesWatched_ = false;
     std::vector<PeerState*> lagging_;  // clients with a store
     std::vector<std::unique_ptr<PeerLoad>> spareLoads_;  // given back, for the next
-    // subscription_groups.cpp: by server, uid and request body (ordered:
-    // the bodies are the subscribers' own choice).
-    std::map<std::string, std::unique_ptr<Group>> groups_;
-    // fanout_turns.cpp: users with groups whose fan-out is pending, in
-    // turn, and each one's groups; bytes held in the groups' logs.
-    struct FanUser {
-        std::deque<Group*> due;
-        size_t logBytes = 0;
-    };
-    std::unordered_map<uint32_t, FanUser> fanUsers_;
-    std::deque<uint32_t> fanTurn_;
-    size_t fanBytes_ = 0;
-    bool fanning_ = false;  // in fanoutPass
-    dmbus_timer_t* fanTimer_ = nullptr;
     // subscription_groups.cpp: by server, uid and request body (ordered:
     // the bodies are the subscribers' own choice).
     std::map<std::string, std::unique_ptr<Group>> groups_;
