@@ -191,9 +191,18 @@ void introspectable_create_xml(DBusMessage* message, object_t* object)
         }
         /* Prefixed names are relative to "/" only. */
         bool atTop = appconfig.prefix && dbus_message_has_path(message, "/");
+        std::string busPath;
+        bool root = dbus_msg_bus_path(message, busPath) && busPath == "/";
         TRACE_INFO("Looping over children ...");
         for (object_t* child = object ? object_firstChild(object) : nullptr; child; child = object_nextSibling(child)) {
-            add_node("child", object_name(child, path_attr_key_notation), atTop, out);
+            const char* name = object_name(child, path_attr_key_notation);
+            /* The objects the bridge serves for bus clients lead to D-Bus
+             * services, not to bus objects: nothing answers below them here. */
+            if (root && dmbus_bridge_serves(name)) {
+                TRACE_INFO("Top-level object %s is the bridge's own, left out", dbus_text(name).c_str());
+                continue;
+            }
+            add_node("child", name, atTop, out);
         }
     } else if (!object_isReadOnly(object)) {
         out += com_tevrano_dmbus_Instance_Intf;

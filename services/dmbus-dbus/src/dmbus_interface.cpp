@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static request_handlers_t dmbus_bridge_RequestHandlers = {
     dmbus_bridge_get_object,       /* getObject */
@@ -62,6 +63,37 @@ bool dmbus_connect(void)
     return true;
 }
 
+/* The top-level objects the bridge announces. */
+static const char* const served_objects[] = {"org", "com", "net"};
+
+bool dmbus_bridge_serves(const char* name)
+{
+    if (!name) {
+        return false;
+    }
+    const notification_t* verdict = appconfig.dmbus ? dmbus_announcementVerdict(appconfig.dmbus) : nullptr;
+    if (!verdict) {
+        for (const char* object : served_objects) {
+            if (strcmp(object, name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    for (notification_parameter_t* p = notification_firstParameter(verdict); p; p = notification_nextParameter(p)) {
+        if (strcmp(notification_parameter_name(p), "Accepted") != 0) {
+            continue;
+        }
+        char* value = notification_parameter_value(p);
+        bool same = value && strcmp(value, name) == 0;
+        free(value);
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool dmbus_send_start_notification(void)
 {
     notification_t* n = notification_createApplicationStarted(appconfig.name);
@@ -69,7 +101,7 @@ bool dmbus_send_start_notification(void)
         TRACE_ERROR("Failed to create notification object");
         return false;
     }
-    for (const char* object : {"org", "com", "net"}) {
+    for (const char* object : served_objects) {
         notification_addParameter(n, notification_parameter_create("Object", object));
     }
     dmbus_sendNotification(appconfig.dmbus, dmbus_bridge_system_bus(), 0, n);

@@ -20,6 +20,10 @@ bool dmbus_bridge_connect_system(void);
  * the router is away. Every use of the system bus goes through it. */
 peer_info_t* dmbus_bridge_system_bus(void);
 bool dmbus_send_start_notification(void);
+/* Whether the top-level bus object `name` is one the bridge serves itself
+ * (for bus clients calling D-Bus): one the system bus accepted from it, or,
+ * before its verdict came, one it announces. */
+bool dmbus_bridge_serves(const char* name);
 /* Subscriptions and enabled notifications go, the stopping notification is
  * sent and flushed, the context destroyed and the library left. */
 void dmbus_cleanup_ctx(void);

@@ -129,4 +129,55 @@ TEST_F(Introspect, OtherMembersAreRefusedAndArgumentsIgnored)
     EXPECT_EQ(xml("/Nope").rfind("error org.freedesktop.DBus.Error.Failed: ", 0), 0u);
 }
 
+/* busctl tree walks from the root and introspects every node listed: the
+ * bridge's own top-level objects (D-Bus services for bus clients, nothing
+ * answers below them here) are not listed; a top-level object of such a
+ * name that another host serves, refused to the bridge, is. */
+struct Walk {
+    const char* name;
+    std::vector<std::string> args;
+    uid_t uid;
+    std::string prefix;
+};
+
+void PrintTo(const Walk& w, std::ostream* os)
+{
+    *os << w.name;
+}
+
+class IntrospectWalk : public Introspect, public ::testing::WithParamInterface<Walk> {};
+
+TEST_P(IntrospectWalk, BusctlTreeFindsEveryListedNodeAnswering)
+{
+    const Walk& w = GetParam();
+    std::ofstream(dir_ + "/net.odl") << "object net\n  grant everybody read value\n  param string Str = \"host\"\nend\n";
+    startPlugin(dir_ + "/net.odl", "netsvc");
+    startBridge(w.args);
+    Result r = run({"busctl", "--address=" + busAddress_, "tree", "com.tevrano.dm"}, w.uid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> paths;
+    for (const std::string& line : daemon_test::lines(r.out)) {
+        size_t at = line.find('/');
+        if (at != std::string::npos) {
+            paths.push_back(line.substr(at));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const char* p : {"/Doc", "/Doc/Wan0x2DPort0x201", "/Doc/a0x0xb", "/Test", "/Test/Bad", "/Test/Big",
+                          "/Test/Fixed", "/Test/Fixed/1", "/Test/Items", "/Test/Items/1",
+                          "/Test/Items/Wan0x2DPort0x201", "/Test/Wan0x2DPort0x201", "/Test/a0x0xb", "/net"}) {
+        expected.push_back(w.prefix + p);
+    }
+    EXPECT_EQ(paths, expected) << r.out;
+    /* The other host's object answers as itself. */
+    Result net = get(w.prefix + "/net", "com.tevrano.dm.net", "Str", w.uid);
+    EXPECT_TRUE(contains(net.out, "string \"host\"")) << net.out << net.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, IntrospectWalk,
+                         ::testing::Values(Walk{"Plain", {}, 0, ""}, Walk{"Prefixed", {"-P"}, 0, "/com/tevrano/dm"},
+                                           Walk{"AsAnotherUser", {}, kNobody, ""}),
+                         [](const ::testing::TestParamInfo<Walk>& info) { return std::string(info.param.name); });
+
 } // namespace
