@@ -23,6 +23,31 @@
 #       guess a connection, 200 at once, for 20 s (target: no report,
 #       guesses checked, the 401s, at most the number of addresses; 2,000
 #       addresses go round several times).
+#   fulltable  3,000 addresses (1,500 IPv4 addresses, 1,500 IPv6 /64s)
+#       guess "admin" and one of 100 other names each, 200 at once, round
+#       and round for 65 s: the failure records are filled and kept full.
+#       Every second alice, whose name nobody guesses, logs in from an
+#       address never seen before (by turns IPv4 and IPv6) and the admin
+#       with the device token his browser got before from 127.0.0.5, one of
+#       the guessing addresses (targets: 100 % each at the first try); the
+#       guesses at "admin" checked (401) in each 30 s after the first
+#       (target: at most 65, its 64 pairs and its shared record).
+#   tokens300  alice logs in 300 times from 127.0.0.6 and sends one wrong
+#       password with each of her 300 tokens; a neighbour guesses "admin"
+#       at 127.0.0.5; then the admin's token logs in 10 times from 127.0.0.5
+#       and 10 times from new addresses, a second apart (target: 100 % at
+#       the first try).
+#   restart  the admin logs in from 127.0.0.5 and keeps the token; tvrhttpd
+#       is restarted; 50 addresses and 127.0.0.5 guess "admin"; the admin
+#       logs in with the token 10 times, a second apart (target: 100 % at
+#       the first try).
+# The last three run on this tree's build and, with GW_BENCH_BASE set to a
+# checkout (a worktree of the main branch as it was), on its Release build
+# beside it (GW_BENCH_BASE_BUILD, default $GW_BENCH_BASE/build-bench-base);
+# the base tree's tvrhttpd keeps its key in memory, so its restart round
+# shows what a restart did before. The whole run is in a network namespace
+# of its own (tests/http_login/netns.sh), where 127/8 and fd00:52::/32 are
+# local.
 # Each round but the spread ones is repeated GW_BENCH_REPS times (default
 # 5); the figures are per round, then their median.
 # Usage: bench/run_tvrhttpd_logins.sh [seconds per spread round, default 120]
@@ -37,9 +62,15 @@ read -r -a cpus <<<"${GW_BENCH_CPUS:-0 1 2 3}"
 rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000}
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
 asan=${GW_BENCH_ASAN_BUILD:-$src/build-bench-tvrhttpd-asan}
+base=${GW_BENCH_BASE:-}
+baseBuild=${GW_BENCH_BASE_BUILD:-${base:+$base/build-bench-base}}
 if [ "${GW_ISOLATED:-}" != 1 ]; then
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" --target tvrhttpd dmbus_sysbus dmbus_plugin acctsvc >/dev/null
+    cmake --build "$build" --target tvrhttpd dmbus_sysbus dmbus_plugin acctsvc dmbus_cli >/dev/null
+    if [ -n "$base" ]; then
+        cmake -S "$base" -B "$baseBuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$baseBuild" --target tvrhttpd >/dev/null
+    fi
     case " $rounds " in *" rotating"*)
         cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=ON -DGW_BUILD_TESTS=OFF >/dev/null
         cmake --build "$asan" --target tvrhttpd >/dev/null ;;
@@ -48,7 +79,7 @@ if [ "${GW_ISOLATED:-}" != 1 ]; then
     # /var/lib/acctsvc, /tmp) to this run.
     acct=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")/lib/acctsvc
     export GW_ISOLATED_DIRS=$acct:/var/lib/acctsvc GW_BUILD_DIR=$build GW_SOURCE_DIR=$asan
-    exec "$src/scripts/isolated.sh" "$0" "$@"
+    exec "$src/scripts/isolated.sh" "$src/tests/http_login/netns.sh" "$0" "$@"
 fi
 acct=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")/lib/acctsvc
 dir=$(mktemp -d)
@@ -96,15 +127,19 @@ async def main():
 asyncio.run(main())' &
 pids+=($!)
 
-# start BUILD NAME: tvrhttpd of that build with logins, the protected
-# area and both proxied targets; its port is in $dir/NAME.port.
+# start BUILD NAME [OPTION...]: tvrhttpd of that build with logins, the
+# protected area and both proxied targets, listening on :: (IPv4 clients
+# too); its port is in $dir/NAME.port. This tree's keeps its device key in
+# $dir/keys.
 start() {
-    taskset -c "${cpus[0]}" "$1/bin/tvrhttpd" -l 127.0.0.1:0 -d "$dir/www" --login --protect /private -v 100 \
-        -p /api=127.0.0.1:18289 -p /live=127.0.0.1:18288 >"$dir/$2.out" 2>"$dir/$2.log" &
+    local keyed=()
+    [ "$1" = "$baseBuild" ] || keyed=(--device-key "$dir/keys/device.key")
+    taskset -c "${cpus[0]}" "$1/bin/tvrhttpd" -l :::0 -d "$dir/www" --login --protect /private -v 100 \
+        -p /api=127.0.0.1:18289 -p /live=127.0.0.1:18288 "${keyed[@]}" "${@:3}" >"$dir/$2.out" 2>"$dir/$2.log" &
     pids+=($!)
     for _ in $(seq 400); do grep -q '^listening on' "$dir/$2.out" && break; sleep 0.05; done
     local port
-    port=$(sed -n 's/^listening on 127.0.0.1://p' "$dir/$2.out")
+    port=$(sed -n 's/^listening on .*://p' "$dir/$2.out")
     echo "$port" >"$dir/$2.port"
     # The plug-in answers once its objects are on the bus.
     for _ in $(seq 400); do
@@ -115,6 +150,8 @@ start() {
 }
 start "$build" release
 port=$(cat "$dir/release.port")
+# alice: a second account, whose name the attackers do not guess.
+"$build/bin/dmbus_cli" call UserManagement addUser name=alice password=alice-pass groups= >/dev/null
 
 cat >"$dir/rounds.py" <<'PY'
 import asyncio, base64, collections, random, sys, time
@@ -137,10 +174,13 @@ async def answer(reader):
     await reader.readexactly(length)
     return head[9:12].decode(), head
 
+def host_of(source):
+    return '::1' if ':' in source else '127.0.0.1'
+
 async def ask(request, source, timeout=60):
     start = time.monotonic()
     try:
-        reader, writer = await asyncio.open_connection('127.0.0.1', port, local_addr=(source, 0))
+        reader, writer = await asyncio.open_connection(host_of(source), port, local_addr=(source, 0))
         writer.write(request)
         status, head = await asyncio.wait_for(answer(reader), timeout)
         writer.close()
@@ -274,7 +314,118 @@ async def rotating(count):
     print('rotating: %d guesses from %d addresses in turn in %.0f s: %s; checked (401) %d of at most %d'
           % (sum(seen.values()), len(addresses), secs, dict(sorted(seen.items())), seen['401'], len(addresses)))
 
-if mode.startswith('spread'):
+def form_as(user, password, cookie=None):
+    body = b'username=' + user + b'&password=' + password
+    return (b'POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n'
+            b'Content-Length: %d\r\nConnection: close\r\n%s\r\n' % (
+                len(body), b'Cookie: ' + cookie + b'\r\n' if cookie else b'')) + body
+
+def token_of(head):
+    for line in head.split(b'\r\n'):
+        if line.lower().startswith(b'set-cookie: tvrdevice='):
+            return line.split(b':', 1)[1].strip().split(b';')[0]
+    return None
+
+def percent(probes):
+    return 100.0 * sum(1 for s in probes if s == '200') / max(1, len(probes))
+
+async def fulltable():
+    status, _, head = await ask(form_as(b'admin', b'admin'), '127.0.0.5')
+    token = token_of(head)
+    if status != '200' or not token:
+        print('fulltable: the admin got no device token (%s)' % status)
+        return
+    addresses = (['127.4.%d.%d' % (i // 250, i % 250 + 1) for i in range(1500)] +
+                 ['fd00:52:2:%x::1' % (i + 1) for i in range(1500)])
+    random.shuffle(addresses)
+    addresses[0] = '127.0.0.5'
+    started = time.monotonic()
+    checked = []  # the times of the admin guesses checked
+    seen = collections.Counter()
+    turn = [0]
+    async def attacker():
+        while time.monotonic() < stop:
+            n = turn[0]
+            turn[0] += 1
+            source = addresses[n % len(addresses)]
+            # Each address guesses "admin" and another name by turns.
+            user = b'admin' if (n + n // len(addresses)) % 2 == 0 else b'user%d' % (n // 2 % 100)
+            status, _, _ = await ask(form_as(user, b'wrong'), source, 30)
+            seen[status] += 1
+            if user == b'admin' and status == '401':
+                checked.append(time.monotonic() - started)
+    alice, admin = [], []
+    async def probes():
+        await asyncio.sleep(5)
+        n = 0
+        while time.monotonic() < stop - 1:
+            n += 1
+            fresh = '127.0.10.%d' % n if n % 2 else 'fd00:52:a:%x::1' % n
+            a, b = await asyncio.gather(ask(form_as(b'alice', b'alice-pass'), fresh, 10),
+                                        ask(form_as(b'admin', b'admin', token), '127.0.0.5', 10))
+            alice.append(a[0])
+            admin.append(b[0])
+            await asyncio.sleep(1)
+    await asyncio.gather(probes(), *(attacker() for _ in range(200)))
+    windows = [sum(1 for t in checked if w * 30 <= t < (w + 1) * 30) for w in range(int(secs // 30))]
+    print('fulltable: %d guesses, %s; admin guesses checked per 30 s: %s' % (
+        sum(seen.values()), dict(sorted(seen.items())), windows))
+    print('fulltable: alice from new addresses %.0f %% of %d (%s), the admin with its token %.0f %% of %d (%s); '
+          'admin guesses checked in a later 30 s at most %d (target 65)' % (
+              percent(alice), len(alice), dict(collections.Counter(alice)), percent(admin), len(admin),
+              dict(collections.Counter(admin)), max(windows[1:] or [0])))
+
+async def tokens300():
+    status, _, head = await ask(form_as(b'admin', b'admin'), '127.0.0.5')
+    token = token_of(head)
+    tokens = []
+    for _ in range(300):
+        _, _, h = await ask(form_as(b'alice', b'alice-pass'), '127.0.0.6')
+        if token_of(h):
+            tokens.append(token_of(h))
+    failed = collections.Counter()
+    for t in tokens:
+        failed[(await ask(form_as(b'alice', b'typo', t), '127.0.0.6'))[0]] += 1
+    for _ in range(12):
+        await ask(form_as(b'admin', b'guess'), '127.0.0.5')
+    attacked, fresh = [], []
+    for n in range(10):
+        attacked.append((await ask(form_as(b'admin', b'admin', token), '127.0.0.5', 10))[0])
+        fresh.append((await ask(form_as(b'admin', b'admin', token), '127.0.11.%d' % (n + 1), 10))[0])
+        await asyncio.sleep(1)
+    print('tokens300: alice %d tokens, each failed once: %s; the admin\'s token from its attacked address '
+          '%.0f %% (%s), from new ones %.0f %% (%s) (target 100 %%)' % (
+              len(tokens), dict(failed), percent(attacked), dict(collections.Counter(attacked)), percent(fresh),
+              dict(collections.Counter(fresh))))
+
+async def issue():
+    status, _, head = await ask(form_as(b'admin', b'admin'), '127.0.0.5')
+    print((token_of(head) or b'').decode())
+
+async def restarted(token):
+    seen = collections.Counter()
+    addresses = ['127.0.0.5'] + ['127.0.1.%d' % (i + 1) for i in range(50)]
+    probes = []
+    async def admin():
+        await asyncio.sleep(2)
+        for _ in range(10):
+            probes.append((await ask(form_as(b'admin', b'admin', token.encode()), '127.0.0.5', 10))[0])
+            await asyncio.sleep(1)
+        without = await ask(form_as(b'admin', b'admin'), '127.0.0.5', 10)
+        print('restart: the admin without the token from 127.0.0.5: %s' % without[0])
+    await asyncio.gather(admin(), *(attacker(n, seen, addresses) for n in range(51)))
+    print('restart: attacker answers %s; the admin with the token issued before the restart %.0f %% (%s) '
+          '(target 100 %%)' % (dict(sorted(seen.items())), percent(probes), dict(collections.Counter(probes))))
+
+if mode == 'fulltable':
+    asyncio.run(fulltable())
+elif mode == 'tokens300':
+    asyncio.run(tokens300())
+elif mode == 'issue':
+    asyncio.run(issue())
+elif mode == 'restart':
+    asyncio.run(restarted(sys.argv[4]))
+elif mode.startswith('spread'):
     asyncio.run(spread(int(mode[6:])))
 elif mode == 'neighbour':
     asyncio.run(neighbour())
@@ -294,6 +445,30 @@ for round in $rounds; do
         for rep in $(seq "$reps"); do
             taskset -c "${cpus[1]},${cpus[3]}" python3 "$dir/rounds.py" "$port" 30 "$round" | sed "s/\$/ (round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
             sleep 2
+        done
+        ;;
+    fulltable | tokens300 | restart)
+        for rep in $(seq "$reps"); do
+            for b in "$build" ${baseBuild:+"$baseBuild"}; do
+                name=$([ "$b" = "$build" ] && echo this || echo base)
+                rm -rf "$dir/keys"
+                start "$b" "$round$rep$name"
+                p=$(cat "$dir/$round$rep$name.port")
+                args=()
+                if [ "$round" = restart ]; then
+                    token=$(taskset -c "${cpus[3]}" python3 "$dir/rounds.py" "$p" 5 issue)
+                    kill "${pids[-1]}"
+                    wait "${pids[-1]}" 2>/dev/null || true
+                    start "$b" "$round$rep${name}2"
+                    p=$(cat "$dir/$round$rep${name}2.port")
+                    args=("$token")
+                fi
+                roundSecs=$([ "$round" = fulltable ] && echo 65 || echo 30)
+                taskset -c "${cpus[1]},${cpus[3]}" python3 "$dir/rounds.py" "$p" "$roundSecs" "$round" "${args[@]}" |
+                    sed "s/\$/ ($name tree, round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
+                kill "${pids[-1]}"
+                wait "${pids[-1]}" 2>/dev/null || true
+            done
         done
         ;;
     rotating*)

@@ -147,7 +147,7 @@ echo "-- starting tvrhttpd on loopback: static files, uploads, logins checked on
 mkdir -p "$RUN/www/private" "$RUN/up"
 echo "Hello from the gateway" >"$RUN/www/hello.txt"
 echo "Only for signed-in users" >"$RUN/www/private/note.txt"
-"$BIN/tvrhttpd" -l 127.0.0.1:0 -d "$RUN/www" -u "$RUN/up" --login --protect /private \
+"$BIN/tvrhttpd" -l 127.0.0.1:0 -d "$RUN/www" -u "$RUN/up" --login --protect /private --device-key "$RUN/keys/device.key" \
   >"$RUN/httpd.out" 2>"$RUN/httpd.log" &
 httpd=$!
 pids+=($httpd)

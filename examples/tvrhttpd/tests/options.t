@@ -6,7 +6,7 @@ and what it takes, status 2, nothing listened on and nothing written.
   >             "-d /nonexistent" "-d www/missing" "-u /nonexistent" "-v 501" "-v x" "-p /x=127.0.0.1:0" \
   >             "-p x=127.0.0.1:80" "--max-connections 0" "--idle-timeout -1" "--max-head 10" "--max-body 1k" \
   >             "--login-delay 0" "--protect x" "--max-address-connections 0" "--address-wait-share 101" \
-  >             "--rate-window 0"; do
+  >             "--rate-window 0" "--login-records 15"; do
   >   tvrhttpd $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
   -l 127.0.0.1:99999: 2 [] tvrhttpd: invalid value '127.0.0.1:99999' for -l: HOST:PORT, an address that resolves and a port from 0 to 65535
@@ -30,6 +30,7 @@ and what it takes, status 2, nothing listened on and nothing written.
   --max-address-connections 0: 2 [] tvrhttpd: invalid value '0' for --max-address-connections: a number of connections from 1 to 1000000
   --address-wait-share 101: 2 [] tvrhttpd: invalid value '101' for --address-wait-share: a percentage from 1 to 100
   --rate-window 0: 2 [] tvrhttpd: invalid value '0' for --rate-window: milliseconds from 1 to 86400000
+  --login-records 15: 2 [] tvrhttpd: invalid value '15' for --login-records: a number of records from 16 to 1000000
   $ ls www
 
 Port 0 on the listen address picks a free port:
