@@ -2,6 +2,7 @@
 // answered with their MD5, a proxied prefix, its limits and its stop.
 #include "loop.h"
 #include "target.h"
+#include "tvrhttpd_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,45 +16,12 @@
 
 namespace {
 
-// tvrhttpd in a child process, on a port of the system's choice.
-class Tvrhttpd : public ::testing::Test {
+class Tvrhttpd : public TvrhttpdTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(system("rm -rf /tmp/www /tmp/up && mkdir -p /tmp/www /tmp/up"), 0);
-        writeFile("/tmp/www/hello.txt", "Hello, world!");
-    }
-    void start(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> argv = {TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "-u", "/tmp/up"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        server = std::make_unique<Child>(argv);
-        ASSERT_TRUE(loop.until([&] { return server->poll() || server->out.find('\n') != std::string::npos; }, 20000));
-        size_t colon = server->out.rfind(':');
-        ASSERT_NE(colon, std::string::npos) << server->out << server->err;
-        port = server->out.substr(colon + 1, server->out.find('\n') - colon - 1);
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
     ClientResult fetch(const std::vector<std::string>& args, const std::string& input = {})
     {
         return runClient(loop, curl(args), 210000, input);
     }
-    // Stops the server by SIGTERM; true when it said so and exited 0.
-    bool stop()
-    {
-        kill(server->pid, SIGTERM);
-        bool ended = loop.until([&] { return server->poll(); }, 15000);
-        return ended && server->status == 0 && server->out.find("stopped\n") != std::string::npos;
-    }
-    void TearDown() override
-    {
-        if (server)
-            server->kill();
-    }
-
-    Loop loop;
-    std::unique_ptr<Child> server;
-    std::string port;
 };
 
 std::string md5sum(Loop& loop, const std::string& path)

@@ -2,31 +2,18 @@
 // failure to reach a file gets the status that says why, said once in the
 // trace with the path, and a compressed variant it may not read leaves the
 // plain file to answer.
-#include "loop.h"
+#include "tvrhttpd_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <memory>
 
 namespace {
 
-size_t count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
+class TvrhttpdFiles : public TvrhttpdTest {};
 
-TEST(TvrhttpdFiles, EachFailureToReachAFileAnswersWhatItIs)
+TEST_F(TvrhttpdFiles, EachFailureToReachAFileAnswersWhatItIs)
 {
-    Loop loop;
-    ASSERT_EQ(system("rm -rf /tmp/www /tmp/up && mkdir -p /tmp/www/locked /tmp/up && chmod 777 /tmp/up"), 0);
+    ASSERT_EQ(system("mkdir -p /tmp/www/locked && chmod 777 /tmp/up"), 0);
     const std::string name253 = std::string(249, 'n') + ".txt";  // its ".gz" is past the 255 a name may have
-    writeFile("/tmp/www/hello.txt", "Hello, world!");
     writeFile("/tmp/www/" + name253, "long name");
     writeFile("/tmp/www/secret.txt", "not for the server");
     writeFile("/tmp/www/locked/in.txt", "behind a locked directory");
@@ -36,12 +23,8 @@ TEST(TvrhttpdFiles, EachFailureToReachAFileAnswersWhatItIs)
     ASSERT_EQ(chmod("/tmp/www/app.js.gz", 0600), 0);
     ASSERT_EQ(chmod("/tmp/www/locked", 0700), 0);
     // Files and directories are root's; the server runs as nobody.
-    Child server({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TVRHTTPD_PATH, "-l",
-                  "127.0.0.1:0", "-d", "/tmp/www", "-u", "/tmp/up"});
-    ASSERT_TRUE(loop.until([&] { return server.poll() || server.out.find('\n') != std::string::npos; }, 20000));
-    size_t colon = server.out.rfind(':');
-    ASSERT_NE(colon, std::string::npos) << server.out << server.err;
-    std::string port = server.out.substr(colon + 1, server.out.find('\n') - colon - 1);
+    runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    start();
     struct Case {
         std::string path;
         std::string answer;  // status, then the body of a 200
@@ -58,19 +41,16 @@ TEST(TvrhttpdFiles, EachFailureToReachAFileAnswersWhatItIs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = runClient(loop, curl({"-s", "-o", "/tmp/got", "-D", "/tmp/head", "-w", "%{http_code} ",
-                                       "http://127.0.0.1:" + port + c.path}));
+        auto r = runClient(loop, curl({"-s", "-o", "/tmp/got", "-D", "/tmp/head", "-w", "%{http_code} ", url(c.path)}));
         std::string got = r.out + (r.out == "200 " ? readFile("/tmp/got") : "");
         EXPECT_EQ(got, c.answer) << r.err;
         EXPECT_EQ(readFile("/tmp/head").find("Content-Encoding"), std::string::npos);
-        server.poll();
+        server->poll();
         if (c.traced) {
-            EXPECT_EQ(count(server.err, c.traced), 1u) << server.err;
+            EXPECT_EQ(occurrences(server->err, c.traced), 1u) << server->err;
         }
     }
-    kill(server.pid, SIGTERM);
-    EXPECT_TRUE(loop.until([&] { return server.poll(); }, 15000));
-    EXPECT_EQ(server.status, 0) << server.err;
+    EXPECT_TRUE(stop()) << server->err;
 }
 
 }  // namespace

@@ -3,18 +3,13 @@
 // its own address, an IPv6 client is its /64 and an IPv4 client reaching an
 // IPv6 socket is its IPv4 address. The tests run in a network namespace of
 // their own, with IPv6 addresses of two /64s on its loopback.
-#include "loop.h"
-
-#include <gtest/gtest.h>
+#include "tvrhttpd_fixture.h"
 
 #include <sched.h>
-#include <signal.h>
-
-#include <memory>
 
 namespace {
 
-class Shares : public ::testing::Test {
+class Shares : public TvrhttpdTest {
 protected:
     void SetUp() override
     {
@@ -25,34 +20,8 @@ protected:
                          "ip -6 addr add 2001:db8:1:1::3/64 dev lo nodad && "
                          "ip -6 addr add 2001:db8:1:2::1/64 dev lo nodad"),
                   0);
-        ASSERT_EQ(system("rm -rf /tmp/www /tmp/up && mkdir -p /tmp/www /tmp/up"), 0);
-        writeFile("/tmp/www/hello.txt", "Hello, world!");
+        TvrhttpdTest::SetUp();
     }
-    void start(const std::string& listen, std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv = {TVRHTTPD_PATH, "-l", listen, "-d", "/tmp/www", "-u", "/tmp/up"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        server = std::make_unique<Child>(argv);
-        ASSERT_TRUE(loop.until([&] { return server->poll() || server->out.find('\n') != std::string::npos; }, 20000));
-        size_t colon = server->out.rfind(':');
-        ASSERT_NE(colon, std::string::npos) << server->out << server->err;
-        port = server->out.substr(colon + 1, server->out.find('\n') - colon - 1);
-    }
-    bool stop()
-    {
-        kill(server->pid, SIGTERM);
-        bool ended = loop.until([&] { return server->poll(); }, 15000);
-        return ended && server->status == 0;
-    }
-    void TearDown() override
-    {
-        if (server)
-            server->kill();
-    }
-
-    Loop loop;
-    std::unique_ptr<Child> server;
-    std::string port;
 };
 
 // One address at its share of four: a download its client reads steadily,
@@ -63,7 +32,7 @@ protected:
 TEST_F(Shares, ASteadyDownloadOutlastsTheStalledBodiesOfItsAddress)
 {
     writeFile("/tmp/www/big.bin", patternBytes(2 << 20, 5));
-    start("127.0.0.1:0", {"--max-address-connections", "4"});
+    start({"--max-address-connections", "4"});
     const char* clients = R"(
 import hashlib, select, socket, sys, time
 port, size = int(sys.argv[1]), int(sys.argv[2])
@@ -138,7 +107,7 @@ print('many newcomers', newcomers > 20)
     std::string sum = runClient(loop, {"md5sum", "/tmp/www/big.bin"}).out.substr(0, 32);
     EXPECT_EQ(r.out, "download 200 2097152 " + sum + "\nbodies gone ['408']\nmany newcomers True\n")
         << r.err << (server->poll(), server->err.substr(0, 20000));
-    EXPECT_TRUE(stop());
+    EXPECT_TRUE(stop()) << server->out << server->err.substr(0, 4000);
 }
 
 // An IPv6 client is its /64: two addresses of one /64 share its two
@@ -170,9 +139,9 @@ while True:
     threading.Thread(target=take, args=(s.accept()[0],), daemon=True).start()
 )";
     Child target({"python3", "-c", silent});
-    ASSERT_TRUE(loop.until([&] { return target.poll() || target.out.find('\n') != std::string::npos; }, 20000));
+    ASSERT_TRUE(loop.until([&] { return target.poll() || target.out.find('\n') != std::string::npos; }, 60000));
     std::string targetPort = target.out.substr(0, target.out.find('\n'));
-    start(":::0", {"--max-address-connections", "2", "-p", "/api=127.0.0.1:" + targetPort, "-v", "300"});
+    start({"--max-address-connections", "2", "-p", "/api=127.0.0.1:" + targetPort, "-v", "300"}, ":::0");
     const char* clients = R"(
 import socket, sys
 port = int(sys.argv[1])
@@ -223,7 +192,7 @@ print('other IPv4', status('127.0.0.8'))
                      "mapped holds two True\nsame IPv4 503\nother IPv4 200\n")
         << r.err << (server->poll(), server->err);
     target.kill();
-    EXPECT_TRUE(stop());
+    EXPECT_TRUE(stop()) << server->out << server->err.substr(0, 4000);
 }
 
 }  // namespace
