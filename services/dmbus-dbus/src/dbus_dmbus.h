@@ -34,10 +34,13 @@ bool dbus_msg_bus_path(DBusMessage* message, std::string& busPath);
 #define DBUS_DMBUS_MAX_BYTES (8u * 1024u * 1024u)
 
 /* "" when the message's arguments stay within both limits; else the error
- * text that names the limit passed. Measured without converting. */
-std::string dbus_msg_over_limits(DBusMessage* message);
-/* Counts heap a conversion handled; after a pass that handled much,
- * dbus_dmbus_give_back returns the free heap to the system. */
+ * text that names the limit passed. Measured without converting; `cost`
+ * (when given) gets what the conversion would cost: its text and bytes
+ * and 64 bytes a value. */
+std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost = nullptr);
+/* Counts heap a conversion handled; at the end of the first pass that
+ * handled none after much was, dbus_dmbus_give_back returns the free heap to
+ * the system. */
 void dbus_dmbus_note_bytes(size_t bytes);
 void dbus_dmbus_give_back(void);
 
@@ -49,6 +52,10 @@ typedef struct _message_handler {
     dbus_interface_handler_t handler;
 } message_handler_t;
 
+/* Whether a method call is one the bridge serves: one of its own
+ * interfaces, or the interface that belongs to its object path (checked
+ * without converting its arguments). */
+bool dbus_msg_is_ours(DBusMessage* message);
 /* Every method call for the bridge: its own interfaces, else a bus function. */
 int dbus_msg_handle_method_call(DBusMessage* message);
 int dbus_msg_handle_std_intf(DBusMessage* message);

@@ -3,6 +3,7 @@
 #include "dbus_dmbus.h"
 
 #include "dbus_interface.h"
+#include "dbus_intf_reply.h"
 #include "dbus_introspectable_intf.h"
 #include "dbus_properties_intf.h"
 #include "dmbus_bridge.h"
@@ -21,6 +22,22 @@ static const message_handler_t dbus_msg_handlers[] = {
     {"com.tevrano.dmbus.Notification", com_tevrano_dmbus_Notification},
     {nullptr, nullptr},
 };
+
+bool dbus_msg_is_ours(DBusMessage* message)
+{
+    const char* iface = dbus_message_get_interface(message);
+    if (!iface) {
+        return false;
+    }
+    for (const message_handler_t* entry = dbus_msg_handlers; entry->interface; entry++) {
+        if (strcmp(entry->interface, iface) == 0) {
+            return true;
+        }
+    }
+    std::string path;
+    return dbus_message_get_member(message) && dbus_msg_bus_path(message, path) &&
+           dbus_verify_interface(iface, path.c_str());
+}
 
 int dbus_msg_handle_method_call(DBusMessage* message)
 {
@@ -165,16 +182,11 @@ bool dmbus_function_call_done(request_t* req, dmbus_t*, peer_info_t*, void* user
     auto* message = static_cast<DBusMessage*>(userdata);
     reply_t* reply = request_reply(req);
     reply_item_t* item = reply_firstItem(reply);
-    const char* error = nullptr;
-    if (!reply) {
-        error = "No reply available";
-    } else if (reply_item_type(item) == reply_type_error) {
-        error = reply_item_errorDescription(item);
-    } else if (reply_item_type(item) != reply_type_function_return) {
-        error = "Unexpected reply items recieved";
-    }
-    if (error) {
-        dbus_send_error(message, error);
+    bool failed = !reply || reply_item_type(item) != reply_type_function_return;
+    if (reply && reply_item_type(item) == reply_type_error) {
+        intf_send_bus_error(message, item);
+    } else if (failed) {
+        dbus_send_error(message, reply ? "Unexpected reply items recieved" : "No reply available");
     } else {
         DBusMessage* answer = dbus_message_new_method_return(message);
         bool ok = answer != nullptr;
@@ -200,5 +212,5 @@ bool dmbus_function_call_done(request_t* req, dmbus_t*, peer_info_t*, void* user
     }
     dmbus_request_finish(req);
     TRACE_LEAVE();
-    return error == nullptr;
+    return !failed;
 }

@@ -9,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -19,8 +20,9 @@ struct Tally {
     bool over() const { return values > DBUS_DMBUS_MAX_VALUES || bytes > DBUS_DMBUS_MAX_BYTES; }
 };
 
-/* Heap handled since it was last given back. */
+/* Heap handled since it was last given back, and in this pass. */
 size_t handled = 0;
+size_t handledNow = 0;
 /* Giving back is worth its walk of the heap after this much. */
 constexpr size_t kGiveBackAfter = 1024 * 1024;
 /* What a value of the bus costs on the heap, roughly. */
@@ -101,15 +103,21 @@ void measure_all(DBusMessageIter* it, Tally& t)
 
 } // namespace
 
-std::string dbus_msg_over_limits(DBusMessage* message)
+std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost)
 {
     Tally t;
     DBusMessageIter args;
     if (message && dbus_message_iter_init(message, &args)) {
         measure_all(&args, t);
     }
-    /* A refused message was read all the same. */
-    dbus_dmbus_note_bytes(t.bytes + t.values * kValueCost);
+    /* A refused message was read all the same. On 32 bits a refused one's
+     * sum could wrap: it is counted in 64 bits and capped. */
+    uint64_t sum = uint64_t(t.bytes) + uint64_t(t.values) * kValueCost;
+    size_t measured = sum > SIZE_MAX ? SIZE_MAX : size_t(sum);
+    dbus_dmbus_note_bytes(measured);
+    if (cost) {
+        *cost = measured;
+    }
     if (t.values > DBUS_DMBUS_MAX_VALUES) {
         TRACE_ERROR("D-Bus message of more than %u values refused", unsigned(DBUS_DMBUS_MAX_VALUES));
         return "Too many values in one message (limit " + std::to_string(DBUS_DMBUS_MAX_VALUES) + ")";
@@ -123,12 +131,18 @@ std::string dbus_msg_over_limits(DBusMessage* message)
 
 void dbus_dmbus_note_bytes(size_t bytes)
 {
-    handled += bytes;
+    handled = bytes > SIZE_MAX - handled ? SIZE_MAX : handled + bytes;
+    handledNow += bytes;
 }
 
 void dbus_dmbus_give_back(void)
 {
-    if (handled < kGiveBackAfter) {
+    /* Not while large messages keep coming: the pages given back would be
+     * faulted in again at once, and the walk would slow the reading that
+     * keeps the bridge's socket drained. */
+    bool quiet = handledNow == 0;
+    handledNow = 0;
+    if (handled < kGiveBackAfter || !quiet) {
         return;
     }
     handled = 0;

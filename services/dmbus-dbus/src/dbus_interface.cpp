@@ -2,6 +2,7 @@
  * each pass of the loop, and the answers to method calls. */
 #include "dbus_interface.h"
 
+#include "dbus_callers.h"
 #include "dbus_dmbus.h"
 #include "dmbus_bridge.h"
 #include "dmbus_dbus.h"
@@ -73,14 +74,18 @@ DBusHandlerResult dbus_cb_handle_msg(DBusConnection*, DBusMessage* message, void
         if (!addressed_to_us(message)) {
             return DBUS_HANDLER_RESULT_HANDLED;
         }
-        std::string over = dbus_msg_over_limits(message);
+        size_t cost = 0;
+        std::string over = dbus_msg_over_limits(message, &cost);
         if (!over.empty()) {
-            if (!dbus_message_get_no_reply(message)) {
-                dbus_answer_error(message, over.c_str());
-            }
+            dbus_answer_error(message, over.c_str());
             return DBUS_HANDLER_RESULT_HANDLED;
         }
-        return DBusHandlerResult(dbus_msg_handle_method_call(message));
+        if (!dbus_msg_is_ours(message)) {
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED; /* libdbus answers: no such method */
+        }
+        /* Made into a bus request after the dispatch, callers in turn. */
+        dbus_callers_take(message, cost);
+        return DBUS_HANDLER_RESULT_HANDLED;
     }
     case DBUS_MESSAGE_TYPE_SIGNAL:
         TRACE_INFO("DBus signal");
@@ -193,6 +198,7 @@ void dbus_cleanup(void)
         return;
     }
     dbus_caller_cleanup();
+    dbus_callers_cleanup();
     dbus_connection_remove_filter(appconfig.dbus_conn, dbus_cb_handle_msg, nullptr);
     close_connection();
 }
@@ -204,7 +210,9 @@ bool dbus_connection_lost(void)
 
 void dbus_send_reply(DBusMessage* message, DBusMessage* dbus_reply)
 {
-    if (!dbus_reply || !appconfig.dbus_conn || !dbus_connection_send(appconfig.dbus_conn, dbus_reply, nullptr)) {
+    if (message && dbus_message_get_no_reply(message)) {
+        /* The dbus-daemon would refuse an answer nobody asked for. */
+    } else if (!dbus_reply || !appconfig.dbus_conn || !dbus_connection_send(appconfig.dbus_conn, dbus_reply, nullptr)) {
         TRACE_ERROR("Failed to send dbus reply");
     }
     if (dbus_reply) {
@@ -215,17 +223,30 @@ void dbus_send_reply(DBusMessage* message, DBusMessage* dbus_reply)
     }
 }
 
+void dbus_send_error_named(DBusMessage* message, const char* name, const char* error)
+{
+    DBusMessage* reply = nullptr;
+    if (message && !dbus_message_get_no_reply(message)) {
+        reply = dbus_message_new_error(message, name, dbus_text(error).c_str());
+    }
+    dbus_send_reply(message, reply);
+}
+
 void dbus_send_error(DBusMessage* message, const char* error)
 {
-    std::string text = dbus_text(error);
-    DBusMessage* reply = message ? dbus_message_new_error(message, DBUS_ERROR_FAILED, text.c_str()) : nullptr;
-    dbus_send_reply(message, reply);
+    dbus_send_error_named(message, DBUS_ERROR_FAILED, error);
 }
 
 void dbus_answer_error(DBusMessage* message, const char* error)
 {
     dbus_message_ref(message);
     dbus_send_error(message, error);
+}
+
+void dbus_answer_error_named(DBusMessage* message, const char* name, const char* error)
+{
+    dbus_message_ref(message);
+    dbus_send_error_named(message, name, error);
 }
 
 void dbus_answer_reply(DBusMessage* message, DBusMessage* dbus_reply)
@@ -286,6 +307,6 @@ bool dbus_verify_interface(const char* iface, const char* path)
 
 void dbus_name_vanished(const char* uniqueName)
 {
-    dbus_caller_forget(uniqueName);
+    dbus_callers_gone(uniqueName);
     notification_dmbus_owner_gone(uniqueName);
 }

@@ -25,13 +25,17 @@ void dbus_cleanup(void);
 bool dbus_connection_lost(void);
 
 /* Sends the reply; releases one reference of it and one of the call it
- * answers. A NULL reply counts as a failed send. */
+ * answers. A NULL reply counts as a failed send. A call that wants no
+ * answer gets none: the reply is only released. */
 void dbus_send_reply(DBusMessage* message, DBusMessage* dbus_reply);
 /* Answers with org.freedesktop.DBus.Error.Failed and the text (made valid
  * UTF-8); releases one reference of the call. */
 void dbus_send_error(DBusMessage* message, const char* error);
+/* The same with the error's name. */
+void dbus_send_error_named(DBusMessage* message, const char* name, const char* error);
 /* The same for a call the dispatch still holds: takes its own reference. */
 void dbus_answer_error(DBusMessage* message, const char* error);
+void dbus_answer_error_named(DBusMessage* message, const char* name, const char* error);
 void dbus_answer_reply(DBusMessage* message, DBusMessage* dbus_reply);
 
 /* The unique name that owns `name` (blocking); "" when none. */
@@ -46,21 +50,17 @@ bool dbus_watch_install(DBusConnection* connection);
 /* Removes what dbus_watch_install set (and every remaining watch and time-out). */
 void dbus_watch_uninstall(DBusConnection* connection);
 
-/* ---- callers (dbus_interface_caller.cpp) ------------------------------------ */
+/* ---- who a caller is (dbus_interface_caller.cpp) ----------------------------- */
 
-/* Calls `ready` with the uid of the process that sent the call: at once
- * when it is known, else once the dbus-daemon answered. A caller the
- * daemon cannot name (it left already, as a sender of a no-reply call
+/* Calls `ready` with the uid of the connection that owns the unique name,
+ * once the dbus-daemon answered (one question per name at a time). A name
+ * the daemon cannot name (it left already, as a sender of a no-reply call
  * may) is everybody (0xFFFFFFFF): it gets no right that is not everyone's.
  * When the bridge stops first, `ready` gets no uid. */
 using dbus_caller_ready = std::function<void(std::optional<uint32_t> uid)>;
-void dbus_caller_identify(DBusMessage* call, dbus_caller_ready ready);
-/* A unique name left the bus: what is known of it goes. */
-void dbus_caller_forget(const char* uniqueName);
+void dbus_caller_ask_uid(const char* uniqueName, dbus_caller_ready ready);
 /* Answers every waiting `ready` without a uid. */
 void dbus_caller_cleanup(void);
-/* Uids known (for tests and memory checks). */
-size_t dbus_caller_count(void);
 
 /* Called for every name that leaves the bus (NameOwnerChanged). */
 void dbus_name_vanished(const char* uniqueName);

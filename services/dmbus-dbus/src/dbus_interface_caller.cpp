@@ -1,6 +1,6 @@
-/* Who sent a method call: the uid of its connection, asked of the
- * dbus-daemon once per unique name (without blocking the loop) and kept
- * until the name leaves the bus. Unique names are never reused. */
+/* Who a caller is: the uid of a unique name's connection, asked of the
+ * dbus-daemon without blocking the loop. The callers' records keep the
+ * answer until the name leaves the bus; unique names are never reused. */
 #include "dbus_interface.h"
 
 #include "dmbus_bridge.h"
@@ -8,20 +8,17 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace {
 
 struct Lookup {
     DBusPendingCall* pending = nullptr;
-    std::vector<dbus_caller_ready> waiting;
+    dbus_caller_ready ready;
 };
 
-std::unordered_map<std::string, uint32_t> known_uids;
 std::unordered_map<std::string, std::unique_ptr<Lookup>> lookups;
 
-/* uid: the caller's (kept when `keep`); none: the bridge stops. */
-void finish(const std::string& name, std::optional<uint32_t> uid, bool keep)
+void finish(const std::string& name, std::optional<uint32_t> uid)
 {
     auto it = lookups.find(name);
     if (it == lookups.end()) {
@@ -32,12 +29,7 @@ void finish(const std::string& name, std::optional<uint32_t> uid, bool keep)
     if (lookup->pending) {
         dbus_pending_call_unref(lookup->pending);
     }
-    if (keep && uid) {
-        known_uids[name] = *uid;
-    }
-    for (dbus_caller_ready& ready : lookup->waiting) {
-        ready(uid);
-    }
+    lookup->ready(uid);
 }
 
 void on_reply(DBusPendingCall* pending, void* data)
@@ -53,7 +45,7 @@ void on_reply(DBusPendingCall* pending, void* data)
     if (reply) {
         dbus_message_unref(reply);
     }
-    finish(name, known ? uid : ACL_EVERYBODY, known);
+    finish(name, known ? uid : ACL_EVERYBODY);
 }
 
 void free_name(void* data)
@@ -85,41 +77,29 @@ bool ask(const std::string& name, Lookup* lookup)
 
 } // namespace
 
-void dbus_caller_identify(DBusMessage* call, dbus_caller_ready ready)
+void dbus_caller_ask_uid(const char* uniqueName, dbus_caller_ready ready)
 {
-    const char* sender = dbus_message_get_sender(call);
     if (!appconfig.dbus_conn) {
         ready(std::nullopt);
         return;
     }
-    if (!sender) {
+    if (!uniqueName || !*uniqueName) {
         ready(ACL_EVERYBODY);
         return;
     }
-    auto hit = known_uids.find(sender);
-    if (hit != known_uids.end()) {
-        ready(hit->second);
-        return;
-    }
-    auto it = lookups.find(sender);
-    if (it != lookups.end()) {
-        it->second->waiting.push_back(std::move(ready));
+    std::string name = uniqueName;
+    if (lookups.count(name)) {
+        TRACE_ERROR("The user id of D-Bus caller %s is asked already", uniqueName);
+        ready(ACL_EVERYBODY);
         return;
     }
     auto lookup = std::make_unique<Lookup>();
-    lookup->waiting.push_back(std::move(ready));
+    lookup->ready = std::move(ready);
     Lookup* raw = lookup.get();
-    lookups.emplace(sender, std::move(lookup));
-    if (!ask(sender, raw)) {
-        TRACE_ERROR("Failed to ask the user id of D-Bus caller %s", sender);
-        finish(sender, ACL_EVERYBODY, false);
-    }
-}
-
-void dbus_caller_forget(const char* uniqueName)
-{
-    if (uniqueName) {
-        known_uids.erase(uniqueName);
+    lookups.emplace(name, std::move(lookup));
+    if (!ask(name, raw)) {
+        TRACE_ERROR("Failed to ask the user id of D-Bus caller %s", uniqueName);
+        finish(name, ACL_EVERYBODY);
     }
 }
 
@@ -130,12 +110,6 @@ void dbus_caller_cleanup(void)
         if (DBusPendingCall* pending = lookups.begin()->second->pending) {
             dbus_pending_call_cancel(pending);
         }
-        finish(name, std::nullopt, false);
+        finish(name, std::nullopt);
     }
-    known_uids.clear();
-}
-
-size_t dbus_caller_count(void)
-{
-    return known_uids.size();
 }

@@ -8,6 +8,8 @@
 
 #include <dmbus/sl/protocol.h>
 
+#include <sys/ioctl.h>
+
 #include <map>
 #include <memory>
 
@@ -22,6 +24,20 @@ struct WatchPeer {
 
 std::map<int, std::unique_ptr<WatchPeer>> watch_peers;
 
+/* libdbus reads a few KiB a call: a socket that holds more is read on in
+ * the same event, up to this much, so that the calls queued behind a large
+ * one's bytes are reached in a few passes, not thousands. */
+constexpr int kReadBytes = 256 * 1024;
+
+WatchPeer* find_fd(int fd);
+
+/* Bytes waiting in the socket (0 when it cannot tell). */
+int readable(int fd)
+{
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
+
 /* Readiness of one direction goes to the watch of that direction only. */
 bool dbus_watch_event(peer_info_t* peer, bool write)
 {
@@ -32,8 +48,25 @@ bool dbus_watch_event(peer_info_t* peer, bool write)
         return true;
     }
     TRACE_INFO("%s", write ? "dbus handle write event" : "dbus handle read event");
-    /* May remove the watches (a lost connection): wp is not touched after. */
-    dbus_watch_handle(watch, write ? DBUS_WATCH_WRITABLE : DBUS_WATCH_READABLE);
+    if (write) {
+        /* May remove the watches (a lost connection): wp is not touched after. */
+        dbus_watch_handle(watch, DBUS_WATCH_WRITABLE);
+        return true;
+    }
+    int fd = wp->fd;
+    for (int budget = kReadBytes; budget > 0;) {
+        int before = readable(fd);
+        dbus_watch_handle(watch, DBUS_WATCH_READABLE);
+        /* The handling may remove or disable the watch (a lost connection,
+         * libdbus's own bound of what it holds unread). */
+        wp = find_fd(fd);
+        watch = wp ? wp->read : nullptr;
+        int after = readable(fd);
+        if (!watch || !dbus_watch_get_enabled(watch) || after <= 0 || after >= before) {
+            break;
+        }
+        budget -= before - after;
+    }
     return true;
 }
 
@@ -62,10 +95,15 @@ void apply(WatchPeer* wp)
     peer_setEventHandler(wp->peer, peer_event_write, 0, writing ? dbus_write_watch_handler : nullptr);
 }
 
+WatchPeer* find_fd(int fd)
+{
+    auto it = watch_peers.find(fd);
+    return it == watch_peers.end() ? nullptr : it->second.get();
+}
+
 WatchPeer* find(DBusWatch* watch)
 {
-    auto it = watch_peers.find(dbus_watch_get_unix_fd(watch));
-    return it == watch_peers.end() ? nullptr : it->second.get();
+    return find_fd(dbus_watch_get_unix_fd(watch));
 }
 
 dbus_bool_t dbus_cb_add_watch(DBusWatch* watch, void*)

@@ -17,6 +17,13 @@ void intf_send(DBusMessage* message, request_t* req, request_doneHandler done);
  * otherwise the call has been answered with the error. */
 bool intf_reply_object(request_t* req, DBusMessage* message, object_t** object);
 
+/* Answers the call with a bus error item: its description, as
+ * org.freedesktop.DBus.Error.Failed; a bound of the bus's users that the
+ * request passed (the router refuses it with "uid U has ..." in the item's
+ * info) as org.freedesktop.DBus.Error.LimitsExceeded with the description
+ * and that info. Consumes the reference the request held. */
+void intf_send_bus_error(DBusMessage* message, reply_item_t* item);
+
 /* Sends `reply` when it was built whole, else drops it and answers an
  * error. */
 void intf_send_built(DBusMessage* message, DBusMessage* reply, bool ok);

@@ -3,6 +3,7 @@
  * with one event loop. */
 #include "dmbus_bridge.h"
 
+#include "dbus_callers.h"
 #include "dbus_dmbus.h"
 #include "dbus_interface.h"
 #include "dmbus_interface.h"
@@ -80,6 +81,7 @@ static void dmbus_bridge_pass(daemon_pass_t step)
     case daemon_pass_done:
         /* What the watches read in this pass is dispatched before the next wait. */
         dbus_empty_queue();
+        dbus_callers_serve();
         dbus_dmbus_give_back();
         break;
     }

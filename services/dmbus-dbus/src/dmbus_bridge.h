@@ -8,6 +8,18 @@
 
 #include <dmbus/dmbus.h>
 
+/* What the D-Bus callers may make the bridge hold (dbus_callers.cpp): each
+ * caller, and each user over all its callers, has at most `calls` calls and
+ * `under_way` bytes of them converted and sent to the bus, and `waiting`
+ * bytes of calls taken in and not yet answered (a larger message alone);
+ * all callers together `total` bytes waiting. */
+typedef struct __dmbus_bridge_caller_limits {
+    uint32_t calls;   /* -C */
+    size_t under_way; /* -B */
+    size_t waiting;   /* -W */
+    size_t total;     /* -T */
+} dmbus_bridge_caller_limits_t;
+
 typedef struct __dmbus_bridge_config {
     uint32_t trace_level;
     tvr_trace_type trace_output;
@@ -20,6 +32,7 @@ typedef struct __dmbus_bridge_config {
     bool prefix;                   /* -P: object paths start with the service name */
     bool varlist2arrayvar;         /* -L: lists go out as arrays of variants */
     bool named_args;               /* -N: function arguments travel by name */
+    dmbus_bridge_caller_limits_t callers;
     dmbus_t* dmbus;
     peer_info_t* system_bus;
     DBusConnection* dbus_conn;

@@ -9,8 +9,6 @@
 
 #include <dmbus/dmbus.h>
 
-#include <functional>
-
 /* ---- context (dmbus_interface.cpp) ------------------------------------------- */
 
 bool dmbus_create_ctx(void);
@@ -52,12 +50,10 @@ void dmbus_request_canceled(request_t* req, void* userdata);
 bool dmbus_send_to_system_bus(request_t* req);
 using dmbus_send_step = bool (*)(request_t* req);
 
-/* Sends req on behalf of the sender of `message`, with `send`, and calls
- * `sent` with the result and that sender's uid (dmbus_error holds the
- * reason of a failure; req is then gone). Once the sender's uid is known,
- * which may be later. */
-using dmbus_sent_handler = std::function<void(bool sent, uint32_t uid)>;
-void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent,
+/* Sends req on behalf of the caller of `message` (a call taken in, whose
+ * caller's uid is known by then) with `send`; the uid in *uid. false when
+ * it could not (dmbus_error says why; req is gone then). */
+bool dmbus_send_for_caller(DBusMessage* message, request_t* req, uint32_t* uid,
                            dmbus_send_step send = dmbus_send_to_system_bus);
 
 /* Done handlers' common steps: drop the call reference the request holds
@@ -65,5 +61,8 @@ void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_hand
 void dmbus_request_finish(request_t* req);
 /* Ends every request still waiting for the bus (shutdown). */
 void dmbus_request_cleanup(void);
+/* Closes on the bus the requests of a D-Bus caller that left, for calls
+ * that wanted an answer (nobody reads it). */
+void dmbus_request_caller_gone(const char* uniqueName);
 
 #endif

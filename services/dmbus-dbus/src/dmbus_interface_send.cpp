@@ -2,10 +2,13 @@
  * answered when the bus is done, and never left unanswered. */
 #include "dmbus_interface.h"
 
+#include "dbus_callers.h"
 #include "dbus_interface.h"
 #include "dmbus_bridge.h"
 
+#include <cstring>
 #include <unordered_set>
+#include <vector>
 
 /* Requests waiting for the bus's answer to a D-Bus call: a client request
  * is ours to free, also when the bridge stops first. */
@@ -25,48 +28,40 @@ bool dmbus_send_to_system_bus(request_t* req)
     return ok;
 }
 
-void dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_sent_handler sent, dmbus_send_step send)
+bool dmbus_send_for_caller(DBusMessage* message, request_t* req, uint32_t* uid, dmbus_send_step send)
 {
-    dbus_message_ref(message);
-    dbus_caller_identify(message, [message, req, send, sent = std::move(sent)](std::optional<uint32_t> uid) {
-        bool ok = false;
-        if (uid) {
-            /* The bus judges the D-Bus caller, not the bridge. */
-            request_setOnBehalfOf(req, *uid);
-            ok = send(req);
-        } else {
-            /* stopping */
-            request_destroy(req);
-            dmbus_error = dmbus_error_request_cancelled;
-        }
-        sent(ok, uid.value_or(ACL_EVERYBODY));
-        dbus_message_unref(message);
-    });
+    uint32_t caller = dbus_call_uid(message);
+    if (uid) {
+        *uid = caller;
+    }
+    /* The bus judges the D-Bus caller, not the bridge. */
+    request_setOnBehalfOf(req, caller);
+    return send(req);
+}
+
+/* A call that wants no answer is done once the bus answered its request. */
+static bool dmbus_request_done_quietly(request_t* req, dmbus_t*, peer_info_t*, void* userdata)
+{
+    TRACE_INFO("No reply needed: the bus answered");
+    dbus_message_unref(static_cast<DBusMessage*>(userdata));
+    dmbus_request_finish(req);
+    return true;
 }
 
 void dmbus_send_request(DBusMessage* message, request_t* req, request_doneHandler handler)
 {
-    bool noReply = dbus_message_get_no_reply(message);
-    dmbus_send_for_caller(message, req, [message, req, handler, noReply](bool sent, uint32_t) {
-        if (!sent) {
-            if (!noReply) {
-                dbus_answer_error(message, error_string(dmbus_error));
-            }
-            return;
-        }
-        if (noReply) {
-            /* The request still travels; nobody waits for its answer. */
-            TRACE_INFO("No reply needed, destroy request");
-            request_destroy(req);
-            return;
-        }
-        request_setDoneHandler(req, handler);
-        request_setCancelHandler(req, dmbus_request_canceled);
-        request_setData(req, message);
-        request_setDestroyHandler(req, dmbus_request_destroyed);
-        dbus_message_ref(message);
-        waiting.insert(req);
-    });
+    if (!dmbus_send_for_caller(message, req, nullptr)) {
+        dbus_answer_error(message, error_string(dmbus_error));
+        return;
+    }
+    /* Also a call that wants no answer stays its caller's until the bus is
+     * done with it: what the bus still holds for the caller counts. */
+    request_setDoneHandler(req, dbus_message_get_no_reply(message) ? dmbus_request_done_quietly : handler);
+    request_setCancelHandler(req, dmbus_request_canceled);
+    request_setData(req, message);
+    request_setDestroyHandler(req, dmbus_request_destroyed);
+    dbus_message_ref(message);
+    waiting.insert(req);
 }
 
 void dmbus_request_destroyed(request_t* req, void* userdata)
@@ -98,6 +93,22 @@ void dmbus_request_finish(request_t* req)
     request_setCancelHandler(req, nullptr);
     TRACE_NOTICE("Calling request_destroy");
     request_destroy(req);
+}
+
+void dmbus_request_caller_gone(const char* uniqueName)
+{
+    std::vector<request_t*> gone;
+    for (request_t* req : waiting) {
+        auto* message = static_cast<DBusMessage*>(request_data(req));
+        const char* sender = message ? dbus_message_get_sender(message) : nullptr;
+        if (sender && uniqueName && strcmp(sender, uniqueName) == 0 && !dbus_message_get_no_reply(message)) {
+            gone.push_back(req);
+        }
+    }
+    /* The destroy handler releases each call; the bus stops working on it. */
+    for (request_t* req : gone) {
+        request_destroy(req);
+    }
 }
 
 void dmbus_request_cleanup(void)

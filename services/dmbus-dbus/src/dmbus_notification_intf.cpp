@@ -255,27 +255,24 @@ void notification_dmbus_enable(DBusMessage* message, const std::string& path, in
         dbus_answer_error(message, "Out of memory");
         return;
     }
-    std::string owner = dbus_message_get_sender(message) ? dbus_message_get_sender(message) : "";
-    auto sent = [message, req, owner, path, depth](bool ok, uint32_t uid) {
-        if (!ok) {
-            dbus_answer_error(message, error_string(dmbus_error));
-            return;
-        }
-        /* The id the send gave it stays the client's for good; it is
-         * told once the bus answered. */
-        uint32_t key = request_id(req);
-        request_setData(req, reinterpret_cast<void*>(uintptr_t(key)));
-        Enabled& entry = enabled[key];
-        entry.req = req;
-        entry.owner = owner;
-        entry.path = path;
-        entry.depth = uint32_t(depth);
-        entry.uid = uid;
-        entry.call = dbus_message_ref(message);
-    };
-    dmbus_send_for_caller(message, req, sent, [](request_t* r) {
-        return notification_dmbus_send_request(r, notification_dmbus_signal_dbus);
-    });
+    uint32_t uid = ACL_EVERYBODY;
+    if (!dmbus_send_for_caller(message, req, &uid, [](request_t* r) {
+            return notification_dmbus_send_request(r, notification_dmbus_signal_dbus);
+        })) {
+        dbus_answer_error(message, error_string(dmbus_error));
+        return;
+    }
+    /* The id the send gave it stays the client's for good; it is told once
+     * the bus answered. */
+    uint32_t key = request_id(req);
+    request_setData(req, reinterpret_cast<void*>(uintptr_t(key)));
+    Enabled& entry = enabled[key];
+    entry.req = req;
+    entry.owner = dbus_message_get_sender(message) ? dbus_message_get_sender(message) : "";
+    entry.path = path;
+    entry.depth = uint32_t(depth);
+    entry.uid = uid;
+    entry.call = dbus_message_ref(message);
 }
 
 void notification_dmbus_disable(DBusMessage* message, uint32_t id)

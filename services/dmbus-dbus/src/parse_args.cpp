@@ -21,6 +21,12 @@ dmbus_bridge_config_t appconfig = {
     false,             /* prefix */
     false,             /* varlist2arrayvar */
     false,             /* named_args */
+    {
+        32,                /* calls: the window the router gives one connection */
+        1024 * 1024,       /* under_way: what the router parks of one user */
+        4 * 1024 * 1024,   /* waiting */
+        32 * 1024 * 1024,  /* total */
+    },
     nullptr,           /* dmbus */
     nullptr,           /* system_bus */
     nullptr,           /* dbus_conn */
@@ -38,6 +44,10 @@ static const struct option long_options[] = {
     {"priority", required_argument, nullptr, 'p'},
     {"dbus-type", required_argument, nullptr, 't'},
     {"dbus-service-name", required_argument, nullptr, 's'},
+    {"caller-calls", required_argument, nullptr, 'C'},
+    {"caller-bytes", required_argument, nullptr, 'B'},
+    {"caller-waiting", required_argument, nullptr, 'W'},
+    {"callers-total", required_argument, nullptr, 'T'},
     {"use-interface", no_argument, nullptr, 'i'},
     {"use-object", no_argument, nullptr, 'O'},
     {nullptr, 0, nullptr, 0},
@@ -63,10 +73,33 @@ void print_help(const char* appname)
     printf("   -L                             Convert dmbus variant list into dbus array of variants\n");
     printf("   -N                             Use named arguments. Last argument for dbus is a array of strings "
            "with names\n");
+    printf("   -C  --caller-calls=N           Calls of one D-Bus caller, and of one user, under way on the bus\n");
+    printf("                                  Default: 32\n");
+    printf("   -B  --caller-bytes=BYTES       Bytes of those calls (a larger call goes alone)\n");
+    printf("                                  Default: 1048576\n");
+    printf("   -W  --caller-waiting=BYTES     Bytes of calls of one D-Bus caller, and of one user, taken in\n");
+    printf("                                  and not answered; past them a call is refused\n");
+    printf("                                  Default: 4194304\n");
+    printf("   -T  --callers-total=BYTES      Bytes of calls of all D-Bus callers taken in and not answered\n");
+    printf("                                  Default: 33554432\n");
     printf("\n");
 }
 
 static const char* program = "dmbus_bridge";
+/* Bytes a setting may name: well within a 32-bit size_t. */
+static constexpr long long kMaxBytes = 1024LL * 1024 * 1024;
+
+/* A bound of the callers: a whole number from 1 to max. */
+static bool bound_value(const char* option, const char* arg, long long max, const char* expected, size_t* out)
+{
+    long long value = 0;
+    if (!arg || !cmdline_number(arg, 1, max, &value)) {
+        cmdline_badValue(program, option, arg ? arg : "", expected);
+        return false;
+    }
+    *out = size_t(value);
+    return true;
+}
 
 /* The bridge's own options; -h, --use-interface, --use-object and errors
  * are refused (help). */
@@ -101,6 +134,29 @@ static daemon_option_result own_option(int opt, char* arg)
     case 'N':
         appconfig.named_args = true;
         break;
+    case 'C': {
+        size_t calls = 0;
+        if (!bound_value("-C", arg, 65536, "a number of calls from 1 to 65536", &calls)) {
+            return daemon_option_refused;
+        }
+        appconfig.callers.calls = uint32_t(calls);
+        break;
+    }
+    case 'B':
+        if (!bound_value("-B", arg, kMaxBytes, "a number of bytes from 1 to 1073741824", &appconfig.callers.under_way)) {
+            return daemon_option_refused;
+        }
+        break;
+    case 'W':
+        if (!bound_value("-W", arg, kMaxBytes, "a number of bytes from 1 to 1073741824", &appconfig.callers.waiting)) {
+            return daemon_option_refused;
+        }
+        break;
+    case 'T':
+        if (!bound_value("-T", arg, kMaxBytes, "a number of bytes from 1 to 1073741824", &appconfig.callers.total)) {
+            return daemon_option_refused;
+        }
+        break;
     default:
         return daemon_option_unhandled;
     }
@@ -113,6 +169,6 @@ int parse_arguments(int argc, const char** argv)
         program = argv[0];
     }
     int argsElement = 0;
-    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:p:t:s:u:PLN", long_options, own_option, print_help,
+    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:p:t:s:u:PLNC:B:W:T:", long_options, own_option, print_help,
                                  &argsElement);
 }

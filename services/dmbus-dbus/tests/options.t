@@ -26,6 +26,15 @@ The bridge's help text, on standard output, and exit status -1:
      -P                             Prefix object paths and interfaces with service name
      -L                             Convert dmbus variant list into dbus array of variants
      -N                             Use named arguments. Last argument for dbus is a array of strings with names
+     -C  --caller-calls=N           Calls of one D-Bus caller, and of one user, under way on the bus
+                                    Default: 32
+     -B  --caller-bytes=BYTES       Bytes of those calls (a larger call goes alone)
+                                    Default: 1048576
+     -W  --caller-waiting=BYTES     Bytes of calls of one D-Bus caller, and of one user, taken in
+                                    and not answered; past them a call is refused
+                                    Default: 4194304
+     -T  --callers-total=BYTES      Bytes of calls of all D-Bus callers taken in and not answered
+                                    Default: 33554432
   
   [255]
   $ dmbus_bridge -h > help.txt; echo $?
@@ -57,7 +66,8 @@ A value an option cannot take: one line naming it, exit status -1, no help
 and nothing else run (no trace: the -f -v rows would print one).
 
   $ for args in "-p abc" "-p 20" "-p -21" "--priority=5x" "--verbose=abc" "--verbose=-1" "-f -v -v -v -v --verbose=1e3" \
-  >             "-u nonsense" "-u dmbus://host:99999" "-s :1.5" "-s com..x" "-s 9com.x"; do
+  >             "-u nonsense" "-u dmbus://host:99999" "-s :1.5" "-s com..x" "-s 9com.x" \
+  >             "-C 0" "-C 65537" "--caller-calls=x" "-B 0" "--caller-bytes=1073741825" "-W 1k" "-T -1"; do
   >   dmbus_bridge $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
   -p abc: 255 [] dmbus_bridge: invalid value 'abc' for -p: a nice value from -20 to 19
@@ -72,6 +82,13 @@ and nothing else run (no trace: the -f -v rows would print one).
   -s :1.5: 255 [] dmbus_bridge: invalid value ':1.5' for -s: a well-known D-Bus name such as com.tevrano.dm
   -s com..x: 255 [] dmbus_bridge: invalid value 'com..x' for -s: a well-known D-Bus name such as com.tevrano.dm
   -s 9com.x: 255 [] dmbus_bridge: invalid value '9com.x' for -s: a well-known D-Bus name such as com.tevrano.dm
+  -C 0: 255 [] dmbus_bridge: invalid value '0' for -C: a number of calls from 1 to 65536
+  -C 65537: 255 [] dmbus_bridge: invalid value '65537' for -C: a number of calls from 1 to 65536
+  --caller-calls=x: 255 [] dmbus_bridge: invalid value 'x' for -C: a number of calls from 1 to 65536
+  -B 0: 255 [] dmbus_bridge: invalid value '0' for -B: a number of bytes from 1 to 1073741824
+  --caller-bytes=1073741825: 255 [] dmbus_bridge: invalid value '1073741825' for -B: a number of bytes from 1 to 1073741824
+  -W 1k: 255 [] dmbus_bridge: invalid value '1k' for -W: a number of bytes from 1 to 1073741824
+  -T -1: 255 [] dmbus_bridge: invalid value '-1' for -T: a number of bytes from 1 to 1073741824
 
 "--foreground", as the help writes it, is taken beside "--forground X":
 both stay in the foreground and trace to standard output.

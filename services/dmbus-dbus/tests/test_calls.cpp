@@ -77,7 +77,7 @@ TEST_F(Calls, NoReplyCallsRunAndGetNoAnswer)
     Result r = run({"busctl", "--address=" + busAddress_, "call", "--expect-reply=no", "com.tevrano.dm", "/Test",
                     "com.tevrano.dm.Test", "bump"});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(waitFor([&] { return traced("No reply needed, destroy request"); }));
+    ASSERT_TRUE(waitFor([&] { return traced("No reply needed: the bus answered"); }));
     ASSERT_TRUE(waitFor([&] { return contains(get("/Test", "com.tevrano.dm.Test", "Counter").out, "uint32 1"); }));
     /* The Get's answer is the only method return of the bridge. */
     ASSERT_TRUE(waitFor([&] { return monitor->out().find("method return") != std::string::npos; }));

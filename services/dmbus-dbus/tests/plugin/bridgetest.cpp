@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #define PLUGIN_API extern "C" __attribute__((visibility("default")))
 
@@ -13,6 +14,14 @@ void set_value(datamodel_t* dm, const char* path, const char* name, const varian
 {
     object_t* obj = object_getObject(datamodel_root(dm), path, 0, 0);
     parameter_setInitialValue(object_getParameter(obj, name), value);
+}
+
+/* Calls of hold not answered yet. */
+std::vector<function_call_t*> held;
+
+void forget_held(function_call_t* fcall, void*)
+{
+    std::erase(held, fcall);
 }
 
 variant_list_t* list_of(variant_t* v)
@@ -173,4 +182,39 @@ PLUGIN_API function_exec_state_t test_secret(function_call_t*, argument_value_li
 PLUGIN_API function_exec_state_t test_hang(function_call_t*, argument_value_list_t*, variant_t*)
 {
     return function_exec_executing;
+}
+
+/* Answered when release is called: a call under way for as long as a test
+ * wants. */
+PLUGIN_API function_exec_state_t test_hold(function_call_t* fcall, argument_value_list_t*, variant_t*)
+{
+    fcall_setCancelHandler(fcall, forget_held);
+    held.push_back(fcall);
+    return function_exec_executing;
+}
+
+/* Answers every held call with "released"; returns how many there were. */
+PLUGIN_API function_exec_state_t test_release(function_call_t*, argument_value_list_t*, variant_t* ret)
+{
+    std::vector<function_call_t*> calls;
+    calls.swap(held);
+    for (function_call_t* fcall : calls) {
+        request_t* req = fcall_request(fcall);
+        peer_info_t* peer = fcall_peer(fcall);
+        if (!req || !peer) {
+            continue;
+        }
+        variant_t value{};
+        variant_setChar(&value, "released");
+        dmbus_replyBegin(peer, req, 0);
+        dmbus_writeFunctionReturnBegin(peer, req);
+        dmbus_writeReturnValue(peer, req, &value);
+        dmbus_writeFunctionReturnEnd(peer, req);
+        dmbus_replyEnd(peer, req);
+        variant_cleanup(&value);
+        /* The framework frees the call with its request. */
+        request_setDone(req);
+    }
+    variant_setUInt32(ret, uint32_t(calls.size()));
+    return function_exec_done;
 }

@@ -1,0 +1,286 @@
+// What one D-Bus caller, or one user over all its callers, may make the
+// bridge hold: calls past their bound wait and go later, bytes past theirs are
+// refused with an error that names the bound, its setting and the caller's
+// uid, past the total the user over its share pays, and a caller that leaves
+// gives its share back; meanwhile root and other users are answered.
+#include "bridge_stack.hpp"
+
+using namespace bridge_test;
+
+namespace {
+
+constexpr uid_t kOther = 1; /* daemon */
+const std::string kLimits = " error org.freedesktop.DBus.Error.LimitsExceeded: ";
+
+class Callers : public BridgeStack {
+protected:
+    Callers() { routerArgs_ = {"--verbose", "400"}; }
+
+    /* bridge_dbus_flood calls COUNT KIND ARGS... as uid, left running once
+     * its calls are written. */
+    std::unique_ptr<Daemon> callsAs(uid_t uid, int count, const std::string& kind, std::vector<std::string> more = {})
+    {
+        std::string tool = daemon_test::binary("bridge_dbus_flood");
+        if (uid && staged_.empty()) {
+            staged_ = daemon_test::stage(dir_, tool); /* once: a running copy cannot be written */
+        }
+        std::vector<std::string> argv = {uid ? staged_ : tool, "calls", busAddress_, std::to_string(count), kind};
+        argv.insert(argv.end(), more.begin(), more.end());
+        if (uid) {
+            const std::string id = std::to_string(uid);
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+        }
+        auto caller = start(argv);
+        EXPECT_TRUE(caller->waitForOutput("sent " + std::to_string(count) + "\n")) << caller->out() << caller->err();
+        return caller;
+    }
+    /* A caller's answers so far, as they came: "N return TEXT" or
+     * "N error NAME: TEXT". */
+    static std::vector<std::string> answers(Daemon& caller)
+    {
+        std::vector<std::string> out = daemon_test::lines(caller.out());
+        std::erase_if(out, [](const std::string& l) { return l.rfind("sent ", 0) == 0; });
+        return out;
+    }
+    bool answered(Daemon& caller, size_t count)
+    {
+        return waitFor([&] { return answers(caller).size() >= count || !caller.running(); }) &&
+               answers(caller).size() >= count;
+    }
+    /* dbus-send of Test.member as uid, left running. */
+    std::unique_ptr<Daemon> callingAs(uid_t uid, const std::string& member)
+    {
+        const std::string id = std::to_string(uid);
+        return start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/dbus-send",
+                      "--session", "--print-reply", "--reply-timeout=120000", "--dest=com.tevrano.dm", "/Test",
+                      "com.tevrano.dm.Test." + member});
+    }
+    std::string who(uid_t uid) { return send("/Test", "com.tevrano.dm.Test.who", {}, uid).out; }
+    bool bridgeSays(const std::string& text)
+    {
+        return waitFor([&] { return contains(bridge_->out(), text); });
+    }
+    /* nobody's requests that reached the router. */
+    size_t routed() { return routerTraced("made for uid 65534"); }
+
+    std::string staged_;
+};
+
+TEST_F(Callers, PastItsBytesACallerIsToldWhyAndItsShareComesBackWhenItLeaves)
+{
+    startBridge({"-W", "4000"});
+    /* Calls that the host never answers: three fit, the others are refused. */
+    auto first = callsAs(kNobody, 6, "hang");
+    ASSERT_TRUE(answered(*first, 3)) << first->out() << bridge_->out();
+    std::vector<std::string> got = answers(*first);
+    ASSERT_EQ(got.size(), 3u) << first->out();
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].rfind(std::to_string(4 + i) + kLimits + "D-Bus caller :1.", 0), 0u) << got[i];
+        EXPECT_TRUE(contains(got[i], " of uid 65534 has 3072 bytes of calls waiting at the bridge and a call of 1024 "
+                                     "bytes more would pass the most one caller may have (4000, dmbus_bridge -W)"))
+            << got[i];
+    }
+    /* Said once in the trace; the others are counted. */
+    size_t said = 0;
+    for (const std::string& l : daemon_test::lines(bridge_->out())) {
+        said += contains(l, "(uid 65534) refused: ");
+    }
+    EXPECT_EQ(said, 1u);
+    /* Root and another user are answered meanwhile. */
+    EXPECT_TRUE(contains(who(0), "string \"uid=0\""));
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+
+    /* Gone: its calls are closed on the bus and their bytes given back, so
+     * that a new caller of the same user has the whole share again. */
+    first->stop(SIGKILL);
+    ASSERT_TRUE(bridgeSays("(uid 65534) left: 3 of its 3 calls ended, 0 kept")) << bridge_->out();
+    auto second = callsAs(kNobody, 4, "hang");
+    ASSERT_TRUE(answered(*second, 1)) << second->out();
+    got = answers(*second);
+    EXPECT_EQ(got.front().rfind("4" + kLimits + "D-Bus caller :1.", 0), 0u) << got.front();
+    EXPECT_TRUE(contains(got.front(), " has 3072 bytes")) << got.front();
+}
+
+TEST_F(Callers, AUserIsBoundedOverAllItsCallers)
+{
+    startBridge({"-W", "4000"});
+    auto a = callsAs(kNobody, 2, "hang");
+    ASSERT_TRUE(bridgeSays("(uid 65534) waits: 2 calls and 2048 bytes taken in")) << bridge_->out();
+    /* Another connection of the same user: its own share is not its user's. */
+    auto b = callsAs(kNobody, 2, "hang");
+    ASSERT_TRUE(answered(*b, 1)) << b->out();
+    EXPECT_EQ(answers(*b), (std::vector<std::string>{
+                               "2" + kLimits +
+                               "uid 65534 has 3072 bytes of calls waiting at the bridge and a call of 1024 bytes more "
+                               "would pass the most one user may have (4000, dmbus_bridge -W)"}));
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+}
+
+TEST_F(Callers, PastTheTotalTheUserOverItsSharePays)
+{
+    /* One call of a user under way at a time, so that the others queue. */
+    startBridge({"-T", "4000", "-W", "65536", "-C", "1"});
+    auto flooder = callsAs(kNobody, 3, "hang");
+    ASSERT_TRUE(bridgeSays("(uid 65534) waits: 3 calls and 3072 bytes taken in")) << bridge_->out();
+    /* uid 1 is within its share (4000 between two users): nobody's newest
+     * queued call gives way to make room. */
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    ASSERT_TRUE(answered(*flooder, 1)) << flooder->out();
+    auto share = [](uid_t uid, size_t waiting, size_t of) {
+        return "uid " + std::to_string(uid) + " has " + std::to_string(waiting) +
+               " bytes of calls waiting at the bridge, past its share (" + std::to_string(of) +
+               ") of the 4000 all callers may have";
+    };
+    const std::string gaveWay = ": its newest call gave way to another user's (dmbus_bridge -T)";
+    EXPECT_EQ(answers(*flooder), (std::vector<std::string>{"3" + kLimits + share(kNobody, 3072, 2000) + gaveWay}));
+    /* A user whose next call would pass its own share is refused itself:
+     * nobody's calls stay. */
+    auto other = callsAs(kOther, 3, "hang");
+    ASSERT_TRUE(answered(*other, 2)) << other->out();
+    EXPECT_EQ(answers(*other), (std::vector<std::string>{"2" + kLimits + share(kOther, 1024, 2000) + " (dmbus_bridge -T)",
+                                                         "3" + kLimits + share(kOther, 1024, 2000) + " (dmbus_bridge -T)"}));
+    /* Root's call, within its share of three, takes the place of the
+     * newest call of the user most over it. */
+    EXPECT_TRUE(contains(who(0), "string \"uid=0\""));
+    ASSERT_TRUE(answered(*flooder, 2)) << flooder->out();
+    EXPECT_EQ(answers(*flooder)[1], "2" + kLimits + share(kNobody, 2048, 1333) + gaveWay);
+    EXPECT_EQ(answers(*other).size(), 2u) << other->out();
+}
+
+struct Held {
+    const char* name;
+    bool noReply;
+    /* What the bridge says when the first caller left, and what release
+     * answers then: the calls of it that the bus still held. */
+    const char* left;
+    const char* released;
+};
+
+void PrintTo(const Held& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CallersHeld : public Callers, public ::testing::WithParamInterface<Held> {};
+
+TEST_P(CallersHeld, CallsPastTheirBoundWaitAndGoOnceTheCallsBeforeThemAreDone)
+{
+    const Held& c = GetParam();
+    startBridge({"-C", "2"});
+    std::vector<std::string> more;
+    if (c.noReply) {
+        more.push_back("noreply");
+    }
+    auto first = callsAs(kNobody, 2, "hold", more);
+    ASSERT_TRUE(waitFor([&] { return routed() >= 3; })) << sysbus_->out(); /* its Get and both */
+    /* Another caller of the user: held in the bridge, at its user's bound. */
+    auto second = callingAs(kNobody, "who");
+    ASSERT_TRUE(bridgeSays("(uid 65534) is held: 0 calls and 0 bytes under way, 2 and 2048 of its user"))
+        << bridge_->out();
+    EXPECT_TRUE(contains(who(0), "string \"uid=0\""));
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    EXPECT_TRUE(second->running()) << second->out();
+
+    first->stop(SIGKILL);
+    ASSERT_TRUE(bridgeSays(std::string("(uid 65534) left: ") + c.left)) << bridge_->out();
+    Result released = send("/Test", "com.tevrano.dm.Test.release");
+    EXPECT_TRUE(contains(released.out, c.released)) << released.out << released.err;
+    /* Its turn came: answered as itself. */
+    EXPECT_EQ(second->wait(), 0) << second->err();
+    EXPECT_TRUE(contains(second->out(), "string \"uid=65534\"")) << second->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallersHeld,
+    ::testing::Values(
+        /* Nobody reads their answers: closed on the bus when it leaves. */
+        Held{"ReplyWanted", false, "2 of its 2 calls ended, 0 kept", "uint32 0"},
+        /* Still to be done: they count until the bus answered them. */
+        Held{"NoReply", true, "0 of its 2 calls ended, 2 kept", "uint32 2"}),
+    [](const ::testing::TestParamInfo<Held>& info) { return std::string(info.param.name); });
+
+TEST_F(Callers, LargeCallsThatWantNoAnswerWaitTheirTurnAndWhatWasDoneStays)
+{
+    startBridge();
+    /* A call under way that wants no answer: a set larger than the bytes
+     * under way (1 MiB) goes alone, so nobody's sets queue behind it. */
+    auto holder = callsAs(kNobody, 1, "hold", {"noreply"});
+    ASSERT_TRUE(waitFor([&] { return routed() >= 2; })) << sysbus_->out();
+    auto sets = callsAs(kNobody, 10, "set", {"1100000", "noreply"});
+    /* Three fit in its 4 MiB waiting; the others are refused (nobody hears:
+     * the trace says it). */
+    ASSERT_TRUE(bridgeSays("(uid 65534) refused: D-Bus caller :1.")) << bridge_->out();
+    ASSERT_TRUE(bridgeSays("(uid 65534) waits: 3 calls and ")) << bridge_->out();
+    /* Root and another user are answered while they wait. */
+    EXPECT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""));
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    /* A small set of nobody's that wants an answer is answered, and done. */
+    Result small = send("/Test/Big", "org.freedesktop.DBus.Properties.Set",
+                        {"string:com.tevrano.dm.Test.Big", "string:Blob", "variant:string:small"}, kNobody);
+    EXPECT_EQ(small.status, 0) << small.err;
+    EXPECT_TRUE(contains(get("/Test/Big", "com.tevrano.dm.Test.Big", "Blob").out, "string \"small\""));
+
+    /* The call before them done, the three go in their order. */
+    EXPECT_TRUE(contains(send("/Test", "com.tevrano.dm.Test.release").out, "uint32 1"));
+    /* Its two Gets, the hold, the small set and the three. */
+    ASSERT_TRUE(waitFor([&] { return routed() >= 7; })) << sysbus_->out();
+    Result blob = get("/Test/Big", "com.tevrano.dm.Test.Big", "Blob");
+    size_t begin = blob.out.find('"');
+    size_t end = blob.out.rfind('"');
+    ASSERT_NE(begin, end) << blob.err;
+    EXPECT_EQ(end - begin - 1, 1100000u);
+    EXPECT_EQ(blob.out[end - 1], '3');
+}
+
+struct Parked {
+    const char* name;
+    std::vector<std::string> bridge;
+    /* Whether the router refuses the third set (its bound of 1 MiB of one
+     * user's requests waiting there), or the bridge holds it. */
+    bool refused;
+};
+
+void PrintTo(const Parked& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CallersParked : public Callers, public ::testing::WithParamInterface<Parked> {};
+
+TEST_P(CallersParked, WhatTheRouterRefusesACallersUserTheCallerIsTold)
+{
+    const Parked& c = GetParam();
+    startBridge(c.bridge);
+    /* nobody's share of the host is full: its further requests wait in the
+     * router, charged to nobody. */
+    auto holder = callsAs(kNobody, 2, "hold");
+    ASSERT_TRUE(waitFor([&] { return routed() >= 3; })) << sysbus_->out();
+    auto sets = callsAs(kNobody, 3, "set", {"600000"});
+    if (c.refused) {
+        ASSERT_TRUE(answered(*sets, 1)) << sets->out();
+        std::string got = answers(*sets).front();
+        EXPECT_EQ(got.rfind("3" + kLimits + "Value out of range: uid 65534 has ", 0), 0u) << got;
+        EXPECT_TRUE(contains(got, " bytes of requests waiting in the router, the most one user may have (1048576, "
+                                  "fixed)"))
+            << got;
+    } else {
+        /* The bridge keeps what the router would refuse: within its bytes
+         * under way (1 MiB) only the first set goes. */
+        ASSERT_TRUE(bridgeSays("(uid 65534) is held: 1 calls and ")) << bridge_->out();
+        EXPECT_TRUE(answers(*sets).empty()) << sets->out();
+    }
+    EXPECT_TRUE(contains(send("/Test", "com.tevrano.dm.Test.release").out, "uint32 2"));
+    ASSERT_TRUE(answered(*sets, 3)) << sets->out();
+    std::vector<std::string> got = answers(*sets);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got[0], "1 return ");
+    EXPECT_EQ(got[1], "2 return ");
+    EXPECT_EQ(got[2].rfind(c.refused ? "3 error " : "3 return", 0), 0u) << got[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallersParked,
+                         ::testing::Values(Parked{"BridgeHoldsThem", {}, false},
+                                           Parked{"RouterRefusesThem", {"-B", "8388608"}, true}),
+                         [](const ::testing::TestParamInfo<Parked>& info) { return std::string(info.param.name); });
+
+} // namespace
