@@ -24,16 +24,7 @@ base=${GW_BENCH_BASE:-34a3589}
 servers="tvrhttpd lighttpd nginx"
 if [ "$base" != none ]; then
     # The base tree's tvrhttpd, built from its own sources beside this one.
-    old=${GW_BENCH_BASE_BUILD:-$src/build-bench-tvrhttpd-base}
-    baseHash=$(git -C "$src" rev-parse --verify "$base^{commit}")
-    if [ "$(cat "$old/commit" 2>/dev/null)" != "$baseHash" ]; then
-        rm -rf "$old"
-        mkdir -p "$old/src"
-        git -C "$src" archive "$baseHash" | tar -x -C "$old/src"
-        echo "$baseHash" >"$old/commit"
-    fi
-    cmake -S "$old/src" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$old/build" --target tvrhttpd >/dev/null
+    base_tvrhttpd "$base"
     servers="$servers base"
 fi
 for tool in wrk lighttpd nginx curl taskset; do

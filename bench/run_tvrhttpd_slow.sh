@@ -11,8 +11,10 @@
 #   readers     600 downloads from one address whose client drains its
 #               4 KiB receive window every 5-9 s (about 680 B/s)
 #   readers600  the same from 600 addresses
+#   bodiesnat   the bodies of "bodies", with the download and the fresh
+#               clients below behind the attackers' address (one NAT)
 # Every attacker comes back when it is closed. Meanwhile, from another
-# address, a fresh client every 0.2 s (a 13-byte file, or for the waits a
+# address (the attackers' for bodiesnat), a fresh client every 0.2 s (a 13-byte file, or for the waits a
 # request proxied to a target that answers at once), answered within 10 s
 # or counted as not answered, from 40 % of the round on (the attack in
 # place, the slow readers measured over a whole window) to 10 s before its
@@ -23,7 +25,9 @@
 # with the lowest and highest.
 # Usage: bench/run_tvrhttpd_slow.sh [seconds per round, default 45]
 # GW_BENCH_ATTACKS: the attacks (default all, in the order above).
-# GW_BENCH_SERVERS: the servers (default tvrhttpd lighttpd nginx).
+# GW_BENCH_SERVERS: the servers (default tvrhttpd lighttpd nginx, and base).
+# GW_BENCH_BASE: a commit whose tvrhttpd runs beside as "base" (default
+# none; its build under GW_BENCH_BASE_BUILD, see tvrhttpd_common.sh).
 # GW_BENCH_REPS: repetitions, interleaved (default 5).
 # GW_BENCH_CPUS: the four CPUs named 0-3 above (default "0 1 2 3"), so that
 # two benchmarks can run side by side on other CPUs.
@@ -37,6 +41,8 @@ for tool in lighttpd nginx curl taskset python3; do
     command -v "$tool" >/dev/null || { echo "run_tvrhttpd_slow: $tool is missing" >&2; exit 1; }
 done
 ulimit -n 16384
+base=${GW_BENCH_BASE:-none}
+[ "$base" = none ] || base_tvrhttpd "$base"
 truncate -s 1G "$dir/www/1g.bin"
 
 # A target that accepts and never answers, and one that answers at once.
@@ -97,11 +103,16 @@ EOF
 taskset -c "${cpus[0]}" "$build/bin/tvrhttpd" -l 127.0.0.1:18180 -d "$dir/www" -u "$dir/up" -p /api=127.0.0.1:18189 \
     -p /live=127.0.0.1:18188 -v "${GW_BENCH_TRACE:-100}" >"$dir/tvrhttpd.out" 2>&1 &
 pids+=($!)
+if [ "$base" != none ]; then
+    taskset -c "${cpus[0]}" "$old/build/bin/tvrhttpd" -l 127.0.0.1:18183 -d "$dir/www" -u "$dir/up" \
+        -p /api=127.0.0.1:18189 -p /live=127.0.0.1:18188 -v "${GW_BENCH_TRACE:-100}" >"$dir/base.out" 2>&1 &
+    pids+=($!)
+fi
 taskset -c "${cpus[0]}" lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
 pids+=($!)
 taskset -c "${cpus[0]}" nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
 pids+=($!)
-for port in 18180 18181 18182; do wait_port $port; done
+for port in 18180 18181 18182 $([ "$base" = none ] || echo 18183); do wait_port $port; done
 
 cat >"$dir/slow.py" <<'PY'
 import asyncio, random, socket, sys, time
@@ -111,6 +122,9 @@ fresh = {'asked': 0, 'answered': 0}
 download = {'bytes': 0, 'cut': False}
 waits = attack.startswith('waits') or attack == 'fireforget'
 count = 300 if attack == 'waits300' else 600
+# Where the measuring clients come from: another address, or for bodiesnat
+# the attackers' own.
+nat = attack == 'bodiesnat'
 
 def source(n):
     # One address, or one of 600 (127.3.x.y).
@@ -157,7 +171,7 @@ async def slow(n):
                 writer.write(b'GET /api/wait HTTP/1.1\r\nHost: x\r\n\r\n')
             try:
                 while time.monotonic() < stop:
-                    if attack == 'bodies':
+                    if attack in ('bodies', 'bodiesnat'):
                         writer.write(b'-')
                         await writer.drain()
                         wait = 10
@@ -197,7 +211,7 @@ async def one_fresh():
     path = b'/live/x' if waits else b'/hello'
     try:
         reader, writer = await asyncio.wait_for(
-            asyncio.open_connection('127.0.0.1', port, local_addr=('127.0.0.2', 0)), 10)
+            asyncio.open_connection('127.0.0.1', port, local_addr=('127.0.0.1' if nat else '127.0.0.2', 0)), 10)
         writer.write(b'GET ' + path + b' HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n')
         data = await asyncio.wait_for(reader.read(), 10)
         writer.close()
@@ -221,7 +235,7 @@ async def slow_download():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     s.setblocking(False)
-    s.bind(('127.0.0.4', 0))
+    s.bind(('127.0.0.1' if nat else '127.0.0.4', 0))
     await loop.sock_connect(s, ('127.0.0.1', port))
     await loop.sock_sendall(s, b'GET /1g.bin HTTP/1.1\r\nHost: x\r\n\r\n')
     while time.monotonic() < stop:
@@ -250,14 +264,14 @@ if role == 'measure':
     with open(sys.argv[6], 'a') as f:
         f.write('%s %s %.1f %d\n' % (name, attack, share, download['cut']))
 PY
-attacks=${GW_BENCH_ATTACKS:-bodies bodies120 waits waits300 fireforget readers readers600}
-servers=${GW_BENCH_SERVERS:-tvrhttpd lighttpd nginx}
+attacks=${GW_BENCH_ATTACKS:-bodies bodies120 waits waits300 fireforget readers readers600 bodiesnat}
+servers=${GW_BENCH_SERVERS:-tvrhttpd lighttpd nginx $([ "$base" = none ] || echo base)}
 echo "-- $reps repetitions of ${secs} s per attack and server; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$dir/rounds"
 for rep in $(seq "$reps"); do
     for attack in $attacks; do
         for name in $servers; do
-            case $name in tvrhttpd) port=18180 ;; lighttpd) port=18181 ;; *) port=18182 ;; esac
+            case $name in tvrhttpd) port=18180 ;; lighttpd) port=18181 ;; base) port=18183 ;; *) port=18182 ;; esac
             # The attackers and the measuring clients in processes of their
             # own, so that a busy attacker does not make the measurement late.
             taskset -c "${cpus[1]}" python3 "$dir/slow.py" "$name" "$port" "$secs" "$attack" attack &

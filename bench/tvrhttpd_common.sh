@@ -37,6 +37,24 @@ mimetype.assign = (".bin" => "application/octet-stream", "" => "text/plain")
 EOC
 }
 
+# base_tvrhttpd COMMIT: tvrhttpd of COMMIT (Release), built from that
+# commit's own sources under $old (GW_BENCH_BASE_BUILD, default
+# $src/build-bench-tvrhttpd-base; kept while it holds that commit). From a
+# tree that is no checkout, COMMIT is the full hash of the sources there.
+base_tvrhttpd() {
+    old=${GW_BENCH_BASE_BUILD:-$src/build-bench-tvrhttpd-base}
+    local hash
+    hash=$(git -C "$src" rev-parse --verify "$1^{commit}" 2>/dev/null || echo "$1")
+    if [ "$(cat "$old/commit" 2>/dev/null)" != "$hash" ]; then
+        rm -rf "$old"
+        mkdir -p "$old/src"
+        git -C "$src" archive "$hash" | tar -x -C "$old/src"
+        echo "$hash" >"$old/commit"
+    fi
+    cmake -S "$old/src" -B "$old/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$old/build" --target tvrhttpd >/dev/null
+}
+
 wait_port() {
     for _ in $(seq 400); do
         curl -s -o /dev/null "http://127.0.0.1:$1/hello" && return 0
