@@ -192,11 +192,22 @@ on standard error:
   $ grep -c "login check of uid $(id -u nobody) refused by the system bus: Access denied" httpd.err
   1
 
-The same login from a web server run as root passes (the first one's
-output removed first, so that the wait reads the new one's):
+The device tokens' key the first one made is its user's alone: a web
+server run as root will not trust it, and says why before it listens:
+
+  $ ls -ld /var/lib/tvrhttpd/keys /var/lib/tvrhttpd/keys/device.key | cut -d' ' -f1,3
+  drwx------ nobody
+  -rw------- nobody
+  $ /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /srv/www --login; echo "status $?"
+  tvrhttpd: cannot use the device key /var/lib/tvrhttpd/keys/device.key: it belongs to uid 65534, not to uid 0 that this process runs as
+  status 1
+
+The same login from a web server run as root, with a key of its own,
+passes (the first one's output removed first, so that the wait reads the
+new one's):
 
   $ rm -f httpd.out httpd.err
-  $ /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /srv/www --login > httpd.out 2> httpd.err &
+  $ /tmp/web/prefix/bin/tvrhttpd -l 127.0.0.1:0 -d /srv/www --login --device-key /tmp/web/device.key > httpd.out 2> httpd.err &
   $ httpd=$!
   $ up grep -qs '^listening on' httpd.out
   $ URL="http://$(sed -n 's/^listening on //p' httpd.out)"

@@ -68,6 +68,14 @@ struct Fixture {
             return {false, wait, keys, admit};
         return {true, throttle.end(&area, keys, verdict, now), keys, admit};
     }
+    // user guessed from twelve addresses and from home: the name counts as
+    // guessed, and home waits for it.
+    void guessedEverywhere(const std::string& user, const std::string& home)
+    {
+        for (int i = 0; i < 12; ++i)
+            check("10.9.0." + std::to_string(i), user, Verdict::refused);
+        check(home, user, Verdict::refused);
+    }
 };
 
 std::string address(int i)
@@ -243,9 +251,7 @@ TEST(Throttle, DeviceTokensCountOnTheirOwn)
 {
     Fixture f(64, 8);
     f.throttle.nameTokens = 2;
-    for (int i = 0; i < 12; ++i)
-        f.check(address(i), "admin", Verdict::refused);
-    f.check("home", "admin", Verdict::refused);
+    f.guessedEverywhere("admin", "home");
     EXPECT_FALSE(f.check("home", "admin", Verdict::accepted).went) << "the address waits";
     struct Step {
         const char* token;
@@ -292,9 +298,7 @@ TEST(Throttle, OneNamesTokensTakeRoomOnlyFromItsOwn)
 {
     Fixture f(4096, 10);
     f.throttle.nameTokens = 4;
-    for (int i = 0; i < 12; ++i)
-        f.check(address(i), "admin", Verdict::refused);
-    f.check("home", "admin", Verdict::refused);
+    f.guessedEverywhere("admin", "home");
     int aliceChecked = 0;
     for (int i = 0; i < 300; ++i) {
         aliceChecked += f.check("alice-home", "alice", Verdict::refused, "a" + std::to_string(i)).went;

@@ -205,7 +205,7 @@ typedef struct http_authCookie {
     unsigned loginDelay;
     unsigned loginDelayMax;
     /* Failure records of addresses, of addresses with a name and of names
-     * at most; 0: 4096. */
+     * at most (at least 3, what one check needs); 0: 4096. */
     unsigned loginRecords;
     /* Set by a login that opened no session: errno EAGAIN, not checked
      * because the client must wait (answer 429 with Retry-After): the ms

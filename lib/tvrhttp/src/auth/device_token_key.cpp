@@ -189,7 +189,9 @@ const unsigned char* deviceKey(http_authCookie_t* auth, std::string* reason)
     k->ready = false;
     std::string why;
     if (!load(path, *k, why)) {
-        if (!k->failed)
+        // The caller that asks why says it; found so while serving, it is
+        // said once.
+        if (!k->failed && !reason)
             HT_ERROR(zone::auth, "device token key %s: %s; no device token counts until it is mended", path.c_str(),
                      why.c_str());
         k->failed = true;

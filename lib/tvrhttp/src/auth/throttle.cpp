@@ -197,7 +197,8 @@ void Throttle::drop(Entry& e, bool lost)
             place(*u);
         }
     }
-    records_.erase(*e.key);
+    // By position: the key it would be found by is the record's own.
+    records_.erase(records_.find(*e.key));
 }
 
 void Throttle::tidy(Entry* e)
@@ -567,8 +568,9 @@ Admit loginAdmit(http_authCookie_t* auth, LoginKeys& keys, unsigned* waitMs)
         *waitMs = busyRetry;
         return Admit::busy;
     }
+    // One check needs three records of its own.
     if (auth->loginRecords)
-        throttle->limit = auth->loginRecords;
+        throttle->limit = std::max(auth->loginRecords, 3u);
     return throttle->admit(auth, keys, nowMs(), waitMs);
 }
 
