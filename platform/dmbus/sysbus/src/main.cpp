@@ -12,6 +12,7 @@
 #include <tvrtrace/tvrtrace.h>
 
 #include <cmdline.h>
+#include <program_limits.h>
 #include <dmbus/dm/frame.h>
 #include <dmbus/sl/connection.h>
 #include <dmbus/utils/error.h>
@@ -71,21 +72,6 @@ int runLoop(connection_info_t* con, const sysbus::Router& router)
     return rc;
 }
 
-// Every peer is a descriptor: take all the kernel allows this process.
-void raiseDescriptorLimit()
-{
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max)
-        return;
-    rlim_t soft = rl.rlim_cur;
-    rl.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) == 0)
-        TRACE_INFO("Descriptor limit raised from %llu to %llu", (unsigned long long) soft,
-                   (unsigned long long) rl.rlim_max);
-    else
-        TRACE_WARNING("Failed to raise the descriptor limit (%m)");
-}
-
 // Removes the socket file only while it is still the one this process made.
 struct SocketFile {
     const char* path = nullptr;
@@ -126,7 +112,7 @@ int main(int argc, char** argv)
         tvrTraceClose();
         return -1;
     }
-    raiseDescriptorLimit();
+    program_raiseDescriptorLimit();
     connection_initLibrary();
     connection_info_t* con = connection_create();
     if (!con) {

@@ -4,6 +4,7 @@
 
 #include <dmbus_daemon/daemon.h>
 #include <dmbus_daemon/daemon_bus.h>
+#include <program_limits.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@ static bool dmbus_client_initialize(void)
         return dmbus_client_failed(true);
     }
     dmbus_setClientConfig(appconfig.dmbus, &appconfig);
+    daemon_limitListeners(appconfig.dmbus);
     if (!daemon_setDefaultFormat(&appconfig.dmbus)) {
         return dmbus_client_failed(true);
     }
@@ -119,6 +121,7 @@ int main(int argc, char* argv[])
         tvrTraceClose();
         return -1;
     }
+    program_raiseDescriptorLimit();
     appconfig.client_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.client_argv);
 
     if (!dmbus_client_initialize()) {

@@ -3,6 +3,7 @@
 #include "dmbus_client.h"
 
 #include <dmbus_daemon/daemon.h>
+#include <dmbus_daemon/daemon_bus.h>
 
 #include <cmdline.h>
 
@@ -20,6 +21,8 @@ static const struct option long_options[] = {
     {"root", required_argument, nullptr, 'R'},
     {"args", no_argument, nullptr, 'a'},
     {"priority", required_argument, nullptr, 'p'},
+    {"user-connections", required_argument, nullptr, 'U'},
+    {"connections", required_argument, nullptr, 'T'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -62,8 +65,8 @@ static daemon_option_result own_option(int opt, char* arg)
     case 'R':
         appconfig.ca = arg;
         return daemon_option_handled;
-    default: /* -h, unknown options and missing values */
-        return daemon_option_unhandled;
+    default: /* -U, -T; -h, unknown options and missing values */
+        return daemon_listenOption(program, opt, arg);
     }
 }
 
@@ -72,7 +75,7 @@ int parse_arguments(int argc, const char** argv)
     if (argc > 0 && argv[0]) {
         program = argv[0];
     }
-    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:u:s:aC:R:p:", long_options, own_option, print_help,
+    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:u:s:aC:R:p:U:T:", long_options, own_option, print_help,
                                  &args_option);
 }
 

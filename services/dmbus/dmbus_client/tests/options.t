@@ -23,9 +23,9 @@ The client host's help text, on standard output, and exit status -1:
   $ dmbus_client -h > help.txt; echo $?
   255
 
--p works but is not listed:
+-p, -U and -T work but are not listed:
 
-  $ grep -c -- ' -p' help.txt
+  $ grep -c -e ' -p' -e ' -U' -e ' -T' help.txt
   0
   [1]
 
@@ -56,7 +56,8 @@ status -1, no help, no trace and nothing started. An empty -u is the
 default (the chain goes on to the next route) and is taken.
 
   $ for args in "-p 20" "-p abc" "--priority=-21" "--verbose=abc" "-f -v --verbose=-5" "-u nonsense" \
-  >             "-u dmbus://ipc:/no/braces" "-u dmbus://host:65536"; do
+  >             "-u dmbus://ipc:/no/braces" "-u dmbus://host:65536" "-U -1" "-U 12x" "-T 0" \
+  >             "--connections=x"; do
   >   dmbus_client $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
   -p 20: 255 [] dmbus_client: invalid value '20' for -p: a nice value from -20 to 19
@@ -67,6 +68,10 @@ default (the chain goes on to the next route) and is taken.
   -u nonsense: 255 [] dmbus_client: invalid value 'nonsense' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
   -u dmbus://ipc:/no/braces: 255 [] dmbus_client: invalid value 'dmbus://ipc:/no/braces' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
   -u dmbus://host:65536: 255 [] dmbus_client: invalid value 'dmbus://host:65536' for -u: a bus URI such as dmbus://ipc:{/var/run/dmbus_sys}
+  -U -1: 255 [] dmbus_client: invalid value '-1' for -U: a number of connections from 0 (no limit)
+  -U 12x: 255 [] dmbus_client: invalid value '12x' for -U: a number of connections from 0 (no limit)
+  -T 0: 255 [] dmbus_client: invalid value '0' for -T: a number of connections from 1
+  --connections=x: 255 [] dmbus_client: invalid value 'x' for -T: a number of connections from 1
   $ ls /var/run/ | grep -c '\.pid$'
   0
   [1]

@@ -5,6 +5,7 @@
 #include <dmbus_daemon/daemon.h>
 #include <dmbus_daemon/daemon_bus.h>
 #include <dmbus/dm/odl.h>
+#include <program_limits.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,7 @@ static bool dmbus_plugin_initialize(void)
         return dmbus_plugin_failed();
     }
     dmbus_setPluginConfig(appconfig.dmbus, &appconfig);
+    daemon_limitListeners(appconfig.dmbus);
     if (!daemon_setDefaultFormat(&appconfig.dmbus)) {
         return dmbus_plugin_failed();
     }
@@ -199,6 +201,7 @@ int main(int argc, char* argv[])
         tvrTraceClose();
         return -1;
     }
+    program_raiseDescriptorLimit();
     appconfig.plugin_argc = daemon_passOnArguments(argc, argv, parse_argsOption(), &appconfig.plugin_argv);
 
     if (!dmbus_plugin_initialize()) {

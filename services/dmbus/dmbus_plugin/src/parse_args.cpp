@@ -3,6 +3,7 @@
 #include "dmbus_plugin.h"
 
 #include <dmbus_daemon/daemon.h>
+#include <dmbus_daemon/daemon_bus.h>
 
 #include <cmdline.h>
 
@@ -21,6 +22,8 @@ static const struct option long_options[] = {
     {"forground", required_argument, nullptr, 'f'},
     {"priority", required_argument, nullptr, 'p'},
     {"args", no_argument, nullptr, 'a'},
+    {"user-connections", required_argument, nullptr, 'U'},
+    {"connections", required_argument, nullptr, 'T'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -38,6 +41,7 @@ void print_help(const char* appname)
     printf("   -N  --namespace=name           Namespace\n");
     printf("   -c  --config=file              File containing data model definition\n");
     printf("   -p  --priority=PRIOR           Set the nice value\n");
+    daemon_printListenHelp();
     printf("   -a  --args                     Start of arguments that has to be passed to the plugin\n");
     printf("\n");
 }
@@ -77,8 +81,8 @@ static daemon_option_result own_option(int opt, char* arg)
     case 'c':
         appconfig.configfile = arg;
         return daemon_option_handled;
-    default: /* -h, -F, unknown options and missing values */
-        return daemon_option_unhandled;
+    default: /* -U, -T; -h, -F, unknown options and missing values */
+        return daemon_listenOption(program, opt, arg);
     }
 }
 
@@ -99,7 +103,7 @@ int parse_arguments(int argc, const char** argv)
     if (argc > 0 && argv[0]) {
         program = argv[0];
     }
-    int result = daemon_parseArguments(appconfig, argc, argv, "hvfo:I:A:P:F:n:N:c:ap:", long_options, own_option,
+    int result = daemon_parseArguments(appconfig, argc, argv, "hvfo:I:A:P:F:n:N:c:ap:U:T:", long_options, own_option,
                                        print_help, &args_option);
     if (result == 0 && !complete()) {
         return -1;

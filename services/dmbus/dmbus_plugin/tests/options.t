@@ -19,6 +19,10 @@ The plug-in host's help text, on standard output, and exit status -1:
      -N  --namespace=name           Namespace
      -c  --config=file              File containing data model definition
      -p  --priority=PRIOR           Set the nice value
+     -U  --user-connections=N       Connections one user or address may have at the listen sockets
+                                    (64; 0: no limit; root and the host's own user aside)
+     -T  --connections=N            Connections at the listen sockets together (1024; never past
+                                    the descriptor limit less 64)
      -a  --args                     Start of arguments that has to be passed to the plugin
   
   [255]
@@ -56,7 +60,8 @@ no help, no trace (the -f -v row would print one) and nothing started.
   $ mkdir sockets
   $ for args in "-P 99999" "-P 0" "-P abc" "-P 80x" "-A 999.1.1.1" "-A 1.2.3" "-A ::g" \
   >             "-I /nonexistent/p.sock" "-I sockets/missing/p.sock" "-p 20" "-p x" "--verbose=abc" \
-  >             "-f -v --verbose=12x" "-A 127.0.0.1" "-P 8080" "-A 127.0.0.1 -c d.odl" "-P 8080 -c d.odl"; do
+  >             "-f -v --verbose=12x" "-A 127.0.0.1" "-P 8080" "-A 127.0.0.1 -c d.odl" "-P 8080 -c d.odl" \
+  >             "-U -1" "--user-connections=2147483648" "-T 0" "-T x"; do
   >   dmbus_plugin $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
   -P 99999: 255 [] dmbus_plugin: invalid value '99999' for -P: a port number from 1 to 65535
@@ -76,6 +81,10 @@ no help, no trace (the -f -v row would print one) and nothing started.
   -P 8080: 255 [] dmbus_plugin: -P needs -A (the address to listen on)
   -A 127.0.0.1 -c d.odl: 255 [] dmbus_plugin: -A needs -P (the port to listen on)
   -P 8080 -c d.odl: 255 [] dmbus_plugin: -P needs -A (the address to listen on)
+  -U -1: 255 [] dmbus_plugin: invalid value '-1' for -U: a number of connections from 0 (no limit)
+  --user-connections=2147483648: 255 [] dmbus_plugin: invalid value '2147483648' for -U: a number of connections from 0 (no limit)
+  -T 0: 255 [] dmbus_plugin: invalid value '0' for -T: a number of connections from 1
+  -T x: 255 [] dmbus_plugin: invalid value 'x' for -T: a number of connections from 1
   $ ls sockets /var/run/ | grep -c -e '\.pid$' -e '\.sock$'
   0
   [1]

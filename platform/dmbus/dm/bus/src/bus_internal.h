@@ -158,6 +158,7 @@ struct ContextLink final : dmbus::wire::Link {
 
 namespace dmbus::bus {
 struct SystemBusLink;
+class ListenBounds;
 }
 
 struct _dmbus_t {
@@ -180,6 +181,7 @@ struct _dmbus_t {
     dmbus::bus::SubIndex subscriptions;
     bool destroying = false;
     dmbus::bus::SystemBusLink* systemLink = nullptr;  // set once it announced on its system bus
+    dmbus::bus::ListenBounds* listen = nullptr;        // made with the first peer accepted or bound set
 };
 
 namespace dmbus::bus {
@@ -199,6 +201,9 @@ bool sendFrame(peer_info_t* peer, std::string_view frame);
 // The writer's frame, its block handed over.
 bool sendWritten(peer_info_t* peer, wire::Writer& w, const wire::Header& h);
 bool sendEmpty(peer_info_t* peer, int type, uint32_t id);
+
+// listen_bounds.cpp: the bounds of the context's listen sockets.
+ListenBounds& listenBounds(dmbus_t* ctx);
 
 // bus_trust.cpp: whether a peer the context connected to may stamp the
 // requests it relays (traced, with dmbus_error, when not).

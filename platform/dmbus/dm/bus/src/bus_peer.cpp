@@ -8,6 +8,7 @@
 #include <tvrtrace/tvrtrace.h>
 
 #include "bus_internal.h"
+#include "listen_bounds.h"
 
 namespace dmbus::bus {
 
@@ -162,6 +163,10 @@ bool ContextLink::message(peer_info_t* peer, dmbus_message_t* msg)
 // Accepted and connected peers start the same way.
 bool ContextLink::opened(peer_info_t* peer)
 {
+    // One that came to a listen socket takes a place there first; refused,
+    // it is closed before anybody hears of it.
+    if (!peer_isClient(peer) && !listenBounds(ctx).admit(peer))
+        return false;
     BusPeer* bp = busPeer(peer, true);
     if (!bp)
         return false;
@@ -179,6 +184,8 @@ bool ContextLink::accepting(peer_info_t* peer)
 
 void ContextLink::closed(peer_info_t* peer)
 {
+    if (ctx->listen)
+        ctx->listen->leave(peer);
     auto* bp = static_cast<BusPeer*>(peer_getProtocolData(peer));
     if (!bp)
         return;

@@ -5,6 +5,7 @@
 #include <dmbus/sl/protocol.h>
 
 #include "bus_internal.h"
+#include "listen_bounds.h"
 #include "model.h"
 #include "context_notify.h"
 
@@ -75,6 +76,8 @@ void dmbus_destroy(dmbus_t* dmbus)
             delete bp;
         }
         dmbus->peers.clear();
+        delete dmbus->listen;
+        dmbus->listen = nullptr;
         for (request_t* req : dmbus->subscriptions.all())
             endServed(req, true);
         datamodel_removeNotifyHandler(dmbus->dm, subscriptionNotify);

@@ -4,6 +4,7 @@
 /* The bus-context steps shared by the daemons. */
 
 #include <dmbus/dmbus.h>
+#include <dmbus_daemon/daemon.h>
 #include <dmbus_daemon/daemon_trust.h>
 
 /* dmbus_create; traces "Failed to create connection object" on failure. */
@@ -35,6 +36,17 @@ peer_info_t* daemon_connectSystemURI(dmbus_t* dmbus, const char* uri);
  * included), else the IPC socket; traces "Failed to connect to system bus"
  * when it fails. */
 peer_info_t* daemon_connectSystemRoute(dmbus_t* dmbus, const char* uri);
+
+/* The host's own listen sockets: -U N (--user-connections), the
+ * connections one user or address may have there, and -T N
+ * (--connections), all of them together, as dmbus_setListenLimits takes
+ * them. daemon_listenOption takes -U and -T (refused values said on
+ * standard error) and leaves any other option unhandled;
+ * daemon_printListenHelp prints their help lines; daemon_limitListeners
+ * sets what they said (their defaults else) on the context. */
+daemon_option_result daemon_listenOption(const char* program, int opt, const char* arg);
+void daemon_printListenHelp(void);
+bool daemon_limitListeners(dmbus_t* dmbus);
 
 /* Stop procedure: the stopping notification to `systemBus`, one bounded
  * flush pass, then the context is destroyed (*dmbus cleared) and the

@@ -131,6 +131,35 @@ DMBUS_API bool dmbus_trustPeer(dmbus_t* dmbus, peer_info_t* peer);
  * stays the context's until the next announcement. */
 DMBUS_API const notification_t* dmbus_announcementVerdict(dmbus_t* dmbus);
 
+/* Connections at the context's own listen sockets (the peers it accepted;
+ * its system bus and other connections it made are not counted). One user
+ * (a local peer's uid, from the kernel) or one address (a TCP peer's; an
+ * IPv6 client's /64) holds at most per_principal of them (0: no bound;
+ * default DMBUS_LISTEN_PER_PRINCIPAL), root and the context's own user
+ * aside. All of them together hold at most total (0: the default,
+ * DMBUS_LISTEN_TOTAL), and never one of the last 64 descriptors the
+ * process may open (a quarter of a limit below 256), which stay for the
+ * system-bus link and the process's own files: near the limit the
+ * process's descriptors are counted, whoever opened them. Past the total,
+ * a newcomer below its share (the total divided among the principals
+ * holding connections, its own included; root and the context's own user
+ * always count as below it) takes the place of one connection of the
+ * principal holding the most, when that one is past its share; else the
+ * newcomer is closed. Refused and closed connections are warned about (one
+ * line of each kind in 10 s, then one with the count of the others),
+ * naming the user or address, the bound and the setting, as
+ * per_principal_setting and total_setting name it ("-U" ...; NULL:
+ * "dmbus_setListenLimits"). */
+typedef struct _dmbus_listen_limits_t {
+    uint32_t per_principal;
+    uint32_t total;
+    const char* per_principal_setting;
+    const char* total_setting;
+} dmbus_listen_limits_t;
+#define DMBUS_LISTEN_PER_PRINCIPAL 64
+#define DMBUS_LISTEN_TOTAL 1024
+DMBUS_API bool dmbus_setListenLimits(dmbus_t* dmbus, const dmbus_listen_limits_t* limits);
+
 /* The context's system-bus peer: the first live client peer of its
  * connection that speaks the bus protocol. With connectChain, when there is
  * none, the chain of connection_connect(NULL) is tried. NULL when none. */
