@@ -2,6 +2,8 @@
 // instances (the layout is in the wire layer's body.h), rebuilt on the
 // receiving side in a data model of the item's own.
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <dmbus/dm/datamodel.h>
 #include <dmbus/dm/function.h>
@@ -76,11 +78,11 @@ static void encodeParams(Writer& w, object_t* obj, const ObjectFilter& f)
                 spare.swap(params);
         }
     } keep{params};
+    // A value the caller may not read is left out with its parameter (the
+    // selection takes only those): sent without a value it would arrive as
+    // an empty or zero value that looks real. The account listings leave
+    // such keys out the same way.
     selectParameters(obj, f, params);
-    // A value the caller may not read is left out with its parameter: sent
-    // without a value it would arrive as an empty or zero value that looks
-    // real. The account listings leave such keys out the same way.
-    std::erase_if(params, [&](parameter_t* p) { return !parameter_canReadValue(p, f.uid); });
     w.arr(uint32_t(params.size()));
     for (parameter_t* p : params) {
         w.arr(5);
@@ -147,13 +149,25 @@ static void encodeObject(Writer& w, object_t* obj, uint32_t depth, bool nested, 
     encodeHead(w, obj);
     w.u(object_state(obj));
     if (top) {
-        std::vector<object_t*> chain;
+        // The ancestors below the root, from the top down; a path's depth
+        // mostly fits on the stack.
+        size_t n = 0;
         for (object_t* a = object_parent(obj); a && object_parent(a); a = object_parent(a))
-            chain.push_back(a);
-        w.arr(uint32_t(chain.size()));
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            n++;
+        object_t* near[16];
+        std::vector<object_t*> far;
+        object_t** chain = near;
+        if (n > std::size(near)) {
+            far.resize(n);
+            chain = far.data();
+        }
+        size_t i = n;
+        for (object_t* a = object_parent(obj); i; a = object_parent(a))
+            chain[--i] = a;
+        w.arr(uint32_t(n));
+        for (i = 0; i < n; i++) {
             w.arr(4);
-            encodeHead(w, *it);
+            encodeHead(w, chain[i]);
         }
     } else {
         w.arr(0);
@@ -207,16 +221,8 @@ static object_t* place(object_t* parent, const wire::ObjectHead& h)
 {
     if (!parent)
         return nullptr;
-    if ((h.attrs & object_attr_instance) && object_isTemplate(parent)) {
-        std::string idx = std::to_string(h.index);
-        if (object_t* have = object_getObject(parent, idx.c_str(), path_attr_index_notation, 0))
-            return have;
-        std::string key(h.key);
-        object_t* inst = object_createInstance(parent, h.index, key.empty() ? nullptr : key.c_str());
-        if (!inst || !object_commit(parent))
-            return nullptr;
-        return inst;
-    }
+    if ((h.attrs & object_attr_instance) && object_isTemplate(parent))
+        return dm::answerInstance(parent, h.index, h.key);
     if (h.name.empty())
         return nullptr;
     return dm::answerChild(parent, h.name, h.attrs & object_attr_template);

@@ -34,9 +34,10 @@ inline bool childSelected(object_t* c, const Selection& sel, bool stubs)
     return stubs ? (sel.children || sel.templates) : (sel.children || sel.templates || sel.instances);
 }
 
-// The parameters a get answers with, in the object's order. A parameter
-// subset holds names without values, each looked up by name, so that one
-// name costs the same among ten parameters as among thousands; none means all.
+// The parameters a get answers with, in the object's order: those whose
+// value the caller may read (which it may then see too). A parameter subset
+// holds names without values, each looked up by name, so that one name
+// costs the same among ten parameters as among thousands; none means all.
 inline void selectParameters(object_t* obj, const ObjectFilter& f, std::vector<parameter_t*>& out)
 {
     bool any = false;
@@ -46,7 +47,7 @@ inline void selectParameters(object_t* obj, const ObjectFilter& f, std::vector<p
             continue;
         any = true;
         parameter_t* p = object_getParameter(obj, a->name);
-        if (p && parameter_canRead(p, f.uid))
+        if (p && parameter_canReadValue(p, f.uid))
             out.push_back(p);
     }
     dmbus_error = before; // a name the object lacks is no failure here
@@ -56,7 +57,7 @@ inline void selectParameters(object_t* obj, const ObjectFilter& f, std::vector<p
         return;
     }
     for (parameter_t* p = object_firstParameter(obj); p; p = object_nextParameter(p))
-        if (parameter_canRead(p, f.uid))
+        if (parameter_canReadValue(p, f.uid))
             out.push_back(p);
 }
 

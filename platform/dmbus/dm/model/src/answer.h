@@ -30,6 +30,10 @@ object_t* answerChild(object_t* parent, std::string_view name, uint32_t attrs);
 // answerValueRead).
 parameter_t* answerParameter(object_t* obj, std::string_view name, parameter_type_t type, uint32_t attrs,
                              bool valueComes, bool& made);
+// The instance of the index under the template tmpl, made as
+// object_createInstance and object_commit make it when there is none (the
+// key empty: the index); NULL with dmbus_error as those set it.
+object_t* answerInstance(object_t* tmpl, uint32_t index, std::string_view key);
 // After a value was read into the parameter's own variant: converted to
 // the parameter's type, as parameter_setInitialValue converts.
 bool answerValueRead(parameter_t* param);
@@ -37,6 +41,7 @@ bool answerValueRead(parameter_t* param);
 // Answer pieces waiting now: for tests.
 size_t answerModelsWaiting();
 size_t answerObjectsWaiting();
+size_t answerTemplatesWaiting();
 size_t answerParametersWaiting();
 
 } // namespace dm
