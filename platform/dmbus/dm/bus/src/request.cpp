@@ -6,20 +6,51 @@
 
 using namespace dmbus::bus;
 
+namespace {
+
+// The room of paths past a string's inline size (an instance's path mostly
+// is one), kept for the next request as the request itself is; on the
+// loop's thread, as the requests' free list. Never destroyed: a request
+// may end after the statics.
+struct PathRooms {
+    static constexpr size_t keep = 32;
+    static constexpr size_t upTo = 256;
+    std::string at[keep];
+    size_t count = 0;
+};
+
+PathRooms& pathRooms()
+{
+    static PathRooms* rooms = new PathRooms;
+    return *rooms;
+}
+
+}  // namespace
+
+// Its lists start empty and its return value untyped (all zero, as the
+// members are initialized).
 _request_t::_request_t()
 {
-    llist_initialize(&params);
-    llist_initialize(&frArgs);
-    variant_initialize(&frValue, variant_type_unknown);
+    PathRooms& r = pathRooms();
+    if (r.count)
+        path = std::move(r.at[--r.count]);
 }
 
 _request_t::~_request_t()
 {
-    argument_valueClear(&params);
-    argument_valueClear(&frArgs);
-    variant_cleanup(&frValue);
+    if (params.head)
+        argument_valueClear(&params);
+    if (frArgs.head)
+        argument_valueClear(&frArgs);
+    if (frValue.type != variant_type_unknown)
+        variant_cleanup(&frValue);
     if (reply)
         reply_destroy(reply);
+    PathRooms& r = pathRooms();
+    if (path.capacity() > std::string().capacity() && path.capacity() <= PathRooms::upTo && r.count < PathRooms::keep) {
+        path.clear();
+        r.at[r.count++] = std::move(path);
+    }
 }
 
 namespace dmbus::bus {

@@ -1,4 +1,6 @@
 // Client requests: handler timing, ids, subscriptions, closes, cancels.
+#include <algorithm>
+
 #include "bus_fixture.h"
 
 using namespace bustest;
@@ -21,6 +23,56 @@ TEST(Request, NoHandlerRunsInsideSend)
     // A plain request is no longer open after its done.
     EXPECT_EQ(dmbus_getPendingRequest(p.toServer, request_id(req)), nullptr);
     request_destroy(req);
+}
+
+// A request keeps the room of its path for the next one, at both ends of
+// the bus: each still has its own path, whatever the lengths before it
+// (inline, kept, past the room kept), made one after the other or alive
+// together, and the host answers each with its own.
+TEST(Request, EachRequestHasItsOwnPathWhateverThePathsBeforeIt)
+{
+    Pair p;
+    const size_t lengths[] = {20, 300, 3, 255, 16, 40, 256, 15, 1000, 30, 257, 17};
+    std::vector<std::string> paths;
+    for (size_t n : lengths) {
+        // Not there: the host names it in its error.
+        std::string path = "Device.Missing";
+        path.resize(std::max(n, path.size()), 'x');
+        paths.push_back(path);
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path.size());
+        request_t* req = request_create_getObject(path.c_str(), 0, 0);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(request_path(req), path);
+        Seen seen;
+        ASSERT_TRUE(p.run(req, seen));
+        reply_item_t* item = reply_firstItem(request_reply(req));
+        ASSERT_NE(item, nullptr);
+        ASSERT_EQ(reply_item_type(item), reply_type_error);
+        EXPECT_EQ(reply_item_errorInfo(item), path);
+        request_destroy(req);
+        // An instance's path between them, answered with its object.
+        Seen got;
+        request_t* user = request_create_getObject("Device.User.1", 0, 0);
+        ASSERT_TRUE(p.run(user, got));
+        EXPECT_EQ(got.paths, std::vector<std::string>{"Device.User.1"});
+        request_destroy(user);
+    }
+    // Alive together, ended out of order, made again.
+    std::vector<request_t*> alive;
+    for (const std::string& path : paths)
+        alive.push_back(request_create_getObject(path.c_str(), 0, 0));
+    for (size_t i = 0; i < alive.size(); i += 2) {
+        request_destroy(alive[i]);
+        alive[i] = nullptr;
+    }
+    for (size_t i = 0; i < alive.size(); i += 2)
+        alive[i] = request_create_getObject(paths[paths.size() - 1 - i].c_str(), 0, 0);
+    for (size_t i = 0; i < alive.size(); ++i) {
+        EXPECT_EQ(request_path(alive[i]), i % 2 ? paths[i] : paths[paths.size() - 1 - i]) << i;
+        request_destroy(alive[i]);
+    }
 }
 
 TEST(Request, SendRefusals)

@@ -30,8 +30,9 @@ namespace {
 
 TEST(RequestOom, EveryFailedAllocationIsReportedAndFreed)
 {
-    // Long enough that the strings live on the heap.
-    const std::string path(200, 'P'), pattern(200, 'x');
+    // Long enough that the strings live on the heap, and longer than the
+    // room a request keeps for the next one's path.
+    const std::string path(300, 'P'), pattern(300, 'x');
     using Make = request_t* (*)(const std::string&, const std::string&);
     const Make makers[] = {
         [](const std::string& a, const std::string&) { return request_create_getObject(a.c_str(), 0, 0); },
