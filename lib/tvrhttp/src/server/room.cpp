@@ -124,20 +124,31 @@ bool transferRate(srv_peerContext_t* ctx, uint64_t now, bool anyAge, uint64_t* r
     return true;
 }
 
-// A connection that has had no time yet to show what it is and no meter
-// to say it: waiting for its first request, a head or an unmetered body
-// begun within a second. Its rate counts as none. One whose request is in,
-// not read yet, would be cut without an answer.
-bool unproven(srv_peerContext_t* ctx, uint64_t now)
+// Whether a connection never read yet has input waiting: in the loop's
+// buffer or the socket.
+bool pendingInput(const srv_peerContext_t* ctx)
 {
+    size_t held = 0;
+    peer_inputData(ctx->_peer, &held);
+    return held > 0 || unread(ctx) > 0;
+}
+
+// A connection that has had no time yet to show what it is and no meter
+// to say it: waiting for its first request (one that sent nothing ranks
+// first, one whose request waits to be read next: it is answered 503), a
+// head or an unmetered body begun within a second. Its rate counts as
+// none; rank is 0 or 1.
+bool unproven(srv_peerContext_t* ctx, uint64_t now, uint64_t* rank)
+{
+    *rank = 0;
     if (ctx->_closing)
         return false;
     if (ctx->state == HTTP_SERVER_ACCEPTED) {
-        // Never read yet: what came is in the loop's buffer or the socket.
-        size_t held = 0;
-        peer_inputData(ctx->_peer, &held);
-        return !ctx->_kept && ctx->rq.msg._state == HTTP_MSG_INIT && ctx->rq.msg._headRead == 0 &&
-               age(now, ctx->_idleSince) < slowAfter && held == 0 && unread(ctx) == 0;
+        if (ctx->_kept || ctx->rq.msg._state != HTTP_MSG_INIT || ctx->rq.msg._headRead != 0 ||
+            age(now, ctx->_idleSince) >= slowAfter)
+            return false;
+        *rank = pendingInput(ctx) ? 1 : 0;
+        return true;
     }
     if (ctx->state == HTTP_SERVER_RECEIVING_REQUEST && ctx->rq.msg._state <= HTTP_MSG_HEADER)
         return age(now, ctx->_headSince) < slowAfter;
@@ -173,24 +184,28 @@ bool judge(srv_peerContext_t* ctx, uint64_t now, unsigned grace, bool anyAge, bo
         rank = ctx->_tookAt;
     } else if (transfers && transferRate(ctx, now, anyAge, &rank)) {
         kind = SrvRoom::slowest;
-    } else if (anyAge && unproven(ctx, now)) {
+    } else if (anyAge && unproven(ctx, now, &rank)) {
         kind = SrvRoom::slowest;
-        rank = 0;
     } else {
         return false;
     }
     return true;
 }
 
-// The 408 of a slow request that gives way, sent as far as the socket
-// takes it now: the place is needed at once.
-void answerTimeout(srv_peerContext_t* ctx)
+// The answer of a request that gives way, sent as far as the socket takes
+// it now: the place is needed at once. A slow one is told 408; one not
+// read yet, 503 (its address has no room).
+void answerGoing(srv_peerContext_t* ctx, bool unread)
 {
-    static const char text[] = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    static const char timeout[] = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    static const char busy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n";
     if (http_replyState(&ctx->rp) != HTTP_MSG_INIT || peer_outputPending(ctx->_peer) != 0)
         return;
     int fd = peer_getFd(ctx->_peer);
-    if (send(fd, text, sizeof text - 1, MSG_DONTWAIT | MSG_NOSIGNAL) <= 0)
+    const char* text = unread ? busy : timeout;
+    size_t len = unread ? sizeof busy - 1 : sizeof timeout - 1;
+    if (send(fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL) <= 0)
         return;
     shutdown(fd, SHUT_WR);
     // A close with unread bytes would reset the connection, and the
@@ -255,9 +270,11 @@ void srv_giveWay(SrvRoom room, srv_peerContext_t* newcomer, uint64_t now, bool a
     else
         HT_NOTICE(zone::server, "connection limit reached (%d), closing %s (%d)", srv_maxConnections(ctx->srv),
                   reason(room), peer_getFd(ctx->_peer));
-    // A request under way is told why it ends.
+    // A request under way, or one not read yet, is told why it ends.
     if (ctx->state == HTTP_SERVER_RECEIVING_REQUEST)
-        answerTimeout(ctx);
+        answerGoing(ctx, false);
+    else if (ctx->state == HTTP_SERVER_ACCEPTED && !ctx->_kept && pendingInput(ctx))
+        answerGoing(ctx, true);
     const ClientAddress* address = srv_addressOf(ctx);
     if ((room.kind == SrvRoom::slowBody || room.kind == SrvRoom::slowest) && address &&
         !srv_sameAddress(ctx, newcomer))

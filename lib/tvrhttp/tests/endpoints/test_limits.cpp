@@ -455,6 +455,71 @@ bool allRated(http_server_t& srv)
 
 }  // namespace
 
+// At an address's share, connections of that address that have shown
+// nothing yet (connected, no request) give way to its newcomers before its
+// download that reads steadily, which ends whole.
+TEST(Limits, NewConnectionsGiveWayBeforeASteadyDownloadOfTheirAddress)
+{
+    if (std::string why = noTransferMeter(); !why.empty())
+        GTEST_SKIP() << "emulator: " << why;
+    Fixture f(60000);
+    f.s.srv.maxConnections = 64;
+    f.s.srv.maxAddressConnections = 4;
+    f.s.srv.rateWindow = 300;
+    int fds = openFds();
+    {
+        RawClient reader(f.s.port, "127.0.0.2");
+        int small = 16384;
+        setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        reader.send(get("/big"));
+        std::string got;
+        auto tick = std::chrono::steady_clock::now();
+        auto pace = [&] {
+            if (std::chrono::steady_clock::now() - tick < std::chrono::milliseconds(10))
+                return;
+            tick = std::chrono::steady_clock::now();
+            char buf[4096];
+            ssize_t n = recv(reader.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            reader.closed = reader.closed || n == 0;
+        };
+        // Its rate is known: it could be chosen.
+        EXPECT_TRUE(f.loop.until([&] {
+            pace();
+            return allRated(f.s.srv) && f.s.srv.peerCount == 1;
+        }));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<std::unique_ptr<RawClient>> silent;
+            for (int i = 0; i < 3; ++i)
+                silent.push_back(std::make_unique<RawClient>(f.s.port, "127.0.0.2"));
+            EXPECT_TRUE(f.loop.until([&] {
+                pace();
+                return f.s.srv.peerCount == 4;
+            }));
+            RawClient newcomer(f.s.port, "127.0.0.2");
+            newcomer.send(get("/", "Connection: close\r\n"));
+            EXPECT_TRUE(newcomer.readUntil(f.loop, [&](const std::string& t) {
+                pace();
+                return complete(t);
+            }));
+            EXPECT_EQ(newcomer.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << newcomer.received.substr(0, 200);
+            EXPECT_FALSE(reader.closed);
+        }
+        EXPECT_FALSE(f.trace.has("closing slow transfer", "http-server"));
+        EXPECT_TRUE(f.loop.until(
+            [&] {
+                pace();
+                return reader.closed || complete(got);
+            },
+            120000));
+        EXPECT_TRUE(complete(got));
+        EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == patternBytes(2 << 20, 3));
+    }
+    expectQuiet(f.s, fds);
+}
+
 // At the connection limit, once every transfer ran a whole window, the one
 // that went slowest gives way to a newcomer. Its address takes no
 // transfer's place in turn within the window (a dripper that comes back
