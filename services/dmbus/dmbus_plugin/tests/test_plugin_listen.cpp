@@ -457,16 +457,28 @@ TEST_F(HostListen, EachAddressHoldsItsBoundAtTheTcpSocket)
             int ifindex;
         } req{};
         int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        v6 = s6 >= 0;
         for (const char* a : {"fd00:1::1", "fd00:1::2", "fd00:2::2"}) {
             req = {};
             ::inet_pton(AF_INET6, a, &req.addr);
             req.prefixlen = 64;
             req.ifindex = int(if_nametoindex("lo"));
-            v6 = v6 && ::ioctl(s6, SIOCSIFADDR, &req) == 0;
+            if (s6 >= 0)
+                ::ioctl(s6, SIOCSIFADDR, &req);
         }
         if (s6 >= 0)
             ::close(s6);
+        // Whatever the ioctls did (an emulator may not pass them on), the
+        // addresses are there when a socket can take each.
+        v6 = true;
+        for (const char* a : {"fd00:1::1", "fd00:1::2", "fd00:2::2"}) {
+            sockaddr_storage ss{};
+            socklen_t len = 0;
+            int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            v6 = v6 && fd >= 0 && sockaddrOf(a, 0, &ss, &len) &&
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+            if (fd >= 0)
+                ::close(fd);
+        }
     }
     if (!v6)
         std::cout << "[ NOTE     ] no network namespace with IPv6 addresses of its own: the /64 rows are left out\n";
