@@ -1,5 +1,7 @@
 #include "sysbus_fixture.h"
 
+#include "raw_bus.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -357,6 +359,29 @@ int SysbusTest::stopRouter()
     int status = ended(router_.pid, SIGTERM);
     router_.pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string SysbusTest::frameOf(request_t* req)
+{
+    std::string frame = captureFrame(ctx_, &loop_, req, dir_);
+    request_destroy(req);
+    return frame;
+}
+
+std::string SysbusTest::routerLog()
+{
+    return fileText(dir_ + "/router.log");
+}
+
+bool SysbusTest::waitLog(const std::string& text, size_t count)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (countOf(routerLog(), text) < count) {
+        if (Clock::now() >= deadline)
+            return false;
+        pump(20);
+    }
+    return true;
 }
 
 void SysbusTest::pump(int ms)

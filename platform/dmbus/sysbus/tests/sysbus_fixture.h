@@ -74,6 +74,12 @@ protected:
     // The registered top-level names, as the synthesised root shows them.
     std::vector<std::string> rootNames();
     bool waitNames(const std::vector<std::string>& names, bool present);
+    // The frame the test's context writes for req (destroyed).
+    std::string frameOf(request_t* req);
+    // The router's log, and a wait (pumping, at most a minute) until it
+    // holds `text` count times.
+    std::string routerLog();
+    bool waitLog(const std::string& text, size_t count = 1);
 
     std::string dir_, sock_;
     // Set before SetUp: a command the router runs under, and its options.

@@ -47,23 +47,6 @@ protected:
     // unread answers stay charged to it.
     RouterFairness() { routerArgs_ = {"--user-connections", std::to_string(kConnections), "-s", "0"}; }
 
-    std::string frameOf(request_t* req)
-    {
-        std::string frame = captureFrame(ctx_, &loop_, req, dir_);
-        request_destroy(req);
-        return frame;
-    }
-    std::string routerLog() { return fileText(dir_ + "/router.log"); }
-    bool waitLog(const std::string& text, size_t count = 1)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (countOf(routerLog(), text) < count) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            pump(20);
-        }
-        return true;
-    }
     // `connections` of the child's user that each send `pipeline` and never
     // read; true once they are sent.
     bool flood(UserChild& child, int connections, const std::string& pipeline)

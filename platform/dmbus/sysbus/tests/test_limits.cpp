@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t KiB = 1024;
 
-std::string routerLog(const std::string& dir)
-{
-    return fileText(dir + "/router.log");
-}
-
 }  // namespace
 
 class RouterLimits : public SysbusTest {
@@ -63,7 +58,7 @@ TEST_F(RouterBudget, TheBiggestHolderGoesAndTheOthersAreServed)
     ASSERT_TRUE(big.send(requestHead(8u << 20) + std::string(600 * KiB, 'x')));
     ASSERT_TRUE(small.send(requestHead(8u << 20) + std::string(300 * KiB, 'x')));
     EXPECT_TRUE(served());
-    EXPECT_EQ(countOf(routerLog(dir_), "past the buffer budget"), 0u);
+    EXPECT_EQ(countOf(routerLog(), "past the buffer budget"), 0u);
 
     // Past 1 MiB together: the one holding the most goes.
     ASSERT_TRUE(small.send(std::string(200 * KiB, 'x')));
@@ -71,7 +66,7 @@ TEST_F(RouterBudget, TheBiggestHolderGoesAndTheOthersAreServed)
     EXPECT_TRUE(big.closed());
     EXPECT_EQ(small.next(300), nullptr);
     EXPECT_FALSE(small.closed());
-    EXPECT_EQ(countOf(routerLog(dir_), "past the buffer budget"), 1u);
+    EXPECT_EQ(countOf(routerLog(), "past the buffer budget"), 1u);
 
     request_t* req = request_create_getObject("Alpha", 0, 0);
     Result res = call(req);
@@ -93,7 +88,7 @@ TEST_F(RouterFrameTimeout, AStalledFrameEndsItsPeerAndIdlePeersStay)
     ASSERT_TRUE(stalled.send(requestHead(100).substr(0, 10)));
     EXPECT_EQ(stalled.next(10000), nullptr);
     EXPECT_TRUE(stalled.closed());
-    EXPECT_EQ(countOf(routerLog(dir_), "did not complete a frame"), 1u);
+    EXPECT_EQ(countOf(routerLog(), "did not complete a frame"), 1u);
 
     // Twice the timeout later the idle peer is still connected and served.
     EXPECT_EQ(idle.next(600), nullptr);
@@ -135,10 +130,10 @@ TEST_F(RouterDescriptors, RaisesItsLimitWarnsOnceWhenOutAndAcceptsAgain)
         ASSERT_TRUE(crowd.back()->connect(sock_)) << i;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (countOf(routerLog(dir_), "Out of descriptors") == 0 && std::chrono::steady_clock::now() < deadline)
+    while (countOf(routerLog(), "Out of descriptors") == 0 && std::chrono::steady_clock::now() < deadline)
         pump(20);
     EXPECT_TRUE(served());  // the peers it has are served meanwhile
-    EXPECT_EQ(countOf(routerLog(dir_), "Out of descriptors"), 1u);
+    EXPECT_EQ(countOf(routerLog(), "Out of descriptors"), 1u);
 
     crowd.clear();
     RawBus late;

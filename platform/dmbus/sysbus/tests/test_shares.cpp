@@ -84,23 +84,6 @@ bool open(int fd)
 
 class RouterShares : public SysbusTest {
 protected:
-    std::string frameOf(request_t* req)
-    {
-        std::string frame = captureFrame(ctx_, &loop_, req, dir_);
-        request_destroy(req);
-        return frame;
-    }
-    std::string routerLog() { return fileText(dir_ + "/router.log"); }
-    bool waitLog(const std::string& text, size_t count = 1)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (countOf(routerLog(), text) < count) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            pump(20);
-        }
-        return true;
-    }
     // Whether a small get of name from the test's own connection is answered.
     bool served(const char* name)
     {

@@ -108,23 +108,6 @@ class RouterUsers : public SysbusTest {
 protected:
     static constexpr int kConnections = 200;
     RouterUsers() { routerArgs_ = {"--user-connections", std::to_string(kConnections)}; }
-
-    bool waitLog(const std::string& text, size_t count = 1)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (countOf(fileText(dir_ + "/router.log"), text) < count) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            pump(20);
-        }
-        return true;
-    }
-    std::string frameOf(request_t* req)
-    {
-        std::string frame = captureFrame(ctx_, &loop_, req, dir_);
-        request_destroy(req);
-        return frame;
-    }
 };
 
 TEST_F(RouterUsers, OneUsersConnectionsShareAWindowAtTheHostAndAnotherUserIsAnswered)
