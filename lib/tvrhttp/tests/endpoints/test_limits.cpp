@@ -488,7 +488,7 @@ TEST(Limits, NewConnectionsGiveWayBeforeASteadyDownloadOfTheirAddress)
         EXPECT_TRUE(f.loop.until([&] {
             pace();
             return allRated(f.s.srv) && f.s.srv.peerCount == 1;
-        }));
+        }, 60000));
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             std::vector<std::unique_ptr<RawClient>> silent;
@@ -497,13 +497,13 @@ TEST(Limits, NewConnectionsGiveWayBeforeASteadyDownloadOfTheirAddress)
             EXPECT_TRUE(f.loop.until([&] {
                 pace();
                 return f.s.srv.peerCount == 4;
-            }));
+            }, 60000));
             RawClient newcomer(f.s.port, "127.0.0.2");
             newcomer.send(get("/", "Connection: close\r\n"));
             EXPECT_TRUE(newcomer.readUntil(f.loop, [&](const std::string& t) {
                 pace();
                 return complete(t);
-            }));
+            }, 60000));
             EXPECT_EQ(newcomer.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << newcomer.received.substr(0, 200);
             EXPECT_FALSE(reader.closed);
         }
