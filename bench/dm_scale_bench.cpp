@@ -1,7 +1,8 @@
 // dm_scale_bench: one measurement of the data model at scale per run;
 // run_dm_scale.sh builds it against two trees and interleaves the runs.
 //
-//   load FILE              load a definition into a fresh model: seconds and memory
+//   load FILE              load a definition into a fresh model: seconds and memory (resident
+//                          and address space, before and at their peak)
 //   add N COUNT            in this process: adding the Nth instance of a template
 //                          (create and commit; deleted again untimed), COUNT times
 //   get PATH NAME COUNT    routed (DMBUS_SYSTEM): get of one parameter of PATH
@@ -53,10 +54,12 @@ int load(const char* file)
     datamodel_setLoadLimit(dm, DATAMODEL_LIMIT_ENTRIES, size_t(1) << 24);
 #endif
     long before = statusKiB("VmRSS:");
+    long vmBefore = statusKiB("VmSize:");
     double t0 = now();
     bool ok = datamodel_loadDefinition(dm, file);
     double t1 = now();
     long peak = statusKiB("VmHWM:");
+    long vmPeak = statusKiB("VmPeak:");
     // What the load freed goes back, so that what stays is the model.
     malloc_trim(0);
     long after = statusKiB("VmRSS:");
@@ -65,7 +68,8 @@ int load(const char* file)
         std::fprintf(stderr, "load failed: %s\n", why ? why : "?");
         return 1;
     }
-    std::printf("seconds=%.6f rss_before_kb=%ld rss_peak_kb=%ld rss_after_kb=%ld\n", t1 - t0, before, peak, after);
+    std::printf("seconds=%.6f rss_before_kb=%ld rss_peak_kb=%ld rss_after_kb=%ld vm_before_kb=%ld vm_peak_kb=%ld\n",
+                t1 - t0, before, peak, after, vmBefore, vmPeak);
     std::fflush(stdout);
     // The model's teardown is not what is measured.
     std::_Exit(0);

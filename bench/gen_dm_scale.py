@@ -9,7 +9,12 @@
   instances N  a template "T" of one parameter with N instances "k0".."k(N-1)"
                (27 bytes an instance at a million)
   config N K   a template "Item" of K string parameters, N instances setting
-               each (a saved configuration's shape: 200000 3 is 27 MB)"""
+               each (a saved configuration's shape: 200000 3 is 27 MB)
+Shapes of about B bytes within every load limit, for the memory of a load:
+  blank B      blank lines
+  comments B   comment lines ("#")
+  sets B       short statements: "set V = 1" lines in one object
+  values B     long values: lines setting a string of about 1 MiB"""
 import sys
 
 
@@ -28,7 +33,19 @@ def template(name, n):
     return out
 
 
+def fill(head, line, tail, size):
+    """head, as many copies of line as fit in size bytes with tail, tail"""
+    return [head + line * ((size - len(head) - len(tail)) // len(line)) + tail]
+
+
 kind, n = sys.argv[1], int(sys.argv[2])
+if kind in ("blank", "comments", "sets", "values"):
+    value = "  set V = \"" + "v" * ((1 << 20) - 64) + "\"\n"
+    head, line = {"blank": ("", "\n"), "comments": ("", "#\n"),
+                  "sets": ("object O\n  param uint32 V\n", "set V = 1\n"),
+                  "values": ("object O\n  param string V\n", value)}[kind]
+    sys.stdout.write(fill(head, line, "end\n" if head else "", n)[0])
+    sys.exit(0)
 if kind == "params":
     lines = params("Big", n)
 elif kind == "objects":

@@ -14,14 +14,18 @@
 #    beside ordinary ones; 40,000 and 80,000 includes of a two-line file; a
 #    routed literal find among 10 and among 100,000 instances (both trees);
 #    creating 100,000 instances through the public API (both trees).
-# DM_SCALE_PARTS ("scale attack") picks the parts.
+#  - memory, this tree alone: the peak resident memory and address space of
+#    loading DM_SCALE_MEMORY_BYTES (24 MiB) of blank lines, of comments, of
+#    short statements and of long values, against the file's bytes (median
+#    of DM_SCALE_MEMORY_ROUNDS, 5).
+# DM_SCALE_PARTS ("scale attack memory") picks the parts.
 # DM_SCALE_SIZES and DM_SCALE_SERVED (50000) change the sizes. The base tree loads 50,000 entries in about 45 s: sizes from
 # DM_SCALE_SLOW (50000) up run there in the first round only, and sizes
 # above DM_SCALE_BASE_MAX (50000) not at all.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 base=${DM_SCALE_BASE:-80216cc}
-parts=" ${DM_SCALE_PARTS:-scale attack} "
+parts=" ${DM_SCALE_PARTS:-scale attack memory} "
 attackN=${DM_SCALE_ATTACK:-40000}
 many=${DM_SCALE_MANY:-100000}
 rounds=${DM_SCALE_ROUNDS:-3}
@@ -34,6 +38,17 @@ build=${GW_BENCH_BUILD:-$src/build-bench-dm}
 oldRoot=${DM_SCALE_OLD_BUILD:-$src/build-bench-dm-old}
 targets=(dm_scale_bench dmbus_plugin dmbus_sysbus)
 
+memBytes=${DM_SCALE_MEMORY_BYTES:-25165824}
+memRounds=${DM_SCALE_MEMORY_ROUNDS:-5}
+value() {  # key, file of key=value lines: the median of the key's values
+  tr ' ' '\n' < "$2" | awk -F= -v k="$1" '$1 == k { print $2 }' | sort -g |
+    awk '{ a[NR] = $1 } END { if (!NR) print "-"; else print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+if [[ $parts != *" scale "* && $parts != *" attack "* ]]; then
+  . "$src/bench/sysbus_common.sh" dm_scale_bench
+  memBin=$bin
+else
 # The base tree first: its sources, with this benchmark's driver copied in.
 baseHash=$(git -C "$src" rev-parse --verify "$base^{commit}")
 if [ "$(cat "$oldRoot/commit" 2>/dev/null)" != "$baseHash" ]; then
@@ -49,6 +64,7 @@ cmake --build "$oldRoot/build" --target "${targets[@]}" >/dev/null
 # This tree, the work directory, the processes stopped on exit.
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
 declare -A bin=([after]=$bin [before]=$oldRoot/build/bin)
+memBin=${bin[after]}
 
 for n in "${sizes[@]}"; do
   "$src/bench/gen_dm_scale.py" params "$n" > "$work/params$n.odl"
@@ -64,11 +80,6 @@ for kind in names indexes; do
     "${bin[after]}/dm_scale_bench" "$kind" "$how" "$attackN" > "$work/$kind-$how.odl"
   done
 done
-
-value() {  # key, file of key=value lines: the median of the key's values
-  tr ' ' '\n' < "$2" | awk -F= -v k="$1" '$1 == k { print $2 }' | sort -g |
-    awk '{ a[NR] = $1 } END { if (!NR) print "-"; else print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
 
 # Each tree's router and host, the host serving the generated model.
 for tree in after before; do
@@ -88,6 +99,31 @@ for tree in after before; do
   done
   [ -n "$ok" ] || { echo "the $tree host does not answer; see $work/$tree.host.log" >&2; exit 1; }
 done
+fi
+
+if [[ $parts == *" memory "* ]]; then
+  shapes=(blank comments sets values)
+  for kind in "${shapes[@]}"; do
+    "$src/bench/gen_dm_scale.py" "$kind" "$memBytes" > "$work/mem-$kind.odl"
+  done
+  for r in $(seq "$memRounds"); do
+    for kind in "${shapes[@]}"; do
+      "$memBin/dm_scale_bench" load "$work/mem-$kind.odl" >> "$work/mem.$kind"
+    done
+  done
+  echo "== memory of a load against its bytes (median of $memRounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg))"
+  printf "%-18s %10s %12s %8s %14s %8s  %s\n" definition bytes "peak RSS MiB" x "peak space MiB" x target
+  for kind in "${shapes[@]}"; do
+    f=$work/mem-$kind.odl
+    awk -v k="$kind" -v s="$(stat -c %s "$f")" -v p="$(value rss_peak_kb "$work/mem.$kind")" \
+        -v r0="$(value rss_before_kb "$work/mem.$kind")" -v vp="$(value vm_peak_kb "$work/mem.$kind")" \
+        -v v0="$(value vm_before_kb "$work/mem.$kind")" 'BEGIN {
+      rss = (p - r0) * 1024; vm = (vp - v0) * 1024
+      printf "%-18s %10d %12.1f %7.2fx %14.1f %7.2fx  at most 8x\n", k, s, rss / 1048576, rss / s, vm / 1048576, vm / s }'
+  done
+  echo "(over the process before the load: what the load took at its peak, its model included)"
+  echo
+fi
 
 for r in $(seq "$rounds"); do
   if [[ $parts == *" attack "* ]]; then

@@ -70,8 +70,9 @@ struct Loader {
 
     bool fail(const Stmt& s, size_t tok, std::string msg)
     {
-        int col = s.toks.empty() ? 1 : static_cast<int>((tok < s.toks.size() ? s.toks[tok] : s.toks.back()).col);
-        err = odl::Error{*s.file, static_cast<int>(s.line), col, std::move(msg)};
+        const std::span<const odl::Token> t = s.toks();
+        int col = t.empty() ? 1 : static_cast<int>((tok < t.size() ? t[tok] : t.back()).col);
+        err = odl::Error{doc.fileOf(s), static_cast<int>(s.line), col, std::move(msg)};
         return false;
     }
 
@@ -104,7 +105,7 @@ struct Loader {
 
 bool Loader::symbol(const Stmt& s, size_t tok, void*& out)
 {
-    if (tok >= s.toks.size())
+    if (tok >= s.toks().size())
         return fail(s, tok, "expected an exported name");
     out = odl::findSymbol(dm, plugin, s.text(tok));
     if (!out) {
@@ -117,7 +118,7 @@ bool Loader::symbol(const Stmt& s, size_t tok, void*& out)
 
 bool Loader::setValue(const Stmt& s, size_t tok, parameter_t* p, bool fresh)
 {
-    if (tok >= s.toks.size())
+    if (tok >= s.toks().size())
         return fail(s, tok, "expected a value");
     variant_t in{};
     variant_t conv{};
@@ -146,10 +147,10 @@ bool Loader::openObject(const Stmt& s, Scope& sc, bool tmpl)
 {
     if (sc.fn)
         return fail(s, 0, "objects are not declared inside a function");
-    if (s.toks.size() < 2 || s.toks.size() > 3 || (s.toks.size() == 3 && !s.is(2, "read_only")))
-        return fail(s, s.toks.size() < 2 ? 0 : 2, "expected: " + s.text(0) + " NAME [read_only]");
+    if (s.toks().size() < 2 || s.toks().size() > 3 || (s.toks().size() == 3 && !s.is(2, "read_only")))
+        return fail(s, s.toks().size() < 2 ? 0 : 2, "expected: " + s.text(0) + " NAME [read_only]");
     const std::string_view name = s.word(1);
-    const bool ro = s.toks.size() == 3;
+    const bool ro = s.toks().size() == 3;
     object_t* obj = dm::findChild(sc.obj, name);
     bool fresh = sc.fresh;
     if (obj) {
@@ -188,12 +189,12 @@ bool Loader::openInstance(const Stmt& s, Scope& sc)
     bool hasKey = true;
     uint32_t index = 0;
     size_t indexTok = 0;
-    if (s.toks.size() == 3 && s.is(1, "index")) {
+    if (s.toks().size() == 3 && s.is(1, "index")) {
         hasKey = false;
         indexTok = 2;
-    } else if (s.toks.size() == 4 && s.is(2, "index")) {
+    } else if (s.toks().size() == 4 && s.is(2, "index")) {
         indexTok = 3;
-    } else if (s.toks.size() != 2) {
+    } else if (s.toks().size() != 2) {
         return fail(s, 0, usage);
     }
     if (hasKey && s.word(1).empty())
@@ -231,7 +232,7 @@ bool Loader::param(const Stmt& s, Scope& sc)
     object_t* obj = sc.obj;
     if (sc.fn || obj->def || obj == dm->root)
         return fail(s, 0, "parameters are declared in objects and templates");
-    if (s.toks.size() < 3)
+    if (s.toks().size() < 3)
         return fail(s, 0, "expected: param TYPE NAME [attributes] [= VALUE] [read|write|validate NAME]");
     parameter_type_t type;
     if (!odl::parameterType(s.text(1), type))
@@ -240,8 +241,8 @@ bool Loader::param(const Stmt& s, Scope& sc)
     uint32_t attrs = 0;
     size_t valueTok = 0;
     size_t readTok = 0, writeTok = 0, validateTok = 0;
-    for (size_t i = 3; i < s.toks.size(); ++i) {
-        if (s.toks[i].quoted)
+    for (size_t i = 3; i < s.toks().size(); ++i) {
+        if (s.toks()[i].quoted)
             return fail(s, i, "unexpected " + s.text(i));
         if (uint32_t a = odl::parameterAttribute(s.text(i))) {
             attrs |= a;
@@ -256,7 +257,7 @@ bool Loader::param(const Stmt& s, Scope& sc)
         } else {
             return fail(s, i, "unexpected " + s.text(i));
         }
-        if (i >= s.toks.size())
+        if (i >= s.toks().size())
             return fail(s, i, "the line ends too early");
     }
     parameter_t* p = dm::findParameter(obj, name);
@@ -315,7 +316,7 @@ bool Loader::set(const Stmt& s, Scope& sc)
 {
     if (sc.fn)
         return fail(s, 0, "set belongs in an object, template or instance");
-    if (s.toks.size() != 4 || !s.is(2, "="))
+    if (s.toks().size() != 4 || !s.is(2, "="))
         return fail(s, 0, "expected: set NAME = VALUE");
     parameter_t* p = dm::findParameter(sc.obj, s.word(1));
     if (!p)
@@ -328,7 +329,7 @@ bool Loader::function(const Stmt& s, Scope& sc)
     object_t* obj = sc.obj;
     if (sc.fn || obj->def || obj == dm->root)
         return fail(s, 0, "functions are declared in objects and templates");
-    if ((s.toks.size() != 3 && s.toks.size() != 5) || (s.toks.size() == 5 && !s.is(3, "call")))
+    if ((s.toks().size() != 3 && s.toks().size() != 5) || (s.toks().size() == 5 && !s.is(3, "call")))
         return fail(s, 0, "expected: function TYPE NAME [call NAME]");
     function_type_t type;
     if (!odl::functionType(s.text(1), type))
@@ -352,7 +353,7 @@ bool Loader::function(const Stmt& s, Scope& sc)
         if (!built(s, 2))
             return false;
     }
-    if (s.toks.size() == 5) {
+    if (s.toks().size() == 5) {
         void* sym = nullptr;
         if (!symbol(s, 4, sym))
             return false;
@@ -374,13 +375,13 @@ bool Loader::arg(const Stmt& s, Scope& sc)
 {
     if (!sc.fn)
         return fail(s, 0, "arguments belong inside a function");
-    if (s.toks.size() < 3)
+    if (s.toks().size() < 3)
         return fail(s, 0, "expected: arg TYPE NAME [in] [out]");
     argument_type_t type;
     if (!odl::argumentType(s.text(1), type))
         return fail(s, 1, "unknown argument type " + s.text(1));
     uint32_t attrs = 0;
-    for (size_t i = 3; i < s.toks.size(); ++i) {
+    for (size_t i = 3; i < s.toks().size(); ++i) {
         if (s.is(i, "in"))
             attrs |= argument_attr_in;
         else if (s.is(i, "out"))
@@ -417,7 +418,7 @@ bool Loader::on(const Stmt& s, Scope& sc)
 {
     if (sc.fn || !sc.obj->tmpl)
         return fail(s, 0, "instance handlers belong to templates");
-    if (s.toks.size() != 3 || !(s.is(1, "added") || s.is(1, "deleted")))
+    if (s.toks().size() != 3 || !(s.is(1, "added") || s.is(1, "deleted")))
         return fail(s, 0, "expected: on added NAME or on deleted NAME");
     void* sym = nullptr;
     if (!symbol(s, 2, sym))
@@ -442,7 +443,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             return fail(s, 1, "expected: revoke all [on param NAME | on function NAME]");
         i = 2;
     } else {
-        if (s.toks.size() < 3)
+        if (s.toks().size() < 3)
             return fail(s, 0, "expected: grant WHO RIGHT... [on param NAME | on function NAME]");
         if (s.is(1, "everybody")) {
             id = ACL_EVERYBODY;
@@ -450,9 +451,9 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
         } else if (s.is(1, "group")) {
             flags |= acl_group_id;
             whoTok = 2;
-            if (s.toks.size() < 4)
+            if (s.toks().size() < 4)
                 return fail(s, 2, "expected a group id or a quoted parameter path");
-            if (s.toks[2].quoted)
+            if (s.toks()[2].quoted)
                 groupPath = s.text(2);
             else if (!parseIndex(s.word(2), id) && s.word(2) != "0")
                 return fail(s, 2, "a group id is a number from 0 to 4294967295");
@@ -463,7 +464,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
             i = 2;
         }
         bool any = false;
-        for (; i < s.toks.size() && !s.is(i, "on"); ++i, any = true) {
+        for (; i < s.toks().size() && !s.is(i, "on"); ++i, any = true) {
             if (s.is(i, "read"))
                 flags |= acl_read;
             else if (s.is(i, "value") || s.is(i, "execute"))
@@ -478,8 +479,8 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
     }
     acl_list* list = nullptr;
     const void* owner = sc.fn ? static_cast<const void*>(sc.fn) : sc.obj;
-    if (i < s.toks.size()) {
-        if (sc.fn || s.toks.size() != i + 3)
+    if (i < s.toks().size()) {
+        if (sc.fn || s.toks().size() != i + 3)
             return fail(s, i, "expected: on param NAME or on function NAME");
         const std::string name = s.text(i + 2);
         if (s.is(i + 1, "param")) {
@@ -531,7 +532,7 @@ bool Loader::grant(const Stmt& s, Scope& sc, bool revoke)
 
 bool Loader::stmt(const Stmt& s, Scope& sc)
 {
-    if (s.toks[0].quoted)
+    if (s.toks()[0].quoted)
         return fail(s, 0, "expected a keyword");
     const std::string kw = s.text(0);
     if (kw == "include") {
@@ -567,7 +568,7 @@ bool Loader::stmt(const Stmt& s, Scope& sc)
     if (kw == "grant" || kw == "revoke")
         return grant(s, sc, kw == "revoke");
     if (kw == "complete") {
-        if (s.toks.size() != 1 || !sc.obj->tmpl)
+        if (s.toks().size() != 1 || !sc.obj->tmpl)
             return fail(s, 0, "complete stands alone inside a template");
         complete.emplace_back(sc.obj, &s);
         return true;
@@ -595,12 +596,12 @@ bool Loader::findPlugin(odl::Body body)
             continue;
         if (pluginStmt)
             return fail(s, 0, "a load names one plug-in only");
-        if (s.toks.size() != 2 || !s.toks[1].quoted)
+        if (s.toks().size() != 2 || !s.toks()[1].quoted)
             return fail(s, 0, "expected: plugin \"FILE\"");
         pluginStmt = &s;
         pluginPath = s.text(1);
         std::string why;
-        plugin = odl::openPlugin(dm, pluginPath, odl::dirOf(*s.file), pluginNew, why);
+        plugin = odl::openPlugin(dm, pluginPath, odl::dirOf(doc.fileOf(s)), pluginNew, why);
         if (!plugin) {
             pluginError = true;
             return fail(s, 1, why);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace odl {
 
@@ -131,171 +132,202 @@ std::string tooLarge(const std::string& path, const Document& doc)
     return path + " takes the load past its limit of " + limitText(Limit::bytes, doc.limits);
 }
 
-bool isBlock(const Stmt& s)
-{
-    return s.is(0, "object") || s.is(0, "template") || s.is(0, "instance") || s.is(0, "function");
-}
-
-// A statement that starts with no keyword is refused on its own line: read
-// on, a misspelled block keyword would only show at a later "end".
-bool isKeyword(const Stmt& s)
+// The keyword a statement starts with (its static spelling), or NULL. One
+// that starts with none is refused on its own line: read on, a misspelled
+// block keyword would only show at a later "end".
+const char* keyword(const Token& first)
 {
     static const char* const keywords[] = {"object", "template", "instance", "function", "end",
                                            "include", "plugin", "param", "set", "arg", "on",
                                            "grant", "revoke", "complete"};
+    if (first.quoted)
+        return nullptr;
     for (const char* kw : keywords) {
-        if (s.is(0, kw))
-            return true;
+        if (first.view() == kw)
+            return kw;
     }
-    return false;
+    return nullptr;
 }
 
+bool isBlock(std::string_view kw)
+{
+    return kw == "object" || kw == "template" || kw == "instance" || kw == "function";
+}
+
+// The line at `at`, up to its '\n'.
+std::string_view lineAt(const char* at)
+{
+    // Every text ends in '\n'; a comment may hold NUL bytes.
+    return std::string_view(at, static_cast<size_t>(static_cast<const char*>(rawmemchr(at, '\n')) - at));
+}
+
+// Two passes over the same texts: the first reads the files (includes where
+// they stand), judges every line and counts the statements; the second,
+// which finds nothing left to refuse, makes the statements in a list of
+// that size. No list grows while a load runs: a load holds its files and a
+// record of a few bytes per statement (see Stmt).
 struct Parser {
     Document& doc;
     Error& err;
-    std::string text;                              // the current line's words
-    std::vector<std::pair<size_t, Token>> words;
+    bool build = false;
+    size_t statements = 0; // counted by the first pass
+    size_t nextText = 1;   // the text the second pass's next include takes
+    std::string text{};    // the current line's words
+    std::vector<std::pair<size_t, Token>> words{};
 
-    std::vector<Token> scratch;
+    struct Open {
+        size_t at; // in stmts (second pass)
+        uint32_t line, col;
+        const char* kw;
+    };
 
-    // The line just lexed, its words still in the buffers.
-    std::span<const Token> view()
+    Token word(size_t i) const
     {
-        scratch.clear();
-        for (auto& [at, t] : words) {
-            scratch.push_back(t);
-            scratch.back().text = text.data() + at;
-        }
-        return scratch;
+        Token t = words[i].second;
+        t.text = text.data() + words[i].first;
+        return t;
     }
 
-    // The same words, copied into the document's store to stay.
-    std::span<const Token> keep()
-    {
-        char* chars = static_cast<char*>(doc.store.take(text.size(), 1));
-        std::copy(text.begin(), text.end(), chars);
-        auto* toks = static_cast<Token*>(doc.store.take(words.size() * sizeof(Token), alignof(Token)));
-        for (size_t i = 0; i < words.size(); ++i) {
-            toks[i] = words[i].second;
-            toks[i].text = chars + words[i].first;
-        }
-        return {toks, words.size()};
-    }
-
-    bool include(size_t at, int nesting, int depth);
-    bool file(std::string_view in, const std::string* name, int nesting, int depth);
+    bool include(const std::string& name, int line, const Token& path, int nesting, int depth);
+    bool file(size_t t, int nesting, int depth);
 };
 
-bool Parser::include(size_t at, int nesting, int depth)
+bool Parser::include(const std::string& name, int line, const Token& pathTok, int nesting, int depth)
 {
-    const Stmt& s = doc.stmts[at];
-    if (s.toks.size() != 2 || !s.toks[1].quoted) {
-        err = Error{*s.file, static_cast<int>(s.line), static_cast<int>(s.toks[0].col), "include needs one quoted file name"};
-        return false;
+    if (build) {
+        const size_t at = doc.stmts.size() - 1;
+        if (!file(nextText++, nesting, depth + 1))
+            return false;
+        doc.stmts[at].skip = static_cast<uint32_t>(doc.stmts.size() - at);
+        doc.runs.emplace_back(doc.stmts.size(), &name);
+        return true;
     }
-    if (!within(Limit::includes, static_cast<uint64_t>(depth) + 1, doc.limits)) {
-        err = Error{*s.file, static_cast<int>(s.line), static_cast<int>(s.toks[1].col),
-                    "includes nested deeper than the limit of " + limitText(Limit::includes, doc.limits)};
-        return false;
-    }
-    std::string path = s.text(1);
-    if (path.empty() || path[0] != '/')
-        path = dirOf(*s.file) + "/" + path;
-    auto refuse = [&](std::string why) {
-        const Stmt& again = doc.stmts[at];
-        err = Error{*again.file, static_cast<int>(again.line), static_cast<int>(again.toks[1].col), std::move(why)};
+    auto refuse = [&](int col, std::string why) {
+        err = Error{name, line, col, std::move(why)};
         return false;
     };
+    if (words.size() != 2 || !pathTok.quoted)
+        return refuse(static_cast<int>(words[0].second.col), "include needs one quoted file name");
+    const int col = static_cast<int>(pathTok.col);
+    if (!within(Limit::includes, static_cast<uint64_t>(depth) + 1, doc.limits))
+        return refuse(col, "includes nested deeper than the limit of " + limitText(Limit::includes, doc.limits));
+    std::string path(pathTok.view());
+    if (path.empty() || path[0] != '/')
+        path = dirOf(name) + "/" + path;
     if (!within(Limit::files, uint64_t(doc.opened) + 1, doc.limits))
-        return refuse(moreFiles(doc));
+        return refuse(col, moreFiles(doc));
     std::string in, why;
     switch (readDefinitionFile(path, doc.limits, doc.bytes, in, why, doc.dir)) {
     case ReadStatus::read:
         break;
     case ReadStatus::tooLarge:
-        return refuse(tooLarge(path, doc));
+        return refuse(col, tooLarge(path, doc));
     case ReadStatus::refused:
-        return refuse(why);
+        return refuse(col, why);
     }
     doc.opened++;
     doc.bytes += in.size();
-    if (!file(in, doc.name(path), nesting, depth + 1))
-        return false;
-    doc.stmts[at].skip = static_cast<uint32_t>(doc.stmts.size() - at);
-    return true;
+    if (in.empty() || in.back() != '\n')
+        in += '\n';
+    doc.texts.push_back(Text{std::move(in), doc.name(path)});
+    return file(doc.texts.size() - 1, nesting, depth + 1);
 }
 
-bool Parser::file(std::string_view in, const std::string* name, int nesting, int depth)
+bool Parser::file(size_t t, int nesting, int depth)
 {
-    // A statement per line at most: room made at once for a large file, but
-    // never to the exact size, so that many includes still cost linear time.
-    const size_t want = doc.stmts.size() + static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) + 1;
-    if (want > doc.stmts.capacity())
-        doc.stmts.reserve(std::max(want, doc.stmts.capacity() * 2));
-    std::vector<size_t> open; // blocks not yet ended
+    const std::string& name = *doc.texts[t].name;
+    const std::string_view in = doc.texts[t].bytes;
+    if (build)
+        doc.runs.emplace_back(doc.stmts.size(), &name);
+    std::vector<Open> open; // blocks not yet ended
     int line = 0;
-    size_t pos = 0;
-    while (pos <= in.size()) {
-        size_t nl = in.find('\n', pos);
-        std::string_view lineText = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? in.size() + 1 : nl + 1;
-        ++line;
-        if (!within(Limit::line, lineText.size(), doc.limits)) {
-            err = Error{*name, line, 1, "line longer than the limit of " + limitText(Limit::line, doc.limits)};
-            return false;
-        }
-        Lexer lex{*name, line, err, text, words};
-        if (!lex.tokens(lineText))
-            return false;
-        if (words.empty())
+    for (size_t pos = 0; pos < in.size();) {
+        if (build && in[pos] == '\n') {
+            // The second pass steps over an empty line without looking for its end.
+            ++pos;
+            ++line;
             continue;
-        Stmt s;
-        s.file = name;
-        s.line = static_cast<uint32_t>(line);
-        s.toks = view();
-        if (!isKeyword(s)) {
-            err = Error{*name, line, static_cast<int>(s.toks[0].col),
-                        s.toks[0].quoted ? "expected a keyword" : "unknown keyword " + s.text(0)};
+        }
+        const size_t nl = in.find('\n', pos);
+        const std::string_view lineText = in.substr(pos, nl - pos);
+        const char* at = in.data() + pos;
+        pos = nl + 1;
+        ++line;
+        if (!build && !within(Limit::line, lineText.size(), doc.limits)) {
+            err = Error{name, line, 1, "line longer than the limit of " + limitText(Limit::line, doc.limits)};
             return false;
         }
-        if (s.is(0, "end")) {
-            if (s.toks.size() != 1) {
-                err = Error{*name, line, static_cast<int>(s.toks[1].col), "nothing may follow end"};
+        // A blank or comment line holds no statement.
+        size_t start = 0;
+        while (start < lineText.size() && isBlank(lineText[start]))
+            ++start;
+        if (start == lineText.size() || lineText[start] == '#')
+            continue;
+        Token first;
+        if (build) {
+            // The first pass judged the line: it starts with a bare keyword.
+            size_t end = start;
+            while (end < lineText.size() && !isBlank(lineText[end]))
+                ++end;
+            first.text = lineText.data() + start;
+            first.size = static_cast<uint32_t>(end - start);
+            first.col = static_cast<uint32_t>(start) + 1;
+        } else {
+            Lexer lex{name, line, err, text, words};
+            if (!lex.tokens(lineText))
+                return false;
+            first = word(0);
+        }
+        const char* kw = keyword(first);
+        if (!kw) {
+            err = Error{name, line, static_cast<int>(first.col),
+                        first.quoted ? "expected a keyword" : "unknown keyword " + std::string(first.view())};
+            return false;
+        }
+        if (std::strcmp(kw, "end") == 0) {
+            if (!build && words.size() != 1) {
+                err = Error{name, line, static_cast<int>(words[1].second.col), "nothing may follow end"};
                 return false;
             }
             if (open.empty()) {
-                err = Error{*name, line, static_cast<int>(s.toks[0].col), "end without an open block"};
+                err = Error{name, line, static_cast<int>(first.col), "end without an open block"};
                 return false;
             }
-            doc.stmts[open.back()].skip = static_cast<uint32_t>(doc.stmts.size() - open.back());
+            if (build)
+                doc.stmts[open.back().at].skip = static_cast<uint32_t>(doc.stmts.size() - open.back().at);
             open.pop_back();
             continue;
         }
-        const bool block = isBlock(s);
+        const bool block = isBlock(kw);
         if (block && !within(Limit::nesting, static_cast<uint64_t>(nesting) + open.size() + 1, doc.limits)) {
-            err = Error{*name, line, static_cast<int>(s.toks[0].col),
+            err = Error{name, line, static_cast<int>(first.col),
                         "blocks nested deeper than the limit of " + limitText(Limit::nesting, doc.limits)};
             return false;
         }
-        s.toks = keep();
-        doc.stmts.push_back(s);
-        if (s.is(0, "include")) {
-            if (!include(doc.stmts.size() - 1, nesting + static_cast<int>(open.size()), depth))
+        if (build)
+            doc.stmts.push_back(Stmt{at, static_cast<uint32_t>(line), 1});
+        else
+            statements++;
+        if (std::strcmp(kw, "include") == 0) {
+            const Token path = !build && words.size() > 1 ? word(1) : first;
+            if (!include(name, line, path, nesting + static_cast<int>(open.size()), depth))
                 return false;
             continue;
         }
         if (block)
-            open.push_back(doc.stmts.size() - 1);
+            open.push_back(Open{build ? doc.stmts.size() - 1 : 0, static_cast<uint32_t>(line), first.col, kw});
     }
     if (!open.empty()) {
-        const Stmt& s = doc.stmts[open.back()];
-        err = Error{*name, static_cast<int>(s.line), static_cast<int>(s.toks[0].col), s.text(0) + " without end"};
+        const Open& o = open.back();
+        err = Error{name, static_cast<int>(o.line), static_cast<int>(o.col), std::string(o.kw) + " without end"};
         return false;
     }
     return true;
 }
 
 } // namespace
+
+constinit thread_local LexedLine* lexed = nullptr;
 
 std::string Error::text() const
 {
@@ -315,20 +347,49 @@ std::string dirOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-void* Store::take(size_t size, size_t align)
+std::span<const Token> Stmt::lexAgain() const
 {
-    size_t pad = reinterpret_cast<uintptr_t>(at_) % align ? align - reinterpret_cast<uintptr_t>(at_) % align : 0;
-    if (pad + size > left_) {
-        const size_t block = std::max<size_t>(size + align, size_t(64) << 10);
-        blocks_.push_back(std::make_unique<char[]>(block));
-        at_ = blocks_.back().get();
-        left_ = block;
-        pad = reinterpret_cast<uintptr_t>(at_) % align ? align - reinterpret_cast<uintptr_t>(at_) % align : 0;
+    // The first pass judged this line: it lexes again without fault.
+    if (!lexed)
+        lexed = new LexedLine;
+    LexedLine& w = *lexed;
+    w.at = nullptr;
+    static const std::string none;
+    Error ignored;
+    Lexer lex{none, 0, ignored, w.text, w.words};
+    const bool ok = lex.tokens(lineAt(at));
+    w.toks.clear();
+    for (auto& [off, t] : w.words) {
+        w.toks.push_back(t);
+        w.toks.back().text = w.text.data() + off;
     }
-    void* p = at_ + pad;
-    at_ += pad + size;
-    left_ -= pad + size;
-    return p;
+    if (ok)
+        w.at = at;
+    return w.toks;
+}
+
+bool Stmt::keywordIs(std::string_view kw) const
+{
+    // A statement's line starts with a bare keyword (the parser judged it).
+    const char* p = at;
+    while (*p == ' ' || *p == '\t' || *p == '\r')
+        ++p;
+    return std::strncmp(p, kw.data(), kw.size()) == 0 &&
+           (p[kw.size()] == ' ' || p[kw.size()] == '\t' || p[kw.size()] == '\r' || p[kw.size()] == '\n');
+}
+
+Document::~Document()
+{
+    delete lexed;
+    lexed = nullptr;
+}
+
+const std::string& Document::fileOf(const Stmt& s) const
+{
+    const size_t i = static_cast<size_t>(&s - stmts.data());
+    auto it = std::upper_bound(runs.begin(), runs.end(), i,
+                               [](size_t v, const std::pair<size_t, const std::string*>& r) { return v < r.first; });
+    return *std::prev(it)->second;
 }
 
 const std::string* Document::name(const std::string& path)
@@ -339,12 +400,6 @@ const std::string* Document::name(const std::string& path)
     files.push_back(path);
     names.emplace(path, &files.back());
     return &files.back();
-}
-
-bool parseText(std::string_view text, const std::string& name, Document& doc, Error& err)
-{
-    Parser parser{doc, err, {}, {}, {}};
-    return parser.file(text, doc.name(name), 0, 0);
 }
 
 bool parseFile(const std::string& path, Document& doc, Error& err)
@@ -367,7 +422,15 @@ bool parseFile(const std::string& path, Document& doc, Error& err)
     }
     doc.opened++;
     doc.bytes += text.size();
-    return parseText(text, path, doc, err);
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    doc.texts.push_back(Text{std::move(text), doc.name(path)});
+    Parser parser{doc, err};
+    if (!parser.file(0, 0, 0))
+        return false;
+    doc.stmts.reserve(parser.statements);
+    parser.build = true;
+    return parser.file(0, 0, 0);
 }
 
 std::string quote(std::string_view bytes)
