@@ -44,7 +44,10 @@ enum {
  * counters and the power cut. */
 GW_API void gw_mtd_sim_reset(void);
 
-/* Adds an erased (all 0xFF) MTD device. 0 or -1 (bad geometry, duplicate). */
+/* Adds an erased (all 0xFF) MTD device. 0, or -1 with errno and the reason
+ * on stderr: EINVAL a bad geometry, EEXIST a path already simulated, EFBIG a
+ * size past what the process can address (2 GiB and more on 32-bit), ENOMEM
+ * no memory for the cells. Never an exception. */
 GW_API int gw_mtd_sim_add(const char* path, const gw_mtd_sim_geometry* geometry);
 /* Adds a plain read-only file (no MTD ioctls) with the given content. */
 GW_API int gw_mtd_sim_add_file(const char* path, const void* data, size_t len);

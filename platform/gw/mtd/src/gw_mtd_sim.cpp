@@ -11,20 +11,47 @@
 #include <mtd/mtd-user.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 enum class Kind { mtd, file, passthrough };
 
+// The cells of a device or file: one block, taken without an exception, so
+// that a size the process cannot get is a refusal like any other.
+class Cells {
+public:
+    // n bytes of `fill`, or copied from `from`; false when there is no room.
+    bool take(size_t n, uint8_t fill, const uint8_t* from = nullptr)
+    {
+        bytes_.reset(new (std::nothrow) uint8_t[n ? n : 1]);
+        size_ = bytes_ ? n : 0;
+        if (bytes_ && from)
+            std::memcpy(bytes_.get(), from, n);
+        else if (bytes_)
+            std::memset(bytes_.get(), fill, n);
+        return bytes_ != nullptr;
+    }
+    uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+};
+
 struct Device {
     Kind kind = Kind::mtd;
     gw_mtd_sim_geometry geo{};
-    std::vector<uint8_t> cells;
+    Cells cells;
     std::vector<unsigned> faults, erases, writes, reads;
     std::vector<bool> bad;
     unsigned badqueries = 0;
@@ -55,7 +82,8 @@ struct OpenFile {
 };
 
 struct Sim {
-    std::map<std::string, std::unique_ptr<Device>> devices;
+    // Looked up by the caller's text as it is: no copy that could throw.
+    std::map<std::string, std::unique_ptr<Device>, std::less<>> devices;
     std::map<int, OpenFile> fds;
     long cut_after = -1;
     bool cut = false;
@@ -73,7 +101,7 @@ Device* find(const char* path)
 {
     if (path == nullptr)
         return nullptr;
-    auto it = sim().devices.find(path);
+    auto it = sim().devices.find(std::string_view(path));
     return it == sim().devices.end() ? nullptr : it->second.get();
 }
 
@@ -88,6 +116,20 @@ int fail(int err)
     errno = err;
     return -1;
 }
+
+// -1 with errno, and the reason on standard error as the flash library
+// says its errors.
+__attribute__((format(printf, 4, 5))) int refuse_at(const char* func, int line, int err, const char* fmt, ...)
+{
+    std::fprintf(stderr, "ERROR : %s,%d, ", func, line);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    return fail(err);
+}
+#define refuse(err, ...) refuse_at(__func__, __LINE__, (err), __VA_ARGS__)
 
 bool writable(const OpenFile& f) { return (f.flags & O_ACCMODE) != O_RDONLY; }
 
@@ -279,43 +321,62 @@ void gw_mtd_sim_reset(void)
 
 int gw_mtd_sim_add(const char* path, const gw_mtd_sim_geometry* g)
 {
-    if (path == nullptr || g == nullptr || find(path) || g->erasesize == 0 || g->writesize == 0 ||
-        g->size == 0 || g->size % g->erasesize || g->erasesize % g->writesize)
-        return -1;
-    auto d = std::make_unique<Device>();
-    d->geo = *g;
-    d->cells.assign(g->size, 0xFF);
-    unsigned n = d->blocks();
-    d->faults.assign(n, 0);
-    d->erases.assign(n, 0);
-    d->writes.assign(n, 0);
-    d->reads.assign(n, 0);
-    d->bad.assign(n, false);
-    sim().devices[path] = std::move(d);
-    return 0;
+    if (path == nullptr || g == nullptr)
+        return refuse(EINVAL, "no path or no geometry");
+    if (g->erasesize == 0 || g->writesize == 0 || g->size == 0 || g->size % g->erasesize ||
+        g->erasesize % g->writesize)
+        return refuse(EINVAL, "%s: a geometry of %#x bytes in blocks of %#x, pages of %#x", path, g->size,
+                      g->erasesize, g->writesize);
+    // The cells are one array of this process: a 32-bit one holds none of
+    // 2 GiB or more (its sizes are signed), every size a geometry names.
+    constexpr bool narrow = sizeof(void*) < 8;
+    if (narrow && g->size > uint32_t{0x7fffffff})
+        return refuse(EFBIG, "%s: %#x bytes are more than this process can address", path, g->size);
+    try {
+        if (find(path))
+            return refuse(EEXIST, "%s: already simulated", path);
+        auto d = std::make_unique<Device>();
+        d->geo = *g;
+        if (!d->cells.take(g->size, 0xFF))
+            return refuse(ENOMEM, "%s: no memory for %#x bytes", path, g->size);
+        unsigned n = d->blocks();
+        d->faults.assign(n, 0);
+        d->erases.assign(n, 0);
+        d->writes.assign(n, 0);
+        d->reads.assign(n, 0);
+        d->bad.assign(n, false);
+        sim().devices[path] = std::move(d);
+        return 0;
+    } catch (const std::exception&) {
+        return refuse(ENOMEM, "%s: no memory for %#x bytes", path, g->size);
+    }
 }
 
 int gw_mtd_sim_add_file(const char* path, const void* data, size_t len)
-{
+try {
     if (path == nullptr || (data == nullptr && len) || find(path))
         return -1;
     auto d = std::make_unique<Device>();
     d->kind = Kind::file;
     d->geo.read_only = 1;
-    if (len)
-        d->cells.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+    if (!d->cells.take(len, 0, static_cast<const uint8_t*>(data)))
+        return refuse(ENOMEM, "%s: no memory for %zu bytes", path, len);
     sim().devices[path] = std::move(d);
     return 0;
+} catch (const std::exception&) {
+    return refuse(ENOMEM, "%s: no memory for %zu bytes", path, len);
 }
 
 int gw_mtd_sim_add_passthrough(const char* path)
-{
+try {
     if (path == nullptr || find(path))
         return -1;
     auto d = std::make_unique<Device>();
     d->kind = Kind::passthrough;
     sim().devices[path] = std::move(d);
     return 0;
+} catch (const std::exception&) {
+    return fail(ENOMEM);
 }
 
 int gw_mtd_sim_remove(const char* path)
@@ -326,7 +387,7 @@ int gw_mtd_sim_remove(const char* path)
     for (auto& [fd, f] : sim().fds)
         if (f.dev == d)
             return -1;  // still open
-    sim().devices.erase(path);
+    sim().devices.erase(sim().devices.find(std::string_view(path)));
     return 0;
 }
 
@@ -442,7 +503,12 @@ int gw_mtd_sim_open(const char* path, int flags)
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    sim().fds[fd] = OpenFile{d, flags};
+    try {
+        sim().fds[fd] = OpenFile{d, flags};
+    } catch (const std::exception&) {
+        ::close(fd);
+        return fail(ENOMEM);
+    }
     return fd;
 }
 
