@@ -83,12 +83,14 @@ parts never shift the path of what follows:
   D.B=2
 
 Comments are accepted; string bytes are taken as they come, UTF-8 or not
-(the framework writes them so):
+(the framework writes them so), and printed with bytes of no valid UTF-8
+character escaped:
 
   $ printf '/*c*/{"objectInfo":{"key":"K"}} // end\n' | dmbus_json
   K
   $ printf '{"objectInfo":{"key":"K\xe9"},"parameters":[{"name":"A","value":"\xff\xfe"}]}' | dmbus_json | od -An -c | tr -s ' '
-   K 351 \n K 351 . A = 377 376 \n
+   K \ x E 9 \n K \ x E 9 . A = \ x
+   F F \ x F E \n
 
 Every 64-bit number a dump can hold reads, and integers print as they
 stand:
