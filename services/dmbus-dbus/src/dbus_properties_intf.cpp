@@ -106,14 +106,27 @@ void properties_dmbus_get_single_parameter(DBusMessage* message, const std::stri
     intf_send(message, req, properties_dmbus_get_done);
 }
 
+/* The value (under `value`, when there is one) is converted in place into
+ * the request: a large one is not copied again. */
 void properties_dmbus_set_parameter(DBusMessage* message, const std::string& path, const std::string& name,
-                                    const variant_t* value)
+                                    DBusMessageIter* value)
 {
     TRACE_INFO("Create dmbus set request using path %s", path.c_str());
     request_t* req = request_create_setObject(path.c_str(), 0x1003);
-    if (req) {
+    argument_value_t* param = req ? argument_valueCreate(name.c_str()) : nullptr;
+    if (param) {
         TRACE_INFO("Adding parameter name %s", name.c_str());
-        request_addParameter(req, name.c_str(), value);
+        if (value) {
+            dbus_arg_to_dmbus_variant(value, argument_value(param));
+        }
+        if (!argument_valueAppend(request_parameterList(req), param)) {
+            argument_valueDestroy(param);
+            request_destroy(req);
+            req = nullptr;
+        }
+    } else if (req) {
+        request_destroy(req);
+        req = nullptr;
     }
     /* Answered once the bus applied (or refused) the value. */
     intf_send(message, req, intf_empty_done);
@@ -153,10 +166,7 @@ int org_freedesktop_DBus_properties(DBusMessage* message)
     }
     std::string name;
     bool haveName = next_string(&args, name);
-    variant_t value{};
-    if (haveName && dbus_message_iter_next(&args)) {
-        dbus_arg_to_dmbus_variant(&args, &value);
-    }
+    bool haveValue = haveName && dbus_message_iter_next(&args);
     if (dbus_message_has_member(message, "GetAll")) {
         properties_dmbus_get_all_parameters(message, path);
     } else if (!dbus_message_has_member(message, "Get") && !dbus_message_has_member(message, "Set")) {
@@ -168,8 +178,7 @@ int org_freedesktop_DBus_properties(DBusMessage* message)
     } else if (dbus_message_has_member(message, "Get")) {
         properties_dmbus_get_single_parameter(message, path, name);
     } else {
-        properties_dmbus_set_parameter(message, path, name, &value);
+        properties_dmbus_set_parameter(message, path, name, haveValue ? &args : nullptr);
     }
-    variant_cleanup(&value);
     return DBUS_HANDLER_RESULT_HANDLED;
 }

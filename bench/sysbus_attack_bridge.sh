@@ -1,0 +1,152 @@
+# bridgeflood: sourced by run_sysbus_attack.sh (see its head). This tree
+# ("after") beside BRIDGE_BASE (65aaf89, "before"), built in BRIDGE_BASE_TREE
+# (/work/wt/bridge-before), each with its own private dbus-daemon, router,
+# plug-in host (the bridge tests' plug-in, as that tree has it) and
+# dmbus_bridge; the callers are this tree's bridge_dbus_flood and the plain
+# D-Bus service this tree's bridge_bench. BRIDGE_ROUNDS (5) rounds, the trees
+# in turn, pinned as the base part is, medians:
+#   root's D-Bus Properties.Get of /Test's Str through the bridge, back to
+#   back for BRIDGE_SECONDS (5), and root's call of a plain D-Bus service on
+#   the same dbus-daemon as long, without flood; then uid 65534 floods the
+#   bridge as fast as the dbus-daemon takes it: a Properties.Set of /Test/Big's
+#   Blob to a string of BRIDGE_SET_BYTES (4,000,000) and BRIDGE_BATCH (2,000)
+#   Properties.Get, all wanting no answer, in turn; meanwhile root's Get
+#   through the bridge, then root's call of the plain service (what the
+#   dbus-daemon alone costs root under that flood). The router's peak RSS over
+#   its idle RSS, and its refusals of requests made for uid 65534 (it refuses
+#   one once 1 MiB of that user's requests wait in it: none refused means it
+#   never held that much of them when one came); the bridge's peak RSS.
+# Each with the dbus-daemon's own limits (its default of 127 MiB of one
+# connection's messages under way in it: a flooder's bytes queue there in
+# front of root's call) and with max_incoming_bytes at BRIDGE_DAEMON_INCOMING
+# (1 MiB), which bounds that queue.
+bfRev=${BRIDGE_BASE:-65aaf89}
+bfTree=${BRIDGE_BASE_TREE:-/work/wt/bridge-before}
+[ -d "$bfTree" ] || git -C "$src" worktree add --detach "$bfTree" "$bfRev" > /dev/null
+cmake -S "$bfTree" -B "$bfTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
+  -DGW_BUILD_TESTS=OFF > /dev/null
+cmake --build "$bfTree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin > /dev/null
+declare -A bfBin=([after]=$bin [before]=$bfTree/build/release/bin)
+declare -A bfSrc=([after]=$src [before]=$bfTree)
+bfRounds=${BRIDGE_ROUNDS:-5}
+bfSecs=${BRIDGE_SECONDS:-5}
+bfSetBytes=${BRIDGE_SET_BYTES:-4000000}
+bfBatch=${BRIDGE_BATCH:-2000}
+bfIncoming=${BRIDGE_DAEMON_INCOMING:-1048576}
+bfStats=$work/bridgeflood.stats
+bfFlood=$bin/bridge_dbus_flood
+bfAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
+bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+# TREE's stack in its own directory, its dbus-daemon configured as CONFIG
+# (default or limited); sets $bfDaemon $router $host $bfBridge $bfPlain and the
+# D-Bus address $bfBus.
+bfStart() {
+  local tree=$1 config=$2 d=$work/bf-$1 limit=""
+  [ "$config" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
+  rm -rf "$d"
+  mkdir -p "$d"
+  chmod 755 "$d"
+  # Every user may connect: the flood comes from another one.
+  "$src/scripts/dbus-session.conf.sh" "$d" | sed 's|<policy context="default">|&<allow user="*"/>|' |
+    sed "s|</busconfig>|$limit&|" > "$d/bus.conf"
+  "${pinClients[@]}" dbus-daemon --config-file="$d/bus.conf" --nofork > "$d/dbus.log" 2>&1 &
+  bfDaemon=$!
+  pids+=("$bfDaemon")
+  wait_for "$d/dbus.sock"
+  bfBus=unix:path=$d/dbus.sock
+  export DBUS_SESSION_BUS_ADDRESS=$bfBus DMBUS_SYSTEM=$d/sys
+  "${pinRouter[@]}" "${bfBin[$tree]}/dmbus_sysbus" -f --verbose 200 > "$d/router.log" 2>&1 &
+  router=$!
+  pids+=("$router")
+  wait_for "$DMBUS_SYSTEM"
+  "${pinHost[@]}" "${bfBin[$tree]}/dmbus_plugin" -f -n bt -I "$d/bt.sock" \
+    -c "${bfSrc[$tree]}/services/dmbus-dbus/tests/plugin/bridgetest.odl" > "$d/host.log" 2>&1 &
+  host=$!
+  pids+=("$host")
+  wait_for "$d/bt.sock"
+  "${pinClients[@]}" "${bfBin[$tree]}/dmbus_bridge" -f > "$d/bridge.log" 2>&1 &
+  bfBridge=$!
+  pids+=("$bfBridge")
+  "${pinClients[@]}" "$bin/bridge_bench" plain "$bfBus" > "$d/plain.log" 2>&1 &
+  bfPlain=$!
+  pids+=("$bfPlain")
+  wait_for "$d/plain.log"
+  for _ in $(seq 400); do
+    dbus-send --session --print-reply --dest=com.tevrano.dm /Test org.freedesktop.DBus.Properties.Get \
+      string:com.tevrano.dm.Test string:Str > /dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "bridgeflood: the $tree bridge does not answer" >&2
+  exit 1
+}
+# "CALLS P50 P99 MAX" of root's Get through the bridge, or (with a
+# destination) of its call of the plain service.
+bfProbe() { "${pinClients[@]}" "$bfFlood" probe "$bfBus" "$bfSecs" "$@" || true; }
+pinAll
+echo "== bridgeflood: uid 65534's no-reply sets of $bfSetBytes bytes and batches of $bfBatch no-reply gets through the bridge, $bfRounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "$bfRounds"); do
+  for config in default limited; do
+  for tree in after before; do
+    bfStart "$tree" "$config"
+    read -r qn q50 q99 qmax < <(bfProbe)
+    read -r pqn pq50 pq99 pqmax < <(bfProbe org.bench.Plain)
+    routerIdle=$(bfRss "$router")
+    resetPeak "$router"
+    resetPeak "$bfBridge"
+    rm -f "$work/bf-flood.out"
+    bfAs 65534 "${pinClients[@]}" "$bfFlood" flood "$bfBus" $((2 * bfSecs + 1)) "$bfSetBytes" "$bfBatch" \
+      > "$work/bf-flood.out" 2>&1 &
+    flooder=$!
+    pids+=("$flooder")
+    waitReady "$work/bf-flood.out"
+    read -r fn f50 f99 fmax < <(bfProbe)
+    read -r pfn pf50 pf99 pfmax < <(bfProbe org.bench.Plain)
+    wait "$flooder" || true
+    read -r _ sets _ gets < <(tail -1 "$work/bf-flood.out")
+    routerPeak=$(hwmKiB "$router")
+    bridgePeak=$(hwmKiB "$bfBridge")
+    # Each refusal said in full, or counted in a later line.
+    refused=$(awk '/made for uid 65534 refused/ { n++ }
+                   /uid 65534: [0-9]+ more requests on its behalf refused/ { for (i = 1; i < NF; i++) if ($i == "more") n += $(i - 1) }
+                   END { print n + 0 }' "$work/bf-$tree/router.log")
+    [ "$tree" = after ] || refused=-
+    echo "$config $tree $round $qn $q50 $q99 $pqn $pq50 $pq99 $fn $f50 $f99 $fmax $pfn $pf50 $pf99 $routerIdle $routerPeak $bridgePeak $refused $sets $gets" \
+      >> "$bfStats"
+    printf '%-7s %-6s round %s: root Get quiet %s calls p99 %s ms, flood %s calls p50 %s p99 %s max %s ms; plain service quiet %s, flood %s calls p99 %s ms; router RSS idle %s peak %s KiB, on-behalf refusals %s; bridge peak %s KiB; flood %s sets %s gets\n' \
+      "$config" "$tree" "$round" "$qn" "$q99" "$fn" "$f50" "$f99" "$fmax" "$pqn" "$pfn" "$pf99" "$routerIdle" "$routerPeak" "$refused" \
+      "$bridgePeak" "$sets" "$gets"
+    stopAll "$bfPlain" "$bfBridge" "$host" "$router" "$bfDaemon"
+  done
+  done
+done
+python3 - "$bfStats" "$bfSecs" "$bfIncoming" <<'PY'
+import statistics, sys
+allRows = [l.split() for l in open(sys.argv[1])]
+secs = float(sys.argv[2])
+num = lambda x: float("inf") if x == "-" else float(x)
+for config, words in (("default", "the dbus-daemon's default limits"),
+                      ("limited", f"the dbus-daemon's max_incoming_bytes at {sys.argv[3]}")):
+  rows = [r for r in allRows if r[0] == config]
+  print(f"== bridgeflood with {words}, medians of {len({r[2] for r in rows})} rounds (after / before)")
+  def both(f):
+    return [[f(r) for r in rows if r[1] == t] for t in ("after", "before")]
+  for name, f, target in (
+          ("root Get/s without flood", lambda r: num(r[3]) / secs, ""),
+          ("root Get/s during the flood", lambda r: num(r[9]) / secs, ""),
+          ("  share of its rate without flood", lambda r: num(r[9]) / max(num(r[3]), 1), ">= 0.80"),
+          ("root Get p50 ms during the flood", lambda r: num(r[10]), ""),
+          ("root Get p99 ms during the flood", lambda r: num(r[11]), "<= 50"),
+          ("root Get max ms during the flood", lambda r: num(r[12]), ""),
+          ("plain service: share of its rate", lambda r: num(r[13]) / max(num(r[6]), 1), "(the dbus-daemon's own)"),
+          ("plain service p99 ms during the flood", lambda r: num(r[15]), ""),
+          ("router peak RSS over idle, MiB", lambda r: (num(r[17]) - num(r[16])) / 1024, ""),
+          ("bridge peak RSS, MiB", lambda r: num(r[18]) / 1024, ""),
+          ("flood: sets sent", lambda r: num(r[20]), ""),
+          ("flood: gets sent", lambda r: num(r[21]), "")):
+      a, b = both(f)
+      print(f"{name:40}: {statistics.median(a) if a else float('nan'):10.2f} / {statistics.median(b) if b else float('nan'):10.2f}  {target}")
+  after = [r for r in rows if r[1] == "after"]
+  if after:
+      print(f"router refusals of requests made for uid 65534 (after): {sum(int(r[19]) for r in after)} in {len(after)} rounds"
+            " (none: it never held 1 MiB of them when one came)")
+PY
