@@ -4,6 +4,11 @@
 #include <malloc.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator holds the heap then, not glibc's.
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
+
 namespace dmbus::wire {
 
 bool HeapRelease::due(size_t held)
@@ -20,7 +25,9 @@ void HeapRelease::afterPass(size_t held)
 {
     if (!due(held))
         return;
-#ifdef __GLIBC__
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
     malloc_trim(0);
 #endif
 }
