@@ -37,6 +37,15 @@ bool empty(const Share* sh)
     return sh->underWay == 0 && sh->buffered == 0 && sh->turn.empty();
 }
 
+// Gets, finds and sessions change no model: they add nothing to a fan-out.
+bool changesModel(const dmbus_message_t* msg)
+{
+    dmbus::wire::RequestHead head;
+    return !dmbus::wire::requestHead(msg, head) ||
+           (head.type != dmbus::wire::kRequestGet && head.type != dmbus::wire::kRequestFind &&
+            head.type != dmbus::wire::kRequestOpenSession);
+}
+
 }  // namespace
 
 Share* Router::findShare(PeerState* server, uint32_t uid)
@@ -70,6 +79,11 @@ Share* Router::findShare(PeerState* server, uint32_t uid)
 bool Router::hasRoom(const Share* sh) const
 {
     return sh->underWay < kShareRequests && sh->buffered < kShareBytes;
+}
+
+bool Router::waitsForFanout(const PeerState* server, const dmbus_message_t* msg) const
+{
+    return fanBehind(server) && changesModel(msg);
 }
 
 bool Router::roomIn(Share* sh)
@@ -113,7 +127,7 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
     if (privilegedUid(route->uid))
         return forward(route, server, msg);
     Share* sh = shareOf(server, route->uid);
-    if (!sh || (sh->turn.empty() && roomIn(sh))) {
+    if (!sh || (sh->turn.empty() && roomIn(sh) && !waitsForFanout(server, msg))) {
         if (!forward(route, server, msg))
             return false;
         if (sh) {
@@ -241,11 +255,15 @@ void Router::pump(Share* sh)
 {
     while (!sh->turn.empty() && sh->server && roomIn(sh)) {
         PeerState* c = sh->turn.front();
-        sh->turn.pop_front();
         auto mine = [sh](const Leg* l) { return l->share == sh; };
         // A client in a turn has its load (its place in the turn is on it).
         std::vector<Leg*>& parked = c->load->parked;
         auto it = std::find_if(parked.begin(), parked.end(), mine);
+        // The user's turn stops at a change while the host's fan-out is
+        // behind: hostLog marks the share due once it caught up.
+        if (it != parked.end() && waitsForFanout(sh->server, (*it)->parked.get()))
+            return;
+        sh->turn.pop_front();
         if (it != parked.end()) {
             Leg* leg = *it;
             PeerState* server = sh->server;

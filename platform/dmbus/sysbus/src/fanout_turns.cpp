@@ -44,6 +44,11 @@ constexpr size_t kTurnSends = 32;
 // A group's log, and all logs together, past which they go out at once.
 constexpr size_t kGroupLogBytes = size_t(256) << 10;
 constexpr size_t kFanBytes = size_t(8) << 20;
+// A host's logs past which users' requests that may change its model (not
+// root's, not the bus's own) wait: they would only add to what its
+// subscribers are owed, so whoever floods changes waits for the fan-out.
+// Gets and finds add nothing to it and go on.
+constexpr size_t kHostBehind = size_t(64) << 10;
 
 }  // namespace
 
@@ -83,47 +88,51 @@ void Router::groupNotify(Group* g, dmbus_message_t* msg)
     ValueChange vc;
     bool change = readValueChange(msg, 0, vc);
     FanUser& u = fanUsers_[g->uid];
-    if (change) {
-        auto it = g->latest.find(vc.key);
-        if (it != g->latest.end() && it->second >= g->maxCursor) {
-            // Sent to no route yet: the newest value takes its place.
-            LogEntry& e = g->log[size_t(it->second - g->front)];
-            MessagePtr kept(wire::takeMessage(msg));
-            if (!kept)
-                throw std::bad_alloc();
-            size_t was = e.bytes;
-            e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + kept->cap + e.key.size() + e.firstOld.size();
-            e.msg = std::move(kept);
-            e.merged++;
-            e.mergedMsg.reset();
-            g->logBytes = g->logBytes - was + e.bytes;
-            u.logBytes = u.logBytes - was + e.bytes;
-            fanBytes_ = fanBytes_ - was + e.bytes;
-            return;
-        }
-    }
-    LogEntry e;
-    if (change) {
-        e.firstOld = oldValueOf(msg, vc);
-        e.key = std::move(vc.key);
+    auto it = change ? g->latest.find(vc.key) : g->latest.end();
+    if (it != g->latest.end() && it->second >= g->maxCursor) {
+        // Sent to no route yet: the newest value takes its place.
+        LogEntry& e = g->log[size_t(it->second - g->front)];
+        MessagePtr kept(wire::takeMessage(msg));
+        if (!kept)
+            throw std::bad_alloc();
+        size_t was = e.bytes;
+        e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + kept->cap + e.key.size() + e.firstOld.size();
+        e.msg = std::move(kept);
+        e.merged++;
+        e.mergedMsg.reset();
+        g->logBytes = g->logBytes - was + e.bytes;
+        u.logBytes = u.logBytes - was + e.bytes;
+        fanBytes_ = fanBytes_ - was + e.bytes;
+        hostLog(g->server, e.bytes, was);
     } else {
-        g->runStart = g->end() + 1;
+        LogEntry e;
+        if (change) {
+            e.firstOld = oldValueOf(msg, vc);
+            e.key = std::move(vc.key);
+        } else {
+            g->runStart = g->end() + 1;
+        }
+        e.msg.reset(wire::takeMessage(msg));
+        if (!e.msg)
+            throw std::bad_alloc();
+        e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + e.msg->cap + e.key.size() + e.firstOld.size();
+        uint64_t number = g->end();
+        if (change)
+            g->latest[e.key] = number;
+        else
+            g->latest.clear();  // what follows is not merged across it
+        g->logBytes += e.bytes;
+        u.logBytes += e.bytes;
+        fanBytes_ += e.bytes;
+        hostLog(g->server, e.bytes, 0);
+        g->log.push_back(std::move(e));
+        queueGroup(g);
     }
-    e.msg.reset(wire::takeMessage(msg));
-    if (!e.msg)
-        throw std::bad_alloc();
-    e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + e.msg->cap + e.key.size() + e.firstOld.size();
-    uint64_t number = g->end();
-    if (change)
-        g->latest[e.key] = number;
-    else
-        g->latest.clear();  // what follows is not merged across it
-    g->logBytes += e.bytes;
-    u.logBytes += e.bytes;
-    fanBytes_ += e.bytes;
-    g->log.push_back(std::move(e));
-    queueGroup(g);
+    // The caps count the entry just made or grown: a larger value merged
+    // in takes room as a new entry does.
     if (g->logBytes > kGroupLogBytes) {
+        TRACE_INFO("Notifications pending for uid %u in one subscription at %s hold %zu bytes, past %zu: sent at once",
+                   g->uid, g->server->app().c_str(), g->logBytes, kGroupLogBytes);
         flushGroup(g);
     } else if (fanBytes_ > kFanBytes) {
         // The user holding most pays: its groups go out now.
@@ -221,6 +230,7 @@ void Router::trimLog(Group* g)
         fanBytes_ -= e.bytes;
         if (u)
             u->logBytes -= e.bytes;
+        hostLog(g->server, 0, e.bytes);
         g->log.pop_front();
         g->front++;
     }
@@ -246,11 +256,14 @@ void Router::queueGroup(Group* g)
     if (g->queued)
         return;
     FanUser& u = fanUsers_[g->uid];
+    bool idle = fanTurn_.empty() && !fanning_;
     if (u.due.empty())
         fanTurn_.push_back(g->uid);
     u.due.push_back(g);
     g->queued = true;
     g->pos = 0;
+    if (idle)
+        armFanout();
 }
 
 void Router::unqueueGroup(Group* g)
@@ -327,17 +340,50 @@ void Router::fanoutPass()
             fanUsers_.erase(it);
         return true;
     });
-    if (!fanTurn_.empty()) {
-        // More to send: the loop comes back at once, after what waits.
-        if (!fanTimer_) {
-            fanTimer_ = dmbus_timer_create();
-            if (!fanTimer_)
-                return;
-            dmbus_timer_setHandler(fanTimer_, onFanoutTimer);
-            dmbus_timer_setUserData(fanTimer_, this);
-        }
-        dmbus_timer_start(fanTimer_, 0);
+    // More to send: the loop comes back at once, after what waits.
+    if (!fanTurn_.empty())
+        armFanout();
+}
+
+void Router::armFanout()
+{
+    if (!fanTimer_) {
+        fanTimer_ = dmbus_timer_create();
+        if (!fanTimer_)
+            return;  // the next catch-up after a pass sends it
+        dmbus_timer_setHandler(fanTimer_, onFanoutTimer);
+        dmbus_timer_setUserData(fanTimer_, this);
     }
+    dmbus_timer_start(fanTimer_, 0);
+}
+
+void Router::hostLog(const PeerState* server, size_t add, size_t sub)
+{
+    auto it = hostLogs_.try_emplace(server, 0).first;
+    bool was = it->second > kHostBehind;
+    it->second = it->second + add - sub;
+    bool now = it->second > kHostBehind;
+    if (!it->second)
+        hostLogs_.erase(it);
+    if (was == now)
+        return;
+    if (now) {
+        behindHosts_++;
+        TRACE_INFO("Notifications pending at %s hold more than %zu bytes: users' changes to it wait",
+                   server->app().c_str(), kHostBehind);
+        return;
+    }
+    behindHosts_--;
+    // Caught up: the users' changes that waited go on, in turn.
+    for (auto s = shares_.lower_bound({server, 0u}); s != shares_.end() && s->first.first == server; ++s)
+        if (!s->second->turn.empty())
+            markDue(s->second.get());
+}
+
+bool Router::hostBehind(const PeerState* server) const
+{
+    auto it = hostLogs_.find(server);
+    return it != hostLogs_.end() && it->second > kHostBehind;
 }
 
 void Router::onFanoutTimer(dmbus_timer_t*, void* self)

@@ -68,7 +68,8 @@ struct Route : dmbus::wire::Pooled<Route> {
     bool fanout = false;
     // subscription_groups.cpp: the merged subscription it takes its
     // notifications from, the next entry of the group's log it gets, and
-    // the bytes it is charged for.
+    // the bytes it is charged for besides a subscription's own (its request
+    // body).
     Group* group = nullptr;
     uint64_t cursor = 0;
     size_t heldBytes = 0;
@@ -220,6 +221,13 @@ public:
 
     const Registry& registry() const { return registry_; }
     size_t peerCount() const { return peers_.size(); }
+    // Bytes the merged subscriptions' logs hold, in all and of one user.
+    size_t fanoutBytes() const { return fanBytes_; }
+    size_t fanoutBytesOf(uint32_t uid) const
+    {
+        auto it = fanUsers_.find(uid);
+        return it == fanUsers_.end() ? 0 : it->second.logBytes;
+    }
 
     // users.cpp: the descriptors the router may open (its soft limit) and
     // those it holds besides its peers, measured once it listens.
@@ -235,8 +243,8 @@ public:
     bool accepting(peer_info_t* peer) override;
     void afterPass() override
     {
-        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty() ||
-            !fanTurn_.empty())
+        // A fan-out under way comes back on its own timer.
+        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty())
             catchUp();
     }
     void drained(peer_info_t* peer) override;
@@ -337,6 +345,9 @@ private:
     }
     Share* findShare(PeerState* server, uint32_t uid);
     bool hasRoom(const Share* sh) const;
+    // A user's request that may change a model, to a host whose fan-out
+    // is behind: it waits in the user's turn until the fan-out caught up.
+    bool waitsForFanout(const PeerState* server, const dmbus_message_t* msg) const;
     // hasRoom, with the charges of answers that left settled first when
     // its bytes are past the bound; a share still past it has its clients'
     // outputs watched until they are settled.
@@ -443,11 +454,18 @@ private:
     bool deliverTo(Group* g, Route* r);
     void fanoutPass();
     void queueGroup(Group* g);
+    // The loop comes back at once for the fan-out's next pass.
+    void armFanout();
     void unqueueGroup(Group* g);
     // Every route of g gets what is pending for it, now.
     void flushGroup(Group* g);
     void trimLog(Group* g);
     static void onFanoutTimer(dmbus_timer_t* timer, void* self);
+    // Bytes added to and taken from the logs of server's groups; once they
+    // pass a bound, users' changes to it wait until its fan-out caught up.
+    void hostLog(const PeerState* server, size_t add, size_t sub);
+    bool fanBehind(const PeerState* server) const { return behindHosts_ && hostBehind(server); }
+    bool hostBehind(const PeerState* server) const;
 
     // load.cpp: what a client holds beyond its requests.
     // Its load, made (or taken from the spares) on first use.
@@ -509,6 +527,8 @@ private:
     std::unordered_map<uint32_t, FanUser> fanUsers_;
     std::deque<uint32_t> fanTurn_;
     size_t fanBytes_ = 0;
+    std::unordered_map<const PeerState*, size_t> hostLogs_;  // bytes of each host's groups' logs
+    size_t behindHosts_ = 0;                                 // hosts whose users' requests wait
     bool fanning_ = false;  // in fanoutPass
     dmbus_timer_t* fanTimer_ = nullptr;
     RefusalLog refusals_;

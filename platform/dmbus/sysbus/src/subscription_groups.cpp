@@ -310,6 +310,8 @@ void Router::closeGroup(Group* g)
     g->log.clear();
     g->latest.clear();
     fanBytes_ -= g->logBytes;
+    if (g->logBytes)
+        hostLog(g->server, 0, g->logBytes);
     if (auto u = fanUsers_.find(g->uid); u != fanUsers_.end()) {
         u->second.logBytes -= g->logBytes;
         if (u->second.due.empty() && !u->second.logBytes && !fanning_)

@@ -50,7 +50,6 @@ Route* Router::addRoute(PeerState* from, std::unique_ptr<Route> route)
         r->counted = true;
         if (!privilegedUid(r->uid))
             users_[r->uid].subscriptions++;
-        r->heldBytes = kSubscriptionBytes;
         loadOf(from).subscriptionBytes += kSubscriptionBytes;
         holdBytes(from);
     }
@@ -63,7 +62,7 @@ void Router::uncount(Route* route)
         return;
     route->counted = false;
     PeerState* c = route->client;
-    c->load->subscriptionBytes -= route->heldBytes;  // made when it was counted
+    c->load->subscriptionBytes -= kSubscriptionBytes + route->heldBytes;  // made when it was counted
     route->heldBytes = 0;
     holdBytes(c);
     rest(c);

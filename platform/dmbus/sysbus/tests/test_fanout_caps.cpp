@@ -1,0 +1,451 @@
+// The caps of the merged subscriptions' logs, in a router of this process:
+// the test is the host, and hands the router its notifications between two
+// passes of the loop, so that nothing of a log goes out in slices before
+// the test looks. One log past 256 KiB goes out at once, counting the
+// entry just made or grown; past 8 MiB over all logs, the logs of the user
+// holding the most go out at once, whoever's entry passed the total, and
+// another user's log waits for its slices. While a host's logs are past
+// 64 KiB, users' changes to it wait; gets and root's changes go on.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <dmbus/dm/frame.h>
+#include <dmbus/dm/message.h>
+#include <dmbus/sl/connection.h>
+#include <dmbus/utils/variant.h>
+
+#include "body.h"
+#include "router.h"
+
+namespace wire = dmbus::wire;
+
+namespace {
+
+constexpr size_t kLogCap = size_t(256) << 10;
+constexpr size_t kTotalCap = size_t(8) << 20;
+constexpr uint32_t kValueChanged = 0x40;  // a subscription's notification bit
+constexpr uint32_t kPlainDepth = 7777;    // the plain requests the host records
+constexpr uint32_t kSet = 2;               // a request type that changes the model
+constexpr uint32_t kNotifyOnly = 0x400;   // no initial objects
+
+std::string frameOf(wire::Writer& w, int type, uint32_t id, uint32_t flags = 0, uint32_t uid = 0)
+{
+    wire::Header h;
+    h.type = uint8_t(type);
+    h.id = id;
+    h.flags = uint16_t(flags);
+    h.uid = uid;
+    h.pid = uint32_t(::getpid());
+    return std::string(w.finish(h));
+}
+
+void putString(wire::Writer& w, const std::string& text)
+{
+    variant_t v{};
+    variant_setChar(&v, text.c_str());
+    w.variant(&v);
+    variant_cleanup(&v);
+}
+
+// The host's announcement of Fan.
+std::string announcement()
+{
+    wire::Writer w;
+    w.arr(4);
+    w.u(wire::kNotifyApplicationStarted);
+    w.s("fanhost");
+    w.s("");
+    w.arr(1);
+    w.arr(2);
+    w.s("Object");
+    putString(w, "Fan");
+    return frameOf(w, dmbus_msg_notification, 0);
+}
+
+// A subscription to Fan's value changes made for uid; depth tells
+// distinct ones apart. With no attributes, a plain request of that type.
+std::string subscription(uint32_t id, uint32_t uid, uint32_t depth, uint32_t attrs = kValueChanged | kNotifyOnly,
+                         uint32_t type = wire::kRequestGet)
+{
+    wire::Writer w;
+    w.arr(10);
+    w.u(type);
+    w.s("Fan");
+    w.u(depth);
+    w.u(attrs);
+    w.s("");
+    w.s("");
+    w.u(0);
+    w.s("");
+    w.s("");
+    w.arr(0);
+    return frameOf(w, dmbus_msg_request, 0x80000000u | id, uid ? DMBUS_WIRE_FLAG_ON_BEHALF : 0, uid);
+}
+
+// The host's notification, under the id of the subscription at the host,
+// that Fan.<param> changed to value.
+std::string valueChange(uint32_t id, const std::string& param, const std::string& value)
+{
+    wire::Writer w;
+    w.u(0);
+    w.arr(2);
+    w.u(wire::kItemNotification);
+    w.arr(4);
+    w.u(1);
+    w.s(param);
+    w.s("Fan");
+    w.arr(2);
+    w.arr(2);
+    w.s("newValue");
+    putString(w, value);
+    w.arr(2);
+    w.s("oldValue");
+    putString(w, "");
+    return frameOf(w, dmbus_msg_reply, id);
+}
+
+std::string doneFrame(uint32_t id)
+{
+    wire::Writer w;
+    return frameOf(w, dmbus_msg_done, id);
+}
+
+// A socket to the router, read without blocking.
+struct Peer {
+    int fd = -1;
+    std::string in;
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    explicit Peer(const std::string& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Peer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool send(const std::string& frame) const { return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()); }
+    // The messages that came (the caller destroys them).
+    std::vector<dmbus_message_t*> take()
+    {
+        char chunk[65536];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+            in.append(chunk, size_t(n));
+        std::vector<dmbus_message_t*> out;
+        size_t at = 0;
+        for (;;) {
+            dmbus_message_t* m = nullptr;
+            long used = dmbus_message_parse(in.data() + at, in.size() - at, &m);
+            if (used <= 0)
+                break;
+            out.push_back(m);
+            at += size_t(used);
+        }
+        in.erase(0, at);
+        return out;
+    }
+};
+
+class FanOutCaps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(connection_initLibrary());
+        char tmpl[] = "/tmp/fanout-caps-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/sys";
+        con_ = connection_create();
+        ASSERT_NE(con_, nullptr);
+        llist_initialize(&list_);
+        llist_append(&list_, connection_getIterator(con_));
+        router_ = std::make_unique<sysbus::Router>(con_);
+        ASSERT_TRUE(router_->attach());
+        ASSERT_NE(router_->listen(path_.c_str()), nullptr);
+        host_ = std::make_unique<Peer>(path_);
+        ASSERT_GE(host_->fd, 0);
+        ASSERT_TRUE(host_->send(announcement()));
+        ASSERT_TRUE(until([&] { return router_->registry().find("Fan") != nullptr; }));
+    }
+    void TearDown() override
+    {
+        clients_.clear();
+        host_.reset();
+        router_.reset();
+        if (con_)
+            connection_destroy(con_);
+        llist_cleanup(&list_);
+        connection_exitLibrary();
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    // One pass of the router; the host answers every request it was
+    // forwarded with a done, and records the subscriptions' ids.
+    void pass()
+    {
+        connection_waitForEvents_r(&list_, 10, nullptr, nullptr);
+        connection_handleEvents_r(&list_, nullptr, nullptr);
+        for (dmbus_message_t* m : host_->take()) {
+            wire::RequestHead head;
+            if (dmbus_message_type(m) == dmbus_msg_request && wire::requestHead(m, head)) {
+                if (head.attrs & wire::kNotifyAll)
+                    legs_[{dmbus_message_uid(m), head.depth}] = dmbus_message_id(m);
+                else if (head.depth == kPlainDepth)
+                    plain_.push_back({head.type, dmbus_message_uid(m)});
+                host_->send(doneFrame(dmbus_message_id(m)));
+            }
+            dmbus_message_destroy(m);
+        }
+        for (auto& c : clients_)
+            for (dmbus_message_t* m : c->take()) {
+                if (dmbus_message_type(m) == dmbus_msg_done)
+                    dones_++;
+                else if (dmbus_message_type(m) == dmbus_msg_reply)
+                    notes_[dmbus_message_id(m)]++;
+                dmbus_message_destroy(m);
+            }
+    }
+    template <typename Cond>
+    bool until(Cond cond)
+    {
+        for (int k = 0; k < 3000 && !cond(); k++)
+            pass();
+        return cond();
+    }
+
+    // `groups` distinct subscriptions of uid with `routes` identical
+    // subscribers each, on `conns` connections of their own; the ids of
+    // the routes of each group, when all are answered.
+    std::vector<std::vector<uint32_t>> subscribe(uint32_t uid, uint32_t firstDepth, int groups, int routes, int conns)
+    {
+        std::vector<Peer*> mine;
+        for (int c = 0; c < conns; c++) {
+            clients_.push_back(std::make_unique<Peer>(path_));
+            mine.push_back(clients_.back().get());
+        }
+        std::vector<std::vector<uint32_t>> ids(static_cast<size_t>(groups));
+        size_t want = dones_;
+        for (int g = 0; g < groups; g++)
+            for (int r = 0; r < routes; r++) {
+                uint32_t id = ++nextId_;
+                ids[size_t(g)].push_back(0x80000000u | id);
+                mine[size_t(g * routes + r) % mine.size()]->send(subscription(id, uid, firstDepth + uint32_t(g)));
+                want++;
+                // Each connection has at most 32 requests under way.
+                if (want % 16 == 0) {
+                    EXPECT_TRUE(until([&] { return dones_ >= want; }));
+                }
+            }
+        EXPECT_TRUE(until([&] { return dones_ >= want; }));
+        return ids;
+    }
+    // The host's notification for the group of uid's subscription at
+    // depth, handed to the router as it came, without a pass.
+    void notify(uint32_t uid, uint32_t depth, const std::string& param, size_t bytes, char fill = 'v')
+    {
+        auto leg = legs_.find({uid, depth});
+        ASSERT_NE(leg, legs_.end());
+        std::string frame = valueChange(leg->second, param, std::string(bytes, fill));
+        dmbus_message_t* m = nullptr;
+        ASSERT_GT(dmbus_message_parse(frame.data(), frame.size(), &m), 0);
+        sysbus::PeerState* host = router_->registry().find("Fan");
+        ASSERT_NE(host, nullptr);
+        router_->message(host->peer, m);
+        dmbus_message_destroy(m);
+    }
+    // Notifications that reached the routes given.
+    size_t heard(const std::vector<uint32_t>& ids)
+    {
+        size_t n = 0;
+        for (uint32_t id : ids)
+            n += notes_[id];
+        return n;
+    }
+
+    std::string dir_, path_;
+    connection_info_t* con_ = nullptr;
+    llist_t list_;
+    std::unique_ptr<sysbus::Router> router_;
+    std::unique_ptr<Peer> host_;
+    std::vector<std::unique_ptr<Peer>> clients_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> legs_;  // (uid, depth) -> id at the host
+    std::map<uint32_t, size_t> notes_;
+    std::vector<std::pair<uint32_t, uint32_t>> plain_;  // type and user of the plain requests the host was sent
+    size_t dones_ = 0;
+    uint32_t nextId_ = 0;
+};
+
+constexpr uint32_t kUserA = 3001, kUserB = 3002;
+// Five identical subscribers: more than the router sends to at once.
+constexpr int kRoutes = 5;
+
+}  // namespace
+
+// Entries of distinct parameters fill one log up to its cap and wait for
+// their slices; the entry that takes it past goes out with the others at
+// once, to every route.
+TEST_F(FanOutCaps, OneLogGoesOutAtOncePastItsCap)
+{
+    auto ids = subscribe(kUserA, 0, 1, kRoutes, 1);
+    size_t held = 0;
+    int params = 0;
+    // 60 KiB entries, then one sized to take the log within two pages of
+    // its cap (a frame's block is whole pages).
+    for (bool last = false; !last;) {
+        size_t room = kLogCap - held;
+        last = room <= 70000;
+        notify(kUserA, 0, "P" + std::to_string(params++), last ? room - 6000 : 60000);
+        size_t now = router_->fanoutBytesOf(kUserA);
+        ASSERT_GT(now, held) << "entry " << params << " went out below the cap";
+        ASSERT_LE(now, kLogCap);
+        held = now;
+    }
+    EXPECT_GE(held, kLogCap - 8192) << "not at the cap";
+    EXPECT_EQ(heard(ids[0]), 0u);
+    // One more byte than room: past the cap, sent at once with the rest.
+    notify(kUserA, 0, "P" + std::to_string(params++), kLogCap - held + 1);
+    EXPECT_EQ(router_->fanoutBytesOf(kUserA), 0u);
+    EXPECT_EQ(router_->fanoutBytes(), 0u);
+    EXPECT_TRUE(until([&] { return heard(ids[0]) == size_t(kRoutes * params); }));
+}
+
+// A value change sent to no route yet is replaced by the next one of its
+// parameter; a larger value so merged counts against the cap as a new
+// entry does.
+TEST_F(FanOutCaps, AMergedValueCountsAgainstTheCap)
+{
+    auto ids = subscribe(kUserA, 0, 1, kRoutes, 1);
+    notify(kUserA, 0, "Text", 60000, 'a');
+    size_t small = router_->fanoutBytesOf(kUserA);
+    ASSERT_GT(small, 60000u);
+    notify(kUserA, 0, "Text", 100000, 'b');
+    EXPECT_GT(router_->fanoutBytesOf(kUserA), small + 39000) << "merged in place";
+    notify(kUserA, 0, "Text", kLogCap, 'c');
+    EXPECT_EQ(router_->fanoutBytesOf(kUserA), 0u) << "a merged entry past the cap was kept";
+    // Each route heard the one value, standing for the three changes.
+    EXPECT_TRUE(until([&] { return heard(ids[0]) == size_t(kRoutes); }));
+    for (int k = 0; k < 5; k++)
+        pass();
+    EXPECT_EQ(heard(ids[0]), size_t(kRoutes));
+}
+
+// Past the total, the user holding the most pays: all its logs go out at
+// once, whether its own entry or another user's passed the total; the
+// other user, within its share, keeps its log for the slices, and its
+// routes get it then.
+TEST_F(FanOutCaps, PastTheTotalTheUserHoldingTheMostPays)
+{
+    constexpr int kGroupsA = 41;
+    constexpr size_t kEntry = 200 << 10;
+    struct Case {
+        const char* name;
+        bool otherFirst;  // B's entry before A's: A's own entry passes the total
+    };
+    for (const Case& c : {Case{"another's entry passes the total", false}, Case{"its own entry does", true}}) {
+        SCOPED_TRACE(c.name);
+        uint32_t base = c.otherFirst ? 100 : 0;
+        auto a = subscribe(kUserA, base, kGroupsA, kRoutes, 8);
+        auto b = subscribe(kUserB, base, 1, kRoutes, 1);
+        size_t heardA = 0, heardB = heard(b[0]);
+        for (const auto& g : a)
+            heardA += heard(g);
+        if (c.otherFirst)
+            notify(kUserB, base, "Text", kEntry);
+        size_t held = router_->fanoutBytesOf(kUserB);
+        int sent = 0;
+        for (int g = 0; g < kGroupsA && router_->fanoutBytesOf(kUserA) + held + kEntry < kTotalCap; g++, sent++)
+            notify(kUserA, base + uint32_t(g), "Text", kEntry);
+        ASSERT_GT(router_->fanoutBytesOf(kUserA), router_->fanoutBytesOf(kUserB));
+        ASSERT_LE(router_->fanoutBytes(), kTotalCap) << "past the total before the test passed it";
+        // The entry that passes the total.
+        if (c.otherFirst)
+            notify(kUserA, base + uint32_t(sent++), "Text", kEntry);
+        else
+            notify(kUserB, base, "Text", kEntry);
+        EXPECT_EQ(router_->fanoutBytesOf(kUserA), 0u) << "the user holding the most kept its logs";
+        EXPECT_GT(router_->fanoutBytesOf(kUserB), kEntry) << "the user within its share lost its slices";
+        EXPECT_EQ(router_->fanoutBytes(), router_->fanoutBytesOf(kUserB));
+        // Every route hears its notification: A's sent, B's in slices.
+        EXPECT_TRUE(until([&] {
+            size_t n = 0;
+            for (const auto& g : a)
+                n += heard(g);
+            return n == heardA + size_t(sent * kRoutes) && heard(b[0]) == heardB + size_t(kRoutes);
+        }));
+        EXPECT_EQ(router_->fanoutBytes(), 0u);
+    }
+}
+
+// A host whose logs hold more than a round of changes has its users'
+// changes wait until its fan-out caught up: the user that floods changes
+// waits for what they cost the subscribers. Gets add nothing to the
+// fan-out and go on, another user's as root's, and so do root's changes.
+TEST_F(FanOutCaps, UsersChangesWaitWhileTheirHostIsBehindItsFanOut)
+{
+    // More routes than one pass sends to: the round takes passes.
+    constexpr int kMany = 500;
+    auto a = subscribe(kUserA, 0, 1, kMany, 20);
+    constexpr uint32_t kUserC = 3003;
+    uint32_t rootUid = uint32_t(::geteuid());
+    struct Case {
+        const char* name;
+        uint32_t uid;  // made for it (root: the connection's own)
+        uint32_t type;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"a user's set", kUserB, kSet, true},
+        {"another user's get", kUserC, wire::kRequestGet, false},
+        {"root's set", 0, kSet, false},
+        {"root's get", 0, wire::kRequestGet, false},
+    };
+    std::vector<std::unique_ptr<Peer>> peers;
+    // Twenty entries for each of them: several passes' worth of sends.
+    constexpr int kEntries = 20;
+    for (int k = 0; k < kEntries; k++)
+        notify(kUserA, 0, "P" + std::to_string(k), 4000);
+    ASSERT_GT(router_->fanoutBytes(), size_t(64) << 10);
+    for (const Case& c : cases) {
+        peers.push_back(std::make_unique<Peer>(path_));
+        ASSERT_GE(peers.back()->fd, 0);
+        ASSERT_TRUE(peers.back()->send(subscription(1, c.uid, kPlainDepth, 0, c.type)));
+    }
+    auto got = [&](const Case& c) {
+        std::pair<uint32_t, uint32_t> want{c.type, c.uid ? c.uid : rootUid};
+        return std::find(plain_.begin(), plain_.end(), want) != plain_.end();
+    };
+    size_t going = 0;
+    for (const Case& c : cases)
+        going += c.waits ? 0 : 1;
+    ASSERT_TRUE(until([&] { return plain_.size() >= going; }));
+    EXPECT_GT(router_->fanoutBytes(), size_t(64) << 10) << "the fan-out caught up before the test looked";
+    for (const Case& c : cases)
+        EXPECT_EQ(got(c), !c.waits) << c.name;
+    // Once the routes had them, the user's change goes on.
+    ASSERT_TRUE(until([&] { return plain_.size() == std::size(cases); }));
+    EXPECT_LE(router_->fanoutBytes(), size_t(64) << 10) << "a change went on before the fan-out caught up";
+    for (const Case& c : cases)
+        EXPECT_TRUE(got(c)) << c.name;
+    EXPECT_TRUE(until([&] { return heard(a[0]) == size_t(kEntries * kMany); }));
+}
