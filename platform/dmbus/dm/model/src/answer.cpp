@@ -13,8 +13,10 @@ constexpr size_t keptModels = 8;
 constexpr size_t keptObjects = 64;
 constexpr size_t keptTemplates = 16;
 constexpr size_t keptParameters = 512;
-// A text's room is kept up to this size: a large value's is not held.
+// A text's room (a value, a name, a key) is kept up to this size, and a
+// table's up to this many entries: a large answer's is not held.
 constexpr size_t keptText = 256;
+constexpr size_t keptEntries = 64;
 
 // Pieces wait in the order they were given back, which is the order the
 // next answer of the same shape makes them in: a parameter gets the room
@@ -166,12 +168,27 @@ llist_iterator_t* takeFirst(llist_t& list)
     return it;
 }
 
+void keepRoom(std::string& text)
+{
+    if (text.capacity() > keptText)
+        std::string().swap(text);
+}
+
+template <typename T, typename KeyOf> void keepRoom(dm::Index<T, KeyOf>& index)
+{
+    if (index.size() > keptEntries)
+        index.clear();
+    else
+        index.empty();
+}
+
 void keepParameter(parameter_t* p)
 {
     if (p->ext || p->staged || p->def || parameters.count >= keptParameters) {
         dm::destroyParameter(p);
         return;
     }
+    keepRoom(p->name);
     variant_t& v = p->value;
     if (!bareValue(v.type) && (v.type != variant_type_string || !v.data.str || std::strlen(v.data.str) >= keptText))
         variant_cleanup(&v);
@@ -183,14 +200,16 @@ void keepParameter(parameter_t* p)
 void keepContents(object_t* obj)
 {
     if (object_indexes* x = obj->indexes()) {
-        x->children.empty();
-        x->params.empty();
-        x->functions.empty();
+        keepRoom(x->children);
+        keepRoom(x->params);
+        keepRoom(x->functions);
     }
+    keepRoom(obj->name);
+    keepRoom(obj->key);
     if (template_data* t = obj->tmpl.get()) {
         // A plain template: its instances are all its copies.
-        t->byKey.empty();
-        t->byIndex.empty();
+        keepRoom(t->byKey);
+        keepRoom(t->byIndex);
         while (llist_iterator_t* it = t->instances.head) {
             object_t* inst = dm::objectOf(it);
             if (!plainObject(inst) || objects.count >= keptObjects) {
@@ -335,6 +354,7 @@ void dm::giveAnswerModel(datamodel_t* dm)
     resetObject(root, dm, nullptr, "", 0);
     dm->hasNamespace = false;
     dm->ns.clear();
+    keepRoom(dm->ns);
     dm->userData = nullptr;
     models[modelCount++] = dm;
 }

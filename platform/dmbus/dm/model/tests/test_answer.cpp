@@ -245,6 +245,51 @@ TEST_F(AnswerModels, ANameWithASeparatorAnywhereIsRefused)
     dm::giveAnswerModel(dm);
 }
 
+// A large answer's room is not held: names, keys and texts past a few
+// hundred bytes go back to the heap with the answer, the pieces wait
+// without them.
+TEST_F(AnswerModels, ALargeAnswersRoomIsNotKept)
+{
+    const std::string big(100000, 'n');
+    datamodel_t* dm = dm::takeAnswerModel();
+    object_t* root = datamodel_root(dm);
+    object_t* obj = dm::answerChild(root, big, 0);
+    ASSERT_NE(obj, nullptr);
+    bool made = false;
+    parameter_t* p = dm::answerParameter(obj, big, parameter_type_string, 0, false, made);
+    ASSERT_NE(p, nullptr);
+    variant_setChar(&p->value, big.c_str());
+    object_t* tmpl = dm::answerChild(obj, "T", object_attr_template);
+    ASSERT_NE(tmpl, nullptr);
+    ASSERT_NE(dm::answerInstance(tmpl, 1, big), nullptr);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_NE(dm::answerChild(obj, "C" + std::to_string(i), 0), nullptr);
+    dm::giveAnswerModel(dm);
+    const size_t objects = dm::answerObjectsWaiting(), params = dm::answerParametersWaiting();
+    EXPECT_GT(objects, 2u);
+    EXPECT_EQ(params, 1u);
+
+    // Every piece that waited, taken by the next answer.
+    dm = dm::takeAnswerModel();
+    root = datamodel_root(dm);
+    obj = dm::answerChild(root, "O", 0);
+    for (size_t i = 1; i < objects; ++i)
+        ASSERT_NE(dm::answerChild(obj, "C" + std::to_string(i), 0), nullptr);
+    p = dm::answerParameter(obj, "P", parameter_type_string, 0, true, made);
+    EXPECT_EQ(dm::answerObjectsWaiting(), 0u);
+    EXPECT_EQ(dm::answerParametersWaiting(), 0u);
+    EXPECT_LT(obj->name.capacity(), 1000u);
+    EXPECT_LT(obj->key.capacity(), 1000u);
+    for (object_t* c = object_firstChild(obj); c; c = object_nextSibling(c)) {
+        EXPECT_LT(c->name.capacity(), 1000u);
+        EXPECT_LT(c->key.capacity(), 1000u);
+    }
+    ASSERT_NE(p, nullptr);
+    EXPECT_LT(p->name.capacity(), 1000u);
+    EXPECT_EQ(p->value.data.str, nullptr);  // the large text went
+    dm::giveAnswerModel(dm);
+}
+
 // A model as comparable text: every object's name, key, index, attributes,
 // state, path and place, its template's next index, each parameter's name,
 // type, attributes, state and value; instances found by index and by key.
