@@ -1,6 +1,6 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
-# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout").
+# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout frames listen bridgeflood").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -59,10 +59,28 @@
 # as its share allows, this tree beside 65aaf89: root's small get p99, root's
 # set -> own notification p50/p99, every subscriber's last value, the host's
 # RSS idle/peak/after.
+#
+# frames (bench/sysbus_attack_frames.sh): uid 65534's 256 connections each
+# holding 300,000 bytes of a frame it never finishes, opened again when
+# closed, this tree beside 65aaf89: root's connection with 3,000
+# subscriptions and uid 60001's whole-tree readers (never closed), root's
+# small get p50/p99 (and before the flood), the router's peak RSS.
+#
+# listen (bench/sysbus_attack_listen.sh): uid 65534 holds 1,100 connections
+# at a plug-in host's TCP socket, opening each again when closed, while the
+# router restarts, this tree beside 65aaf89, under a unit's limits of open
+# files: the time until the host is served again.
+#
+# bridgeflood (bench/sysbus_attack_bridge.sh): uid 65534 sends the D-Bus
+# bridge no-reply sets of a 4 MB string and batches of 2,000 no-reply gets,
+# this tree beside 65aaf89: root's D-Bus Get through the bridge (rate beside
+# its rate without the flood, p50/p99), a plain D-Bus service on the same
+# dbus-daemon alike, the router's peak RSS and its refusals of requests made
+# for that user, the bridge's peak RSS.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout frames listen bridgeflood} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -76,6 +94,7 @@ fi
 targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has subs || targets+=(dmbus_plugin dmbus_example)
 ! has fanout || targets+=(dmbus_plugin dmbus_example)
+! has bridgeflood || targets+=(dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin bridge_dbus_flood bridge_bench)
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
@@ -487,6 +506,12 @@ fi
 
 # fanout: its own file, its own summary.
 ! has fanout || . "$src/bench/sysbus_attack_fanout.sh"
+# frames: likewise.
+! has frames || . "$src/bench/sysbus_attack_frames.sh"
+# listen: likewise.
+! has listen || . "$src/bench/sysbus_attack_listen.sh"
+# bridgeflood: likewise.
+! has bridgeflood || . "$src/bench/sysbus_attack_bridge.sh"
 
 [ -s "$stats" ] || exit 0
 echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"

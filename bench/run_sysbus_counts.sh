@@ -8,17 +8,21 @@
 # router's instructions per get of a client of another user (uid 65534,
 # where we run as root), and how far it is from root's; the same counts for
 # the bare relay, which only forwards frames of the same sizes; and the same
-# counts for a D-Bus method call through a private dbus-daemon.
+# counts for a D-Bus method call through a private dbus-daemon. Then a get of
+# a plug-in's instance, Example.Counter.1 of the example plug-in served by
+# the real plug-in host: the instructions and allocations of the router, the
+# host and the client per get, beside the bench object's.
 # SYSBUS_COUNT_SECONDS sets the length of each run (3).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 secs=${SYSBUS_COUNT_SECONDS:-3}
 WAIT_TICKS=1200   # the router under valgrind starts slowly
-. "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server
+. "$src/bench/sysbus_common.sh" sysbus_bench dmbus_sysbus sysbus_test_server dmbus_plugin dmbus_example
 chmod 755 "$work"
 server_prefix=()   # a command prefix for the serving host
 client_prefix=()   # and for the calling client
+serving=bench      # or example: the plug-in host serving examples/example.odl
 start_router() {  # command prefix
   rm -f "$DMBUS_SYSTEM"
   "$@" "$bin/dmbus_sysbus" -f > "$work/router.log" 2>&1 &
@@ -26,6 +30,13 @@ start_router() {  # command prefix
   pids+=("$router")
   wait_for "$DMBUS_SYSTEM"
   chmod 666 "$DMBUS_SYSTEM"
+  if [ "$serving" = example ]; then
+    "${server_prefix[@]}" "$bin/dmbus_plugin" -f -n example -c "$src/examples/example.odl" > "$work/server.log" 2>&1 &
+    server=$!
+    pids+=("$server")
+    "$bin/sysbus_bench" served-after Example.Counter.1 120 > /dev/null
+    return
+  fi
   "${server_prefix[@]}" "$bin/sysbus_test_server" --app bench --object Bench --quiet > "$work/server.log" 2>&1 &
   server=$!
   pids+=("$server")
@@ -83,13 +94,17 @@ run_client() {
   shift
   "${client_prefix[@]}" "$bin/sysbus_bench" "$mode" 1 "$secs" "$@"
 }
-# Calls of malloc in a callgrind profile.
-mallocs() {
-  awk '/^c?fn=/ { id = $1; sub(/^c?fn=/, "", id); if (NF > 1) { n = $0; sub(/^[^ ]* /, "", n); name[id] = n }
+# Calls of a function (its name as the profile gives it) in callgrind
+# profiles.
+calls_to() {
+  local fn=$1
+  shift
+  awk -v fn="$fn" '/^c?fn=/ { id = $1; sub(/^c?fn=/, "", id); if (NF > 1) { n = $0; sub(/^[^ ]* /, "", n); name[id] = n }
                   if ($0 ~ /^cfn=/) callee = name[id] }
-       /^calls=/ { if (callee == "malloc") { c = $1; sub(/^calls=/, "", c); total += c } }
+       /^calls=/ { if (callee == fn) { c = $1; sub(/^calls=/, "", c); total += c } }
        END { print total + 0 }' "$@"
 }
+mallocs() { calls_to malloc "$@"; }
 # Instructions and allocations of process $1 (under callgrind) per call of
 # one client run.
 instructions_per_call() {
@@ -120,7 +135,9 @@ syscalls_per_call() {
 }
 # The client's own instructions per call: the difference of a 1 s and a
 # longer run, so that start-up is left out (the client is the traced child
-# process that ran the most).
+# process that ran the most). A bus client's calls are counted in its
+# profile (its requests made), so that a run slowed by the machine's load
+# is counted as it went.
 client_instructions_per_call() {
   local mode=$1 long=$((secs + 1)) rate ir t f
   local -A irs calls ms
@@ -132,7 +149,11 @@ client_instructions_per_call() {
     read -r ir f < <(for f in "$work"/cl.*; do echo "$(awk '/^totals:/ { t = $2 } END { print t }' "$f") $f"; done | sort -n | tail -1)
     irs[$t]=$ir
     ms[$t]=$(mallocs "$f")
-    calls[$t]=$(awk -v r="$rate" -v s="$t" 'BEGIN { printf "%d", r * s }')
+    if [ "$mode" = bus ]; then
+      calls[$t]=$(calls_to request_create_getObject "$f")
+    else
+      calls[$t]=$(awk -v r="$rate" -v s="$t" 'BEGIN { printf "%d", r * s }')
+    fi
   done
   awk -v a="${irs[1]}" -v b="${irs[$long]}" -v ca="${calls[1]}" -v cb="${calls[$long]}" \
       -v ma="${ms[1]}" -v mb="${ms[$long]}" 'BEGIN {
@@ -179,14 +200,46 @@ if [ ${#other[@]} -gt 0 ]; then
 fi
 server_prefix=("${under_callgrind[@]}")
 start_router
-echo "== serving host instructions per call: $(instructions_per_call "$server" bus)"
+host_line=$(instructions_per_call "$server" bus)
+echo "== serving host instructions per call: $host_line"
 stop "$server" "$router"
 server_prefix=()
 start_router
-echo "== client instructions per call: $(client_instructions_per_call bus)"
+client_line=$(client_instructions_per_call bus)
+echo "== client instructions per call: $client_line"
 echo "== serving host system calls per call: $(syscalls_per_call "$server" bus)"
 echo "== client system calls per call: $(client_syscalls_per_call bus)"
 stop "$server" "$router"
+
+# A plug-in's instance: Example.Counter.1 (three parameters) of the example
+# plug-in, through the same router, served by the real plug-in host.
+instance=(bus Example.Counter.1 3)
+serving=example
+start_router "${under_callgrind[@]}"
+i_root_line=$(instructions_per_call "$router" "${instance[@]}")
+echo "== Example.Counter.1: router per routed get: $i_root_line"
+stop "$server" "$router"
+server_prefix=("${under_callgrind[@]}")
+start_router
+i_host_line=$(instructions_per_call "$server" "${instance[@]}")
+echo "== Example.Counter.1: plug-in host instructions per call: $i_host_line"
+stop "$server" "$router"
+server_prefix=()
+start_router
+i_client_line=$(client_instructions_per_call "${instance[@]}")
+echo "== Example.Counter.1: client instructions per call: $i_client_line"
+echo "== Example.Counter.1: plug-in host system calls per call: $(syscalls_per_call "$server" "${instance[@]}")"
+echo "== Example.Counter.1: client system calls per call: $(client_syscalls_per_call "${instance[@]}")"
+stop "$server" "$router"
+serving=bench
+# Router + host + client, each object: instructions, then allocations.
+total() {  # router line, host line, client line
+  awk -v r="$1" -v h="$2" -v c="$3" 'BEGIN {
+    split(r, R, " "); split(h, H, " "); split(c, C, " ")
+    printf "%.0f + %.0f + %.0f = %.0f instructions, %s, %s, %s allocations", R[3], H[3], C[3], R[3] + H[3] + C[3], R[5], H[5], C[5] }'
+}
+echo "== per get, router + host + client: Bench $(total "$root_line" "$host_line" "$client_line")"
+echo "== per get, router + host + client: Example.Counter.1 $(total "$i_root_line" "$i_host_line" "$i_client_line")"
 
 start_router
 read -r req rep < <("$bin/sysbus_bench" sizes)

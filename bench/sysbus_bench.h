@@ -53,7 +53,8 @@ DBusConnection* openDbus(const std::string& address);
 DBusConnection* serveDbus(const std::string& address, const char* name);
 
 // Clients.
-uint64_t busClient(const std::function<double()>& ready);
+// Gets of path, whose object has `params` parameters.
+uint64_t busClient(const std::function<double()>& ready, const std::string& path = "Bench", size_t params = 5);
 uint64_t dbusClient(const std::string& address, const std::function<double()>& ready);
 uint64_t relayClient(const std::string& path, size_t reqSize, size_t replySize, const std::function<double()>& ready);
 
@@ -71,6 +72,13 @@ int attack(const std::string& path, int count, double seconds);
 // One client's gets of path, now and then: calls, unanswered, p50, p99,
 // max (ms).
 int latency(const std::string& path, uint32_t depth, double seconds);
+// n connections each holding the first `sent` bytes of a frame of
+// `announced` bytes, opened again when closed (READY n, then how many the
+// router closed in `seconds`).
+int frameFlood(int n, size_t announced, size_t sent, double seconds);
+// Whole-tree gets of path one after the other (READY, then gets, closed,
+// stalled).
+int treeReader(const std::string& path, double seconds);
 // K connections at once that each pipeline `count` whole-tree gets of
 // path and never read; held for `seconds`, then how many were closed.
 int attackK(const std::string& path, int k, int count, double seconds);

@@ -92,7 +92,7 @@ DBusConnection* serveDbus(const std::string& address, const char* name)
     return conn;
 }
 
-uint64_t busClient(const std::function<double()>& ready)
+uint64_t busClient(const std::function<double()>& ready, const std::string& path, size_t params)
 {
     BusClient client;
     if (!client.bus)
@@ -100,14 +100,14 @@ uint64_t busClient(const std::function<double()>& ready)
     double deadline = ready();
     uint64_t count = 0;
     while (now() < deadline) {
-        request_t* req = request_create_getObject("Bench", 0, request_get_parameters);
+        request_t* req = request_create_getObject(path.c_str(), 0, request_get_parameters);
         if (!client.call(req)) {
             request_destroy(req);
             break;
         }
         reply_t* reply = request_reply(req);
         reply_item_t* item = reply_firstItem(reply);
-        if (reply_item_type(item) != reply_type_object || object_parameterCount(reply_item_object(item)) != 5) {
+        if (reply_item_type(item) != reply_type_object || object_parameterCount(reply_item_object(item)) != params) {
             std::fprintf(stderr, "unexpected answer\n");
             request_destroy(req);
             break;

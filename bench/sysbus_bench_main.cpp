@@ -1,5 +1,6 @@
 // sysbus_bench MODE ...
-//   bus N SECONDS                  N clients: get of Bench (five parameters) through the router
+//   bus N SECONDS [PATH COUNT]     N clients: get of Bench (five parameters), or of PATH (COUNT
+//                                  parameters), through the router
 //   dbus N SECONDS ADDRESS         N clients: method call with five values through a dbus-daemon
 //   relay N SECONDS PATH REQ REP   N clients: REQ bytes out, REP bytes back through the bare relay
 //   bus-text|bus-list N SECONDS SIZE          N clients: get of Large.Text (SIZE bytes), or call of
@@ -130,7 +131,11 @@ int main(int argc, char** argv)
         int n = std::atoi(a[1].c_str());
         double seconds = std::atof(a[2].c_str());
         ClientBody body;
-        if (mode == "bus")
+        if (mode == "bus" && a.size() >= 5)
+            body = [&](const std::function<double()>& ready) {
+                return busClient(ready, a[3], std::strtoul(a[4].c_str(), nullptr, 10));
+            };
+        else if (mode == "bus")
             body = [](const std::function<double()>& ready) { return busClient(ready); };
         else if (mode == "dbus")
             body = [&](const std::function<double()>& ready) { return dbusClient(a[3], ready); };
@@ -172,6 +177,15 @@ int main(int argc, char** argv)
     if (mode == "latency") {
         need(4);
         return latency(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)), std::atof(a[3].c_str()));
+    }
+    if (mode == "frame-flood") {
+        need(5);
+        return frameFlood(std::atoi(a[1].c_str()), std::strtoul(a[2].c_str(), nullptr, 10),
+                          std::strtoul(a[3].c_str(), nullptr, 10), std::atof(a[4].c_str()));
+    }
+    if (mode == "tree-reader") {
+        need(3);
+        return treeReader(a[1], std::atof(a[2].c_str()));
     }
     if (mode == "attack-k") {
         need(5);
