@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Keeps docs/limits.md true: every row names a test that exists in the
-tree, a GoogleTest `Suite.Name` or a transcript or script file (a row
-without a test is a defect), and each router option a row names is one the
+tree, a GoogleTest `Suite.Name` (a parameterised one as `Suite.Name/Param`,
+or `.../Param` for another case of the test before it, the case's name
+found in the file that declares the test) or a transcript or script file (a
+row without a test is a defect), and each router option a row names is one the
 router has, with the default the row gives.
 
     check_ledger.py SOURCE_DIR DMBUS_SYSBUS
@@ -16,7 +18,7 @@ router = sys.argv[2]
 ledger = (src / "docs" / "limits.md").read_text()
 
 # Every test declared in the tree, as Suite.Name, and the tree's file names.
-declared = set()
+declared = {}  # Suite.Name -> the text of the file declaring it
 files = set()
 decl = re.compile(r"^\s*TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)", re.M)
 for path in src.rglob("*"):
@@ -25,8 +27,9 @@ for path in src.rglob("*"):
         continue
     files.add(path.name)
     if path.suffix == ".cpp":
-        for suite, name in decl.findall(path.read_text(errors="replace")):
-            declared.add(f"{suite}.{name}")
+        text = path.read_text(errors="replace")
+        for suite, name in decl.findall(text):
+            declared[f"{suite}.{name}"] = text
 
 helptext = subprocess.run([router, "--help"], capture_output=True, text=True).stdout
 problems = []
@@ -47,7 +50,17 @@ for line in ledger.splitlines():
     names = re.findall(r"`([^`]+)`", tests)
     if not names:
         problems.append(f"{section}: {resource}: no test")
+    last = None  # the test a `.../Param` is a case of
     for name in names:
+        test, _, case = name.partition("/")
+        if case and test == "...":
+            test = last
+        if case and test in declared:
+            last = test
+            if not re.search(r"\b" + re.escape(case) + r"\b", declared[test]):
+                problems.append(f"{section}: {resource}: no case {case} of {test} in the tree")
+            continue
+        last = test if test in declared else None
         if name not in declared and pathlib.PurePath(name).name not in files:
             problems.append(f"{section}: {resource}: no test {name} in the tree")
     if section.startswith("Router"):
