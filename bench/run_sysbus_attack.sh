@@ -200,17 +200,22 @@ hwmKiB() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
 resetPeak() { echo 5 > "/proc/$1/clear_refs"; }
 # CPUs the base part gives the router and the host (none elsewhere).
 pinRouter=() pinHost=()
-# Starts TREE's router on its own socket (extra options after) and sets
-# $router; DMBUS_SYSTEM names it.
-startRouter() {
-  local tree=$1; shift
-  export DMBUS_SYSTEM=$work/$tree.sock
+# Starts the router of BIN as NAME on its own socket (extra options after)
+# and sets $router; DMBUS_SYSTEM names it.
+startRouterOf() {
+  local dir=$1 name=$2; shift 2
+  export DMBUS_SYSTEM=$work/$name.sock
   rm -f "$DMBUS_SYSTEM"
-  "${pinRouter[@]}" "${tbin[$tree]}/dmbus_sysbus" -f "$@" > "$work/$tree.router.log" 2>&1 &
+  "${pinRouter[@]}" "$dir/dmbus_sysbus" -f "$@" > "$work/$name.router.log" 2>&1 &
   router=$!
   pids+=("$router")
   wait_for "$DMBUS_SYSTEM"
   chmod 666 "$DMBUS_SYSTEM"
+}
+# TREE's router (as above).
+startRouter() {
+  local tree=$1; shift
+  startRouterOf "${tbin[$tree]}" "$tree" "$@"
 }
 # TREE's host serving APP OBJECT [INSTANCES]; sets $host.
 startHost() {

@@ -40,13 +40,7 @@ echo "== frames: uid 65534's $rconns connections holding $rsent bytes of a frame
      "load $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$rrounds"); do
   for tree in after before; do
-    export DMBUS_SYSTEM=$work/fr-$tree.sock
-    rm -f "$DMBUS_SYSTEM"
-    "${pinRouter[@]}" "${rbin[$tree]}/dmbus_sysbus" -f > "$work/fr-$tree.router.log" 2>&1 &
-    router=$!
-    pids+=("$router")
-    wait_for "$DMBUS_SYSTEM"
-    chmod 666 "$DMBUS_SYSTEM"
+    startRouterOf "${rbin[$tree]}" "fr-$tree"
     rm -f "$work/fr-host.log"
     "${pinHost[@]}" "${rbin[$tree]}/sysbus_test_server" --app big --object Big --instances 1000 --quiet \
       > "$work/fr-host.log" 2>&1 &

@@ -78,13 +78,7 @@ for hard in ${LISTEN_HARD:-1024 $(ulimit -Hn)}; do
     for tree in after before; do
       # A port nobody listens on now (the machine may be shared).
       lport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-      export DMBUS_SYSTEM=$work/listen-$tree.sock
-      rm -f "$DMBUS_SYSTEM"
-      "${pinRouter[@]}" "${lbin[$tree]}/dmbus_sysbus" -f > "$work/listen-$tree.router.log" 2>&1 &
-      router=$!
-      pids+=("$router")
-      wait_for "$DMBUS_SYSTEM"
-      chmod 666 "$DMBUS_SYSTEM"
+      startRouterOf "${lbin[$tree]}" "listen-$tree"
       "${pinHost[@]}" prlimit --nofile=1024:"$hard" "${lbin[$tree]}/dmbus_plugin" -f -n example -c "$lodl" -A 127.0.0.1 -P "$lport" \
         > "$work/listen-$tree.host.log" 2>&1 &
       host=$!
