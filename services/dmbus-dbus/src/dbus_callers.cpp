@@ -13,8 +13,11 @@
 
 #include <dmbus/sl/protocol.h>
 
+#include <dmbus/sl/timer.h>
+
 #include <unistd.h>
 
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <string>
@@ -30,6 +33,14 @@ constexpr size_t kMessageCost = 1024;
  * ends the pass, and the loop reads and writes before the next. */
 constexpr size_t kPassBytes = 1024 * 1024;
 constexpr size_t kPassCalls = 64;
+/* Pacing: a large call holds the bridge, the router and the host for its
+ * copies whatever its turn. A user over its share of the bytes converted
+ * lately, while another user calls, gets its next large call only once
+ * kPaceFactor times what its last one took has passed (a fifth of the time
+ * at most), so the others' calls find the way clear in between. */
+constexpr size_t kLargeCall = 64 * 1024;
+constexpr int64_t kRecentMs = 1000; /* half-life of the bytes converted; how long a user counts as calling */
+constexpr int64_t kPaceFactor = 4;
 
 struct User;
 
@@ -48,7 +59,8 @@ struct Caller {
     size_t queued = 0;              /* their bytes */
     bool gone = false;
     bool inTurn = false;
-    bool held = false; /* its next call waits for its bounds (said once) */
+    bool held = false;  /* its next call waits for its bounds (said once) */
+    bool paced = false; /* its next call waits for its user's pace (said once) */
 };
 
 struct User {
@@ -64,6 +76,16 @@ struct Call {
     Caller* caller = nullptr;
     size_t cost = 0;
     bool underWay = false;
+    int64_t started = 0; /* its conversion, for a large call */
+};
+
+/* Per uid, kept apart from the user's record so that leaving the bus and
+ * coming back does not shorten a pause. */
+struct Pace {
+    double recent = 0;  /* bytes converted, halved each kRecentMs */
+    int64_t at = 0;     /* when `recent` was last brought up to date */
+    int64_t called = 0; /* its last call taken in */
+    int64_t until = 0;  /* its next large call not before */
 };
 
 std::unordered_map<std::string, std::unique_ptr<Caller>> callers;
@@ -75,6 +97,9 @@ dbus_int32_t slot = -1;
  * goes: those due go when the walk ends. */
 int walking = 0;
 std::vector<std::string> reap_due;
+std::unordered_map<uint32_t, Pace> paces;
+dmbus_timer_t* pace_timer = nullptr;
+int64_t pace_timer_at = 0; /* 0: not armed */
 
 const dmbus_bridge_caller_limits_t& limits()
 {
@@ -89,6 +114,91 @@ Call* call_of(DBusMessage* message)
 std::string uid_text(const Caller* c)
 {
     return c->user ? "uid " + std::to_string(c->user->uid) : "uid not known yet";
+}
+
+/* ---- pacing ------------------------------------------------------------------ */
+
+Pace& pace_of(uint32_t uid, int64_t now)
+{
+    Pace& p = paces[uid];
+    if (p.at && now > p.at) {
+        p.recent *= std::exp2(-double(now - p.at) / double(kRecentMs));
+    }
+    p.at = now;
+    return p;
+}
+
+void note_called(const User* u, int64_t now)
+{
+    if (u) {
+        pace_of(u->uid, now).called = now;
+    }
+}
+
+bool waits_at_bridge(uint32_t uid)
+{
+    auto it = users.find(uid);
+    return it != users.end() && it->second->t.calls;
+}
+
+/* Whether u's next call, of `cost`, waits for its pace; records of uids
+ * that neither call nor wait go. */
+bool paced(const User* u, size_t cost, int64_t now)
+{
+    if (u->exempt || cost <= kLargeCall) {
+        return false;
+    }
+    auto mine = paces.find(u->uid);
+    if (mine == paces.end() || now >= mine->second.until) {
+        return false;
+    }
+    bool others = false;
+    double sum = 0;
+    size_t calling = 0;
+    for (auto it = paces.begin(); it != paces.end();) {
+        Pace& p = pace_of(it->first, now);
+        bool active = now - p.called < kRecentMs || waits_at_bridge(it->first);
+        if (!active && it != mine && now >= p.until && p.recent < 1) {
+            it = paces.erase(it);
+            continue;
+        }
+        if (active || it == mine) {
+            others = others || it != mine;
+            sum += p.recent;
+            calling++;
+        }
+        ++it;
+    }
+    return others && mine->second.recent * double(calling) > sum;
+}
+
+void on_pace_timer(dmbus_timer_t*, void*)
+{
+    pace_timer_at = 0;
+    connection_markPending();
+}
+
+void arm_pace(int64_t at, int64_t now)
+{
+    if (pace_timer_at && pace_timer_at <= at) {
+        return;
+    }
+    if (!pace_timer && (pace_timer = dmbus_timer_create()) != nullptr) {
+        dmbus_timer_setHandler(pace_timer, on_pace_timer);
+    }
+    if (pace_timer && dmbus_timer_start(pace_timer, uint32_t(std::clamp<int64_t>(at - now, 1, INT32_MAX)))) {
+        pace_timer_at = at;
+    }
+}
+
+/* A large call of u converted at `started` is done: its next waits
+ * kPaceFactor times as long. */
+void paced_after(const User* u, int64_t started)
+{
+    int64_t now = dbus_now_ms();
+    Pace& p = pace_of(u->uid, now);
+    int64_t took = std::max<int64_t>(now - started, 0);
+    p.until = std::max(p.until, now + std::min<int64_t>(took, INT32_MAX) * kPaceFactor);
 }
 
 /* ---- records -------------------------------------------------------------- */
@@ -172,6 +282,9 @@ void call_freed(void* data)
 {
     auto* k = static_cast<Call*>(data);
     Caller* c = k->caller;
+    if (k->started && c->user && !c->user->exempt) {
+        paced_after(c->user, k->started);
+    }
     for (Tally* t : {&c->t, c->user ? &c->user->t : nullptr}) {
         if (!t) {
             continue;
@@ -339,8 +452,8 @@ bool may_go(const Tally& t, size_t cost)
     return t.underWay == 0 || (t.underWay < limits().calls && t.wayBytes + cost <= limits().under_way);
 }
 
-/* The next call of u whose bounds let it go, its callers in turn. */
-DBusMessage* next_of(User* u)
+/* The next call of u whose bounds and pace let it go, its callers in turn. */
+DBusMessage* next_of(User* u, int64_t now)
 {
     for (size_t n = u->turn.size(); n > 0; n--) {
         Caller* c = u->turn.front();
@@ -351,9 +464,22 @@ DBusMessage* next_of(User* u)
         }
         DBusMessage* message = c->queue.front();
         size_t cost = call_of(message)->cost;
-        if (u->exempt || (may_go(c->t, cost) && may_go(u->t, cost))) {
+        bool bounded = u->exempt || (may_go(c->t, cost) && may_go(u->t, cost));
+        if (bounded && paced(u, cost, now)) {
+            int64_t until = paces[u->uid].until;
+            if (!c->paced) {
+                c->paced = true;
+                TRACE_INFO("D-Bus caller %s (uid %u) is paced: its next large call waits %lld ms", c->name.c_str(),
+                           u->uid, (long long) (until - now));
+            }
+            arm_pace(until, now);
+            u->turn.push_back(c);
+            continue;
+        }
+        if (bounded) {
             pop_front(c);
             c->held = false;
+            c->paced = false;
             if (c->queue.empty()) {
                 c->inTurn = false;
             } else {
@@ -371,11 +497,17 @@ DBusMessage* next_of(User* u)
     return nullptr;
 }
 
-void convert(DBusMessage* message)
+void convert(DBusMessage* message, int64_t now)
 {
     Call* k = call_of(message);
     Caller* c = k->caller;
     k->underWay = true;
+    if (!c->user->exempt) {
+        pace_of(c->user->uid, now).recent += double(k->cost);
+        if (k->cost > kLargeCall) {
+            k->started = dbus_now_ms(); /* the pass's clock lags its earlier conversions */
+        }
+    }
     for (Tally* t : {&c->t, &c->user->t}) {
         t->underWay++;
         t->wayBytes += k->cost;
@@ -403,6 +535,7 @@ void identified(const std::string& name, std::optional<uint32_t> uid)
     User* u = slotOf.get();
     c->user = u;
     u->callers++;
+    note_called(u, dbus_now_ms());
     add(u->t, c->t.calls, c->t.waiting);
     /* Calls taken before the user was known count now: past its bytes, the
      * newest go. */
@@ -464,6 +597,7 @@ void dbus_callers_take(DBusMessage* call, size_t cost)
         add(u->t, 1, cost);
     }
     total += cost;
+    note_called(u, dbus_now_ms());
     c->queue.push_back(dbus_message_ref(call));
     c->queued += cost;
     TRACE_INFO("D-Bus caller %s (%s) waits: %zu calls and %zu bytes taken in", c->name.c_str(), uid_text(c).c_str(),
@@ -480,13 +614,14 @@ void dbus_callers_serve(void)
     size_t bytes = 0;
     size_t calls = 0;
     bool full = false;
+    int64_t now = dbus_now_ms();
     for (bool progress = true; progress && !full;) {
         progress = false;
         /* One call of each user in turn, then the next round. */
         for (size_t n = turn.size(); n > 0 && !full; n--) {
             User* u = turn.front();
             turn.pop_front();
-            DBusMessage* message = next_of(u);
+            DBusMessage* message = next_of(u, now);
             if (u->turn.empty()) {
                 u->inTurn = false;
             } else {
@@ -494,7 +629,7 @@ void dbus_callers_serve(void)
             }
             if (message) {
                 bytes += call_of(message)->cost;
-                convert(message);
+                convert(message, now);
                 progress = true;
                 full = ++calls >= kPassCalls || bytes >= kPassBytes;
             }
@@ -571,6 +706,12 @@ void dbus_callers_cleanup(void)
     }
     /* The records of calls still under way go with them. */
     dbus_refusals_cleanup();
+    if (pace_timer) {
+        dmbus_timer_destroy(pace_timer);
+        pace_timer = nullptr;
+    }
+    pace_timer_at = 0;
+    paces.clear();
     if (slot >= 0) {
         dbus_message_free_data_slot(&slot);
     }

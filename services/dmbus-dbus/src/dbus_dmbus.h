@@ -38,11 +38,13 @@ bool dbus_msg_bus_path(DBusMessage* message, std::string& busPath);
  * (when given) gets what the conversion would cost: its text and bytes
  * and 64 bytes a value. */
 std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost = nullptr);
-/* Counts heap a conversion handled; at the end of the first pass that
- * handled none after much was, dbus_dmbus_give_back returns the free heap to
- * the system. */
+/* Counts heap a conversion handled; dbus_dmbus_give_back, at the end of
+ * each pass, returns the free heap to the system once a second passed
+ * without any handled after much was (a timer). */
 void dbus_dmbus_note_bytes(size_t bytes);
 void dbus_dmbus_give_back(void);
+/* Drops the timer. */
+void dbus_dmbus_give_back_stop(void);
 
 /* ---- method calls into the bus (dbus_dmbus_call.cpp) ----------------------- */
 

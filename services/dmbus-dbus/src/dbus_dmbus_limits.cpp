@@ -5,7 +5,10 @@
  * cost the bridge many times its size. */
 #include "dbus_dmbus.h"
 
+#include "dbus_refusals.h"
 #include "dmbus_bridge.h"
+
+#include <dmbus/sl/timer.h>
 
 #include <malloc.h>
 
@@ -25,6 +28,37 @@ size_t handled = 0;
 size_t handledNow = 0;
 /* Giving back is worth its walk of the heap after this much. */
 constexpr size_t kGiveBackAfter = 1024 * 1024;
+/* ... and once nothing was handled for this long: a large message is read
+ * over many passes, and the pages given back between two would be faulted
+ * in again for the next. */
+constexpr int64_t kQuietMs = 1000;
+int64_t handledAt = 0; /* the last pass that handled some */
+dmbus_timer_t* quietTimer = nullptr;
+bool quietArmed = false;
+
+void on_quiet(dmbus_timer_t*, void*);
+
+void arm_quiet(int64_t now)
+{
+    if (!quietTimer && (quietTimer = dmbus_timer_create()) != nullptr) {
+        dmbus_timer_setHandler(quietTimer, on_quiet);
+    }
+    quietArmed = quietTimer && dmbus_timer_start(quietTimer, uint32_t(std::max<int64_t>(handledAt + kQuietMs - now, 1)));
+}
+
+void on_quiet(dmbus_timer_t*, void*)
+{
+    quietArmed = false;
+    int64_t now = dbus_now_ms();
+    if (now - handledAt < kQuietMs) {
+        arm_quiet(now);
+        return;
+    }
+    handled = 0;
+    /* glibc keeps freed heap below the top, and after a large block was
+     * freed it serves the next ones from the heap as well. */
+    malloc_trim(0);
+}
 /* What a value of the bus costs on the heap, roughly. */
 constexpr size_t kValueCost = 64;
 
@@ -137,16 +171,21 @@ void dbus_dmbus_note_bytes(size_t bytes)
 
 void dbus_dmbus_give_back(void)
 {
-    /* Not while large messages keep coming: the pages given back would be
-     * faulted in again at once, and the walk would slow the reading that
-     * keeps the bridge's socket drained. */
-    bool quiet = handledNow == 0;
-    handledNow = 0;
-    if (handled < kGiveBackAfter || !quiet) {
+    if (handledNow == 0) {
         return;
     }
-    handled = 0;
-    /* glibc keeps freed heap below the top, and after a large block was
-     * freed it serves the next ones from the heap as well. */
-    malloc_trim(0);
+    handledNow = 0;
+    handledAt = dbus_now_ms();
+    if (handled >= kGiveBackAfter && !quietArmed) {
+        arm_quiet(handledAt);
+    }
+}
+
+void dbus_dmbus_give_back_stop(void)
+{
+    if (quietTimer) {
+        dmbus_timer_destroy(quietTimer);
+        quietTimer = nullptr;
+    }
+    quietArmed = false;
 }

@@ -199,6 +199,7 @@ void dbus_cleanup(void)
     }
     dbus_caller_cleanup();
     dbus_callers_cleanup();
+    dbus_dmbus_give_back_stop();
     dbus_connection_remove_filter(appconfig.dbus_conn, dbus_cb_handle_msg, nullptr);
     close_connection();
 }

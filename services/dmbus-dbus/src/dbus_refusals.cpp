@@ -23,13 +23,6 @@ std::unordered_map<uint64_t, Record> records;
 dmbus_timer_t* timer = nullptr;
 int64_t timer_at = 0; /* when it fires; 0: not armed */
 
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::max<int64_t>(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, 1);
-}
-
 const char* counted_as(uint64_t key)
 {
     if (key == kShared) {
@@ -77,7 +70,7 @@ void say_count(uint64_t key, const Record& r)
  * `all`); the timer is armed for the next end of one that counts. */
 void flush(bool all)
 {
-    int64_t now = now_ms();
+    int64_t now = dbus_now_ms();
     int64_t next = -1;
     for (auto it = records.begin(); it != records.end();) {
         int64_t left = it->second.since + kIntervalMs - now;
@@ -113,7 +106,7 @@ bool dbus_refusal_say(uint32_t uid, dbus_refusal kind)
             key = kShared;
         }
     }
-    int64_t now = now_ms();
+    int64_t now = dbus_now_ms();
     Record& r = records[key];
     if (r.since && now - r.since < kIntervalMs) {
         if (r.more++ == 0) {
@@ -124,6 +117,13 @@ bool dbus_refusal_say(uint32_t uid, dbus_refusal kind)
     say_count(key, r); /* a count no timer said */
     r = Record{now, 0};
     return true;
+}
+
+int64_t dbus_now_ms(void)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::max<int64_t>(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, 1);
 }
 
 void dbus_refusals_cleanup(void)

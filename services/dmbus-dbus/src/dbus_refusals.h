@@ -17,6 +17,8 @@ enum class dbus_refusal : uint8_t {
     gave_way,     /* a queued call refused for another user's */
 };
 
+/* The monotonic clock in ms, never 0. */
+int64_t dbus_now_ms(void);
 /* Whether this refusal is to be said in full now (false: counted). */
 bool dbus_refusal_say(uint32_t uid, dbus_refusal kind);
 /* Says the counts left and drops the records and the timer. */

@@ -283,4 +283,56 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallersParked,
                                            Parked{"RouterRefusesThem", {"-B", "8388608"}, true}),
                          [](const ::testing::TestParamInfo<Parked>& info) { return std::string(info.param.name); });
 
+struct Paced {
+    const char* name;
+    std::vector<std::string> bridge;
+    size_t bytes; /* of each of nobody's sets */
+    bool paced;
+};
+
+void PrintTo(const Paced& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CallersPaced : public Callers, public ::testing::WithParamInterface<Paced> {};
+
+TEST_P(CallersPaced, ALargeCallOfAUserOverItsShareWaitsItsPaceWhileAnotherUserCalls)
+{
+    const Paced& c = GetParam();
+    startBridge(c.bridge);
+    /* Another user calls all along: its call waits until released. */
+    auto other = callingAs(kOther, "hold");
+    ASSERT_TRUE(waitFor([&] { return routerTraced("made for uid 1") >= 1; })) << sysbus_->out();
+    /* nobody's sets go one at a time (their bytes under way, -B), each the
+     * moment the one before is done unless it waits its pace. */
+    auto sets = callsAs(kNobody, 3, "set", {std::to_string(c.bytes), "noreply"});
+    Result blob;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            blob = get("/Test/Big", "com.tevrano.dm.Test.Big", "Blob");
+            size_t end = blob.out.rfind('"');
+            return end != std::string::npos && end > 0 && blob.out[end - 1] == '3';
+        },
+        300000))
+        << bridge_->out();
+    EXPECT_EQ(contains(bridge_->out(), "(uid 65534) is paced: its next large call waits "), c.paced)
+        << bridge_->out();
+    size_t begin = blob.out.find('"');
+    EXPECT_EQ(blob.out.rfind('"') - begin - 1, c.bytes);
+    /* Root's and the other user's calls were answered meanwhile. */
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    EXPECT_TRUE(contains(send("/Test", "com.tevrano.dm.Test.release").out, "uint32 1"));
+    EXPECT_EQ(other->wait(), 0) << other->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallersPaced,
+    ::testing::Values(
+        /* 1.1 MB each: past the bytes under way, one at a time. */
+        Paced{"LargeCallsArePaced", {}, 1100000, true},
+        /* Below the size that is paced, one at a time as well. */
+        Paced{"SmallCallsAreNot", {"-B", "65536"}, 50000, false}),
+    [](const ::testing::TestParamInfo<Paced>& info) { return std::string(info.param.name); });
+
 } // namespace
