@@ -194,13 +194,19 @@ void blocks_idle()
 size_t kept_total = 0;
 bool trim_due = false;
 
-void release_blocks()
+void drop_kept_blocks()
 {
     for (const kept_block& b : kept())
         std::free(b.p);
     kept().clear();
     kept().shrink_to_fit();
     kept_total = 0;
+    trim_due = true;
+}
+
+void release_blocks()
+{
+    drop_kept_blocks();
     release_small();
     trim_due = false;
 #if defined(__GLIBC__)

@@ -216,7 +216,7 @@ bool over_budget(peer_info_t* p)
     connection_state_t* st = p->con->state;
     // Blocks kept for the next large message are the first to go.
     if (kept_bytes())
-        release_blocks();
+        drop_kept_blocks();
     while (st->buffered > st->budget) {
         verdict v = most_over(st);
         peer_info_t* q = v.who ? biggest(v.who) : nullptr;

@@ -418,6 +418,10 @@ extern bool trim_due;
 // is large, so kept bytes mean kept blocks).
 inline bool blocks_waiting() { return kept_total != 0 || trim_due; }
 void release_blocks();
+// The kept blocks go back to the C library now and its free pages to the
+// system once idle: past the budget a trim at every close would cost more
+// than what it gives back while a flood goes on.
+void drop_kept_blocks();
 // Blocks of up to small_max bytes are made in power-of-two sizes from
 // small_min up; at most small_keep of each size wait for reuse (given back
 // with the kept blocks).
