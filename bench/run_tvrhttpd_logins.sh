@@ -59,7 +59,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-120}
 reps=${GW_BENCH_REPS:-5}
 read -r -a cpus <<<"${GW_BENCH_CPUS:-0 1 2 3}"
-rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000}
+rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000 fulltable tokens300 restart}
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
 asan=${GW_BENCH_ASAN_BUILD:-$src/build-bench-tvrhttpd-asan}
 base=${GW_BENCH_BASE:-}

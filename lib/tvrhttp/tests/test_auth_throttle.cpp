@@ -227,6 +227,90 @@ TEST(Throttle, ANamesClientsPastItsShareCountWithItsOverflow)
     EXPECT_EQ(later.keys.pair, "o:admin");
 }
 
+// Checks sent in parallel, none answered yet, at a name guessed from one
+// address: from many addresses the name gets one check under way for each
+// of its pairs left and one for its overflow record, however many clients
+// and whatever the table's size, so a burst of newcomers is not all checked
+// before the first failure counts; once they failed, nothing more goes in
+// the longest delay, then one each again. A new address has one under way
+// while the name counts as guessed, a few (a page of several Basic
+// requests) while it does not.
+TEST(Throttle, ParallelChecksOfANameStayWithinItsPairsAndOverflow)
+{
+    struct Case {
+        size_t limit;
+        int addresses;
+        bool guessed;
+        int expected[2];  // checks under way at once, by round
+    };
+    constexpr int pairs = 8;
+    const Case cases[] = {
+        {4096, 3000, true, {pairs, pairs}},
+        {64, 300, true, {pairs, pairs}},
+        {4096, 1, true, {1, 1}},
+        {4096, 1, false, {8, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.limit << " records, " << c.addresses << " addresses, "
+                                        << (c.guessed ? "guessed" : "not guessed"));
+        Fixture f(c.limit);
+        f.throttle.namePairs = pairs;
+        // Ten failures from one address, each after its delay: the name
+        // counts as guessed, with one pair taken.
+        for (int i = 0; c.guessed && i < 10; ++i, f.now += 31 * second)
+            ASSERT_TRUE(f.check("198.51.100.7", "admin", Verdict::refused).went) << i;
+        for (int round = 0; round < 2; ++round, f.now += 31 * second) {
+            SCOPED_TRACE(round);
+            std::vector<LoginKeys> underWay;
+            for (int i = 0; i < 3000; ++i) {
+                LoginKeys keys = tvrhttp::auth::loginKeys(rotating(i % c.addresses), "admin", "");
+                unsigned wait = 0;
+                if (f.throttle.admit(&f.area, keys, f.now, &wait) == Admit::go)
+                    underWay.push_back(keys);
+                ASSERT_LE(f.throttle.records(), c.limit);
+            }
+            EXPECT_EQ(int(underWay.size()), c.expected[round]);
+            for (const LoginKeys& keys : underWay)
+                f.throttle.end(&f.area, keys, Verdict::refused, f.now);
+            f.now += 29 * second;
+            for (int i = 0; i < 3000; ++i)
+                EXPECT_FALSE(f.check(rotating(i % c.addresses), "admin", Verdict::refused).went) << i;
+        }
+    }
+}
+
+// A guessed name's record is taken for room after all others, whatever
+// fills the table: records of one failure each, or of two (none then
+// carries least). Were it taken, its guessers would start again with new
+// pairs and short delays. From new addresses the name then gets at most
+// its pairs' and overflow's checks in the longest delay, and alice, whom
+// nobody guesses, is still checked at once.
+TEST(Throttle, AGuessedNamesRecordOutlastsTheRecordsThatFillTheTable)
+{
+    constexpr int pairs = 2;
+    for (int failuresEach : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << failuresEach << " failures a filling record");
+        Fixture f(16);
+        f.throttle.namePairs = pairs;
+        for (int i = 0; i < 10; ++i, f.now += 31 * second)
+            ASSERT_TRUE(f.check("198.51.100.7", "admin", Verdict::refused).went) << i;
+        for (int i = 0; i < 40; ++i, f.now += second) {
+            for (int n = 0; n < failuresEach; ++n, f.now += second)
+                ASSERT_TRUE(f.check(address(i), "user" + std::to_string(i), Verdict::refused).went) << i;
+            ASSERT_LE(f.throttle.records(), 16u);
+        }
+        EXPECT_TRUE(f.throttle.holds("u:admin"));
+        int checked = 0;
+        for (int s = 0; s < 30; ++s, f.now += second)
+            for (int i = 0; i < 20; ++i)
+                checked += f.check(rotating(1000 + 20 * s + i), "admin", Verdict::refused).went;
+        EXPECT_LE(checked, pairs + 1);
+        EXPECT_GE(checked, 1) << "the guessing goes on, slowly";
+        auto alice = f.check("203.0.113.9", "alice", Verdict::accepted);
+        EXPECT_TRUE(alice.went) << int(alice.admit) << ", wait " << alice.wait;
+    }
+}
+
 // A check that could not be made (no memory, no answer from the account
 // service) counts for nobody: the client may try again at once, and its
 // records go.

@@ -167,7 +167,7 @@ private:
     // that holds more.
     bool tokenRoom(const std::string& name, uint64_t now);
     Records records_;
-    Queue light_, heavy_;
+    Queue light_, heavy_, guessed_;
     std::unordered_map<std::string, TokenGroup, KeyedHash> tokens_;
     size_t tokenRecords_ = 0;
 };

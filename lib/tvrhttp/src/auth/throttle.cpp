@@ -14,7 +14,8 @@
 // say: only the token's own failures slow it down, and after a few of them
 // it stands for nothing more.
 // A few checks at a time per address, and one per address and name (or
-// token) once that record has failed: checks sent in parallel are not all
+// token) once that record has failed or the name counts as guessed, and
+// one for a name's overflow record: checks sent in parallel are not all
 // checked before the first failure counts.
 //
 // The table is bounded, and what one name's guessers do costs no other
@@ -23,16 +24,17 @@
 //   all its new clients once room was made from one of its pairs that
 //   counted failures (the table lost track of a guesser, who may come back
 //   as new), share the name's one overflow record. So a guessed name gets
-//   at most namePairs + 1 checks per longest delay, however many addresses
-//   guess it; its own users then wait from new addresses (a trusted
-//   browser, with its device token, does not).
+//   at most namePairs + 1 checks per longest delay once it counts as
+//   guessed, however many addresses guess it; its own users then wait from
+//   new addresses (a trusted browser, with its device token, does not).
 // - A client of a name nobody guesses has records of its own and is
 //   checked at once: room is made from the records that carry least (one
 //   failure, touched longest ago first, then the others in the same
 //   order), never from a record in use. A full table only answers 503
 //   when every record is in use by a check under way.
 // - A name's record goes last of its own: it is touched by every guess at
-//   it, and never goes while its pairs or a check of it are there.
+//   it, and never goes while its pairs or a check of it are there; a
+//   guessed name's goes after all others (with it would go its count).
 // Device tokens have a table of their own, grouped by name: a name holds at
 // most nameTokens records, its other tokens share one, and room for a
 // name's token comes only from a name that holds more.
@@ -178,7 +180,10 @@ void Throttle::place(Entry& e)
     // with pairs, one held by the admission that makes room.
     if (e.pinned || e.r.inFlight > 0 || e.pairs > 0 || e.overflow.inFlight > 0)
         return;
-    Queue& q = e.r.failures <= 1 ? light_ : heavy_;
+    // A guessed name's record goes after all others: with it would go its
+    // overflow and the count that makes its guessers wait the longest.
+    bool guessed = e.key->compare(0, 2, "u:") == 0 && e.r.failures >= nameAttacked;
+    Queue& q = e.r.failures <= 1 ? light_ : guessed ? guessed_ : heavy_;
     e.prev = q.tail;
     (q.tail ? q.tail->next : q.head) = &e;
     q.tail = &e;
@@ -216,11 +221,12 @@ bool Throttle::room(size_t needed, uint64_t now)
         // What is forgotten first, then what carries least, each the one
         // touched longest ago.
         Entry* victim = nullptr;
-        for (Queue* q : {&light_, &heavy_})
+        for (Queue* q : {&light_, &heavy_, &guessed_})
             if (!victim && q->head && forgotten(q->head->r, now) && forgotten(q->head->overflow, now))
                 victim = q->head;
-        if (!victim)
-            victim = light_.head ? light_.head : heavy_.head;
+        for (Queue* q : {&light_, &heavy_, &guessed_})
+            if (!victim)
+                victim = q->head;
         if (!victim)
             return false;
         drop(*victim, !forgotten(victim->r, now));
@@ -259,8 +265,13 @@ Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t n
     }
     // A client with failures on record for the name has one check under
     // way at a time; one without (a page of several Basic requests) is not
-    // held up, but no address has more than a few at once.
-    if ((pr && pr->failures > 0 && pr->inFlight >= pairInFlight) || (a && a->r.inFlight >= addressInFlight)) {
+    // held up, but no address has more than a few at once. The overflow
+    // record is strangers' together: one check at a time from its first,
+    // else a burst of newcomers is checked before its first failure counts.
+    // Once the name counts as guessed, a new address has one at a time as
+    // well, so its guessers get no more than a check each per longest delay.
+    bool oneAtATime = pr && (pr->failures > 0 || shared || (u && u->r.failures >= nameAttacked));
+    if ((oneAtATime && pr->inFlight >= pairInFlight) || (a && a->r.inFlight >= addressInFlight)) {
         *waitMs = busyRetry;
         return Admit::wait;
     }
