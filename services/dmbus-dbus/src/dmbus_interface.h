@@ -51,10 +51,9 @@ bool dmbus_send_to_system_bus(request_t* req);
 using dmbus_send_step = bool (*)(request_t* req);
 
 /* Sends req on behalf of the caller of `message` (a call taken in, whose
- * caller's uid is known by then) with `send`; the uid in *uid. false when
- * it could not (dmbus_error says why; req is gone then). */
-bool dmbus_send_for_caller(DBusMessage* message, request_t* req, uint32_t* uid,
-                           dmbus_send_step send = dmbus_send_to_system_bus);
+ * caller's uid is known by then: dbus_call_uid) with `send`. false when it
+ * could not (dmbus_error says why; req is gone then). */
+bool dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_send_step send = dmbus_send_to_system_bus);
 
 /* Done handlers' common steps: drop the call reference the request holds
  * (it was answered) and destroy the request. */

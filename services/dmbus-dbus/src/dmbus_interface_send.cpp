@@ -28,14 +28,10 @@ bool dmbus_send_to_system_bus(request_t* req)
     return ok;
 }
 
-bool dmbus_send_for_caller(DBusMessage* message, request_t* req, uint32_t* uid, dmbus_send_step send)
+bool dmbus_send_for_caller(DBusMessage* message, request_t* req, dmbus_send_step send)
 {
-    uint32_t caller = dbus_call_uid(message);
-    if (uid) {
-        *uid = caller;
-    }
     /* The bus judges the D-Bus caller, not the bridge. */
-    request_setOnBehalfOf(req, caller);
+    request_setOnBehalfOf(req, dbus_call_uid(message));
     return send(req);
 }
 
@@ -50,7 +46,7 @@ static bool dmbus_request_done_quietly(request_t* req, dmbus_t*, peer_info_t*, v
 
 void dmbus_send_request(DBusMessage* message, request_t* req, request_doneHandler handler)
 {
-    if (!dmbus_send_for_caller(message, req, nullptr)) {
+    if (!dmbus_send_for_caller(message, req)) {
         dbus_answer_error(message, error_string(dmbus_error));
         return;
     }

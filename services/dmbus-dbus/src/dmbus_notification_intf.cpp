@@ -8,6 +8,7 @@
  * under the same id. */
 #include "dmbus_notification_intf.h"
 
+#include "dbus_callers.h"
 #include "dbus_dmbus.h"
 #include "dbus_interface.h"
 #include "dmbus_bridge.h"
@@ -255,8 +256,7 @@ void notification_dmbus_enable(DBusMessage* message, const std::string& path, in
         dbus_answer_error(message, "Out of memory");
         return;
     }
-    uint32_t uid = ACL_EVERYBODY;
-    if (!dmbus_send_for_caller(message, req, &uid, [](request_t* r) {
+    if (!dmbus_send_for_caller(message, req, [](request_t* r) {
             return notification_dmbus_send_request(r, notification_dmbus_signal_dbus);
         })) {
         dbus_answer_error(message, error_string(dmbus_error));
@@ -271,7 +271,7 @@ void notification_dmbus_enable(DBusMessage* message, const std::string& path, in
     entry.owner = dbus_message_get_sender(message) ? dbus_message_get_sender(message) : "";
     entry.path = path;
     entry.depth = uint32_t(depth);
-    entry.uid = uid;
+    entry.uid = dbus_call_uid(message);
     entry.call = dbus_message_ref(message);
 }
 
