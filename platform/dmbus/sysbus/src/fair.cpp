@@ -260,7 +260,7 @@ void Router::pump(Share* sh)
         std::vector<Leg*>& parked = c->load->parked;
         auto it = std::find_if(parked.begin(), parked.end(), mine);
         // The user's turn stops at a change while the host's fan-out is
-        // behind: hostLog marks the share due once it caught up.
+        // behind: logResized marks the share due once it caught up.
         if (it != parked.end() && waitsForFanout(sh->server, (*it)->parked.get()))
             return;
         sh->turn.pop_front();

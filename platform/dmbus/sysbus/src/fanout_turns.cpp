@@ -100,10 +100,7 @@ void Router::groupNotify(Group* g, dmbus_message_t* msg)
         e.msg = std::move(kept);
         e.merged++;
         e.mergedMsg.reset();
-        g->logBytes = g->logBytes - was + e.bytes;
-        u.logBytes = u.logBytes - was + e.bytes;
-        fanBytes_ = fanBytes_ - was + e.bytes;
-        hostLog(g->server, e.bytes, was);
+        logResized(g, &u, e.bytes, was);
     } else {
         LogEntry e;
         if (change) {
@@ -121,10 +118,7 @@ void Router::groupNotify(Group* g, dmbus_message_t* msg)
             g->latest[e.key] = number;
         else
             g->latest.clear();  // what follows is not merged across it
-        g->logBytes += e.bytes;
-        u.logBytes += e.bytes;
-        fanBytes_ += e.bytes;
-        hostLog(g->server, e.bytes, 0);
+        logResized(g, &u, e.bytes, 0);
         g->log.push_back(std::move(e));
         queueGroup(g);
     }
@@ -226,11 +220,7 @@ void Router::trimLog(Group* g)
             if (it != g->latest.end() && it->second == g->front)
                 g->latest.erase(it);
         }
-        g->logBytes -= e.bytes;
-        fanBytes_ -= e.bytes;
-        if (u)
-            u->logBytes -= e.bytes;
-        hostLog(g->server, 0, e.bytes);
+        logResized(g, u, 0, e.bytes);
         g->log.pop_front();
         g->front++;
     }
@@ -357,8 +347,13 @@ void Router::armFanout()
     dmbus_timer_start(fanTimer_, 0);
 }
 
-void Router::hostLog(const PeerState* server, size_t add, size_t sub)
+void Router::logResized(Group* g, FanUser* u, size_t add, size_t sub)
 {
+    g->logBytes = g->logBytes + add - sub;
+    if (u)
+        u->logBytes = u->logBytes + add - sub;
+    fanBytes_ = fanBytes_ + add - sub;
+    const PeerState* server = g->server;
     auto it = hostLogs_.try_emplace(server, 0).first;
     bool was = it->second > kHostBehind;
     it->second = it->second + add - sub;

@@ -461,9 +461,11 @@ private:
     void flushGroup(Group* g);
     void trimLog(Group* g);
     static void onFanoutTimer(dmbus_timer_t* timer, void* self);
-    // Bytes added to and taken from the logs of server's groups; once they
-    // pass a bound, users' changes to it wait until its fan-out caught up.
-    void hostLog(const PeerState* server, size_t add, size_t sub);
+    // Bytes added to and taken from g's log, counted for g, its user u
+    // (when it has one), all logs and its host; once its host's logs pass a
+    // bound, users' changes to that host wait until its fan-out caught up.
+    struct FanUser;
+    void logResized(Group* g, FanUser* u, size_t add, size_t sub);
     bool fanBehind(const PeerState* server) const { return behindHosts_ && hostBehind(server); }
     bool hostBehind(const PeerState* server) const;
 

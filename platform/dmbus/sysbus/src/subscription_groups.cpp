@@ -309,15 +309,11 @@ void Router::closeGroup(Group* g)
         r->group = nullptr;
     g->log.clear();
     g->latest.clear();
-    fanBytes_ -= g->logBytes;
+    auto u = fanUsers_.find(g->uid);
     if (g->logBytes)
-        hostLog(g->server, 0, g->logBytes);
-    if (auto u = fanUsers_.find(g->uid); u != fanUsers_.end()) {
-        u->second.logBytes -= g->logBytes;
-        if (u->second.due.empty() && !u->second.logBytes && !fanning_)
-            fanUsers_.erase(u);
-    }
-    g->logBytes = 0;
+        logResized(g, u != fanUsers_.end() ? &u->second : nullptr, 0, g->logBytes);
+    if (u != fanUsers_.end() && u->second.due.empty() && !u->second.logBytes && !fanning_)
+        fanUsers_.erase(u);
     if (g->counted) {
         auto h = hostGroups_.find(g->server);
         if (h != hostGroups_.end()) {

@@ -372,10 +372,9 @@ bool Stmt::keywordIs(std::string_view kw) const
 {
     // A statement's line starts with a bare keyword (the parser judged it).
     const char* p = at;
-    while (*p == ' ' || *p == '\t' || *p == '\r')
+    while (isBlank(*p))
         ++p;
-    return std::strncmp(p, kw.data(), kw.size()) == 0 &&
-           (p[kw.size()] == ' ' || p[kw.size()] == '\t' || p[kw.size()] == '\r' || p[kw.size()] == '\n');
+    return std::strncmp(p, kw.data(), kw.size()) == 0 && (isBlank(p[kw.size()]) || p[kw.size()] == '\n');
 }
 
 Document::~Document()
