@@ -1,23 +1,12 @@
 #include "refusals.h"
 
-#include <time.h>
-
-#include <algorithm>
-
-#include <tvrtrace/tvrtrace.h>
-
 namespace sysbus {
 
 namespace {
 
-uint64_t keyOf(uint32_t uid, Refusal kind)
+const char* countedAs(uint8_t kind)
 {
-    return uint64_t(uid) << 8 | uint64_t(kind);
-}
-
-const char* countedAs(Refusal kind)
-{
-    switch (kind) {
+    switch (Refusal(kind)) {
     case Refusal::connection: return "connections refused";
     case Refusal::subscription: return "subscriptions refused";
     case Refusal::announcement: return "announcements refused";
@@ -32,109 +21,10 @@ const char* countedAs(Refusal kind)
 
 }  // namespace
 
-int64_t RefusalLog::monotonicMs()
+RefusalLog::RefusalLog(Clock clock)
+    : dmbus::RefusalLog(countedAs, "refusals of users past the 1024 recorded", clock)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-RefusalLog::~RefusalLog()
-{
-    try {
-        flush(true);
-    } catch (const std::exception&) {
-    }
-    if (timer_)
-        dmbus_timer_destroy(timer_);
-}
-
-bool RefusalLog::say(uint32_t uid, Refusal kind)
-{
-    int64_t now = std::max<int64_t>(clock_(), 1);
-    uint64_t key = keyOf(uid, kind);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
-        // Users refused once and never again are forgotten at the bound.
-        if (entries_.size() >= kRecords)
-            flush(false);
-        if (entries_.size() >= kRecords)
-            return count(others_, now);
-        it = entries_.emplace(key, Entry{}).first;
-    }
-    Entry& e = it->second;
-    if (e.since && now - e.since >= int64_t(kIntervalMs) && e.more)  // no timer said them
-        TRACE_WARNING("uid %u: %zu more %s in the last %u s", uid, e.more, countedAs(kind), kIntervalMs / 1000);
-    return count(e, now);
-}
-
-bool RefusalLog::count(Entry& e, int64_t now)
-{
-    if (e.since && now - e.since < int64_t(kIntervalMs)) {
-        if (e.more++ == 0)
-            arm(uint32_t(e.since + kIntervalMs - now));
-        return false;
-    }
-    e.since = now;
-    e.more = 0;
-    return true;
-}
-
-void RefusalLog::flush(bool all)
-{
-    int64_t now = clock_();
-    int64_t next = -1;
-    if (others_.more) {
-        int64_t left = others_.since + int64_t(kIntervalMs) - now;
-        if (left > 0 && !all) {
-            next = left;
-        } else {
-            TRACE_WARNING("%zu more refusals of users past the %zu recorded in the last %u s", others_.more, kRecords,
-                          kIntervalMs / 1000);
-            others_.more = 0;
-        }
-    }
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        Entry& e = it->second;
-        int64_t left = e.since + int64_t(kIntervalMs) - now;
-        if (left > 0 && !all) {
-            if (e.more)
-                next = next < 0 ? left : std::min(next, left);
-            ++it;
-            continue;
-        }
-        if (e.more)
-            TRACE_WARNING("uid %u: %zu more %s in the last %u s", uint32_t(it->first >> 8), e.more,
-                          countedAs(Refusal(it->first & 0xFF)), kIntervalMs / 1000);
-        it = entries_.erase(it);
-    }
-    if (next >= 0)
-        arm(uint32_t(next));
-}
-
-void RefusalLog::onTimer(dmbus_timer_t*, void* self)
-{
-    auto* log = static_cast<RefusalLog*>(self);
-    log->armed_ = false;
-    try {
-        log->flush(false);
-    } catch (const std::exception&) {
-        TRACE_ERROR("Out of memory while counting refusals");
-    }
-}
-
-void RefusalLog::arm(uint32_t ms)
-{
-    if (armed_)
-        return;
-    if (!timer_) {
-        timer_ = dmbus_timer_create();
-        if (!timer_)
-            return;  // the counts are said with the next full line instead
-        dmbus_timer_setHandler(timer_, onTimer);
-        dmbus_timer_setUserData(timer_, this);
-    }
-    armed_ = dmbus_timer_start(timer_, std::max<uint32_t>(ms, 1));
+    static_assert(kRecords == 1024, "the line of the users past the records names their number");
 }
 
 }  // namespace sysbus
