@@ -118,20 +118,14 @@ uint64_t ListenBounds::reserveOf(uint64_t limit)
     return std::min(kReserve, limit / 4);
 }
 
-size_t ListenBounds::total() const
-{
-    return totalWithin(descriptorLimit());
-}
-
 size_t ListenBounds::totalWithin(uint64_t limit) const
 {
     uint64_t room = limit - reserveOf(limit);
     return size_t(std::min(uint64_t(total_), room));
 }
 
-bool ListenBounds::full(peer_info_t* newcomer)
+bool ListenBounds::full(peer_info_t* newcomer, uint64_t limit)
 {
-    uint64_t limit = descriptorLimit();
     uint64_t reserve = reserveOf(limit);
     if (slots_.size() >= totalWithin(limit))
         return true;
@@ -261,8 +255,9 @@ bool ListenBounds::admit(peer_info_t* peer)
     }
     // Past the total, or into the reserve however the process came to use
     // its descriptors (its own files count there too).
-    if (full(peer)) {
-        size_t total = this->total();
+    uint64_t limit = descriptorLimit();
+    if (full(peer, limit)) {
+        size_t total = totalWithin(limit);
         size_t holders = principals_.size() + (has ? 0 : 1);
         size_t share = total / holders;
         Principal* victim = victimFor(key, exempt, has, share);

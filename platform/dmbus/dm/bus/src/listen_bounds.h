@@ -58,10 +58,8 @@ public:
     // The peer goes (nothing when it was not counted).
     void leave(peer_info_t* peer);
 
-    // The descriptor limit's reserve, and the total with the limit now.
+    // The descriptor limit's reserve.
     static uint64_t reserveOf(uint64_t limit);
-    size_t total() const;
-    size_t held() const { return slots_.size(); }
 
 private:
     struct Principal {
@@ -80,8 +78,8 @@ private:
 
     size_t totalWithin(uint64_t limit) const;
     // Whether the newcomer takes the connections past their total, or the
-    // process's descriptors into their reserve.
-    bool full(peer_info_t* newcomer);
+    // process's descriptors into their reserve under the descriptor limit.
+    bool full(peer_info_t* newcomer, uint64_t limit);
     void add(Principal& p, peer_info_t* peer);
     void remove(Principal& p, size_t index);
     void unbucket(Principal& p);
