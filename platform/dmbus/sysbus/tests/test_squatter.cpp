@@ -7,13 +7,16 @@
 // reach, so nobody can hold its lock either.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +60,29 @@ bool gone(pid_t pid)
         std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
         size_t paren = stat.rfind(')');
         if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Whether the socket at path refuses connections, waiting for it. A killed
+// process can show as a zombie while its other threads (an emulator's) still
+// hold its descriptors, and a router that finds its socket answering rightly
+// gives up.
+bool refuses(const std::string& path)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    for (int i = 0; i < 6000; i++) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int err = errno;
+        ::close(fd);
+        if (r != 0 && err == ECONNREFUSED)
             return true;
         ::usleep(10000);
     }
@@ -132,6 +158,7 @@ TEST_F(RouterRestart, ASocketBoundAtItsPathInAnotherMountNamespaceDoesNotKeepThe
             EXPECT_TRUE(started.ended(nullptr, 30000));
         }
         ASSERT_TRUE(gone(pid));
+        ASSERT_TRUE(refuses(sock_));
         struct stat st{};
         EXPECT_EQ(::lstat(sock_.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
