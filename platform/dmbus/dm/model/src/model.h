@@ -247,6 +247,9 @@ void propagateFunction(object_t* def, function_t* fn);
 
 bool convertValue(variant_t* out, const variant_t* in, parameter_type_t type);
 bool stageValue(parameter_t* param, const variant_t* value);
+// A notification value that takes *value over (left unknown) instead of
+// copying it: a large old value is not copied only to be freed.
+notification_parameter_t* notificationValueTaking(const char* name, variant_t* value);
 void unstage(parameter_t* param);
 // Runs the read handler when one applies; false when it failed.
 bool refresh(parameter_t* param);

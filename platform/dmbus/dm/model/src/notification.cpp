@@ -140,6 +140,17 @@ extern "C" notification_parameter_t* notification_parameter_createVariant(const 
     });
 }
 
+notification_parameter_t* dm::notificationValueTaking(const char* name, variant_t* value)
+{
+    notification_parameter_t* p = notification_parameter_createVariant(name, nullptr);
+    if (p) {
+        p->value = *value;
+        std::memset(value, 0, sizeof *value);
+        variant_initialize(value, variant_type_unknown);
+    }
+    return p;
+}
+
 extern "C" notification_parameter_t* notification_parameter_create(const char* name, const char* textValue)
 {
     if (!name || !textValue) {

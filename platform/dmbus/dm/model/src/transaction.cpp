@@ -249,12 +249,13 @@ notification_t* instanceNotification(uint32_t type, object_t* inst)
     return n;
 }
 
-notification_t* valueNotification(const applied& a)
+// Takes the old value over: nothing reads it after the notification.
+notification_t* valueNotification(applied& a)
 {
     notification_t* n = notification_create(notify_value_changed);
     char* path = object_pathChar(a.param->owner, 0);
     bool ok = n && path && notification_setObjectPath(n, path) && notification_setName(n, a.param->name.c_str());
-    notification_parameter_t* p = ok ? notification_parameter_createVariant("oldValue", &a.old) : nullptr;
+    notification_parameter_t* p = ok ? dm::notificationValueTaking("oldValue", &a.old) : nullptr;
     ok = ok && p && notification_addParameter(n, p);
     p = ok ? notification_parameter_createVariant("newValue", &a.param->value) : nullptr;
     ok = ok && p && notification_addParameter(n, p);
