@@ -15,7 +15,8 @@
 #   dbus-daemon alone costs root under that flood). The router's peak RSS over
 #   its idle RSS, and its refusals of requests made for uid 65534 (it refuses
 #   one once 1 MiB of that user's requests wait in it: none refused means it
-#   never held that much of them when one came); the bridge's peak RSS.
+#   never held that much of them when one came); the bridge's peak RSS and
+#   its RSS 2 s after the flood.
 # Each with the dbus-daemon's own limits (its default of 127 MiB of one
 # connection's messages under way in it: a flooder's bytes queue there in
 # front of root's call) and with max_incoming_bytes at BRIDGE_DAEMON_INCOMING
@@ -105,12 +106,15 @@ for round in $(seq "$bfRounds"); do
     read -r _ sets _ gets < <(tail -1 "$work/bf-flood.out")
     routerPeak=$(hwmKiB "$router")
     bridgePeak=$(hwmKiB "$bfBridge")
+    # The bridge gives its heap back once it was quiet for a second.
+    sleep 2
+    bridgeAfter=$(bfRss "$bfBridge")
     # Each refusal said in full, or counted in a later line.
     refused=$(awk '/made for uid 65534 refused/ { n++ }
                    /uid 65534: [0-9]+ more requests on its behalf refused/ { for (i = 1; i < NF; i++) if ($i == "more") n += $(i - 1) }
                    END { print n + 0 }' "$work/bf-$tree/router.log")
     [ "$tree" = after ] || refused=-
-    echo "$config $tree $round $qn $q50 $q99 $pqn $pq50 $pq99 $fn $f50 $f99 $fmax $pfn $pf50 $pf99 $routerIdle $routerPeak $bridgePeak $refused $sets $gets" \
+    echo "$config $tree $round $qn $q50 $q99 $pqn $pq50 $pq99 $fn $f50 $f99 $fmax $pfn $pf50 $pf99 $routerIdle $routerPeak $bridgePeak $refused $sets $gets $bridgeAfter" \
       >> "$bfStats"
     printf '%-7s %-6s round %s: root Get quiet %s calls p99 %s ms, flood %s calls p50 %s p99 %s max %s ms; plain service quiet %s, flood %s calls p99 %s ms; router RSS idle %s peak %s KiB, on-behalf refusals %s; bridge peak %s KiB; flood %s sets %s gets\n' \
       "$config" "$tree" "$round" "$qn" "$q99" "$fn" "$f50" "$f99" "$fmax" "$pqn" "$pfn" "$pf99" "$routerIdle" "$routerPeak" "$refused" \
@@ -141,6 +145,7 @@ for config, words in (("default", "the dbus-daemon's default limits"),
           ("plain service p99 ms during the flood", lambda r: num(r[15]), ""),
           ("router peak RSS over idle, MiB", lambda r: (num(r[17]) - num(r[16])) / 1024, ""),
           ("bridge peak RSS, MiB", lambda r: num(r[18]) / 1024, ""),
+          ("bridge RSS 2 s after the flood, MiB", lambda r: num(r[22]) / 1024, ""),
           ("flood: sets sent", lambda r: num(r[20]), ""),
           ("flood: gets sent", lambda r: num(r[21]), "")):
       a, b = both(f)
