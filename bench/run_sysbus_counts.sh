@@ -41,6 +41,9 @@ start_router() {  # command prefix
   server=$!
   pids+=("$server")
   wait_for "$work/server.log"
+  # Served through the router, not only started: a host under callgrind on a
+  # busy machine may announce itself after the measured run began.
+  "$bin/sysbus_bench" served-after Bench 120 > /dev/null
 }
 stop() {
   for p in "$@"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
