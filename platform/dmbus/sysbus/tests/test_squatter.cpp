@@ -7,16 +7,13 @@
 // reach, so nobody can hold its lock either.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -72,17 +69,9 @@ bool gone(pid_t pid)
 // gives up.
 bool refuses(const std::string& path)
 {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    RawBus probe;
     for (int i = 0; i < 6000; i++) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        int err = errno;
-        ::close(fd);
-        if (r != 0 && err == ECONNREFUSED)
+        if (!probe.connect(path) && errno == ECONNREFUSED)
             return true;
         ::usleep(10000);
     }
