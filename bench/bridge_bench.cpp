@@ -1,7 +1,8 @@
 /* The D-Bus bridge against a plain D-Bus service on the same dbus-daemon.
  *
- *   bridge_bench plain ADDRESS            a D-Bus service "org.bench.Plain":
- *                                         /Test com.tevrano.dm.Test.echo(s) -> s
+ *   bridge_bench plain ADDRESS [NAME]     a D-Bus service NAME ("org.bench.Plain"):
+ *                                         /Test com.tevrano.dm.Test.echo(s) -> s,
+ *                                         every other message read and dropped
  *   bridge_bench calls N SECS ADDRESS DEST PATH
  *                                         N callers, each on its own connection,
  *                                         call echo("ping") back to back for SECS;
@@ -38,10 +39,10 @@ DBusConnection* open_bus(const char* address)
     return c;
 }
 
-int plain(const char* address)
+int plain(const char* address, const char* name)
 {
     DBusConnection* c = open_bus(address);
-    dbus_bus_request_name(c, "org.bench.Plain", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
+    dbus_bus_request_name(c, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr);
     printf("READY\n");
     fflush(stdout);
     while (dbus_connection_read_write(c, -1)) {
@@ -162,8 +163,8 @@ long rss(const char* pid)
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "plain" && argc == 3) {
-        return plain(argv[2]);
+    if (mode == "plain" && (argc == 3 || argc == 4)) {
+        return plain(argv[2], argc == 4 ? argv[3] : "org.bench.Plain");
     }
     if (mode == "calls" && argc == 7) {
         return calls(atoi(argv[2]), atof(argv[3]), argv[4], argv[5], argv[6]);

@@ -17,6 +17,11 @@
 #   one once 1 MiB of that user's requests wait in it: none refused means it
 #   never held that much of them when one came); the bridge's peak RSS and
 #   its RSS 2 s after the flood.
+#   Then, on a dbus-daemon alone, a service that reads and drops every message
+#   (bridge_bench plain) in the bridge's name, flooded alike while root calls
+#   its echo back to back: what root keeps of its rate, and the time the flood
+#   adds to each of its calls, when the flooded service itself costs nothing
+#   (the dbus-daemon's own part of what the bridge's figures show).
 # Each with the dbus-daemon's own limits (its default of 127 MiB of one
 # connection's messages under way in it: a flooder's bytes queue there in
 # front of root's call) and with max_incoming_bytes at BRIDGE_DAEMON_INCOMING
@@ -80,6 +85,26 @@ bfStart() {
   echo "bridgeflood: the $tree bridge does not answer" >&2
   exit 1
 }
+# The dbus-daemon alone, configured as CONFIG, and the dropping service in the
+# bridge's name; sets $bfDaemon $bfPlain and $bfBus.
+bfStartIdeal() {
+  local d=$work/bf-ideal limit=""
+  [ "$1" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
+  rm -rf "$d"
+  mkdir -p "$d"
+  chmod 755 "$d"
+  "$src/scripts/dbus-session.conf.sh" "$d" | sed 's|<policy context="default">|&<allow user="*"/>|' |
+    sed "s|</busconfig>|$limit&|" > "$d/bus.conf"
+  "${pinClients[@]}" dbus-daemon --config-file="$d/bus.conf" --nofork > "$d/dbus.log" 2>&1 &
+  bfDaemon=$!
+  pids+=("$bfDaemon")
+  wait_for "$d/dbus.sock"
+  bfBus=unix:path=$d/dbus.sock
+  "${pinClients[@]}" "$bin/bridge_bench" plain "$bfBus" com.tevrano.dm > "$d/plain.log" 2>&1 &
+  bfPlain=$!
+  pids+=("$bfPlain")
+  waitReady "$d/plain.log"
+}
 # "CALLS P50 P99 MAX" of root's Get through the bridge, or (with a
 # destination) of its call of the plain service.
 bfProbe() { "${pinClients[@]}" "$bfFlood" probe "$bfBus" "$bfSecs" "$@" || true; }
@@ -121,6 +146,20 @@ for round in $(seq "$bfRounds"); do
       "$bridgePeak" "$sets" "$gets"
     stopAll "$bfPlain" "$bfBridge" "$host" "$router" "$bfDaemon"
   done
+  bfStartIdeal "$config"
+  read -r qn q50 q99 qmax < <(bfProbe com.tevrano.dm)
+  rm -f "$work/bf-flood.out"
+  bfAs 65534 "${pinClients[@]}" "$bfFlood" flood "$bfBus" $((bfSecs + 1)) "$bfSetBytes" "$bfBatch" \
+    > "$work/bf-flood.out" 2>&1 &
+  flooder=$!
+  pids+=("$flooder")
+  waitReady "$work/bf-flood.out"
+  read -r fn f50 f99 fmax < <(bfProbe com.tevrano.dm)
+  wait "$flooder" || true
+  echo "$config ideal $round $qn $q50 $q99 $fn $f50 $f99 $fmax" >> "$bfStats"
+  printf '%-7s ideal  round %s: root echo of a service dropping every message, quiet %s calls p99 %s ms, flood %s calls p50 %s p99 %s max %s ms\n' \
+    "$config" "$round" "$qn" "$q99" "$fn" "$f50" "$f99" "$fmax"
+  stopAll "$bfPlain" "$bfDaemon"
   done
 done
 python3 - "$bfStats" "$bfSecs" "$bfIncoming" <<'PY'
@@ -130,7 +169,8 @@ secs = float(sys.argv[2])
 num = lambda x: float("inf") if x == "-" else float(x)
 for config, words in (("default", "the dbus-daemon's default limits"),
                       ("limited", f"the dbus-daemon's max_incoming_bytes at {sys.argv[3]}")):
-  rows = [r for r in allRows if r[0] == config]
+  rows = [r for r in allRows if r[0] == config and r[1] != "ideal"]
+  ideal = [r for r in allRows if r[0] == config and r[1] == "ideal"]
   print(f"== bridgeflood with {words}, medians of {len({r[2] for r in rows})} rounds (after / before)")
   def both(f):
     return [[f(r) for r in rows if r[1] == t] for t in ("after", "before")]
@@ -138,6 +178,7 @@ for config, words in (("default", "the dbus-daemon's default limits"),
           ("root Get/s without flood", lambda r: num(r[3]) / secs, ""),
           ("root Get/s during the flood", lambda r: num(r[9]) / secs, ""),
           ("  share of its rate without flood", lambda r: num(r[9]) / max(num(r[3]), 1), ">= 0.80"),
+          ("root Get: ms the flood adds to a call", lambda r: 1000 * secs * (1 / max(num(r[9]), 1) - 1 / max(num(r[3]), 1)), "(mean)"),
           ("root Get p50 ms during the flood", lambda r: num(r[10]), ""),
           ("root Get p99 ms during the flood", lambda r: num(r[11]), "<= 50"),
           ("root Get max ms during the flood", lambda r: num(r[12]), ""),
@@ -150,6 +191,13 @@ for config, words in (("default", "the dbus-daemon's default limits"),
           ("flood: gets sent", lambda r: num(r[21]), "")):
       a, b = both(f)
       print(f"{name:40}: {statistics.median(a) if a else float('nan'):10.2f} / {statistics.median(b) if b else float('nan'):10.2f}  {target}")
+  if ideal:
+      med = lambda f: statistics.median(f(r) for r in ideal)
+      print("a service in the bridge's name that drops every message, flooded alike (the dbus-daemon's own part):")
+      print(f"{'  root echo/s without flood':40}: {med(lambda r: num(r[3]) / secs):10.2f}")
+      print(f"{'  share of its rate during the flood':40}: {med(lambda r: num(r[6]) / max(num(r[3]), 1)):10.2f}")
+      print(f"{'  ms the flood adds to a call':40}: {med(lambda r: 1000 * secs * (1 / max(num(r[6]), 1) - 1 / max(num(r[3]), 1))):10.2f}  (mean)")
+      print(f"{'  p99 ms during the flood':40}: {med(lambda r: num(r[8])):10.2f}")
   after = [r for r in rows if r[1] == "after"]
   if after:
       print(f"router refusals of requests made for uid 65534 (after): {sum(int(r[19]) for r in after)} in {len(after)} rounds"

@@ -42,8 +42,7 @@ std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost = nullptr);
  * each pass, returns the free heap to the system once a second passed
  * without any handled after much was (a timer). */
 void dbus_dmbus_note_bytes(size_t bytes);
-/* Keeps large blocks in the heap until then (at the start). */
-void dbus_dmbus_heap_setup(void);
+/* (daemon_begin keeps large blocks in the heap until then.) */
 void dbus_dmbus_give_back(void);
 /* Drops the timer. */
 void dbus_dmbus_give_back_stop(void);

@@ -163,19 +163,6 @@ std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost)
     return {};
 }
 
-void dbus_dmbus_heap_setup(void)
-{
-    /* A large message is otherwise mapped afresh and its pages faulted in
-     * one by one, twice on its way in (libdbus copies it): under a flood of
-     * such calls most of the bridge's time went there, and every other
-     * caller's call waits behind them in the daemon's one line. Served from
-     * the heap and not trimmed at each free, the pages are reused, and
-     * dbus_dmbus_give_back returns them once the bridge is quiet. 16 MiB is
-     * the largest threshold glibc takes on 32-bit. */
-    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-}
-
 void dbus_dmbus_note_bytes(size_t bytes)
 {
     handled = bytes > SIZE_MAX - handled ? SIZE_MAX : handled + bytes;

@@ -176,6 +176,7 @@ bool dbus_init(void)
         close_connection();
         return false;
     }
+    dbus_caller_open();
     return true;
 }
 
@@ -189,6 +190,7 @@ void dbus_empty_queue(void)
     while (dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS) {
         dbus_connection_dispatch(connection);
     }
+    dbus_caller_dispatch();
     TRACE_INFO("DBUS dispatch done");
 }
 

@@ -59,7 +59,11 @@ void dbus_watch_uninstall(DBusConnection* connection);
  * When the bridge stops first, `ready` gets no uid. */
 using dbus_caller_ready = std::function<void(std::optional<uint32_t> uid)>;
 void dbus_caller_ask_uid(const char* uniqueName, dbus_caller_ready ready);
-/* Answers every waiting `ready` without a uid. */
+/* Opens the connection the questions go on (the bridge's own when it
+ * cannot); dbus_caller_dispatch dispatches what it read. */
+void dbus_caller_open(void);
+void dbus_caller_dispatch(void);
+/* Answers every waiting `ready` without a uid, and closes that connection. */
 void dbus_caller_cleanup(void);
 
 /* Called for every name that leaves the bus (NameOwnerChanged). */

@@ -1,6 +1,9 @@
 /* Who a caller is: the uid of a unique name's connection, asked of the
  * dbus-daemon without blocking the loop. The callers' records keep the
- * answer until the name leaves the bus; unique names are never reused. */
+ * answer until the name leaves the bus; unique names are never reused.
+ * The questions go on a connection of their own: on the bridge's one, the
+ * daemon's answer would queue behind every message sent to the bridge, and
+ * a new caller's first call would wait for a flood it has no part in. */
 #include "dbus_interface.h"
 
 #include "dmbus_bridge.h"
@@ -17,6 +20,12 @@ struct Lookup {
 };
 
 std::unordered_map<std::string, std::unique_ptr<Lookup>> lookups;
+DBusConnection* asking = nullptr; /* the questions' own connection, if it opened */
+
+DBusConnection* question_line()
+{
+    return asking && dbus_connection_get_is_connected(asking) ? asking : appconfig.dbus_conn;
+}
 
 void finish(const std::string& name, std::optional<uint32_t> uid)
 {
@@ -59,7 +68,7 @@ bool ask(const std::string& name, Lookup* lookup)
                                                      "GetConnectionUnixUser");
     const char* text = name.c_str();
     bool ok = call && dbus_message_append_args(call, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) &&
-              dbus_connection_send_with_reply(appconfig.dbus_conn, call, &lookup->pending, -1) && lookup->pending;
+              dbus_connection_send_with_reply(question_line(), call, &lookup->pending, -1) && lookup->pending;
     if (call) {
         dbus_message_unref(call);
     }
@@ -76,6 +85,34 @@ bool ask(const std::string& name, Lookup* lookup)
 }
 
 } // namespace
+
+void dbus_caller_open(void)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    asking = dbus_bus_get_private(appconfig.dbus_type, &error);
+    if (dbus_error_is_set(&error)) {
+        TRACE_WARNING("No connection of its own for asking who a D-Bus caller is (%s): asked on the bridge's",
+                      error.message);
+        dbus_error_free(&error);
+    }
+    if (!asking) {
+        return;
+    }
+    dbus_connection_set_exit_on_disconnect(asking, FALSE);
+    if (!dbus_watch_install(asking)) {
+        dbus_connection_close(asking);
+        dbus_connection_unref(asking);
+        asking = nullptr;
+    }
+}
+
+void dbus_caller_dispatch(void)
+{
+    while (asking && dbus_connection_get_dispatch_status(asking) == DBUS_DISPATCH_DATA_REMAINS) {
+        dbus_connection_dispatch(asking);
+    }
+}
 
 void dbus_caller_ask_uid(const char* uniqueName, dbus_caller_ready ready)
 {
@@ -111,5 +148,11 @@ void dbus_caller_cleanup(void)
             dbus_pending_call_cancel(pending);
         }
         finish(name, std::nullopt);
+    }
+    if (asking) {
+        dbus_connection_close(asking);
+        dbus_watch_uninstall(asking);
+        dbus_connection_unref(asking);
+        asking = nullptr;
     }
 }

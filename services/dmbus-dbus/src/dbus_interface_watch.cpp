@@ -54,8 +54,8 @@ bool dbus_watch_event(peer_info_t* peer, bool write)
         return true;
     }
     int fd = wp->fd;
+    int before = readable(fd);
     for (int budget = kReadBytes; budget > 0;) {
-        int before = readable(fd);
         dbus_watch_handle(watch, DBUS_WATCH_READABLE);
         /* The handling may remove or disable the watch (a lost connection,
          * libdbus's own bound of what it holds unread). */
@@ -66,6 +66,7 @@ bool dbus_watch_event(peer_info_t* peer, bool write)
             break;
         }
         budget -= before - after;
+        before = after; /* what arrived meanwhile only ends the event sooner */
     }
     return true;
 }

@@ -36,7 +36,6 @@ static void dmbus_bridge_failed(void)
 
 static int dmbus_bridge_init(void)
 {
-    dbus_dmbus_heap_setup();
     if (!dmbus_create_ctx()) {
         TRACE_ERROR("Failed to create dmbus context");
         dmbus_bridge_failed();

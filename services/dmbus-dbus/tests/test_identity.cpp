@@ -32,6 +32,40 @@ TEST_F(Identity, TheBusSeesTheDbusCaller)
     EXPECT_EQ(twice.out, "return \"uid=65534\"\n") << twice.err;
 }
 
+/* The question goes on a connection of the bridge's own: on the one that
+ * owns its name, the daemon's answer would queue behind every call sent to
+ * the bridge, a flood included, and a new caller would wait for all of it. */
+TEST_F(Identity, WhoACallerIsIsAskedOnALineOfItsOwn)
+{
+    startBridge();
+    auto monitor = start({"/usr/bin/dbus-monitor", "--address", busAddress_,
+                          "type='method_call',member='GetConnectionUnixUser'"});
+    /* Once it monitors, the daemon has taken its name back. */
+    ASSERT_TRUE(monitor->waitForOutput("NameLost")) << monitor->out() << monitor->err();
+    EXPECT_TRUE(contains(callAs(kNobody, "who").out, "string \"uid=65534\""));
+    ASSERT_TRUE(monitor->waitForOutput("member=GetConnectionUnixUser")) << monitor->out();
+    std::string asker;
+    for (const std::string& line : daemon_test::lines(monitor->out())) {
+        size_t at = line.find(" sender=");
+        if (contains(line, "member=GetConnectionUnixUser") && at != std::string::npos) {
+            asker = line.substr(at + 8, line.find(' ', at + 8) - at - 8);
+        }
+    }
+    ASSERT_EQ(asker.rfind(":1.", 0), 0u) << monitor->out();
+    auto daemonSays = [&](const char* method, const std::string& name) {
+        return run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", std::string("org.freedesktop.DBus.") + method, "string:" + name})
+            .out;
+    };
+    std::string owner = daemonSays("GetNameOwner", "com.tevrano.dm");
+    owner.erase(0, owner.find_first_not_of(" \n"));
+    owner.erase(owner.find_last_not_of(" \n") + 1);
+    ASSERT_EQ(owner.rfind(":1.", 0), 0u) << owner;
+    EXPECT_NE(owner, asker) << "asked on the connection that owns the name";
+    EXPECT_TRUE(contains(daemonSays("GetConnectionUnixProcessID", asker), " " + std::to_string(bridge_->pid()) + "\n"))
+        << asker << " is not the bridge's";
+}
+
 TEST_F(Identity, OnlyRootAndTheBridgesUserUseItsDbusIdentity)
 {
     startService();

@@ -1,5 +1,8 @@
 #include <dmbus_daemon/daemon.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,8 +56,24 @@ pid_t daemon_setNice(int priority)
     return pid;
 }
 
+void daemon_heapSetup(void)
+{
+#if defined(__GLIBC__)
+    /* A large message's blocks (its frame, the decoded value, the copies a
+     * notification or a converter makes) are otherwise mapped afresh and
+     * their pages faulted in one by one: under a flood of large sets most
+     * of a host's time went there, while every other request waited. Served
+     * from the heap and not trimmed at each free, the pages are reused; the
+     * loop gives them back once it has gone a second without a large
+     * message. 16 MiB is the largest threshold glibc takes on 32-bit. */
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
+
 bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool foreground, char* argv0)
 {
+    daemon_heapSetup();
     daemon_openTrace(*name, output, level);
     daemon_setProcessName(argv0, *name);
     if (!*name || !**name) {

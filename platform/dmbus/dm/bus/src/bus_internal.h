@@ -230,6 +230,9 @@ void clientCancel(BusPeer* bp, uint32_t id, bool runHandler);
 // serve_dispatch.cpp
 // False when the body does not decode (the peer is then ended).
 bool serveRequest(BusPeer* bp, dmbus_message_t* msg);
+// The default set handler as the bus runs it: the request's values are taken
+// into the model, not copied (handler_set.cpp).
+bool setObjectTaking(peer_info_t* peer, datamodel_t* dm, request_t* req);
 void serveClose(BusPeer* bp, uint32_t id);
 void endServed(request_t* req, bool cancelled);
 void peerGone(BusPeer* bp);

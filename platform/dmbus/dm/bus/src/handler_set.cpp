@@ -4,11 +4,15 @@
 #include <dmbus/dm/parameter.h>
 
 #include "handler_common.h"
+#include "model.h"
 
 using namespace dmbus::bus;
 
-// Stages the request's values on obj; false after gathering errors.
-static bool stageValues(request_t* req, object_t* obj)
+// Stages the request's values on obj; false after gathering errors. Taking,
+// the values go from the request into the model instead of being copied
+// (only when the bus itself runs the default handler: a plug-in's handler
+// that calls it may still read the request after).
+static bool stageValues(request_t* req, object_t* obj, bool taking = false)
 {
     bool ok = true;
     for (auto* a = argument_valueFirstArgument(&req->params); a; a = argument_valueNextArgument(a)) {
@@ -19,7 +23,8 @@ static bool stageValues(request_t* req, object_t* obj)
         } else if (a->value.type == variant_type_unknown) {
             gatherError(req, dmbus_error_invalid_value, a->name);
             ok = false;
-        } else if (!parameter_writeValue(p, req->uid, &a->value)) {
+        } else if (!(taking ? dm::writeValueTaking(p, req->uid, &a->value)
+                            : parameter_writeValue(p, req->uid, &a->value))) {
             gatherError(req, 0, a->name);
             ok = false;
         }
@@ -34,7 +39,7 @@ static bool finish(peer_info_t* peer, request_t* req)
     return ok;
 }
 
-bool default_setObjectHandler(peer_info_t* peer, datamodel_t* dm, request_t* req)
+static bool setObject(peer_info_t* peer, datamodel_t* dm, request_t* req, bool taking)
 {
     if (!dm || !req || req->side != request_t::Side::served)
         return invalid();
@@ -42,7 +47,7 @@ bool default_setObjectHandler(peer_info_t* peer, datamodel_t* dm, request_t* req
         object_t* obj = resolve(datamodel_root(dm), req->path, req->attrs, req->uid);
         if (!obj) {
             gatherError(req, dmbus_error_not_found, req->path.c_str());
-        } else if (!stageValues(req, obj)) {
+        } else if (!stageValues(req, obj, taking)) {
             object_rollback(obj);
         } else if (!object_commit(obj)) {
             gatherError(req, 0, req->path.c_str());
@@ -51,6 +56,20 @@ bool default_setObjectHandler(peer_info_t* peer, datamodel_t* dm, request_t* req
         return finish(peer, req);
     });
 }
+
+bool default_setObjectHandler(peer_info_t* peer, datamodel_t* dm, request_t* req)
+{
+    return setObject(peer, dm, req, false);
+}
+
+namespace dmbus::bus {
+
+bool setObjectTaking(peer_info_t* peer, datamodel_t* dm, request_t* req)
+{
+    return setObject(peer, dm, req, true);
+}
+
+} // namespace dmbus::bus
 
 bool default_createInstanceHandler(peer_info_t* peer, datamodel_t* dm, request_t* req)
 {

@@ -17,7 +17,8 @@ static request_handler_t slotFor(dmbus_t* ctx, request_type_t type)
     const request_handlers_t& h = ctx->handlers;
     switch (type) {
     case request_type_get_object: return h.getObject ? h.getObject : default_getObjectHandler;
-    case request_type_set_object: return h.setObject ? h.setObject : default_setObjectHandler;
+    case request_type_set_object:
+        return h.setObject && h.setObject != default_setObjectHandler ? h.setObject : setObjectTaking;
     case request_type_create_instance: return h.createInstance ? h.createInstance : default_createInstanceHandler;
     case request_type_delete_instance: return h.deleteInstance ? h.deleteInstance : default_deleteInstanceHandler;
     case request_type_find_objects: return h.findObjects ? h.findObjects : default_findObjectsHandler;

@@ -208,6 +208,62 @@ TEST(Serve, SetAppliesAndRefusesReadOnly)
     variant_cleanup(&v);
 }
 
+// What a plug-in's set handler sees of the request once the default handler
+// applied it.
+std::vector<std::string> seenAfterDefault;
+
+bool setThenRead(peer_info_t* peer, datamodel_t* dm, request_t* req)
+{
+    bool ok = default_setObjectHandler(peer, dm, req);
+    for (auto* a = argument_valueFirstArgument(request_parameterList(req)); a; a = argument_valueNextArgument(a)) {
+        char* text = variant_char(argument_value(a));
+        seenAfterDefault.push_back(std::string(argument_valueName(a)) + "=" + (text ? text : "(none)"));
+        free(text);
+    }
+    return ok;
+}
+
+// The bus takes a set's values into the model instead of copying them: the
+// model holds exactly what was sent, in its own type, and a plug-in's handler
+// that calls the default one still reads the request after it.
+TEST(Serve, SetValuesReachTheModelWholeAndStayInTheRequestForAPluginsHandler)
+{
+    const std::string big(1 << 20, 'b');
+    for (bool plugin : {false, true}) {
+        SCOPED_TRACE(plugin ? "plug-in's handler" : "default handler");
+        Pair p;
+        seenAfterDefault.clear();
+        if (plugin) {
+            request_handlers_t h = *dmbus_getRequestHandlers(p.server);
+            h.setObject = setThenRead;
+            ASSERT_TRUE(dmbus_setRequestHandlers(p.server, &h));
+        }
+        Seen ok;
+        request_t* set = request_create_setObject("Device", 0);
+        variant_t v{};
+        variant_setChar(&v, big.c_str());
+        request_addParameter(set, "Name", &v);
+        variant_setChar(&v, "42"); // converted to the parameter's uint32
+        request_addParameter(set, "Count", &v);
+        variant_cleanup(&v);
+        ASSERT_TRUE(p.run(set, ok));
+        EXPECT_TRUE(ok.errors.empty());
+        object_t* dev = object_getObject(datamodel_root(dmbus_datamodel(p.server)), "Device", 0, 0);
+        char* name = object_parameterCharValue(dev, "Name");
+        EXPECT_EQ(name ? std::string(name) : std::string("(none)"), big);
+        free(name);
+        const variant_t* count = object_parameterValue(dev, "Count");
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(count->type, variant_type_uint32);
+        EXPECT_EQ(variant_uint32(count), 42u);
+        std::vector<std::string> stays;
+        if (plugin)
+            stays = {"Name=" + big, "Count=42"};
+        EXPECT_EQ(seenAfterDefault, stays);
+        request_destroy(set);
+    }
+}
+
 TEST(Serve, AddInstanceAnswersTheNewInstanceFirst)
 {
     Pair p;

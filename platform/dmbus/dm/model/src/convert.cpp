@@ -2,6 +2,7 @@
 #include "model.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 extern "C" variant_type_t parameter_variantType(parameter_type_t type)
@@ -85,6 +86,16 @@ static bool convert(variant_t* out, const variant_t* in, parameter_type_t type)
     }
     }
     return ok;
+}
+
+bool dm::takeValue(variant_t* out, variant_t* in, parameter_type_t type)
+{
+    if (!sameType(in, type))
+        return convertValue(out, in, type);
+    variant_cleanup(out);
+    *out = *in;
+    std::memset(in, 0, sizeof *in);
+    return true;
 }
 
 bool dm::convertValue(variant_t* out, const variant_t* in, parameter_type_t type)

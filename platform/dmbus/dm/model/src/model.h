@@ -246,7 +246,13 @@ void propagateParameter(object_t* def, parameter_t* param);
 void propagateFunction(object_t* def, function_t* fn);
 
 bool convertValue(variant_t* out, const variant_t* in, parameter_type_t type);
+// convertValue, moving *in (left unknown) when it is of the type already.
+bool takeValue(variant_t* out, variant_t* in, parameter_type_t type);
 bool stageValue(parameter_t* param, const variant_t* value);
+// As parameter_writeValue, but a value already of the parameter's type is
+// taken over (*value left unknown) instead of copied: a large value set over
+// the bus is not copied only for the request to free it.
+bool writeValueTaking(parameter_t* param, uint32_t uid, variant_t* value);
 // A notification value that takes *value over (left unknown) instead of
 // copying it: a large old value is not copied only to be freed.
 notification_parameter_t* notificationValueTaking(const char* name, variant_t* value);

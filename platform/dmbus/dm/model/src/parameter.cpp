@@ -40,14 +40,17 @@ void dm::unstage(parameter_t* param)
         owner->state = object_state_ready;
 }
 
-bool dm::stageValue(parameter_t* param, const variant_t* value)
+namespace {
+
+// Stages what convert made of the new value on param.
+template <typename Convert> bool stageWith(parameter_t* param, Convert convert)
 {
-    if (!alive(param->owner))
-        return fail(dmbus_error_object_deleted);
+    if (!dm::alive(param->owner))
+        return dm::fail(dmbus_error_object_deleted);
     // Made first, so that nothing converted is left to free if it fails.
     param_extra* x = &param->extra();
     variant_t converted{};
-    if (!convertValue(&converted, value, param->type)) {
+    if (!convert(&converted)) {
         variant_cleanup(&converted);
         return false;
     }
@@ -65,6 +68,13 @@ bool dm::stageValue(parameter_t* param, const variant_t* value)
     x->validated = false;
     param->state = param->owner->state == object_state_created ? parameter_state_created : parameter_state_modified;
     return true;
+}
+
+} // namespace
+
+bool dm::stageValue(parameter_t* param, const variant_t* value)
+{
+    return stageWith(param, [&](variant_t* out) { return convertValue(out, value, param->type); });
 }
 
 bool dm::refresh(parameter_t* param)
@@ -310,7 +320,7 @@ extern "C" bool parameter_readValue(parameter_t* param, uint32_t uid, variant_t*
     return variant_copy(out, &param->value);
 }
 
-extern "C" bool parameter_writeValue(parameter_t* param, uint32_t uid, const variant_t* value)
+static bool mayWrite(parameter_t* param, uint32_t uid, const variant_t* value)
 {
     if (!param || !value)
         return dm::fail(dmbus_error_invalid_parameter);
@@ -318,5 +328,17 @@ extern "C" bool parameter_writeValue(parameter_t* param, uint32_t uid, const var
         return dm::fail(dmbus_error_access_denied);
     if (param->attrs & parameter_attr_read_only)
         return dm::fail(dmbus_error_read_only);
-    return parameter_setValue(param, value);
+    return true;
+}
+
+extern "C" bool parameter_writeValue(parameter_t* param, uint32_t uid, const variant_t* value)
+{
+    return mayWrite(param, uid, value) && parameter_setValue(param, value);
+}
+
+bool dm::writeValueTaking(parameter_t* param, uint32_t uid, variant_t* value)
+{
+    return mayWrite(param, uid, value) && guarded(false, [&] {
+               return stageWith(param, [&](variant_t* out) { return takeValue(out, value, param->type); });
+           });
 }
