@@ -76,7 +76,9 @@
 # this tree beside 65aaf89: root's D-Bus Get through the bridge (rate beside
 # its rate without the flood, p50/p99), a plain D-Bus service on the same
 # dbus-daemon alike, the router's peak RSS and its refusals of requests made
-# for that user, the bridge's peak RSS and its RSS 2 s after the flood.
+# for that user, the bridge's peak RSS and its RSS 2 s after the flood; and
+# what root keeps of its calls of a service that drops every message, flooded
+# alike on a dbus-daemon of its own (the dbus-daemon's own part).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}

@@ -43,12 +43,11 @@ bfStats=$work/bridgeflood.stats
 bfFlood=$bin/bridge_dbus_flood
 bfAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
 bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
-# TREE's stack in its own directory, its dbus-daemon configured as CONFIG
-# (default or limited); sets $bfDaemon $router $host $bfBridge $bfPlain and the
-# D-Bus address $bfBus.
-bfStart() {
-  local tree=$1 config=$2 d=$work/bf-$1 limit=""
-  [ "$config" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
+# A dbus-daemon in DIR configured as CONFIG (default or limited); sets
+# $bfDaemon and the D-Bus address $bfBus.
+bfStartDaemon() {
+  local d=$1 limit=""
+  [ "$2" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
   rm -rf "$d"
   mkdir -p "$d"
   chmod 755 "$d"
@@ -60,6 +59,13 @@ bfStart() {
   pids+=("$bfDaemon")
   wait_for "$d/dbus.sock"
   bfBus=unix:path=$d/dbus.sock
+}
+# TREE's stack in its own directory, its dbus-daemon configured as CONFIG
+# (default or limited); sets $bfDaemon $router $host $bfBridge $bfPlain and the
+# D-Bus address $bfBus.
+bfStart() {
+  local tree=$1 d=$work/bf-$1
+  bfStartDaemon "$d" "$2"
   export DBUS_SESSION_BUS_ADDRESS=$bfBus DMBUS_SYSTEM=$d/sys
   "${pinRouter[@]}" "${bfBin[$tree]}/dmbus_sysbus" -f --verbose 200 > "$d/router.log" 2>&1 &
   router=$!
@@ -88,18 +94,8 @@ bfStart() {
 # The dbus-daemon alone, configured as CONFIG, and the dropping service in the
 # bridge's name; sets $bfDaemon $bfPlain and $bfBus.
 bfStartIdeal() {
-  local d=$work/bf-ideal limit=""
-  [ "$1" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
-  rm -rf "$d"
-  mkdir -p "$d"
-  chmod 755 "$d"
-  "$src/scripts/dbus-session.conf.sh" "$d" | sed 's|<policy context="default">|&<allow user="*"/>|' |
-    sed "s|</busconfig>|$limit&|" > "$d/bus.conf"
-  "${pinClients[@]}" dbus-daemon --config-file="$d/bus.conf" --nofork > "$d/dbus.log" 2>&1 &
-  bfDaemon=$!
-  pids+=("$bfDaemon")
-  wait_for "$d/dbus.sock"
-  bfBus=unix:path=$d/dbus.sock
+  local d=$work/bf-ideal
+  bfStartDaemon "$d" "$1"
   "${pinClients[@]}" "$bin/bridge_bench" plain "$bfBus" com.tevrano.dm > "$d/plain.log" 2>&1 &
   bfPlain=$!
   pids+=("$bfPlain")
