@@ -40,9 +40,9 @@ bool dbus_msg_bus_path(DBusMessage* message, std::string& busPath);
 std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost = nullptr);
 /* Counts heap a conversion handled; dbus_dmbus_give_back, at the end of
  * each pass, returns the free heap to the system once a second passed
- * without any handled after much was (a timer). */
+ * without any handled after much was (a timer): large blocks stay in the
+ * heap until then (daemon_heapSetup). */
 void dbus_dmbus_note_bytes(size_t bytes);
-/* (daemon_begin keeps large blocks in the heap until then.) */
 void dbus_dmbus_give_back(void);
 /* Drops the timer. */
 void dbus_dmbus_give_back_stop(void);
