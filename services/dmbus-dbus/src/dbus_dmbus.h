@@ -41,7 +41,7 @@ std::string dbus_msg_over_limits(DBusMessage* message, size_t* cost = nullptr);
 /* Counts heap a conversion handled; dbus_dmbus_give_back, at the end of
  * each pass, returns the free heap to the system once a second passed
  * without any handled after much was (a timer): large blocks stay in the
- * heap until then (daemon_heapSetup). */
+ * heap until then (daemon_begin). */
 void dbus_dmbus_note_bytes(size_t bytes);
 void dbus_dmbus_give_back(void);
 /* Drops the timer. */

@@ -56,7 +56,7 @@ pid_t daemon_setNice(int priority)
     return pid;
 }
 
-void daemon_heapSetup(void)
+static void heapSetup()
 {
 #if defined(__GLIBC__)
     /* A large message's blocks (its frame, the decoded value, the copies a
@@ -73,7 +73,7 @@ void daemon_heapSetup(void)
 
 bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool foreground, char* argv0)
 {
-    daemon_heapSetup();
+    heapSetup();
     daemon_openTrace(*name, output, level);
     daemon_setProcessName(argv0, *name);
     if (!*name || !**name) {

@@ -2,7 +2,6 @@
 #include "model.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 extern "C" variant_type_t parameter_variantType(parameter_type_t type)
@@ -92,9 +91,7 @@ bool dm::takeValue(variant_t* out, variant_t* in, parameter_type_t type)
 {
     if (!sameType(in, type))
         return convertValue(out, in, type);
-    variant_cleanup(out);
-    *out = *in;
-    std::memset(in, 0, sizeof *in);
+    moveVariant(out, in);
     return true;
 }
 

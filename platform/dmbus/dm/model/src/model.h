@@ -245,6 +245,8 @@ void propagateObject(object_t* def, object_t* child);
 void propagateParameter(object_t* def, parameter_t* param);
 void propagateFunction(object_t* def, function_t* fn);
 
+// Moves src into dst (whose value is released); src is left untyped.
+void moveVariant(variant_t* dst, variant_t* src);
 bool convertValue(variant_t* out, const variant_t* in, parameter_type_t type);
 // convertValue, moving *in (left unknown) when it is of the type already.
 bool takeValue(variant_t* out, variant_t* in, parameter_type_t type);

@@ -4,15 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// Moves src into dst (whose value is released); src is left untyped.
-void moveVariant(variant_t* dst, variant_t* src)
+void dm::moveVariant(variant_t* dst, variant_t* src)
 {
     variant_cleanup(dst);
     *dst = *src;
     std::memset(src, 0, sizeof *src);
 }
+
+namespace {
 
 template <typename F> auto resolve(const parameter_t* p, F get) -> decltype(get(p))
 {
@@ -55,7 +54,7 @@ template <typename Convert> bool stageWith(parameter_t* param, Convert convert)
         return false;
     }
     datamodel_t* dm = param->owner->dm;
-    moveVariant(&x->modified, &converted);
+    dm::moveVariant(&x->modified, &converted);
     if (!param->staged) {
         param->staged = true;
         llist_append(&dm->stagedParams, &x->stage);
@@ -130,7 +129,7 @@ extern "C" bool parameter_setInitialValue(parameter_t* param, const variant_t* v
         variant_cleanup(&converted);
         return false;
     }
-    moveVariant(&param->value, &converted);
+    dm::moveVariant(&param->value, &converted);
     return true;
 }
 

@@ -162,13 +162,9 @@ void daemon_daemonize(bool foreground, const char* what, int failureLevel);
 /* Sets the nice value of this process (also 0); returns its pid. */
 pid_t daemon_setNice(int priority);
 
-/* Large blocks from the heap, kept until the loop is quiet (daemon_begin
- * does it). */
-void daemon_heapSetup(void);
-
-/* A host's steps right after its command line: sets up the heap, opens the trace with *name,
- * shows *name as the process name, and names a daemon whose name is empty
- * after argv0. Returns whether a pid file is written: only for a name of
+/* A host's steps right after its command line: keeps large blocks in the
+ * heap until the loop is quiet, opens the trace with *name, shows *name as
+ * the process name, and names a daemon whose name is empty after argv0. Returns whether a pid file is written: only for a name of
  * its own and in the background. */
 bool daemon_begin(const char** name, tvr_trace_type output, uint32_t level, bool foreground, char* argv0);
 
