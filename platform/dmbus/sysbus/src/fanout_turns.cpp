@@ -3,22 +3,27 @@
 // routes get it in slices: each pass of the loop sends at most kPassSends
 // notifications, the users with groups pending taking turns of kTurnSends,
 // so that one user's thousands of subscribers cost another user's request
-// or notification at most a slice, never the whole fan-out. A value change
-// that comes while the one before for the same parameter was sent to no
-// route yet replaces it in the log, as a lagging subscriber's store does
-// (newest value, oldest old value, "merged" with their count); any other
-// notification is kept in order; a route that is owed several entries for
-// one parameter gets the newest with their count and the oldest old value.
-// Every route thus ends with the last value and sees every change of the
-// tree's shape in order, and a log holds about one entry per parameter and
-// slice of its fan-out, however fast the changes come. A log
-// past kGroupLogBytes, or the logs of the user holding most when all of
-// them pass kFanBytes, go out at once (the subscribers' own caps and
-// stores then bound them).
+// or notification at most a slice, never the whole fan-out. What counts is
+// what is sent: a route owed more than its turn has left gets that much,
+// and the rest at its group's next turn. A value change that comes while
+// the one before for the same parameter was sent to no route yet replaces
+// it in the log, as a lagging subscriber's store does (newest value, oldest
+// old value, "merged" with their count); any other notification is kept in
+// order; a route that is owed several entries for one parameter within a
+// run of value changes gets the newest with their count and the oldest old
+// value. Each entry is linked to its parameter's entries before and after
+// it in its run as it comes, so a route decides what it skips and merges
+// by those links, without looking anything up, and a route's cost is that
+// of what it is sent. Every route thus ends with the last value and sees
+// every change of the tree's shape in order, and a log holds about one
+// entry per parameter and slice of its fan-out, however fast the changes
+// come. A log past kGroupLogBytes, or the logs of the user holding most
+// when all of them pass kFanBytes, go out at once (the subscribers' own
+// caps and stores then bound them).
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <limits>
 #include <new>
-#include <string_view>
 
 #include <tvrtrace/tvrtrace.h>
 
@@ -100,24 +105,32 @@ void Router::groupNotify(Group* g, dmbus_message_t* msg)
         e.msg = std::move(kept);
         e.merged++;
         e.mergedMsg.reset();
+        e.carriedMsg.reset();
+        e.carriedFrom = kNoEntry;
         logResized(g, &u, e.bytes, was);
     } else {
         LogEntry e;
         if (change) {
             e.firstOld = oldValueOf(msg, vc);
             e.key = std::move(vc.key);
-        } else {
-            g->runStart = g->end() + 1;
         }
         e.msg.reset(wire::takeMessage(msg));
         if (!e.msg)
             throw std::bad_alloc();
         e.bytes = sizeof(LogEntry) + sizeof(dmbus_message_t) + e.msg->cap + e.key.size() + e.firstOld.size();
         uint64_t number = g->end();
-        if (change)
-            g->latest[e.key] = number;
-        else
+        if (!change) {
             g->latest.clear();  // what follows is not merged across it
+        } else if (it != g->latest.end()) {
+            // Some route had the one before: both stay, linked.
+            LogEntry& p = g->log[size_t(it->second - g->front)];
+            p.next = number;
+            e.prev = it->second;
+            e.before = p.before + p.merged;
+            it->second = number;
+        } else {
+            g->latest.emplace(e.key, number);
+        }
         logResized(g, &u, e.bytes, 0);
         g->log.push_back(std::move(e));
         queueGroup(g);
@@ -158,37 +171,39 @@ MessagePtr mergedMessage(const dmbus_message_t* msg, uint32_t count, const std::
 
 }  // namespace
 
-bool Router::deliverTo(Group* g, Route* r)
+size_t Router::deliverTo(Group* g, Route* r, size_t limit)
 {
-    uint64_t end = g->end();
-    // Value changes of the last run that a newer entry for the same
-    // parameter follows are not sent on their own: the newer one goes with
-    // their count and the oldest old value, as r's store would merge them.
-    struct Carried {
-        uint32_t count = 0;
-        const std::string* firstOld = nullptr;
-    };
-    std::map<std::string_view, Carried> carried;
-    for (uint64_t n = r->cursor; n < end; n++) {
+    size_t sent = 0;
+    while (sent < limit) {
+        if (r->cursor >= r->walkEnd) {
+            // A walk of what the log holds now: what r skips and merges in
+            // it stays so over the turns it takes, whatever comes meanwhile.
+            if (r->cursor >= g->end())
+                break;
+            r->walkFrom = r->cursor;
+            r->walkEnd = g->end();
+        }
+        uint64_t n = r->cursor++;
         LogEntry& e = g->log[size_t(n - g->front)];
+        // A value change that a newer one of its parameter follows in the
+        // walk is not sent on its own: the newer one goes with their count
+        // and the oldest old value, as r's store would merge them.
+        if (e.next < r->walkEnd)
+            continue;
+        uint64_t first = n;
+        while (g->log[size_t(first - g->front)].prev != kNoEntry &&
+               g->log[size_t(first - g->front)].prev >= r->walkFrom)
+            first = g->log[size_t(first - g->front)].prev;
         Merged m{e.merged, &e.firstOld, nullptr};
-        MessagePtr own;
-        if (!e.key.empty() && n >= g->runStart) {
-            auto newest = g->latest.find(e.key);
-            if (newest != g->latest.end() && newest->second > n) {
-                Carried& c = carried[e.key];
-                c.count += e.merged;
-                if (!c.firstOld)
-                    c.firstOld = &e.firstOld;
-                continue;
+        if (first != n) {
+            const LogEntry& f = g->log[size_t(first - g->front)];
+            m.count = uint32_t(std::min<uint64_t>(e.before + e.merged - f.before, std::numeric_limits<uint32_t>::max()));
+            m.firstOld = &f.firstOld;
+            if (e.carriedFrom != first) {
+                e.carriedMsg = mergedMessage(e.msg.get(), m.count, f.firstOld);
+                e.carriedFrom = first;
             }
-            auto c = carried.find(e.key);
-            if (c != carried.end()) {
-                m.count += c->second.count;
-                m.firstOld = c->second.firstOld;
-                own = mergedMessage(e.msg.get(), m.count, *m.firstOld);
-                m.msg = own.get();
-            }
+            m.msg = e.carriedMsg.get();
         }
         if (m.count > 1 && !m.msg) {
             if (!e.mergedMsg)
@@ -196,20 +211,21 @@ bool Router::deliverTo(Group* g, Route* r)
             m.msg = e.mergedMsg.get();
         }
         if (!noteTo(r, e.msg.get(), &m, false)) {
-            r->cursor = end;  // closed: nothing more for it
-            return false;
+            r->cursor = r->walkEnd = g->end();  // closed: nothing more for it
+            return sent;
         }
+        sent++;
     }
-    r->cursor = end;
-    g->maxCursor = std::max(g->maxCursor, end);
-    return true;
+    g->maxCursor = std::max(g->maxCursor, r->cursor);
+    return sent;
 }
 
 void Router::trimLog(Group* g)
 {
+    // A route amid a walk merges from where the walk began.
     uint64_t least = g->end();
     for (const Route* r : g->routes)
-        least = std::min(least, r->cursor);
+        least = std::min(least, r->cursor < r->walkEnd ? r->walkFrom : r->cursor);
     FanUser* u = nullptr;
     if (auto it = fanUsers_.find(g->uid); it != fanUsers_.end())
         u = &it->second;
@@ -232,8 +248,7 @@ void Router::flushGroup(Group* g)
 {
     g->busy++;
     for (size_t i = 0; i < g->routes.size(); i++)
-        if (g->routes[i]->cursor < g->end())
-            deliverTo(g, g->routes[i]);
+        deliverTo(g, g->routes[i], SIZE_MAX);
     g->busy--;
     g->pos = 0;
     trimLog(g);
@@ -274,9 +289,14 @@ void Router::unqueueGroup(Group* g)
 
 void Router::fanoutPass()
 {
+    // One pass of the fan-out per pass of the loop: its timer's, when it
+    // has one armed (the catch-up after a pass calls too).
+    if (fanArmed_)
+        return;
     // Users are dropped from the turn and the table here only.
     fanning_ = true;
     size_t budget = kPassSends;
+    size_t sent = 0;
     while (budget && !fanTurn_.empty()) {
         uint32_t uid = fanTurn_.front();
         fanTurn_.pop_front();
@@ -289,13 +309,17 @@ void Router::fanoutPass()
             Group* g = u.due.front();
             g->busy++;
             while (turn && g->pos < g->routes.size()) {
-                Route* r = g->routes[g->pos++];
-                uint64_t owed = g->end() - std::min(r->cursor, g->end());
-                if (owed)
-                    deliverTo(g, r);
-                size_t cost = std::max<size_t>(1, size_t(std::min<uint64_t>(owed, turn)));
+                Route* r = g->routes[g->pos];
+                size_t n = deliverTo(g, r, turn);
+                // A route owed more than the turn had left stays next.
+                if (r->cursor >= g->end())
+                    g->pos++;
+                // A route with nothing owed costs a send: the pass's walk
+                // of routes is bounded too.
+                size_t cost = std::max<size_t>(1, n);
                 turn -= std::min(turn, cost);
                 budget -= std::min(budget, cost);
+                sent += n;
             }
             g->busy--;
             if (g->dead) {
@@ -319,6 +343,10 @@ void Router::fanoutPass()
             fanUsers_.erase(it);
     }
     fanning_ = false;
+    if (sent > fanPassMost_) {
+        fanPassMost_ = sent;
+        TRACE_INFO("Most notifications sent in one pass of the fan-out: %zu", sent);
+    }
     // Users whose groups left the turn meanwhile.
     std::erase_if(fanTurn_, [this](uint32_t uid) {
         auto it = fanUsers_.find(uid);
@@ -344,7 +372,7 @@ void Router::armFanout()
         dmbus_timer_setHandler(fanTimer_, onFanoutTimer);
         dmbus_timer_setUserData(fanTimer_, this);
     }
-    dmbus_timer_start(fanTimer_, 0);
+    fanArmed_ = dmbus_timer_start(fanTimer_, 0);
 }
 
 void Router::logResized(Group* g, FanUser* u, size_t add, size_t sub)
@@ -383,8 +411,10 @@ bool Router::hostBehind(const PeerState* server) const
 
 void Router::onFanoutTimer(dmbus_timer_t*, void* self)
 {
+    auto* router = static_cast<Router*>(self);
+    router->fanArmed_ = false;
     try {
-        static_cast<Router*>(self)->fanoutPass();
+        router->fanoutPass();
     } catch (const std::exception&) {
         TRACE_ERROR("Out of memory while sending notifications");
     }

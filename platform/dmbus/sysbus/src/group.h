@@ -15,6 +15,9 @@
 
 namespace sysbus {
 
+// No entry (of a log's numbers).
+constexpr uint64_t kNoEntry = ~uint64_t(0);
+
 // One notification of a group's log, until every route attached had it.
 struct LogEntry {
     MessagePtr msg;        // the newest notification it stands for
@@ -23,6 +26,17 @@ struct LogEntry {
     std::string firstOld;  // the "oldValue" parameter of the first of them
     MessagePtr mergedMsg;  // with the oldest old value and "merged", made when first sent
     size_t bytes = 0;
+    // The entries of its parameter before and after it in its run of value
+    // changes, and the changes those before it stand for: linked as the log
+    // grows, so that a route skips or merges it without a lookup.
+    uint64_t prev = kNoEntry;
+    uint64_t next = kNoEntry;
+    uint64_t before = 0;
+    // Its frame merged with its parameter's entries from carriedFrom on,
+    // made for the last route that had skipped those (the routes served
+    // together skipped the same).
+    uint64_t carriedFrom = kNoEntry;
+    MessagePtr carriedMsg;
 };
 
 struct Group {
@@ -47,12 +61,11 @@ struct Group {
     // log[n - front]. No route's cursor is past maxCursor, so an entry from
     // there on was sent to nobody and a value change may still be merged
     // into it (latest: the entry of each value change since the last other
-    // notification).
+    // notification, looked up once per notification that comes).
     std::deque<LogEntry> log;
     uint64_t front = 0;
     uint64_t maxCursor = 0;
     std::map<std::string, uint64_t> latest;
-    uint64_t runStart = 0;  // the first entry after the last that is no value change
     size_t logBytes = 0;
     bool counted = false;  // in its host's distinct subscriptions of users
     bool queued = false;   // in its user's turn

@@ -69,9 +69,12 @@ struct Route : dmbus::wire::Pooled<Route> {
     // subscription_groups.cpp: the merged subscription it takes its
     // notifications from, the next entry of the group's log it gets, and
     // the bytes it is charged for besides a subscription's own (its request
-    // body).
+    // body). fanout_turns.cpp: the entries of the walk of the log it is
+    // in, from walkFrom up to walkEnd (none while cursor is there).
     Group* group = nullptr;
     uint64_t cursor = 0;
+    uint64_t walkFrom = 0;
+    uint64_t walkEnd = 0;
     size_t heldBytes = 0;
     std::vector<std::unique_ptr<Leg>, dmbus::wire::PoolAllocator<std::unique_ptr<Leg>>> legs;
 
@@ -228,6 +231,8 @@ public:
         auto it = fanUsers_.find(uid);
         return it == fanUsers_.end() ? 0 : it->second.logBytes;
     }
+    // The most notifications one pass of the fan-out sent.
+    size_t fanoutPassMost() const { return fanPassMost_; }
 
     // users.cpp: the descriptors the router may open (its soft limit) and
     // those it holds besides its peers, measured once it listens.
@@ -449,9 +454,9 @@ private:
     // One notification to r: msg as it came (copied unless last), or as m
     // merges it; false when r's client was closed for it.
     bool noteTo(Route* r, dmbus_message_t* msg, const Merged* m, bool last);
-    // Delivers what the group's log holds for r; false when r's client was
-    // closed for it.
-    bool deliverTo(Group* g, Route* r);
+    // Delivers what the group's log holds for r, at most limit
+    // notifications: how many went (a route owed more goes on from there).
+    size_t deliverTo(Group* g, Route* r, size_t limit);
     void fanoutPass();
     void queueGroup(Group* g);
     // The loop comes back at once for the fan-out's next pass.
@@ -533,6 +538,8 @@ private:
     size_t behindHosts_ = 0;                                 // hosts whose users' requests wait
     bool fanning_ = false;  // in fanoutPass
     dmbus_timer_t* fanTimer_ = nullptr;
+    bool fanArmed_ = false;    // its pass comes on a pass of the loop
+    size_t fanPassMost_ = 0;   // the most notifications one pass sent
     RefusalLog refusals_;
     // users.cpp: the descriptor reserve.
     size_t fdLimit_ = 0;     // 0: not measured, no reserve

@@ -16,6 +16,7 @@
 // kHostGroups distinct subscriptions at one host, a user holding its share
 // of them (kHostGroups over the users holding any there) gets no more.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -230,8 +231,7 @@ bool Router::groupCancelled(Leg* leg, bool serverGone)
     g->waiting.clear();
     g->busy++;
     for (Route* r : g->routes)
-        if (r->cursor < g->end())
-            deliverTo(g, r);
+        deliverTo(g, r, SIZE_MAX);
     all.insert(all.end(), g->routes.begin(), g->routes.end());
     all.insert(all.end(), g->joiners.begin(), g->joiners.end());
     g->routes.clear();

@@ -1,7 +1,9 @@
 // The caps of the merged subscriptions' logs, in a router of this process:
 // the test is the host, and hands the router its notifications between two
 // passes of the loop, so that nothing of a log goes out in slices before
-// the test looks. One log past 256 KiB goes out at once, counting the
+// the test looks. A pass sends at most 512 notifications however much its
+// routes are owed, users with routes owed taking turns; a route that falls
+// behind ends with the last value. One log past 256 KiB goes out at once, counting the
 // entry just made or grown; past 8 MiB over all logs, the logs of the user
 // holding the most go out at once, whoever's entry passed the total, and
 // another user's log waits for its slices. While a host's logs are past
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -95,8 +98,8 @@ std::string subscription(uint32_t id, uint32_t uid, uint32_t depth, uint32_t att
 }
 
 // The host's notification, under the id of the subscription at the host,
-// that Fan.<param> changed to value.
-std::string valueChange(uint32_t id, const std::string& param, const std::string& value)
+// that Fan.<param> changed from old to value.
+std::string valueChange(uint32_t id, const std::string& param, const std::string& value, const std::string& old = "")
 {
     wire::Writer w;
     w.u(0);
@@ -112,9 +115,53 @@ std::string valueChange(uint32_t id, const std::string& param, const std::string
     putString(w, value);
     w.arr(2);
     w.s("oldValue");
-    putString(w, "");
+    putString(w, old);
     return frameOf(w, dmbus_msg_reply, id);
 }
+
+// A value change as a route heard it.
+struct Heard final : wire::Sink {
+    std::string param, value, old;
+    uint32_t merged = 1;
+    bool values() const override { return true; }
+    bool notification(uint32_t, std::string_view name, std::string_view) override
+    {
+        param = name;
+        return true;
+    }
+    bool notificationParameter(std::string_view name, variant_t* v) override
+    {
+        char* text = v ? variant_char(v) : nullptr;
+        std::string got = text ? text : "";
+        std::free(text);
+        if (name == "newValue")
+            value = got;
+        else if (name == "oldValue")
+            old = got;
+        else if (name == "merged")
+            merged = uint32_t(std::strtoul(got.c_str(), nullptr, 10));
+        return true;
+    }
+};
+
+// What one route heard of the parameter Value, whose changes count up by
+// one: the last value, and the first notification that does not follow
+// on from the one before (its old value) or stands for another count of
+// changes than it spans.
+struct Counted {
+    std::string last = "0";
+    std::string fault;
+    void take(const Heard& h)
+    {
+        if (h.param != "Value")
+            return;
+        unsigned long from = std::strtoul(h.old.c_str(), nullptr, 10);
+        unsigned long to = std::strtoul(h.value.c_str(), nullptr, 10);
+        if (fault.empty() && (h.old != last || to - from != h.merged))
+            fault = "heard " + h.old + " -> " + h.value + " merged " + std::to_string(h.merged) + " after " + last;
+        last = h.value;
+    }
+};
 
 std::string doneFrame(uint32_t id)
 {
@@ -219,10 +266,17 @@ protected:
         }
         for (auto& c : clients_)
             for (dmbus_message_t* m : c->take()) {
-                if (dmbus_message_type(m) == dmbus_msg_done)
+                if (dmbus_message_type(m) == dmbus_msg_done) {
                     dones_++;
-                else if (dmbus_message_type(m) == dmbus_msg_reply)
+                } else if (dmbus_message_type(m) == dmbus_msg_reply) {
                     notes_[dmbus_message_id(m)]++;
+                    heardAll_++;
+                    wire::Reader r = wire::bodyReader(m);
+                    Heard h;
+                    uint32_t code = 0;
+                    if (r.u32(code) && wire::readItems(r, h))
+                        counted_[dmbus_message_id(m)].take(h);
+                }
                 dmbus_message_destroy(m);
             }
     }
@@ -232,6 +286,17 @@ protected:
         for (int k = 0; k < 3000 && !cond(); k++)
             pass();
         return cond();
+    }
+    // Passes until the logs are empty and the clients read nothing more:
+    // every route had what it is owed.
+    void settle()
+    {
+        ASSERT_TRUE(until([&] { return router_->fanoutBytes() == 0; }));
+        for (int quiet = 0; quiet < 3;) {
+            size_t before = heardAll_;
+            pass();
+            quiet = heardAll_ == before ? quiet + 1 : 0;
+        }
     }
 
     // `groups` distinct subscriptions of uid with `routes` identical
@@ -264,9 +329,14 @@ protected:
     // depth, handed to the router as it came, without a pass.
     void notify(uint32_t uid, uint32_t depth, const std::string& param, size_t bytes, char fill = 'v')
     {
+        notifyValue(uid, depth, param, std::string(bytes, fill));
+    }
+    void notifyValue(uint32_t uid, uint32_t depth, const std::string& param, const std::string& value,
+                     const std::string& old = "")
+    {
         auto leg = legs_.find({uid, depth});
         ASSERT_NE(leg, legs_.end());
-        std::string frame = valueChange(leg->second, param, std::string(bytes, fill));
+        std::string frame = valueChange(leg->second, param, value, old);
         dmbus_message_t* m = nullptr;
         ASSERT_GT(dmbus_message_parse(frame.data(), frame.size(), &m), 0);
         sysbus::PeerState* host = router_->registry().find("Fan");
@@ -291,6 +361,8 @@ protected:
     std::vector<std::unique_ptr<Peer>> clients_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> legs_;  // (uid, depth) -> id at the host
     std::map<uint32_t, size_t> notes_;
+    size_t heardAll_ = 0;
+    std::map<uint32_t, Counted> counted_;  // by route
     std::vector<std::pair<uint32_t, uint32_t>> plain_;  // type and user of the plain requests the host was sent
     size_t dones_ = 0;
     uint32_t nextId_ = 0;
@@ -448,4 +520,78 @@ TEST_F(FanOutCaps, UsersChangesWaitWhileTheirHostIsBehindItsFanOut)
     for (const Case& c : cases)
         EXPECT_TRUE(got(c)) << c.name;
     EXPECT_TRUE(until([&] { return heard(a[0]) == size_t(kEntries * kMany); }));
+}
+
+// Routes owed many entries each: a pass sends at most its 512, counting
+// what goes to each route, and the routes get the rest in the passes
+// after.
+TEST_F(FanOutCaps, APassSendsAtMostItsSliceWhateverItsRoutesAreOwed)
+{
+    constexpr int kMany = 20, kParams = 200;
+    auto ids = subscribe(kUserA, 0, 1, kMany, 2);
+    for (int k = 0; k < kParams; k++)
+        notify(kUserA, 0, "P" + std::to_string(k), 8);
+    ASSERT_GT(router_->fanoutBytesOf(kUserA), 0u) << "the log went out at once";
+    pass();
+    EXPECT_LE(router_->fanoutPassMost(), 512u);
+    EXPECT_LE(heard(ids[0]), 512u);
+    EXPECT_TRUE(until([&] { return heard(ids[0]) == size_t(kMany * kParams); }));
+    EXPECT_LE(router_->fanoutPassMost(), 512u);
+    // The slice is used: the passes were full.
+    EXPECT_EQ(router_->fanoutPassMost(), 512u);
+}
+
+// Two users whose routes are owed as much take turns within each pass:
+// neither waits for the other's whole fan-out.
+TEST_F(FanOutCaps, TwoUsersWithRoutesOwedTakeTurns)
+{
+    constexpr int kMany = 20, kParams = 150;
+    constexpr size_t kOwed = size_t(kMany) * kParams;
+    auto a = subscribe(kUserA, 0, 1, kMany, 2);
+    auto b = subscribe(kUserB, 0, 1, kMany, 2);
+    for (int k = 0; k < kParams; k++) {
+        notify(kUserA, 0, "P" + std::to_string(k), 8);
+        notify(kUserB, 0, "P" + std::to_string(k), 8);
+    }
+    ASSERT_GT(router_->fanoutBytesOf(kUserA), 0u);
+    ASSERT_GT(router_->fanoutBytesOf(kUserB), 0u);
+    // The first pass that sends anything sends to both, a turn of 32 each
+    // in turn.
+    ASSERT_TRUE(until([&] { return heard(a[0]) + heard(b[0]) > 0; }));
+    EXPECT_GT(heard(a[0]), 0u) << "uid " << kUserA << " waited for " << kUserB;
+    EXPECT_GT(heard(b[0]), 0u) << "uid " << kUserB << " waited for " << kUserA;
+    EXPECT_LE(std::max(heard(a[0]), heard(b[0])) - std::min(heard(a[0]), heard(b[0])), 32u);
+    ASSERT_TRUE(until([&] { return heard(a[0]) == kOwed || heard(b[0]) == kOwed; }));
+    EXPECT_GT(std::min(heard(a[0]), heard(b[0])), kOwed - 2 * 512u) << "one user's routes were served first";
+    EXPECT_TRUE(until([&] { return heard(a[0]) == kOwed && heard(b[0]) == kOwed; }));
+}
+
+// Routes that fall behind, owed several entries of one parameter among
+// more than a turn of others: each ends with the last value, every
+// notification following on from the one before and standing for the
+// changes it spans (newest value, oldest old value, their count), however
+// the turns cut its walk of the log.
+TEST_F(FanOutCaps, ARouteThatFallsBehindEndsWithTheLastValue)
+{
+    constexpr int kMany = 20, kRounds = 30, kOthers = 40;
+    auto ids = subscribe(kUserA, 0, 1, kMany, 3);
+    int value = 0;
+    for (int k = 0; k < kRounds; k++) {
+        // Two changes, merged in place unless a route had the first.
+        for (int twice = 0; twice < 2; twice++, value++)
+            notifyValue(kUserA, 0, "Value", std::to_string(value + 1), std::to_string(value));
+        for (int j = 0; j < kOthers; j++)
+            notify(kUserA, 0, "P" + std::to_string(k) + "_" + std::to_string(j), 8);
+        ASSERT_GT(router_->fanoutBytesOf(kUserA), 0u) << "the log went out at once";
+        pass();
+    }
+    // The last change comes after all the others.
+    notifyValue(kUserA, 0, "Value", std::to_string(value + 1), std::to_string(value));
+    value++;
+    settle();
+    EXPECT_LE(router_->fanoutPassMost(), 512u);
+    for (uint32_t id : ids[0]) {
+        EXPECT_EQ(counted_[id].last, std::to_string(value)) << "route " << (id & 0x7fffffffu);
+        EXPECT_EQ(counted_[id].fault, "") << "route " << (id & 0x7fffffffu);
+    }
 }
