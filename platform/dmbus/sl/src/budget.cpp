@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <new>
 
+#include "share.h"
+
 namespace {
 
 // One full warning per principal in this interval; the others are counted.
@@ -77,32 +79,15 @@ struct verdict {
 
 verdict most_over(connection_state_t* st)
 {
-    size_t reserved = 0, nres = 0, nother = 0;
-    sl::principal *top_res = nullptr, *top_other = nullptr;
+    dmbus::share::Census<sl::principal*> census(st->budget);
     auto look = [&](sl::principal* pr) {
-        if (!pr->held)
-            return;
-        if (pr->id.flags & PEER_PRINCIPAL_RESERVED) {
-            reserved += pr->held;
-            nres++;
-            if (!top_res || pr->held > top_res->held)
-                top_res = pr;
-        } else {
-            nother++;
-            if (!top_other || pr->held > top_other->held)
-                top_other = pr;
-        }
+        census.count(pr, pr->held, (pr->id.flags & PEER_PRINCIPAL_RESERVED) != 0);
     };
     look(&st->none);
     for (sl::ring* it = st->principals.first(); it && it != st->principals.end(); it = it->next)
         look(principal_of_node(it));
-    // Equal shares: the one holding the most is the one most over its share,
-    // and it is over it whenever the total is past what they share.
-    if (reserved > st->budget)
-        return {top_res, st->budget / nres, nres};
-    if (!top_other)
-        return {};
-    return {top_other, (st->budget - reserved) / nother, nother};
+    sl::principal* const* who = census.givesWay();
+    return {who ? *who : nullptr, census.share(), census.holders()};
 }
 
 // Its peer holding the most; those that hold nothing now leave its list.

@@ -330,7 +330,7 @@ private:
     // the bus's user or of a user below its share gets in and a connection
     // of the user holding the most gives way; others are refused.
     bool withinDescriptors(PeerState* ps);
-    void makeRoom(size_t inUse, size_t share);
+    void makeRoom(uint32_t top, size_t most, size_t inUse, size_t share);
 
     // subscriptions.cpp: subscriptions per user, and what they hold.
     // False (the client answered with an error item and a done) when the

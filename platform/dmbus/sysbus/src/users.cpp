@@ -15,6 +15,7 @@
 #include <tvrtrace/tvrtrace.h>
 
 #include "router.h"
+#include "share.h"
 
 namespace sysbus {
 
@@ -102,47 +103,40 @@ bool Router::withinDescriptors(PeerState* ps)
     size_t inUse = fdOthers_ + peers_.size() - givenWay_.size();
     if (fdLimit_ <= reserve || inUse + reserve <= fdLimit_)
         return true;
-    // What the users share: the descriptors short of the reserve that the
-    // system's own connections leave, in equal parts among the users
-    // connected (the newcomer's among them).
-    size_t system = peers_.size() - countedConns_;
+    // What the users share: the descriptors short of the reserve and of the
+    // router's own files. The system's connections (root's, the bus's
+    // user's, those not yet told apart as the newcomer) come off first.
     size_t room = fdLimit_ - reserve;
-    room = room > fdOthers_ + system ? room - fdOthers_ - system : 0;
-    size_t users = 0;
-    for (const auto& [uid, u] : users_)
-        users += u.connections > 0;
+    room = room > fdOthers_ ? room - fdOthers_ : 0;
+    dmbus::share::Census<uint32_t> census(room);
+    census.count(0, peers_.size() - countedConns_, true, dmbus::share::kept);
     bool privileged = privilegedUid(ps->uid);
     size_t mine = 0;
-    if (!privileged) {
-        auto it = users_.find(ps->uid);
-        mine = it == users_.end() ? 0 : it->second.connections;
-        users += mine == 0;
+    bool counted = false;
+    for (const auto& [uid, u] : users_) {
+        bool me = !privileged && uid == ps->uid;
+        census.count(uid, u.connections, false, me ? dmbus::share::asking : dmbus::share::holder);
+        if (me) {
+            mine = u.connections;
+            counted = true;
+        }
     }
-    size_t share = room / std::max<size_t>(users, 1);
-    if (privileged || mine < share) {
-        makeRoom(inUse, share);
+    if (!privileged && !counted)
+        census.count(ps->uid, 0, false, dmbus::share::asking);
+    if (privileged || census.mayTake(1)) {
+        if (const uint32_t* top = census.givesWay())
+            makeRoom(*top, census.givesWayHolding(), inUse, census.share());
         return true;
     }
     if (refusals_.say(ps->uid, Refusal::descriptor))
         TRACE_WARNING("Client pid %u uid %u refused: %zu of the router's %zu descriptors are in use, and its user has "
-                      "%zu connections, its share of them (%zu users)",
-                      ps->pid, ps->uid, inUse, fdLimit_, mine, users);
+                      "%zu connections, its share being %zu (%zu users)",
+                      ps->pid, ps->uid, inUse, fdLimit_, mine, census.share(), census.holders());
     return false;
 }
 
-void Router::makeRoom(size_t inUse, size_t share)
+void Router::makeRoom(uint32_t top, size_t most, size_t inUse, size_t share)
 {
-    // The user holding the most connections, when it is past its share.
-    uint32_t top = 0;
-    size_t most = 0;
-    for (const auto& [uid, u] : users_) {
-        if (u.connections > most) {
-            most = u.connections;
-            top = uid;
-        }
-    }
-    if (most <= share)
-        return;  // nobody is past its share: the reserve is there for this
     // One of its connections with nothing under way if it has one.
     PeerState* victim = nullptr;
     for (const auto& [peer, ps] : peers_) {

@@ -1,8 +1,10 @@
 // The router under peers that hoard memory, stall in a frame or take every
 // descriptor: those peers go (or wait), the others are served.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@ using namespace sysbus_test;
 namespace {
 
 constexpr size_t KiB = 1024;
+constexpr uid_t kNobody = 65534;
 
 }  // namespace
 
@@ -73,6 +76,41 @@ TEST_F(RouterBudget, TheBiggestHolderGoesAndTheOthersAreServed)
     request_destroy(req);
     EXPECT_TRUE(res.done);
     EXPECT_EQ(res.objects, std::vector<std::string>{"Alpha"});
+}
+
+// Root's bytes are reserved: they come off the budget before the users
+// share it, so a user past what root leaves pays, and root's connection,
+// holding more than half the budget, stays.
+TEST_F(RouterBudget, RootsBytesAreReservedAndTheUserPastWhatTheyLeavePays)
+{
+    int mine = connectTo(sock_);
+    ASSERT_GE(mine, 0);
+    ASSERT_TRUE(sendAll(mine, requestHead(8u << 20) + std::string(700 * KiB, 'r')));
+
+    // Nobody's frame: 400 KiB, past the 324 KiB that root's leave it; were
+    // root's bytes a user's, root's would be the most over a share of 512.
+    UserChild user(kNobody);
+    ASSERT_TRUE(user.start([&](int out) {
+        int fd = connectTo(sock_);
+        if (fd < 0)
+            return 1;
+        sendAll(fd, requestHead(8u << 20) + std::string(400 * KiB, 'n'));  // it may be closed on the way
+        char c;
+        sayLine(out, ::read(fd, &c, 1) > 0 ? "READ" : "CLOSED");
+        return 0;
+    }));
+    ASSERT_TRUE(waitLog("past the buffer budget"));
+    std::string log = routerLog();
+    ASSERT_EQ(countOf(log, "as its uid 0"), 0u) << log;
+    ASSERT_EQ(countOf(log, "as its uid 65534 holds"), 1u) << log;
+    EXPECT_EQ(user.readLine(60000), "CLOSED");
+
+    // The walk is over: root's connection is open, its frame still held.
+    char c;
+    ssize_t n = ::recv(mine, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "root's connection was closed";
+    ::close(mine);
+    EXPECT_TRUE(served());
 }
 
 class RouterFrameTimeout : public RouterLimits {

@@ -2,13 +2,18 @@
 // one window at a host, so another user's gets are answered meanwhile; a
 // user past its connections is refused, named; a flood of changes from one
 // user is merged for another user's subscriber that lags, which ends with
-// the host's last values.
+// the host's last values; near the descriptor limit a user gets in up to
+// its share of what is left, and no further.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "raw_bus.h"
 #include "sysbus_fixture.h"
@@ -266,3 +271,59 @@ TEST_P(RouterFlood, AnotherUsersFloodOfChangesLeavesASubscriberThatEndsWithTheLa
 
 INSTANTIATE_TEST_SUITE_P(Subscribers, RouterFlood, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "lagging" : "reading"; });
+
+// The descriptor reserve divides what is left among the users: a user below
+// its share gets in (one of the user holding the most giving way) up to its
+// share exactly, and is refused at it.
+class RouterDescriptorShare : public SysbusTest {
+protected:
+    RouterDescriptorShare() { routerWrap_ = {"/usr/bin/prlimit", "--nofile=64:64"}; }
+};
+
+TEST_F(RouterDescriptorShare, AUserGetsInUpToItsShareAndIsRefusedAtIt)
+{
+    constexpr uid_t kOther = 60002;
+    std::string get = frameOf(request_create_getObject("/", 0, request_attr_slash_separator));
+    ASSERT_FALSE(get.empty());
+    // Each user's process opens connections, each answered, until one is
+    // refused, says how many it holds and keeps them until told.
+    auto filler = [&](Commands& cmd) {
+        return [&](int out) {
+            std::vector<std::unique_ptr<RawBus>> conns;
+            for (int i = 0; i < 200; i++) {
+                auto conn = std::make_unique<RawBus>();
+                dmbus_message_t* msg = nullptr;
+                if (!conn->connect(sock_) || !conn->send(get) || !(msg = conn->next(60000)))
+                    break;
+                dmbus_message_destroy(msg);
+                conns.push_back(std::move(conn));
+            }
+            sayLine(out, "HELD " + std::to_string(conns.size()));
+            cmd.next();
+            return 0;
+        };
+    };
+    Commands holderCmd, otherCmd;
+    UserChild holder(kNobody), other(kOther);
+    ASSERT_TRUE(holder.start(filler(holderCmd)));
+    std::string line = holder.readLine(120000);
+    ASSERT_EQ(line.rfind("HELD ", 0), 0u) << line;
+    ASSERT_GT(std::stoul(line.substr(5)), 16u);
+
+    ASSERT_TRUE(other.start(filler(otherCmd)));
+    line = other.readLine(120000);
+    ASSERT_EQ(line.rfind("HELD ", 0), 0u) << line;
+    size_t got = std::stoul(line.substr(5));
+    std::smatch m;
+    std::string log = routerLog();
+    ASSERT_TRUE(std::regex_search(log, m,
+                                  std::regex("uid 60002 refused: [0-9]+ of the router's [0-9]+ descriptors are in use, "
+                                             "and its user has ([0-9]+) connections, its share being ([0-9]+)")))
+        << log;
+    EXPECT_EQ(m[1], m[2]) << "refused other than at its share";
+    EXPECT_EQ(std::to_string(got), m[1].str());
+    EXPECT_GE(got, 2u);
+    EXPECT_GE(countOf(log, "uid 65534 closed: "), 1u);
+    holderCmd.say("END");
+    otherCmd.say("END");
+}
