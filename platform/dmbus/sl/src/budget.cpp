@@ -3,7 +3,8 @@
 // principal (a user, an address). Past the budget, the peers of the
 // principal most over its share go, the biggest first, so that whoever
 // filled it pays and nobody within its share loses a peer; peers that hold
-// nothing are looked at once at most.
+// nothing are looked at once at most. One line an interval says a
+// principal's closings, however often it comes back.
 #include "internal.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <tvrtrace/tvrtrace.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -59,14 +61,109 @@ const char* describe(const peer_principal_t& id, char* buf, size_t size)
     return buf;
 }
 
-void say_unsaid(sl::principal* pr)
+const char* describe(const sl::principal_key& k, char* buf, size_t size)
 {
-    if (!pr->unsaid)
-        return;
+    return describe(peer_principal_t{k.kind, k.flags, k.key}, buf, size);
+}
+
+// Records of principals warned about; at the bound those whose interval
+// ended go, and while none did the principals past it share one.
+constexpr size_t warn_records = 1024;
+
+void say_counted(const sl::principal_key* k, size_t more)
+{
     char who[64];
-    TRACE_WARNING("%s: %zu more peers closed past the buffer budget in the last %d s",
-                  describe(pr->id, who, sizeof who), pr->unsaid, int(warn_interval_ms / 1000));
-    pr->unsaid = 0;
+    if (k)
+        TRACE_WARNING("%s: %zu more peers closed past the buffer budget in the last %d s",
+                      describe(*k, who, sizeof who), more, int(warn_interval_ms / 1000));
+    else
+        TRACE_WARNING("%zu more peers of other principals closed past the buffer budget in the last %d s", more,
+                      int(warn_interval_ms / 1000));
+}
+
+void flush_warnings(sl::budget_warnings& w, bool all);
+
+void on_warn_timer(dmbus_timer_t*, void* user)
+{
+    auto* w = static_cast<sl::budget_warnings*>(user);
+    w->armed = false;
+    flush_warnings(*w, false);
+}
+
+void arm_warnings(sl::budget_warnings& w, int64_t ms)
+{
+    if (w.armed)
+        return;  // armed for an interval that ends sooner
+    if (!w.timer) {
+        w.timer = dmbus_timer_create();
+        if (!w.timer)
+            return;  // the count is said with the principal's next line
+        dmbus_timer_setHandler(w.timer, on_warn_timer);
+        dmbus_timer_setUserData(w.timer, &w);
+    }
+    w.armed = dmbus_timer_start(w.timer, uint32_t(std::max<int64_t>(ms, 1)));
+}
+
+// Says the counts of the intervals that ended (all of them: all) and
+// forgets their records.
+void flush_warnings(sl::budget_warnings& w, bool all)
+{
+    int64_t now = sl::now_ns() / 1000000;
+    int64_t next = -1;
+    auto due = [&](sl::budget_warnings::record& r) {
+        int64_t left = r.since_ms + warn_interval_ms - now;
+        if (left > 0 && !all) {
+            if (r.more)
+                next = next < 0 ? left : std::min(next, left);
+            return false;
+        }
+        return true;
+    };
+    if (w.others.more && due(w.others)) {
+        say_counted(nullptr, w.others.more);
+        w.others = {};
+    }
+    for (auto it = w.records.begin(); it != w.records.end();) {
+        if (!due(it->second)) {
+            ++it;
+            continue;
+        }
+        if (it->second.more)
+            say_counted(&it->first, it->second.more);
+        it = w.records.erase(it);
+    }
+    if (next >= 0)
+        arm_warnings(w, next);
+}
+
+// Whether a peer of the principal closed now is said in full; false when
+// it is counted for the line at the end of the interval.
+bool say_in_full(sl::budget_warnings& w, const sl::principal_key& key)
+{
+    int64_t now = std::max<int64_t>(sl::now_ns() / 1000000, 1);
+    sl::budget_warnings::record* r = &w.others;
+    auto it = w.records.find(key);
+    if (it == w.records.end() && w.records.size() >= warn_records)
+        flush_warnings(w, false);
+    if (it != w.records.end()) {
+        r = &it->second;
+    } else if (w.records.size() < warn_records) {
+        try {
+            r = &w.records.emplace(key, sl::budget_warnings::record{}).first->second;
+        } catch (const std::bad_alloc&) {
+            // counted with the others
+        }
+    }
+    if (r->since_ms && now - r->since_ms < warn_interval_ms) {
+        if (r->more++ == 0)
+            arm_warnings(w, r->since_ms + warn_interval_ms - now);
+        return false;
+    }
+    if (r->more)  // no timer said them
+        say_counted(r == &w.others ? nullptr : &key, r->more);
+    r->since_ms = now;
+    r->more = 0;
+    return true;
 }
 
 // Whom the budget takes from: the principal most over its share, and
@@ -109,12 +206,8 @@ peer_info_t* biggest(sl::principal* pr)
 void close_over_budget(peer_info_t* p, const verdict& v, size_t budget, size_t total)
 {
     sl::principal* pr = v.who;
-    int64_t now = sl::now_ns() / 1000000;
-    if (pr->said_ms && now - pr->said_ms < warn_interval_ms) {
-        pr->unsaid++;
-    } else {
-        say_unsaid(pr);
-        pr->said_ms = now;
+    connection_state_t* st = p->con->state;
+    if (say_in_full(st->warnings, {pr->id.key, pr->id.kind, pr->id.flags})) {
         char who[64];
         describe(pr->id, who, sizeof who);
         TRACE_WARNING("Peer %d holds %zu bytes, past the buffer budget of %zu bytes (%zu held in all): closing it, "
@@ -131,7 +224,6 @@ void release_if_unused(connection_state_t* st, sl::principal* pr)
 {
     if (pr == &st->none || pr->peers)
         return;
-    say_unsaid(pr);
     pr->node.unlink();
     st->principal_index.erase({pr->id.key, pr->id.kind, pr->id.flags});
 }
@@ -160,6 +252,17 @@ bool usable_connection(const peer_info_t* p)
 } // namespace
 
 namespace sl {
+
+budget_warnings::~budget_warnings()
+{
+    try {
+        flush_warnings(*this, true);
+    } catch (...) {
+        // only the counts are lost
+    }
+    if (timer)
+        dmbus_timer_destroy(timer);
+}
 
 void account_changed(peer_info_t* p, size_t now)
 {

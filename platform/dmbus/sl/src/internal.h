@@ -148,9 +148,6 @@ struct principal {
     size_t peers = 0;              // connection peers charged to it, not yet destroyed
     ring_list holders;             // its peers with held != 0, and some that went back to 0
     ring node;                     // in the connection's list of principals
-    // Its budget warnings: when the last was said, and those counted since.
-    int64_t said_ms = 0;
-    size_t unsaid = 0;
 
     principal() = default;
     principal(const principal&) = delete;
@@ -169,6 +166,26 @@ struct principal_hash {
         uint64_t h = k.key * 0x9E3779B97F4A7C15ull ^ (uint64_t(k.kind) << 8 | k.flags);
         return static_cast<size_t>(h ^ h >> 32);
     }
+};
+
+// Peers closed past the budget, said one line per principal an interval
+// and the rest counted. A record outlives its principal, so that one that
+// opens peers again after each closing gets no fresh line; the records are
+// bounded, and principals past them share one (budget.cpp).
+struct budget_warnings {
+    struct record {
+        int64_t since_ms = 0;      // the last line said in full
+        size_t more = 0;           // closings counted since
+    };
+    std::unordered_map<principal_key, record, principal_hash> records;
+    record others;
+    dmbus_timer_t* timer = nullptr;  // says the counts as their intervals end
+    bool armed = false;
+
+    budget_warnings() = default;
+    budget_warnings(const budget_warnings&) = delete;
+    budget_warnings& operator=(const budget_warnings&) = delete;
+    ~budget_warnings();            // says what is counted
 };
 
 // A peer's list links. peer_info_t holds C++ members that make it no
@@ -250,6 +267,7 @@ struct _connection_state_t {
     sl::principal none;
     sl::ring_list principals;
     std::unordered_map<sl::principal_key, std::unique_ptr<sl::principal>, sl::principal_hash> principal_index;
+    sl::budget_warnings warnings;
     uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <tvrtrace/tvrtrace.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -419,4 +421,68 @@ TEST_F(BudgetTest, ASocketNamesItsUidOrItsAddress)
         EXPECT_EQ(got.flags, 0u);
         peer_destroy(l);
     }
+}
+
+namespace {
+
+std::vector<std::string> trace_lines;
+void capture(int, const char*, const char* line, void*)
+{
+    trace_lines.emplace_back(line);
+}
+
+} // namespace
+
+// A principal that opens a peer again each time one is closed past the
+// budget gets one full line an interval however often it comes back (its
+// record outlives its last peer); the rest are counted, and said in one
+// line at the latest as the connection goes.
+TEST_F(BudgetTest, OneLineAnIntervalForAPrincipalHoweverOftenItComesBack)
+{
+    trace_lines.clear();
+    tvrTraceSetLevel(500);
+    tvrTraceSetCaptureHandler(capture, nullptr);
+    ASSERT_TRUE(connection_setBufferBudget(con, 100 * KiB));
+    // Another principal within its share, holding all along.
+    int keep = client();
+    charge(0, 7);
+    send_until(keep, 30 * KiB, 30 * KiB);
+
+    constexpr size_t kTimes = 40;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kTimes; i++) {
+        int fd = client();
+        charge(accepted.size() - 1, 42);
+        // Its record went with its last peer: this one starts it again.
+        ASSERT_EQ(peer_principalPeers(accepted.back()), 1u) << "round " << i;
+        write_all(fd, std::string(90 * KiB, 'x'));
+        ASSERT_TRUE(run_until([&] { return closed.size() == i + 1; })) << "round " << i;
+        ASSERT_TRUE(ended(fd));
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(closed.size(), kTimes);
+    EXPECT_FALSE(std::count(closed.begin(), closed.end(), accepted[0]));
+
+    auto count = [](const std::string& what) {
+        return size_t(std::count_if(trace_lines.begin(), trace_lines.end(),
+                                    [&](const std::string& l) { return l.find(what) != std::string::npos; }));
+    };
+    // One line an interval of 10 s: one however loaded the machine that
+    // took the rounds.
+    size_t full = count("as its uid 42 holds");
+    EXPECT_GE(full, 1u);
+    EXPECT_LE(full, size_t(1 + seconds / 10));
+    EXPECT_EQ(count("uid 7"), 0u);
+
+    // The rest, counted, said as the connection goes.
+    TearDown();
+    tvrTraceSetCaptureHandler(nullptr, nullptr);
+    size_t counted = 0;
+    for (const std::string& l : trace_lines) {
+        size_t at = l.find("uid 42: ");
+        if (at != std::string::npos && l.find(" more peers closed past the buffer budget in the last 10 s") != std::string::npos)
+            counted += std::stoul(l.substr(at + 8));
+    }
+    EXPECT_EQ(full + counted, kTimes);
+    SetUp();
 }
