@@ -80,7 +80,8 @@ TEST_F(RouterBudget, TheBiggestHolderGoesAndTheOthersAreServed)
 
 // Root's bytes are reserved: they come off the budget before the users
 // share it, so a user past what root leaves pays, and root's connection,
-// holding more than half the budget, stays.
+// holding more than half the budget, stays. The user comes back after each
+// closing: one line in 10 s names it, the rest are counted.
 TEST_F(RouterBudget, RootsBytesAreReservedAndTheUserPastWhatTheyLeavePays)
 {
     int mine = connectTo(sock_);
@@ -89,21 +90,30 @@ TEST_F(RouterBudget, RootsBytesAreReservedAndTheUserPastWhatTheyLeavePays)
 
     // Nobody's frame: 400 KiB, past the 324 KiB that root's leave it; were
     // root's bytes a user's, root's would be the most over a share of 512.
+    constexpr size_t kRounds = 20;
+    auto start = std::chrono::steady_clock::now();
     UserChild user(kNobody);
     ASSERT_TRUE(user.start([&](int out) {
-        int fd = connectTo(sock_);
-        if (fd < 0)
-            return 1;
-        sendAll(fd, requestHead(8u << 20) + std::string(400 * KiB, 'n'));  // it may be closed on the way
-        char c;
-        sayLine(out, ::read(fd, &c, 1) > 0 ? "READ" : "CLOSED");
+        for (size_t i = 0; i < kRounds; i++) {
+            int fd = connectTo(sock_);
+            if (fd < 0)
+                return 1;
+            sendAll(fd, requestHead(8u << 20) + std::string(400 * KiB, 'n'));  // it may be closed on the way
+            char c;
+            bool read = ::read(fd, &c, 1) > 0;
+            ::close(fd);
+            sayLine(out, read ? "READ" : "CLOSED");
+        }
         return 0;
     }));
     ASSERT_TRUE(waitLog("past the buffer budget"));
     std::string log = routerLog();
     ASSERT_EQ(countOf(log, "as its uid 0"), 0u) << log;
     ASSERT_EQ(countOf(log, "as its uid 65534 holds"), 1u) << log;
-    EXPECT_EQ(user.readLine(60000), "CLOSED");
+    for (size_t i = 0; i < kRounds; i++)
+        ASSERT_EQ(user.readLine(60000), "CLOSED") << "round " << i;
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 
     // The walk is over: root's connection is open, its frame still held.
     char c;
@@ -111,6 +121,21 @@ TEST_F(RouterBudget, RootsBytesAreReservedAndTheUserPastWhatTheyLeavePays)
     EXPECT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "root's connection was closed";
     ::close(mine);
     EXPECT_TRUE(served());
+
+    // One line in each 10 s however loaded the machine; the rest said in
+    // one line as the interval ends, at the latest as the router stops.
+    EXPECT_EQ(stopRouter(), 0);
+    log = routerLog();
+    size_t full = countOf(log, "as its uid 65534 holds");
+    EXPECT_LE(full, size_t(1 + seconds / 10)) << log;
+    size_t counted = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("uid 65534: ");
+        if (at != std::string::npos && line.find(" more peers closed past the buffer budget") != std::string::npos)
+            counted += std::stoul(line.substr(at + 11));
+    }
+    EXPECT_EQ(full + counted, kRounds) << log;
 }
 
 class RouterFrameTimeout : public RouterLimits {
