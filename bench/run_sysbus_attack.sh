@@ -1,6 +1,7 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
-# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout frames listen bridgeflood").
+# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout frames listen bridgeflood
+# behalf").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -79,10 +80,17 @@
 # for that user, the bridge's peak RSS and its RSS 2 s after the flood; and
 # what root keeps of its calls of a service that drops every message, flooded
 # alike on a dbus-daemon of its own (the dbus-daemon's own part).
+#
+# behalf (bench/sysbus_attack_behalf.sh): 30 uids x 2 gets padded to
+# 1,000,000 bytes under way toward the example host beside uid 60001's 15
+# subscriptions of 100 KB (whether it was closed, root's small get p99), then
+# 150 uids each holding 90 % of budget / 150 in subscriptions started
+# together (how many closed), this tree beside 9ed6b08; the router's peak RSS
+# beside its budget.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout frames listen bridgeflood} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout frames listen bridgeflood behalf} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -97,6 +105,7 @@ targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has subs || targets+=(dmbus_plugin dmbus_example)
 ! has fanout || targets+=(dmbus_plugin dmbus_example)
 ! has bridgeflood || targets+=(dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin bridge_dbus_flood bridge_bench)
+! has behalf || targets+=(dmbus_plugin dmbus_example)
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
@@ -519,6 +528,8 @@ fi
 ! has listen || . "$src/bench/sysbus_attack_listen.sh"
 # bridgeflood: likewise.
 ! has bridgeflood || . "$src/bench/sysbus_attack_bridge.sh"
+# behalf: likewise.
+! has behalf || . "$src/bench/sysbus_attack_behalf.sh"
 
 [ -s "$stats" ] || exit 0
 echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"

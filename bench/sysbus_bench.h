@@ -124,6 +124,15 @@ int servedAfter(const std::string& path, double seconds);
 // The frame of req (destroyed), built by a throw-away context.
 std::string frameOfRequest(request_t* req);
 
+// The behalf part (sysbus_bench_behalf.cpp). `each` gets of path padded
+// to `bytes` kept under way for `seconds` (READY once sent): closed (1 when
+// the router closed it), gets answered.
+int paddedGets(const std::string& path, int each, size_t bytes, double seconds);
+// n distinct subscriptions of path padded to `bytes` each, sent once
+// startFile exists ("-": at once; READY once all are answered), held for
+// `seconds`: closed, subscriptions lost.
+int paddedSubs(const std::string& path, int n, size_t bytes, double seconds, const std::string& startFile);
+
 // Servers and the relay (they run until killed).
 int dbusServer(const std::string& address);
 int relayEcho(const std::string& path, size_t replySize);

@@ -22,6 +22,9 @@
 //   value PATH PARAM                          the parameter's value
 //   set-latency PATH PARAM N                  N sets one after the other: median and p99 us
 //   served-after PATH SECONDS                 ms until a get of PATH is answered by its host
+//   padded-gets PATH EACH BYTES SECONDS       EACH gets padded to BYTES kept under way: closed, answered
+//   padded-subs PATH N BYTES SECONDS START    N subscriptions padded to BYTES once START exists:
+//                                             closed, lost
 //   dbus-attack ADDRESS COUNT SECONDS | dbus-latency ADDRESS SECONDS   the same through a dbus-daemon
 //   dbus-server ADDRESS | relay-echo PATH REP | relay-server LISTEN UPSTREAM
 //   idle-bus N | idle-dbus ADDRESS N   N idle clients held until killed
@@ -232,6 +235,16 @@ int main(int argc, char** argv)
     if (mode == "set-latency") {
         need(4);
         return setLatency(a[1], a[2], std::atoi(a[3].c_str()));
+    }
+    if (mode == "padded-gets") {
+        need(5);
+        return paddedGets(a[1], std::atoi(a[2].c_str()), std::strtoul(a[3].c_str(), nullptr, 10),
+                          std::atof(a[4].c_str()));
+    }
+    if (mode == "padded-subs") {
+        need(6);
+        return paddedSubs(a[1], std::atoi(a[2].c_str()), std::strtoul(a[3].c_str(), nullptr, 10),
+                          std::atof(a[4].c_str()), a[5]);
     }
     if (mode == "served-after") {
         need(3);

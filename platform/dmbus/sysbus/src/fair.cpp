@@ -5,9 +5,13 @@
 // requests for that server are parked here, and its clients take turns
 // when room comes back; other users' requests are forwarded at once, so
 // nobody waits behind another user's queue, only behind the few requests
-// of each that the server has. Servers are never held back: their answers
-// are read as they come. Root and the bus's own user are the system
-// itself and have no share (their requests may wait on each other).
+// of each that the server has. A server's output queue is the server's
+// (its bytes are reserved, as its user's): users' requests go into it only
+// while it is short, the users whose next request waits for room taking
+// turns, so that what waits for a server stays parked here, in its user's
+// bytes. Servers are never held back: their answers are read as they come.
+// Root and the bus's own user are the system itself and have no share
+// (their requests may wait on each other, and go straight to the queue).
 #include <algorithm>
 #include <new>
 #include <string>
@@ -127,7 +131,7 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
     if (privilegedUid(route->uid))
         return forward(route, server, msg);
     Share* sh = shareOf(server, route->uid);
-    if (!sh || (sh->turn.empty() && roomIn(sh) && !waitsForFanout(server, msg))) {
+    if (!sh || (sh->turn.empty() && roomIn(sh) && !waitsForFanout(server, msg) && serverTakes(server))) {
         if (!forward(route, server, msg))
             return false;
         if (sh) {
@@ -207,6 +211,8 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
                route->id, c->pid, sh->uid, sh->underWay, sh->buffered, server->app().c_str());
     route->legs.push_back(std::move(leg));
     holdBytes(c);
+    // It may wait only for the server's queue: then it takes its turn there.
+    markDue(sh);
 }
 
 void Router::unpark(Leg* leg)
@@ -251,38 +257,89 @@ void Router::markDue(Share* sh)
     sh->due = true;
 }
 
-void Router::pump(Share* sh)
+bool Router::pumpOne(Share* sh, bool fed)
 {
-    while (!sh->turn.empty() && sh->server && roomIn(sh)) {
-        PeerState* c = sh->turn.front();
-        auto mine = [sh](const Leg* l) { return l->share == sh; };
-        // A client in a turn has its load (its place in the turn is on it).
-        std::vector<Leg*>& parked = c->load->parked;
-        auto it = std::find_if(parked.begin(), parked.end(), mine);
+    if (sh->turn.empty() || !sh->server || !roomIn(sh))
+        return false;
+    PeerState* c = sh->turn.front();
+    auto mine = [sh](const Leg* l) { return l->share == sh; };
+    // A client in a turn has its load (its place in the turn is on it).
+    std::vector<Leg*>& parked = c->load->parked;
+    auto it = std::find_if(parked.begin(), parked.end(), mine);
+    if (it != parked.end()) {
         // The user's turn stops at a change while the host's fan-out is
         // behind: logResized marks the share due once it caught up.
-        if (it != parked.end() && waitsForFanout(sh->server, (*it)->parked.get()))
-            return;
-        sh->turn.pop_front();
-        if (it != parked.end()) {
-            Leg* leg = *it;
-            PeerState* server = sh->server;
-            MessagePtr msg = std::move(leg->parked);
-            unpark(leg);
-            if (sendLeg(leg, server, msg.get())) {
-                leg->underWay = true;
-                sh->underWay++;
-            } else {
-                legCancelled(leg, true);  // its server is on its way out
-            }
-        }
-        if (std::find_if(parked.begin(), parked.end(), mine) != parked.end()) {
-            sh->turn.push_back(c);
-        } else {
-            std::erase(c->load->waitsIn, sh);
-            rest(c);
+        if (waitsForFanout(sh->server, (*it)->parked.get()))
+            return false;
+        if (fed ? peer_outputPending(sh->server->peer) >= kServerFeed : !serverTakes(sh->server)) {
+            waitForServer(sh);
+            return false;
         }
     }
+    sh->turn.pop_front();
+    if (it != parked.end()) {
+        Leg* leg = *it;
+        PeerState* server = sh->server;
+        MessagePtr msg = std::move(leg->parked);
+        unpark(leg);
+        if (sendLeg(leg, server, msg.get())) {
+            leg->underWay = true;
+            sh->underWay++;
+        } else {
+            legCancelled(leg, true);  // its server is on its way out
+        }
+    }
+    if (std::find_if(parked.begin(), parked.end(), mine) != parked.end()) {
+        sh->turn.push_back(c);
+    } else {
+        std::erase(c->load->waitsIn, sh);
+        rest(c);
+    }
+    return true;
+}
+
+void Router::waitForServer(Share* sh)
+{
+    if (sh->feeding)
+        return;
+    PeerState* server = sh->server;
+    if (!server->feedTurn)
+        server->feedTurn = std::make_unique<std::deque<Share*>>();
+    server->feedTurn->push_back(sh);
+    sh->feeding = true;
+    // Its queue is not short, so it goes empty some time: then the next.
+    peer_notifyDrained(server->peer, true);
+}
+
+void Router::feedServer(PeerState* server)
+{
+    while (server->feedTurn && peer_outputPending(server->peer) < kServerFeed) {
+        std::deque<Share*>& turn = *server->feedTurn;
+        Share* sh = turn.front();
+        turn.pop_front();
+        sh->feeding = false;
+        if (turn.empty())
+            server->feedTurn.reset();
+        // One request each, then the next user's; a share that has no room
+        // now or waits for the fan-out comes back when it is due.
+        if (pumpOne(sh, true) && !sh->turn.empty())
+            waitForServer(sh);
+        else if (!sh->turn.empty())
+            markDue(sh);
+    }
+}
+
+void Router::leaveFeedTurn(Share* sh)
+{
+    if (!sh->feeding)
+        return;
+    sh->feeding = false;
+    PeerState* server = sh->server;
+    if (!server || !server->feedTurn)
+        return;
+    std::erase(*server->feedTurn, sh);
+    if (server->feedTurn->empty())
+        server->feedTurn.reset();
 }
 
 void Router::pumpDue()
@@ -302,6 +359,7 @@ void Router::pumpDue()
             }
             if (lastShare_ == sh)
                 lastShare_ = nullptr;
+            leaveFeedTurn(sh);
             ShareMap::node_type node = shares_.extract({sh->server, sh->uid});
             if (spareShares_.size() < kSpareShares) {
                 node.mapped()->turn.clear();
@@ -373,6 +431,7 @@ void Router::serverGone(PeerState* server)
             std::erase(c->load->waitsIn, sh);
         }
         sh->turn.clear();
+        sh->feeding = false;
         sh->server = nullptr;
         sh->kept = false;
         if (lastShare_ == sh)
@@ -381,6 +440,7 @@ void Router::serverGone(PeerState* server)
         markDue(sh);
         it = shares_.erase(it);
     }
+    server->feedTurn.reset();
     // Their callers learn that the server went, as for requests it had.
     for (Leg* leg : waiting)
         legCancelled(leg, true);

@@ -123,11 +123,13 @@ void Router::drained(peer_info_t* peer)
     if (it == peers_.end())
         return;
     PeerState* c = it->second.get();
+    if (c->feedTurn)
+        feedServer(c);
     settleCharges(c);
     if (c->lagging)
         refill(c);
     // Unwatched charges wait for the client's next answer.
-    if ((!c->load || c->load->charges.empty() || !chargesWatched_) && !c->lagging)
+    if ((!c->load || c->load->charges.empty() || !chargesWatched_) && !c->lagging && !c->feedTurn)
         peer_notifyDrained(peer, false);
 }
 

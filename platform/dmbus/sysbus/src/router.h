@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <dmbus/dm/message.h>
+#include <dmbus/sl/peer.h>
 #include <dmbus/sl/protocol.h>
 #include <dmbus/sl/timer.h>
 #include <dmbus/sl/types.h>
@@ -85,6 +86,11 @@ struct Route : dmbus::wire::Pooled<Route> {
 // its connections are not read until some went on.
 constexpr size_t kUserParked = size_t(1) << 20;
 
+// Bytes of a server's output queue below which users' requests are put in
+// it; the one that crosses it goes whole, so the queue holds at most this
+// plus one frame of them.
+constexpr size_t kServerFeed = size_t(64) << 10;
+
 // Names a peer gives that the router only records (its session's user, the
 // application of a peer that may not serve) are kept up to this length.
 constexpr size_t kRecordedName = 255;
@@ -155,6 +161,9 @@ struct PeerState {
     Table<Leg*> legs;
     std::unique_ptr<PeerLoad> load;  // NULL while it holds nothing (Router::loadOf)
     std::unique_ptr<PeerNames> names;
+    // fair.cpp, as a server: its users' shares whose next request waits for
+    // room in its output queue, in turn (NULL: none waits).
+    std::unique_ptr<std::deque<Share*>> feedTurn;
     using Charge = PeerLoad::Charge;
 
     // Its application's name (empty when it gave none).
@@ -181,6 +190,7 @@ struct Share {
     size_t buffered = 0;          // answer bytes waiting at the user's clients
     std::deque<PeerState*> turn;  // its clients with requests parked here, in turn
     bool due = false;             // looked at after the pass
+    bool feeding = false;         // in its server's feedTurn
     // Kept while its user has a connection and its server is there,
     // emptied or not: a user's share of a server is otherwise made and
     // dropped with each of its requests.
@@ -383,8 +393,29 @@ private:
     }
     // The user's last connection left: its shares are no longer kept.
     void releaseShares(uint32_t uid);
-    void pump(Share* sh);
+    // Sends the next request of the share's turn; false when none went
+    // (none waits, no room, or it waits for the server's queue). fed: the
+    // share has the server's turn for room in its queue.
+    bool pumpOne(Share* sh, bool fed = false);
+    void pump(Share* sh)
+    {
+        while (pumpOne(sh)) {
+        }
+    }
     void pumpDue();
+    // A user's request goes into a server's output queue only while that
+    // queue is short and no other user's waits for room in it: what waits
+    // stays parked here, charged to its user, not in the queue of a server
+    // whose bytes are reserved.
+    bool serverTakes(const PeerState* server) const
+    {
+        return !server->feedTurn && peer_outputPending(server->peer) < kServerFeed;
+    }
+    void waitForServer(Share* sh);
+    // The server's queue went empty: the shares waiting for it send a
+    // request each in turn until it is full again.
+    void feedServer(PeerState* server);
+    void leaveFeedTurn(Share* sh);
     // Answer bytes just queued for client c, charged to sh.
     void charge(PeerState* c, Share* sh, size_t bytes);
     // Charges of c whose bytes have left its output (sent bytes of it).

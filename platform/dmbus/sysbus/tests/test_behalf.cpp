@@ -1,0 +1,209 @@
+// Bytes that wait for a host on a user's behalf are that user's: many
+// users keeping large requests under way toward a host that does not read
+// hold them in their own share of the buffer budget, never in the host's
+// reserved bytes. Past the budget those users are the ones closed, and a
+// user holding its subscriptions, below its share, stays.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dmbus/utils/variant.h>
+
+#include "raw_bus.h"
+#include "sysbus_fixture.h"
+
+using namespace sysbus_test;
+
+namespace {
+
+constexpr uid_t kHolder = 60001;
+constexpr uid_t kFirstSender = 61001;
+constexpr size_t KiB = 1024;
+
+uint32_t idOf(uint32_t n)
+{
+    return 0x80000000u | n;
+}
+
+// Whether the connection is still open: nothing to read, no end.
+bool open(int fd)
+{
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Bytes written on fd that the far side has not read yet.
+int unread(int fd)
+{
+    int n = 0;
+    return ::ioctl(fd, TIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Reads conn until the done of request n; false when it ends first.
+bool doneOf(RawBus& conn, uint32_t n)
+{
+    for (dmbus_message_t* msg; (msg = conn.next(120000));) {
+        bool done = dmbus_message_type(msg) == dmbus_msg_done && dmbus_message_id(msg) == idOf(n);
+        dmbus_message_destroy(msg);
+        if (done)
+            return true;
+    }
+    return false;
+}
+
+// What the requests are: how the senders make theirs, and how many of them
+// each keeps under way.
+enum class Kind { get, subscription, join };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int senders;
+    size_t bytes;  // each request's padding
+    int each;      // requests each sender keeps under way
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+}  // namespace
+
+class RouterBehalf : public SysbusTest, public testing::WithParamInterface<Case> {
+protected:
+    // 8 MiB; no frame clock, no stall limit: only the budget closes anyone.
+    RouterBehalf() { routerArgs_ = {"--buffer-budget", "8", "--frame-timeout", "0", "-s", "0"}; }
+
+    // A request of path padded with a parameter of `bytes` bytes of c,
+    // which the host ignores.
+    std::string padded(const char* path, uint32_t attrs, size_t bytes, char c)
+    {
+        request_t* req = request_create_getObject(path, 0, attrs);
+        variant_t v{};
+        variant_initialize(&v, variant_type_string);
+        variant_setChar(&v, std::string(bytes, c).c_str());
+        request_addParameter(req, "Pad", &v);
+        variant_cleanup(&v);
+        return frameOf(req);
+    }
+};
+
+// The senders' requests wait for a stopped host; today's senders hold more
+// than the holder, so the budget fills and takes from them. The holder's
+// subscriptions, less than any share it could have, keep its connection.
+TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShareStays)
+{
+    const Case& cs = GetParam();
+    Proc& host = startServer("big", {"Big"}, {}, {"--instances", "10", "--quiet"});
+    constexpr uint32_t notify = request_notify_value_changed | request_notify_only;
+
+    // The holder: 4 distinct subscriptions of 100 KB, 400 KB in the router,
+    // below 8 MiB over all the users there are here.
+    std::vector<std::string> subs;
+    for (uint32_t i = 1; i <= 4; i++)
+        subs.push_back(withId(padded("Big", notify, 100 * KiB, char('a' + i)), i));
+    Commands holderCmd;
+    UserChild holder(kHolder);
+    ASSERT_TRUE(holder.start([&](int out) {
+        RawBus conn;
+        if (!conn.connect(sock_))
+            return 1;
+        for (uint32_t i = 1; i <= 4; i++)
+            if (!conn.send(subs[i - 1]) || !doneOf(conn, i))
+                return 1;
+        sayLine(out, "SUBSCRIBED");
+        holderCmd.next();
+        // Nothing comes for its subscriptions meanwhile: open is not closed.
+        sayLine(out, conn.closed() || conn.next(0) != nullptr ? "CLOSED" : "OPEN");
+        return 0;
+    }));
+    ASSERT_EQ(holder.readLine(120000), "SUBSCRIBED");
+
+    std::vector<std::unique_ptr<Commands>> cmds;
+    std::vector<std::unique_ptr<UserChild>> senders;
+    // Each sender's frames (made here: a child has no context of its own).
+    std::string join = padded("Big", notify, cs.bytes, 'j');
+    std::vector<std::string> frames(size_t(cs.senders));
+    for (int s = 0; s < cs.senders; s++) {
+        for (uint32_t i = 1; i <= uint32_t(cs.each); i++) {
+            if (cs.kind == Kind::get)
+                frames[size_t(s)] += withId(padded("Big", 0, cs.bytes, char('a' + s % 26)), i);
+            else if (cs.kind == Kind::subscription)
+                frames[size_t(s)] += withId(padded("Big", notify, cs.bytes, char('a' + (s * cs.each + int(i)) % 26)), i);
+            else
+                frames[size_t(s)] += withId(join, i + 1);
+        }
+    }
+    for (int s = 0; s < cs.senders; s++) {
+        cmds.push_back(std::make_unique<Commands>());
+        senders.push_back(std::make_unique<UserChild>(kFirstSender + uid_t(s)));
+        Commands& cmd = *cmds.back();
+        ASSERT_TRUE(senders.back()->start([&, s](int out) {
+            // A joining sender's subscription, open before the host stops.
+            RawBus founder;
+            if (cs.kind == Kind::join &&
+                (!founder.connect(sock_) || !founder.send(withId(join, 1)) || !doneOf(founder, 1)))
+                return 1;
+            int fd = connectTo(sock_);
+            if (fd < 0)
+                return 1;
+            sayLine(out, "READY");
+            if (cmd.next() != "SEND")
+                return 1;
+            sendAll(fd, frames[size_t(s)]);  // it may be closed on the way
+            // Until the router took all of it, or closed the connection.
+            while (open(fd) && unread(fd) > 0)
+                ::usleep(10000);
+            sayLine(out, "SENT");
+            cmd.next();
+            return 0;
+        }));
+        ASSERT_EQ(senders.back()->readLine(120000), "READY");
+    }
+
+    ::kill(host.pid, SIGSTOP);
+    ASSERT_TRUE(stopped(host.pid));
+    for (auto& c : cmds)
+        c->say("SEND");
+    for (auto& s : senders)
+        ASSERT_EQ(s->readLine(120000), "SENT");
+    // The budget filled; whoever it named, the holder is asked now.
+    ASSERT_TRUE(waitLog("past its share of"));
+    holderCmd.say("STOP");
+    EXPECT_EQ(holder.readLine(120000), "OPEN") << "the user within its share lost its connection";
+
+    std::string log = routerLog();
+    EXPECT_GE(countOf(log, "as its uid 610"), 1u) << "no sender was named";
+    EXPECT_EQ(countOf(log, "as its uid 60001"), 0u);
+    EXPECT_EQ(countOf(log, "(reserved) holds"), 0u);
+
+    ::kill(host.pid, SIGCONT);
+    request_t* req = request_create_getObject("Big", 0, 0);
+    Result res = call(req, 60000);
+    request_destroy(req);
+    EXPECT_TRUE(res.done && res.errors.empty()) << "root's get after the host went on";
+    for (auto& c : cmds)
+        c->say("END");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RouterBehalf,
+    testing::Values(
+        // Each sender's bytes in all (under way and kept for it) pass the
+        // holder's, while what the router would count as its own, were the
+        // requests under way the host's, stays below the holder's.
+        // Plain gets: two of each under way, the third parked.
+        Case{"gets", Kind::get, 16, 200 * KiB, 3},
+        // Merged subscriptions' first requests (and the subscriptions kept).
+        Case{"subscriptions", Kind::subscription, 16, 150 * KiB, 2},
+        // Routes joining an open subscription: their initial gets.
+        Case{"joins", Kind::join, 16, 120 * KiB, 2}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
