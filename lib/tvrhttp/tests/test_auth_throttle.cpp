@@ -1,8 +1,9 @@
 // The failure records of logins at and past their bound: a table of a few
 // records filled by rotating addresses (IPv4 addresses and IPv6 /64s)
 // frees nothing in use (under AddressSanitizer a freed record read or
-// written aborts the test), bounds the checks of the name they guess
-// however many take part, and leaves a name nobody guesses checked at once;
+// written aborts the test), bounds the checks of the name they guess in
+// every window however many take part, and loses nothing of a name: one
+// below its threshold is checked at once, a guessed one stays guessed;
 // device tokens count on their own, one name's taking room only from its
 // own. Addresses are plain keys here, but for the test of how a socket's
 // peer becomes one.
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,13 +93,28 @@ std::string rotating(int i)
     return address(i);
 }
 
+// The most of the times given (ms) that fall in one span of window ms,
+// wherever it starts.
+int mostInAnyWindow(std::vector<uint64_t> times, uint64_t window)
+{
+    std::sort(times.begin(), times.end());
+    size_t most = 0;
+    for (size_t first = 0, last = 0; first < times.size(); ++first) {
+        while (last < times.size() && times[last] < times[first] + window)
+            ++last;
+        most = std::max(most, last - first);
+    }
+    return int(most);
+}
+
 // Wrong guesses at "admin" from more addresses than the table holds, each
-// address trying again as soon as it may, for three times the longest
-// delay. Whatever the table's size and however many addresses take part,
-// the name gets at most its pairs and its overflow record's checks per
-// longest delay once it counts as guessed (and a first burst before); the
-// table never holds more than its bound; "alice", whom nobody guesses,
-// logs in from a new address at the first try every second.
+// address trying again as soon as it may, for four times the longest
+// delay, in steps of a tenth of a second. Whatever the table's size and
+// however many addresses take part, no span of the longest delay holds
+// more than the name's bound of checks, the first included, and the
+// guessing goes on slowly; the table never holds more than its bound;
+// "alice", whom nobody guesses, logs in from a new address at the first
+// try every second.
 TEST(Throttle, RotatingAddressesGetABoundedNumberOfChecksOfTheirName)
 {
     struct Case {
@@ -105,40 +122,40 @@ TEST(Throttle, RotatingAddressesGetABoundedNumberOfChecksOfTheirName)
         int addresses;
     };
     const Case cases[] = {{16, 200}, {64, 200}, {64, 3000}, {4096, 3000}};
-    constexpr size_t pairs = 8;
-    constexpr int window = 30;  // s, the longest delay
+    constexpr unsigned bound = 9;
+    constexpr uint64_t window = 30 * second;  // the longest delay
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.limit << " records, " << c.addresses << " addresses");
         Fixture f(c.limit);
-        f.throttle.namePairs = pairs;
-        std::vector<int> checked(3);
+        f.throttle.nameChecks = bound;
+        std::vector<uint64_t> checked;
         int alice = 0;
-        for (int s = 0; s < 3 * window; ++s, f.now += second) {
-            for (int i = 0; i < c.addresses; ++i) {
-                checked[s / window] += f.check(rotating(i), "admin", Verdict::refused).went;
+        for (int step = 0; step < 4 * 300; ++step, f.now += second / 10) {
+            for (int i = step % 10; i < c.addresses; i += 10) {
+                if (f.check(rotating(i), "admin", Verdict::refused).went)
+                    checked.push_back(f.now);
                 ASSERT_LE(f.throttle.records(), c.limit);
             }
-            auto r = f.check("192.0.2." + std::to_string(s + 1), "alice", Verdict::accepted);
+            if (step % 10)
+                continue;
+            auto r = f.check("192.0.2." + std::to_string(step / 10 + 1), "alice", Verdict::accepted);
             alice += r.went;
-            EXPECT_TRUE(r.went) << s << ": " << int(r.admit) << ", wait " << r.wait;
+            EXPECT_TRUE(r.went) << step << ": " << int(r.admit) << ", wait " << r.wait;
         }
-        EXPECT_EQ(alice, 3 * window);
-        // The first window: the first checks of the pairs and the overflow
-        // record, and their doubling delays until ten failures make the
-        // name guessed; after it, one check each per window.
-        EXPECT_LE(checked[0], int(2 * (pairs + 1) + 10));
-        EXPECT_LE(checked[1], int(pairs + 1));
-        EXPECT_LE(checked[2], int(pairs + 1));
-        EXPECT_GE(checked[1], 1) << "the guessing goes on, slowly";
+        EXPECT_EQ(alice, 120);
+        EXPECT_LE(mostInAnyWindow(checked, window), int(bound));
+        EXPECT_GE(std::count_if(checked.begin(), checked.end(), [](uint64_t t) { return t >= start + 60 * second; }),
+                  1)
+            << "the guessing goes on, slowly";
     }
 }
 
 // A name nobody guesses is checked at once from a new address, whatever
 // filled the table: one name guessed from everywhere, names sprayed one
 // guess an address, addresses failing twice (records that carry more), a
-// table of only the three records one check needs. A user whose one typo
+// table of only the two records one check needs. A user whose one typo
 // was made room from is not held by it. The records stay within their
-// bound, and the guessed name's records are taken last.
+// bound.
 TEST(Throttle, ANameNobodyGuessesIsCheckedAtOnceWhateverFillsTheTable)
 {
     struct Fill {
@@ -151,7 +168,7 @@ TEST(Throttle, ANameNobodyGuessesIsCheckedAtOnceWhateverFillsTheTable)
         {"a name an address", [](int i) { return "user" + std::to_string(i); }, 1},
         {"two names an address", [](int i) { return "user" + std::to_string(i % 7); }, 2},
     };
-    for (size_t limit : {3, 8, 64, 4096}) {
+    for (size_t limit : {2, 8, 64, 4096}) {
         for (const Fill& fill : fills) {
             SCOPED_TRACE(testing::Message() << limit << " records, " << fill.what);
             Fixture f(limit);
@@ -172,93 +189,131 @@ TEST(Throttle, ANameNobodyGuessesIsCheckedAtOnceWhateverFillsTheTable)
     }
 }
 
-// Room is made from the record a check just made once that check ended,
-// and never from one in use: with room for one client's three records
-// (its address, its pair, its name), a second client takes the first's
-// place once the first check ended, and a third, while the second is under
-// way, is told to come back (503), not made to wait for another's
-// failures. Under AddressSanitizer a record freed while in use aborts.
+// The admin mistypes once at home; then fresh addresses (IPv4 addresses,
+// IPv6 /64s, or a burst of them all under way at once) each fail once for
+// a made-up name, 1,500 of them and more, while an attacker fails for
+// "admin" whenever its wait allows. The admin's pair is made room from,
+// but nothing of the name is lost or shared with the attacker: the admin
+// is checked at once every second, from home and from a fresh address,
+// with the table's records within their bound.
+TEST(Throttle, ANameBelowItsThresholdIsNotLostToTheTablesChurn)
+{
+    struct Fill {
+        const char* what;
+        std::string (*from)(int);
+        bool burst;  // a second's fill all under way before any ends
+    };
+    const Fill fills[] = {
+        {"fresh IPv4 addresses", [](int i) { return address(1000 + i); }, false},
+        {"fresh /64s", [](int i) { return "2001:db8:7:" + std::to_string(i) + "::/64"; }, false},
+        {"bursts of fresh addresses", [](int i) { return rotating(1000 + i); }, true},
+    };
+    for (size_t limit : {64, 4096}) {
+        for (const Fill& fill : fills) {
+            SCOPED_TRACE(testing::Message() << limit << " records, " << fill.what);
+            Fixture f(limit);
+            ASSERT_TRUE(f.check("198.51.100.1", "admin", Verdict::refused).went);  // the admin's typo
+            uint64_t attackerNext = f.now;
+            int attacks = 0, made = 0;
+            for (int s = 0; s < 120; ++s) {
+                std::vector<LoginKeys> underWay;
+                for (int i = 0; i < 500; ++i, ++made) {
+                    std::string name = "made-up" + std::to_string(made);
+                    if (!fill.burst) {
+                        f.check(fill.from(made), name, Verdict::refused);
+                        continue;
+                    }
+                    LoginKeys keys = tvrhttp::auth::loginKeys(fill.from(made), name, "");
+                    unsigned wait = 0;
+                    if (f.throttle.admit(&f.area, keys, f.now, &wait) == Admit::go)
+                        underWay.push_back(keys);
+                }
+                for (const LoginKeys& keys : underWay)
+                    f.throttle.end(&f.area, keys, Verdict::refused, f.now);
+                ASSERT_LE(f.throttle.records(), limit);
+                for (int tenth = 0; tenth < 10; ++tenth, f.now += second / 10) {
+                    if (f.now < attackerNext)
+                        continue;
+                    auto attack = f.check("203.0.113.66", "admin", Verdict::refused);
+                    attacks += attack.went;
+                    attackerNext = f.now + attack.wait;
+                }
+                for (const std::string& from : {std::string("198.51.100.1"), address(60000 + s)}) {
+                    auto r = f.check(from, "admin", Verdict::accepted);
+                    EXPECT_TRUE(r.went) << s << " s, from " << from << ": " << int(r.admit) << ", wait " << r.wait;
+                }
+            }
+            EXPECT_GE(attacks, 6) << "the attacker's own pair slows it down, nothing else";
+        }
+    }
+}
+
+// Room is made from the records a check just made once that check ended,
+// and never from one in use: with room for one client's two records (its
+// address, its pair), a second client takes the first's place once the
+// first check ended, and a third, while the second is under way, is told
+// to come back (503), not made to wait for another's failures. Under
+// AddressSanitizer a record freed while in use aborts.
 TEST(Throttle, RoomIsMadeFromTheRecordsJustMadeButNeverFromOnesInUse)
 {
-    Fixture f(3);
+    Fixture f(2);
     auto first = f.check("a", "x", Verdict::refused);
     ASSERT_TRUE(first.went);
-    EXPECT_EQ(f.throttle.records(), 3u);
+    EXPECT_EQ(f.throttle.records(), 2u);
     LoginKeys second = tvrhttp::auth::loginKeys("b", "y", "");
     unsigned wait = 0;
     ASSERT_EQ(f.throttle.admit(&f.area, second, f.now, &wait), Admit::go);
-    EXPECT_EQ(second.pair.compare(0, 2, "p:"), 0) << "records of its own";
     EXPECT_FALSE(f.throttle.holds(first.keys.pair));
-    EXPECT_FALSE(f.throttle.holds(first.keys.name));
+    EXPECT_FALSE(f.throttle.holds(first.keys.address));
     auto third = f.check("c", "z", Verdict::refused);
     EXPECT_FALSE(third.went);
     EXPECT_EQ(third.admit, Admit::busy);
     EXPECT_EQ(third.wait, 1000u);
     EXPECT_EQ(f.throttle.end(&f.area, second, Verdict::refused, f.now), 1000u);
-    EXPECT_EQ(f.throttle.records(), 3u);
+    EXPECT_EQ(f.throttle.records(), 2u);
     EXPECT_TRUE(f.check("c", "z", Verdict::refused).went);
-    // The first client comes back as new: its name was forgotten with it,
-    // and nothing else of it is left.
+    // The first client comes back as new: nothing of its records is left.
     EXPECT_TRUE(f.check("a", "x", Verdict::accepted).went);
-    EXPECT_LE(f.throttle.records(), 3u);
+    EXPECT_LE(f.throttle.records(), 2u);
 }
 
-// A name's clients past its pairs share its overflow record, and so do
-// all its new ones once a pair that counted failures was made room from:
-// the guessers that took the pairs keep their own waits, a neighbour at
-// one of their addresses waits with it, and another name is not touched.
-TEST(Throttle, ANamesClientsPastItsShareCountWithItsOverflow)
-{
-    Fixture f(64);
-    f.throttle.namePairs = 3;
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(f.check(address(i), "admin", Verdict::refused).keys.pair.compare(0, 2, "p:"), 0) << i;
-    auto past = f.check(address(3), "admin", Verdict::refused);
-    EXPECT_TRUE(past.went);
-    EXPECT_EQ(past.keys.pair, "o:admin");
-    auto next = f.check(address(4), "admin", Verdict::accepted);
-    EXPECT_FALSE(next.went) << "the overflow record waits after its failure";
-    EXPECT_EQ(next.wait, 1000u);
-    EXPECT_FALSE(f.check(address(0), "admin", Verdict::accepted).went) << "its own pair waits too";
-    EXPECT_TRUE(f.check(address(4), "root", Verdict::refused).went) << "another name";
-    f.now += second;
-    auto later = f.check(address(4), "admin", Verdict::accepted);
-    EXPECT_TRUE(later.went);
-    EXPECT_EQ(later.keys.pair, "o:admin");
-}
-
-// Checks sent in parallel, none answered yet, at a name guessed from one
-// address: from many addresses the name gets one check under way for each
-// of its pairs left and one for its overflow record, however many clients
-// and whatever the table's size, so a burst of newcomers is not all checked
-// before the first failure counts; once they failed, nothing more goes in
-// the longest delay, then one each again. A new address has one under way
-// while the name counts as guessed, a few (a page of several Basic
-// requests) while it does not.
-TEST(Throttle, ParallelChecksOfANameStayWithinItsPairsAndOverflow)
+// Checks sent in parallel, none answered yet: from many addresses a name
+// gets its bound under way, whether it counts as guessed already or not,
+// however many clients and whatever the table's size, so a burst of
+// newcomers is not all checked before the first failure counts; once they
+// failed, nothing more goes within the longest delay, then the bound
+// again. From one address, a few (a page of several Basic requests) while
+// the name does not count as guessed, then one at a time once it failed.
+// Accepted checks give their place in the name's bound back.
+TEST(Throttle, ParallelChecksOfANameStayWithinItsBound)
 {
     struct Case {
         size_t limit;
         int addresses;
         bool guessed;
+        Verdict verdict;
         int expected[2];  // checks under way at once, by round
     };
-    constexpr int pairs = 8;
+    constexpr unsigned bound = 9;
     const Case cases[] = {
-        {4096, 3000, true, {pairs, pairs}},
-        {64, 300, true, {pairs, pairs}},
-        {4096, 1, true, {1, 1}},
-        {4096, 1, false, {8, 1}},
+        {4096, 3000, true, Verdict::refused, {bound, bound}},
+        {64, 300, true, Verdict::refused, {bound, bound}},
+        {4096, 3000, false, Verdict::refused, {bound, bound}},
+        {4096, 1, true, Verdict::refused, {1, 1}},
+        {4096, 1, false, Verdict::refused, {8, 1}},
+        {4096, 3000, false, Verdict::accepted, {bound, bound}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.limit << " records, " << c.addresses << " addresses, "
-                                        << (c.guessed ? "guessed" : "not guessed"));
+                                        << (c.guessed ? "guessed" : "not guessed") << ", "
+                                        << (c.verdict == Verdict::refused ? "refused" : "accepted"));
         Fixture f(c.limit);
-        f.throttle.namePairs = pairs;
-        // Ten failures from one address, each after its delay: the name
-        // counts as guessed, with one pair taken.
+        f.throttle.nameChecks = bound;
+        // Ten failures from one address, each after its delay, two windows
+        // back: the name counts as guessed, with nothing in its bound.
         for (int i = 0; c.guessed && i < 10; ++i, f.now += 31 * second)
             ASSERT_TRUE(f.check("198.51.100.7", "admin", Verdict::refused).went) << i;
+        f.now += 61 * second;
         for (int round = 0; round < 2; ++round, f.now += 31 * second) {
             SCOPED_TRACE(round);
             std::vector<LoginKeys> underWay;
@@ -271,27 +326,32 @@ TEST(Throttle, ParallelChecksOfANameStayWithinItsPairsAndOverflow)
             }
             EXPECT_EQ(int(underWay.size()), c.expected[round]);
             for (const LoginKeys& keys : underWay)
-                f.throttle.end(&f.area, keys, Verdict::refused, f.now);
+                f.throttle.end(&f.area, keys, c.verdict, f.now);
             f.now += 29 * second;
+            int later = 0;
             for (int i = 0; i < 3000; ++i)
-                EXPECT_FALSE(f.check(rotating(i % c.addresses), "admin", Verdict::refused).went) << i;
+                later += f.check(rotating(i % c.addresses), "admin", c.verdict).went;
+            if (c.verdict == Verdict::refused)
+                EXPECT_EQ(later, 0);
+            else
+                EXPECT_EQ(later, 3000) << "one after the other, each gives its place back";
         }
     }
 }
 
-// A guessed name's record is taken for room after all others, whatever
-// fills the table: records of one failure each, or of two (none then
-// carries least). Were it taken, its guessers would start again with new
-// pairs and short delays. From new addresses the name then gets at most
-// its pairs' and overflow's checks in the longest delay, and alice, whom
-// nobody guesses, is still checked at once.
-TEST(Throttle, AGuessedNamesRecordOutlastsTheRecordsThatFillTheTable)
+// A name that counts as guessed keeps that for its window whatever fills
+// the table: records of one failure each, or of two (none then carries
+// least), its guessers' pairs made room from. A guesser that comes back
+// as new waits the longest delay after its first failure; from new
+// addresses the name gets at most its bound in the longest delay, and
+// alice, whom nobody guesses, is still checked at once.
+TEST(Throttle, AGuessedNameStaysGuessedWhateverFillsTheTable)
 {
-    constexpr int pairs = 2;
+    constexpr unsigned bound = 3;
     for (int failuresEach : {1, 2}) {
         SCOPED_TRACE(testing::Message() << failuresEach << " failures a filling record");
         Fixture f(16);
-        f.throttle.namePairs = pairs;
+        f.throttle.nameChecks = bound;
         for (int i = 0; i < 10; ++i, f.now += 31 * second)
             ASSERT_TRUE(f.check("198.51.100.7", "admin", Verdict::refused).went) << i;
         for (int i = 0; i < 40; ++i, f.now += second) {
@@ -299,12 +359,22 @@ TEST(Throttle, AGuessedNamesRecordOutlastsTheRecordsThatFillTheTable)
                 ASSERT_TRUE(f.check(address(i), "user" + std::to_string(i), Verdict::refused).went) << i;
             ASSERT_LE(f.throttle.records(), 16u);
         }
-        EXPECT_TRUE(f.throttle.holds("u:admin"));
+        // Records of two failures each: the guesser's pair, the oldest of
+        // them, went for room.
+        if (failuresEach == 2) {
+            EXPECT_FALSE(f.throttle.holds(tvrhttp::auth::loginKeys("198.51.100.7", "admin", "").pair));
+        }
+        EXPECT_TRUE(f.throttle.guessed(&f.area, "u:admin", f.now));
+        f.now += 61 * second;
+        auto back = f.check("198.51.100.7", "admin", Verdict::refused);
+        EXPECT_TRUE(back.went);
+        EXPECT_EQ(back.wait, 30000u) << "the longest delay at once";
+        f.now += 61 * second;
         int checked = 0;
         for (int s = 0; s < 30; ++s, f.now += second)
             for (int i = 0; i < 20; ++i)
                 checked += f.check(rotating(1000 + 20 * s + i), "admin", Verdict::refused).went;
-        EXPECT_LE(checked, pairs + 1);
+        EXPECT_LE(checked, int(bound));
         EXPECT_GE(checked, 1) << "the guessing goes on, slowly";
         auto alice = f.check("203.0.113.9", "alice", Verdict::accepted);
         EXPECT_TRUE(alice.went) << int(alice.admit) << ", wait " << alice.wait;

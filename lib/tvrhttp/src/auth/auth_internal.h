@@ -4,6 +4,7 @@
 
 #include <tvrhttp/auth.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -67,6 +68,7 @@ void nonceForget();
 // gives a refusal the ms before that client may try the name again.
 struct LoginKeys {
     std::string address, pair, name, token;
+    uint64_t window = 0;  // 1 + the window of the name's that counts the check; 0: none
 };
 enum class Admit { go, wait, busy };
 // How a check ended: the verifier accepted or refused the credentials, or
@@ -76,6 +78,8 @@ enum class Verdict { accepted, refused, unchecked };
 // address: the client's (tvrhttp::ClientAddress::text); tokenId: the id of
 // a valid device token for user, or empty.
 LoginKeys loginKeys(std::string_view address, std::string_view user, std::string_view tokenId);
+// The name's key of user (LoginKeys::name).
+std::string loginNameKey(std::string_view user);
 // The keys of rq's client for user, with the device token rq presents when
 // it is valid for user (device_token.cpp).
 LoginKeys loginKeysOf(http_authCookie_t* auth, http_request_t* rq, std::string_view user);
@@ -92,6 +96,7 @@ struct Record {
 // chooses names that fall together.
 struct KeyedHash {
     size_t operator()(const std::string& key) const;
+    static uint64_t full(std::string_view key);  // all 64 bits, on every target
 };
 // The failure records of one area, bounded: see throttle.cpp.
 class Throttle {
@@ -99,24 +104,30 @@ public:
     Throttle() = default;
     Throttle(const Throttle&) = delete;
     Throttle& operator=(const Throttle&) = delete;
-    // Records at most: of addresses, pairs and names; pairs of one name
-    // (its other clients share its overflow record); of device tokens, and
-    // of one name's tokens (its other tokens share one). Tests make them
-    // small.
+    // Records at most: of addresses and pairs; refused checks (and
+    // those under way) of one name in a window of the longest delay; of
+    // device tokens, and of one name's tokens (its other tokens share
+    // one). Tests make them small.
     size_t limit = 4096;
-    size_t namePairs = 64;
+    unsigned nameChecks = 65;
     size_t tokenLimit = 256;
     size_t nameTokens = 16;
-    // keys may be rewritten: to the name's overflow records when the
-    // client's own are not to be had, without the token when it stands
-    // for nothing.
+    // keys may be rewritten: to the name's shared token record when the
+    // token's own is not to be had, without the token when it stands for
+    // nothing.
     Admit admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs);
     unsigned end(const http_authCookie_t* auth, const LoginKeys& keys, Verdict verdict, uint64_t now);
     size_t records() const { return records_.size(); }
     size_t tokens() const { return tokenRecords_; }
-    // Whether the table holds a record of key (an address's, a pair's or a
-    // name's, as loginKeys makes them; tests).
+    // Whether the table holds a record of key (an address's or a pair's,
+    // as loginKeys makes them; tests).
     bool holds(const std::string& key) const { return records_.count(key) != 0; }
+    // Whether name (a key as loginKeys makes it) counts as guessed.
+    bool guessed(const http_authCookie_t* auth, const std::string& name, uint64_t now);
+    // A place among the checks that wait for name, while it holds fewer
+    // than part; and its return.
+    bool placeTake(const std::string& name, unsigned part);
+    void placeGive(const std::string& name);
 
 private:
     struct Entry;
@@ -127,32 +138,42 @@ private:
     };
     struct Entry {
         Record r;
-        // A name's: its pair records, whether room was made from one that
-        // counted failures (its newcomers then share its overflow), and the
-        // overflow record.
-        size_t pairs = 0;
-        bool lostTrack = false;
-        Record overflow;
         const std::string* key = nullptr;
         Entry* prev = nullptr;
         Entry* next = nullptr;
         Queue* queue = nullptr;
         bool pinned = false;  // held by the admission under way
     };
+    // What the names that fall on one counter did: their failures, their
+    // checks in the window numbered window and in the one before, and the
+    // places their checks hold among the waiting ones. A name has two
+    // counters, and counts as what the lesser says.
+    struct NameCount {
+        uint32_t last = 0;  // the last failure (s)
+        uint32_t window = 0;
+        uint16_t failures = 0;
+        uint16_t current = 0;
+        uint16_t previous = 0;
+        uint16_t placed = 0;
+    };
+    using Counters = std::array<NameCount*, 2>;
+    static constexpr size_t nameSlots = 4096;
     struct TokenGroup {
         std::unordered_map<std::string, Record, KeyedHash> own;
         Record overflow;
     };
     using Records = std::unordered_map<std::string, Entry, KeyedHash>;
+    // name's counters; with now, what they counted forgotten once old, and
+    // their windows moved on to now's.
+    Counters counters(const std::string& name);
+    Counters counters(const std::string& name, uint64_t now, uint64_t window);
     Entry* find(const std::string& key);
-    // Found, and fresh again when what it counted is forgotten (NULL when
-    // nothing of it is left).
+    // Found, unless what it counted is forgotten (then it goes).
     Entry* look(const std::string& key, uint64_t now);
     Entry& create(const std::string& key);
     void place(Entry& e);
     void unlist(Entry& e);
-    // Removes e; lost: room was made from it while it counted.
-    void drop(Entry& e, bool lost);
+    void drop(Entry& e);
     void tidy(Entry* e);
     // Whether needed more records fit, after room was made from the ones
     // that carry least.
@@ -166,8 +187,9 @@ private:
     // Room for one more token record of name, taken from another name
     // that holds more.
     bool tokenRoom(const std::string& name, uint64_t now);
+    NameCount names_[nameSlots];
     Records records_;
-    Queue light_, heavy_, guessed_;
+    Queue light_, heavy_;
     std::unordered_map<std::string, TokenGroup, KeyedHash> tokens_;
     size_t tokenRecords_ = 0;
 };

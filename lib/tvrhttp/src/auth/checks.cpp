@@ -7,6 +7,7 @@
 // the exchange went meanwhile: closing the connection early does not buy
 // another guess.
 #include "auth/auth_internal.h"
+#include "server/server_internal.h"
 #include "trace.h"
 
 #include <cerrno>
@@ -28,6 +29,8 @@ struct http_authCheck {
     http_authDone_t done = nullptr;
     void* userdata = nullptr;
     void (*releaseWait)(http_request_t* rq) = nullptr;  // the place it holds, if any
+    auth::Throttle* namePlace = nullptr;                 // where its name's place is counted, if it holds one
+    std::string name;                                   // its name's key
     bool answering = true;  // the program waits for done (not cancelled, not called)
     bool ended = false;
     int holds = 0;  // the verifier's, the program's and the beginning's
@@ -75,13 +78,41 @@ void answer(http_request_t* rq, http_reply_t* rp, http_authDone_t done, void* us
     done(rq, rp, &result, userdata);
 }
 
-// The exchange no longer waits: its place goes back.
+// The exchange no longer waits: its place goes back, and its name's.
 void letGo(http_authCheck* check)
 {
     if (auto release = check->releaseWait) {
         check->releaseWait = nullptr;
         release(check->rq);
     }
+    if (auto* throttle = check->namePlace) {
+        check->namePlace = nullptr;
+        throttle->placeGive(check->name);
+    }
+}
+
+// A place among the server's waiting checks for user's check from rq, of
+// its name's part and of its address's (the server's hooks count the
+// address, the area the name): false when either is taken.
+bool holdPlace(http_authCookie_t* auth, Area* area, http_request_t* rq, http_authCheck* check)
+{
+    if (!auth->holdWait)
+        return true;
+    bool server = auth->holdWait == http_serverWaitForCheck && auth->releaseWait == http_serverWaitEnd;
+    int part = server ? srv_waitNamePart(rq) : 0;
+    if (part > 0) {
+        if (!area->throttle.placeTake(check->name, static_cast<unsigned>(part)))
+            return false;
+        check->namePlace = &area->throttle;
+    }
+    check->rq = rq;
+    check->releaseWait = auth->releaseWait;
+    if (auth->holdWait(rq) < 0) {
+        check->releaseWait = nullptr;
+        letGo(check);
+        return false;
+    }
+    return true;
 }
 
 // The verifier's answer: recorded for the client, then the program's.
@@ -136,22 +167,30 @@ http_authCheck_t* begin(http_authCookie_t* auth, http_request_t* rq, http_reply_
         answer(rq, rp, done, userdata, HTTP_AUTH_REFUSED);
         return nullptr;
     }
-    // Room among the exchanges that wait first: a check that cannot go
-    // must not count as under way.
-    if (auth->holdWait && auth->holdWait(rq) < 0) {
-        HT_NOTICE(zone::auth, "too many exchanges wait, login not checked");
+    auto* check = new (std::nothrow) http_authCheck;
+    if (!check) {
+        HT_ERROR(zone::auth, "unable to authenticate: %m");
         answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
         return nullptr;
     }
-    auto* check = new (std::nothrow) http_authCheck;
+    try {
+        check->name = auth::loginNameKey(user);
+    } catch (...) {
+        delete check;
+        throw;
+    }
+    // Room among the exchanges that wait first: a check that cannot go
+    // must not count as under way.
+    if (!holdPlace(auth, area, rq, check)) {
+        HT_NOTICE(zone::auth, "too many exchanges wait, login not checked");
+        delete check;
+        answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
+        return nullptr;
+    }
     bool admitted = false;
     unsigned wait = 0;
     auth::Admit admit = auth::Admit::busy;
     try {
-        if (!check)
-            throw std::bad_alloc();
-        check->rq = rq;
-        check->releaseWait = auth->holdWait ? auth->releaseWait : nullptr;
         check->keys = auth::loginKeysOf(auth, rq, user);
         check->user = user;
         admit = auth::loginAdmit(auth, check->keys, &wait);
@@ -170,10 +209,7 @@ http_authCheck_t* begin(http_authCookie_t* auth, http_request_t* rq, http_reply_
     if (!admitted) {
         if (admit == auth::Admit::wait)
             HT_NOTICE(zone::auth, "login put off after failed ones");
-        if (check)
-            letGo(check);
-        else if (auth->holdWait && auth->releaseWait)
-            auth->releaseWait(rq);
+        letGo(check);
         delete check;
         answer(rq, rp, done, userdata, admit == auth::Admit::wait ? HTTP_AUTH_THROTTLED : HTTP_AUTH_BUSY, wait);
         return nullptr;
@@ -249,6 +285,7 @@ void loginsForget(http_authCookie_t* auth)
     area->checks.clear();
     for (http_authCheck* check : checks) {
         check->auth = nullptr;
+        check->namePlace = nullptr;
         if (check->answering) {
             check->answering = false;
             release(check);

@@ -8,33 +8,33 @@
 //   trying any, past a small allowance;
 // - name: once a name has many failures from anywhere (guessing spread over
 //   many addresses), each address that fails for it waits the longest
-//   delay at once.
+//   delay at once, and a new address has one check under way at a time.
 // A login that presents a valid device token for its name is counted
 // under that token alone, whatever its address's and its name's records
 // say: only the token's own failures slow it down, and after a few of them
 // it stands for nothing more.
 // A few checks at a time per address, and one per address and name (or
-// token) once that record has failed or the name counts as guessed, and
-// one for a name's overflow record: checks sent in parallel are not all
-// checked before the first failure counts.
+// token) once that record has failed or the name counts as guessed:
+// checks sent in parallel are not all checked before the first failure
+// counts.
 //
-// The table is bounded, and what one name's guessers do costs no other
-// name anything:
-// - A name has at most namePairs pair records. Its clients past them, and
-//   all its new clients once room was made from one of its pairs that
-//   counted failures (the table lost track of a guesser, who may come back
-//   as new), share the name's one overflow record. So a guessed name gets
-//   at most namePairs + 1 checks per longest delay once it counts as
-//   guessed, however many addresses guess it; its own users then wait from
-//   new addresses (a trusted browser, with its device token, does not).
-// - A client of a name nobody guesses has records of its own and is
-//   checked at once: room is made from the records that carry least (one
-//   failure, touched longest ago first, then the others in the same
-//   order), never from a record in use. A full table only answers 503
-//   when every record is in use by a check under way.
-// - A name's record goes last of its own: it is touched by every guess at
-//   it, and never goes while its pairs or a check of it are there; a
-//   guessed name's goes after all others (with it would go its count).
+// A name's counts are never lost nor shared with strangers' records: they
+// live in a fixed array of counters indexed by the keyed hash of the name,
+// which no table fill can take from. Two names on one counter only make
+// each other stricter, and nobody can choose names that fall together.
+// Besides its failures, a name's counter holds the checks of it that were
+// refused or are under way in the current window of the longest delay and
+// in the one before: a check goes only while the two hold fewer than
+// nameChecks, so that any window of that length holds at most nameChecks
+// of them, the first included, however many addresses take part and
+// whenever the name comes to count as guessed. An accepted check gives its
+// place back: a user with the right password never uses the name's up.
+//
+// The address and pair records are bounded: room is made from the records
+// that carry least (one failure, touched longest ago first, then the
+// others in the same order), never from a record in use. A guesser whose
+// pair went may come back as new, but only within its name's bound. A full
+// table only answers 503 when every record is in use by a check under way.
 // Device tokens have a table of their own, grouped by name: a name holds at
 // most nameTokens records, its other tokens share one, and room for a
 // name's token comes only from a name that holds more.
@@ -69,9 +69,7 @@ constexpr unsigned addressInFlight = 8;
 // When a check must wait for another under way.
 constexpr unsigned busyRetry = 1000;  // ms
 
-// The keys of a name's overflow record and of its tokens' shared one
-// ("o:" starts no other key; a token id is hex).
-const std::string overflowPrefix = "o:";
+// The key of a name's tokens' shared record (a token id is hex).
 const std::string tokenOverflow = "t:*";
 
 using auth::Record;
@@ -94,33 +92,11 @@ bool forgotten(const Record& r, uint64_t now)
     return r.inFlight == 0 && (r.failures == 0 || (r.until <= now && r.last + forgetAfter < now));
 }
 
-bool isPair(const std::string& key)
-{
-    return key.compare(0, 2, "p:") == 0;
-}
-
-// "u:NAME" of a pair's key "p:ADDRESS\0NAME".
-std::string nameOfPair(const std::string& pair)
-{
-    return "u:" + pair.substr(pair.find('\0') + 1);
-}
-
-// The overflow key of a name's key ("u:NAME"), and back.
-std::string overflowOf(const std::string& name)
-{
-    return overflowPrefix + name.substr(2);
-}
-
-bool isOverflow(const std::string& key)
-{
-    return key.compare(0, overflowPrefix.size(), overflowPrefix) == 0;
-}
-
 }  // namespace
 
 namespace tvrhttp::auth {
 
-size_t KeyedHash::operator()(const std::string& key) const
+uint64_t KeyedHash::full(std::string_view key)
 {
     struct Drawn {
         highwayhash::HH_U64 key[2] = {};
@@ -128,7 +104,61 @@ size_t KeyedHash::operator()(const std::string& key) const
         Drawn() { utils_randomBytes(key, sizeof key); }
     };
     static const Drawn drawn;
-    return static_cast<size_t>(highwayhash::SipHash13(drawn.key, key.data(), key.size()));
+    return highwayhash::SipHash13(drawn.key, key.data(), key.size());
+}
+
+size_t KeyedHash::operator()(const std::string& key) const
+{
+    return static_cast<size_t>(full(key));
+}
+
+Throttle::Counters Throttle::counters(const std::string& name)
+{
+    uint64_t h = KeyedHash::full(name);
+    size_t first = h % nameSlots, second = (h >> 32) % nameSlots;
+    if (second == first)
+        second = (first + 1) % nameSlots;
+    return {&names_[first], &names_[second]};
+}
+
+Throttle::Counters Throttle::counters(const std::string& name, uint64_t now, uint64_t window)
+{
+    Counters c = counters(name);
+    // Whole windows only: any span of one window meets two of them at most.
+    uint32_t current = static_cast<uint32_t>(now / window);
+    for (NameCount* n : c) {
+        if (n->failures > 0 && uint64_t{n->last} * 1000 + forgetAfter < now)
+            n->failures = 0;
+        if (n->window != current) {
+            n->previous = n->window + 1 == current ? n->current : 0;
+            n->current = 0;
+            n->window = current;
+        }
+    }
+    return c;
+}
+
+bool Throttle::guessed(const http_authCookie_t* auth, const std::string& name, uint64_t now)
+{
+    Counters c = counters(name, now, loginDelayMax(auth));
+    return std::min(c[0]->failures, c[1]->failures) >= nameAttacked;
+}
+
+bool Throttle::placeTake(const std::string& name, unsigned part)
+{
+    Counters c = counters(name);
+    if (std::min(c[0]->placed, c[1]->placed) >= part)
+        return false;
+    for (NameCount* n : c)
+        n->placed++;
+    return true;
+}
+
+void Throttle::placeGive(const std::string& name)
+{
+    for (NameCount* n : counters(name))
+        if (n->placed > 0)
+            n->placed--;
 }
 
 Throttle::Entry* Throttle::find(const std::string& key)
@@ -140,17 +170,9 @@ Throttle::Entry* Throttle::find(const std::string& key)
 Throttle::Entry* Throttle::look(const std::string& key, uint64_t now)
 {
     Entry* e = find(key);
-    if (!e || e->pinned || !forgotten(e->r, now) || !forgotten(e->overflow, now))
+    if (!e || e->pinned || !forgotten(e->r, now))
         return e;
-    if (e->pairs > 0) {
-        // A name whose pairs are still there: its own counts start again.
-        e->r = Record{};
-        e->overflow = Record{};
-        e->lostTrack = false;
-        place(*e);
-        return e;
-    }
-    drop(*e, false);
+    drop(*e);
     return nullptr;
 }
 
@@ -176,41 +198,28 @@ void Throttle::unlist(Entry& e)
 void Throttle::place(Entry& e)
 {
     unlist(e);
-    // Room is never made from a record in use: a check under way, a name
-    // with pairs, one held by the admission that makes room.
-    if (e.pinned || e.r.inFlight > 0 || e.pairs > 0 || e.overflow.inFlight > 0)
+    // Room is never made from a record in use: a check under way, one
+    // held by the admission that makes room.
+    if (e.pinned || e.r.inFlight > 0)
         return;
-    // A guessed name's record goes after all others: with it would go its
-    // overflow and the count that makes its guessers wait the longest.
-    bool guessed = e.key->compare(0, 2, "u:") == 0 && e.r.failures >= nameAttacked;
-    Queue& q = e.r.failures <= 1 ? light_ : guessed ? guessed_ : heavy_;
+    Queue& q = e.r.failures <= 1 ? light_ : heavy_;
     e.prev = q.tail;
     (q.tail ? q.tail->next : q.head) = &e;
     q.tail = &e;
     e.queue = &q;
 }
 
-void Throttle::drop(Entry& e, bool lost)
+void Throttle::drop(Entry& e)
 {
     unlist(e);
-    if (isPair(*e.key)) {
-        if (Entry* u = find(nameOfPair(*e.key))) {
-            if (u->pairs > 0)
-                u->pairs--;
-            if (lost && e.r.failures > 0)
-                u->lostTrack = true;
-            place(*u);
-        }
-    }
     // By position: the key it would be found by is the record's own.
     records_.erase(records_.find(*e.key));
 }
 
 void Throttle::tidy(Entry* e)
 {
-    if (e && !e->pinned && e->r.failures == 0 && e->r.inFlight == 0 && e->pairs == 0 && e->overflow.failures == 0 &&
-        e->overflow.inFlight == 0)
-        drop(*e, false);
+    if (e && !e->pinned && e->r.failures == 0 && e->r.inFlight == 0)
+        drop(*e);
     else if (e)
         place(*e);
 }
@@ -221,15 +230,15 @@ bool Throttle::room(size_t needed, uint64_t now)
         // What is forgotten first, then what carries least, each the one
         // touched longest ago.
         Entry* victim = nullptr;
-        for (Queue* q : {&light_, &heavy_, &guessed_})
-            if (!victim && q->head && forgotten(q->head->r, now) && forgotten(q->head->overflow, now))
+        for (Queue* q : {&light_, &heavy_})
+            if (!victim && q->head && forgotten(q->head->r, now))
                 victim = q->head;
-        for (Queue* q : {&light_, &heavy_, &guessed_})
+        for (Queue* q : {&light_, &heavy_})
             if (!victim)
                 victim = q->head;
         if (!victim)
             return false;
-        drop(*victim, !forgotten(victim->r, now));
+        drop(*victim);
     }
     return true;
 }
@@ -237,48 +246,50 @@ bool Throttle::room(size_t needed, uint64_t now)
 Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs)
 {
     *waitMs = 0;
+    keys.window = 0;
     if (!keys.token.empty()) {
         Admit admitted = admitToken(auth, keys, now, waitMs);
         if (!keys.token.empty())
             return admitted;
     }
-    Entry* u = look(keys.name, now);
+    uint64_t window = loginDelayMax(auth);
+    Counters c = counters(keys.name, now, window);
+    bool guessed = std::min(c[0]->failures, c[1]->failures) >= nameAttacked;
     Entry* a = look(keys.address, now);
     Entry* p = look(keys.pair, now);
-    // A new client of a name that has its share of pairs, or that lost
-    // track of a guesser, is counted with the name's overflow.
-    bool shared = !p && u && (u->lostTrack || u->pairs >= namePairs);
-    const Record* pr = shared ? &u->overflow : p ? &p->r : nullptr;
     uint64_t until = 0;
     if (a && a->r.failures > addressAllowance)
         until = a->r.until;
-    if (pr)
-        until = std::max(until, pr->until);
+    if (p)
+        until = std::max(until, p->r.until);
     // Once the name is guessed from everywhere, a client that failed for
     // it waits the longest delay since its last failure, also one whose
     // delay was set shorter before the name counted as guessed.
-    if (pr && pr->failures > 0 && u && u->r.failures >= nameAttacked)
-        until = std::max(until, pr->last + loginDelayMax(auth));
+    if (p && p->r.failures > 0 && guessed)
+        until = std::max(until, p->r.last + window);
+    // The name's own bound: past it, until the window that ends the older
+    // half of what the lesser counter holds.
+    const NameCount* n = c[0]->current + c[0]->previous <= c[1]->current + c[1]->previous ? c[0] : c[1];
+    if (n->current + n->previous >= nameChecks)
+        until = std::max(until, (uint64_t{n->window} + (n->current >= nameChecks ? 2 : 1)) * window);
     if (until > now) {
         *waitMs = clampMs(until - now);
         return Admit::wait;
     }
     // A client with failures on record for the name has one check under
     // way at a time; one without (a page of several Basic requests) is not
-    // held up, but no address has more than a few at once. The overflow
-    // record is strangers' together: one check at a time from its first,
-    // else a burst of newcomers is checked before its first failure counts.
-    // Once the name counts as guessed, a new address has one at a time as
-    // well, so its guessers get no more than a check each per longest delay.
-    bool oneAtATime = pr && (pr->failures > 0 || shared || (u && u->r.failures >= nameAttacked));
-    if ((oneAtATime && pr->inFlight >= pairInFlight) || (a && a->r.inFlight >= addressInFlight)) {
+    // held up, but no address has more than a few at once. Once the name
+    // counts as guessed, a new address has one at a time as well, so its
+    // guessers get no more than a check each per longest delay.
+    bool oneAtATime = p && (p->r.failures > 0 || guessed);
+    if ((oneAtATime && p->r.inFlight >= pairInFlight) || (a && a->r.inFlight >= addressInFlight)) {
         *waitMs = busyRetry;
         return Admit::wait;
     }
     // Room for the records it lacks, none of its own taken for them, and
     // all made before any counts: a failed allocation leaves no check
     // counted as under way.
-    Entry* held[] = {u, a, p};
+    Entry* held[] = {a, p};
     for (Entry* e : held)
         if (e)
             e->pinned = true, unlist(*e);
@@ -287,32 +298,26 @@ Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t n
         Entry** held;
         ~Unpin()
         {
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 2; ++i)
                 if (held[i])
                     held[i]->pinned = false, t->tidy(held[i]);
         }
     } unpin{this, held};
-    size_t needed = (u ? 0 : 1) + (a ? 0 : 1) + (shared || p ? 0 : 1);
+    size_t needed = (a ? 0 : 1) + (p ? 0 : 1);
     if (needed && !room(needed, now)) {
         HT_NOTICE(zone::auth, "login records all in use, check put off");
         *waitMs = busyRetry;
         return Admit::busy;
     }
-    if (!u)
-        (held[0] = u = &create(keys.name))->pinned = true;
     if (!a)
-        (held[1] = a = &create(keys.address))->pinned = true;
-    if (shared) {
-        keys.pair = overflowOf(keys.name);
-        u->overflow.inFlight++;
-        HT_INFO(zone::auth, "client counted with its name's overflow record");
-    } else if (!p) {
-        (held[2] = p = &create(keys.pair))->pinned = true;
-        u->pairs++;
-    }
+        (held[0] = a = &create(keys.address))->pinned = true;
+    if (!p)
+        (held[1] = p = &create(keys.pair))->pinned = true;
     a->r.inFlight++;
-    if (p)
-        p->r.inFlight++;
+    p->r.inFlight++;
+    for (NameCount* counter : c)
+        counter->current++;
+    keys.window = uint64_t{c[0]->window} + 1;
     return Admit::go;
 }
 
@@ -321,19 +326,32 @@ unsigned Throttle::end(const http_authCookie_t* auth, const LoginKeys& keys, Ver
     if (!keys.token.empty())
         return endToken(auth, keys, verdict, now);
     // Every record the check holds is there: none is dropped while in use.
-    Entry* u = find(keys.name);
+    uint64_t window = loginDelayMax(auth);
+    Counters c = counters(keys.name, now, window);
     Entry* a = find(keys.address);
-    bool shared = isOverflow(keys.pair);
-    Entry* p = shared ? nullptr : find(keys.pair);
-    Record* pr = shared ? (u ? &u->overflow : nullptr) : (p ? &p->r : nullptr);
+    Entry* p = find(keys.pair);
     if (a && a->r.inFlight > 0)
         a->r.inFlight--;
-    if (pr && pr->inFlight > 0)
-        pr->inFlight--;
+    if (p && p->r.inFlight > 0)
+        p->r.inFlight--;
+    // A check that was not refused gives its place in the name's window
+    // back, while that window still counts.
+    if (verdict != Verdict::refused && keys.window) {
+        uint32_t counted = static_cast<uint32_t>(keys.window - 1);
+        for (NameCount* n : c) {
+            uint16_t* of = counted == n->window ? &n->current : counted + 1 == n->window ? &n->previous : nullptr;
+            if (of && *of > 0)
+                --*of;
+        }
+    }
     unsigned delay = 0;
     if (verdict == Verdict::refused) {
-        if (u)
-            u->r.failures++, u->r.last = now;
+        for (NameCount* n : c) {
+            if (n->failures < UINT16_MAX)
+                n->failures++;
+            n->last = static_cast<uint32_t>(now / 1000);
+        }
+        bool guessed = std::min(c[0]->failures, c[1]->failures) >= nameAttacked;
         if (a) {
             a->r.failures++;
             a->r.last = now;
@@ -341,11 +359,11 @@ unsigned Throttle::end(const http_authCookie_t* auth, const LoginKeys& keys, Ver
                 a->r.until = now + delayAfter(auth, a->r.failures - addressAllowance);
         }
         uint64_t wait = delayAfter(auth, 1);
-        if (pr) {
-            pr->failures++;
-            pr->last = now;
-            wait = u && u->r.failures >= nameAttacked ? loginDelayMax(auth) : delayAfter(auth, pr->failures);
-            pr->until = now + wait;
+        if (p) {
+            p->r.failures++;
+            p->r.last = now;
+            wait = guessed ? window : delayAfter(auth, p->r.failures);
+            p->r.until = now + wait;
         }
         if (a && a->r.until > now + wait)
             wait = a->r.until - now;
@@ -353,15 +371,12 @@ unsigned Throttle::end(const http_authCookie_t* auth, const LoginKeys& keys, Ver
     } else if (verdict == Verdict::accepted && p) {
         // The password is known from here: the pair's record goes; the
         // address keeps its failures (one account must not clear the way
-        // to others), the name its count (the guessing goes on), and the
-        // overflow its own (they are others').
+        // to others), the name its count (the guessing goes on).
         p->r.failures = 0, p->r.until = 0;
     }
     // A check that could not be made counts for nobody: what it made goes.
-    // The pair first: the name may go with it.
     tidy(p);
     tidy(a);
-    tidy(u);
     return delay;
 }
 
@@ -558,14 +573,18 @@ uint64_t loginDelayMax(const http_authCookie_t* auth)
     return auth->loginDelayMax ? auth->loginDelayMax : defaultDelayMax;
 }
 
-LoginKeys loginKeys(std::string_view address, std::string_view user, std::string_view tokenId)
+std::string loginNameKey(std::string_view user)
 {
     // A long name is known by its start: the table's memory stays bounded.
-    std::string_view name = user.substr(0, std::min<size_t>(user.size(), 256));
+    return "u:" + std::string(user.substr(0, std::min<size_t>(user.size(), 256)));
+}
+
+LoginKeys loginKeys(std::string_view address, std::string_view user, std::string_view tokenId)
+{
     LoginKeys keys;
+    keys.name = loginNameKey(user);
     keys.address = "a:" + std::string(address);
-    keys.pair = "p:" + std::string(address) + '\0' + std::string(name);
-    keys.name = "u:" + std::string(name);
+    keys.pair = "p:" + std::string(address) + '\0' + keys.name.substr(2);
     if (!tokenId.empty())
         keys.token = "t:" + std::string(tokenId);
     return keys;
@@ -579,9 +598,9 @@ Admit loginAdmit(http_authCookie_t* auth, LoginKeys& keys, unsigned* waitMs)
         *waitMs = busyRetry;
         return Admit::busy;
     }
-    // One check needs three records of its own.
+    // One check needs two records of its own.
     if (auth->loginRecords)
-        throttle->limit = std::max(auth->loginRecords, 3u);
+        throttle->limit = std::max(auth->loginRecords, 2u);
     return throttle->admit(auth, keys, nowMs(), waitMs);
 }
 

@@ -127,6 +127,10 @@ enum class SrvWait { proxy = 0, check = 1 };
 bool srv_waitBegin(http_request_t* rq, SrvWait kind);
 void srv_waitEnd(http_request_t* rq);
 void srv_waitRelease(srv_peerContext_t* ctx);
+// The places among the waiting checks of rq's server that one user name's
+// checks may hold (the login area counts them, it knows the name): the
+// same part as one address's. 0 when rq is no server's.
+int srv_waitNamePart(http_request_t* rq);
 // The request was read whole while its exchange waits: its client's
 // leaving is watched from now.
 void srv_watchLeaving(srv_peerContext_t* ctx);

@@ -2,7 +2,9 @@
 // proxied target, a login check) may hold: a share of the connection
 // limit, a quarter of it for login checks and the rest for proxied
 // exchanges, so that neither kind takes the other's room, and of each a
-// part per client address, so that no address takes everybody's. While an
+// part per client address, so that no address takes everybody's; of the
+// checks' room, the same part per user name (counted by the login area),
+// so that one name's logins from many addresses take nobody else's. While an
 // exchange waits, its client's leaving ends it at once: its place, its
 // connection and what it waited on go.
 #include "server/server_internal.h"
@@ -109,6 +111,12 @@ void srv_waitRelease(srv_peerContext_t* ctx)
         --*mine;
     if (ctx->_watching)
         srv_setReader(ctx, nullptr);
+}
+
+int srv_waitNamePart(http_request_t* rq)
+{
+    srv_peerContext_t* ctx = srv_contextOfRequest(rq);
+    return ctx ? addressPartOf(ctx->srv, SrvWait::check) : 0;
 }
 
 void srv_watchLeaving(srv_peerContext_t* ctx)
