@@ -1,9 +1,10 @@
 // The room of the exchanges that wait on something else than their client
 // (a proxied exchange on its target's reply, a check of credentials on its
 // verifier): each kind has a room of its own, and one client address a
-// part of each. An address past its part, or a kind past its room, is
-// answered 503 with Retry-After at once, while other addresses and the
-// other kind are served; clients that leave give their places back.
+// part of each; of the checks' room, one user name as well. An address or
+// a name past its part, or a kind past its room, is answered 503 with
+// Retry-After at once, while other addresses, other names and the other
+// kind are served; clients that leave give their places back.
 #include "server.h"
 #include "target.h"
 #include "trace_log.h"
@@ -30,8 +31,9 @@ enum class Kind { proxied, check };
 
 // A server of 32 connections that waiting exchanges may hold half of: 4
 // places for checks and 12 for proxied exchanges, half of each for one
-// address. /silent goes to a target that never answers; /basic is
-// checked by a verifier that answers when the test says.
+// address (and of the checks' for one name). /silent goes to a target that
+// never answers; /basic is checked by a verifier that answers when the
+// test says.
 struct Waits {
     Loop loop;
     TraceLog trace;
@@ -105,15 +107,16 @@ struct Waits {
         }
     }
 
-    // A request of kind from address; true once it waits (forwarded to the
-    // target, or handed to the verifier), false once answered 503.
-    bool ask(Kind kind, const std::string& from)
+    // A request of kind from address (a check of user's credentials,
+    // user:p in Base64); true once it waits (forwarded to the target, or
+    // handed to the verifier), false once answered 503.
+    bool ask(Kind kind, const std::string& from, const std::string& user = "dTpw")
     {
         size_t forwarded = target.requests().size(), checked = held.size();
         clients.push_back(std::make_unique<RawClient>(s.port, from));
         RawClient& c = *clients.back();
         c.send(kind == Kind::proxied ? "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"
-                                     : "GET /basic HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n\r\n");
+                                     : "GET /basic HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + user + "\r\n\r\n");
         bool waits = false;
         EXPECT_TRUE(loop.until(
             [&] {
@@ -133,16 +136,24 @@ struct Waits {
     }
 };
 
+// Users' credentials, user:p in Base64.
+const char* const u = "dTpw";
+const char* const v = "djpw";
+const char* const alice = "YWxpY2U6cA==";
+const char* const admin = "YWRtaW46cA==";
+
 struct Holders {
     Kind kind;
     const char* from;
     int count;
+    const char* user = u;
 };
 
 struct Probe {
     Kind kind;
     const char* from;
     bool waits;  // else answered 503
+    const char* user = u;
 };
 
 struct Row {
@@ -162,19 +173,23 @@ TEST(Waits, EachAddressAndEachKindHoldsItsOwnPart)
          {{Kind::proxied, "127.0.0.4", false}, {Kind::check, "127.0.0.4", true}}},
         {"an address past its part of checks",
          {{Kind::check, "127.0.0.2", 2}},
-         {{Kind::check, "127.0.0.2", false}, {Kind::check, "127.0.0.3", true}, {Kind::proxied, "127.0.0.2", true}}},
+         {{Kind::check, "127.0.0.2", false, v}, {Kind::check, "127.0.0.3", true, v}, {Kind::proxied, "127.0.0.2", true}}},
         {"checks fill their room",
-         {{Kind::check, "127.0.0.2", 2}, {Kind::check, "127.0.0.3", 2}},
-         {{Kind::check, "127.0.0.4", false}, {Kind::proxied, "127.0.0.4", true}}},
+         {{Kind::check, "127.0.0.2", 2, u}, {Kind::check, "127.0.0.3", 2, v}},
+         {{Kind::check, "127.0.0.4", false, admin}, {Kind::proxied, "127.0.0.4", true}}},
+        {"a name past its part of checks, from many addresses",
+         {{Kind::check, "127.0.0.2", 1, alice}, {Kind::check, "127.0.0.3", 1, alice}},
+         {{Kind::check, "127.0.0.4", false, alice}, {Kind::check, "127.0.0.5", true, admin},
+          {Kind::check, "127.0.0.3", true, admin}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Waits w;
         for (const Holders& h : r.holders)
             for (int i = 0; i < h.count; ++i)
-                ASSERT_TRUE(w.ask(h.kind, h.from)) << h.from << " " << i;
+                ASSERT_TRUE(w.ask(h.kind, h.from, h.user)) << h.from << " " << i;
         for (const Probe& p : r.probes)
-            EXPECT_EQ(w.ask(p.kind, p.from), p.waits) << p.from;
+            EXPECT_EQ(w.ask(p.kind, p.from, p.user), p.waits) << p.from;
     }
 }
 
