@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <signal.h>
 #include <unistd.h>
 
 using namespace accttest;
@@ -494,7 +495,8 @@ std::string tokenIn(const std::string& jar)
     return output("grep TVRDEVICE " + jar + " | cut -f7 | tr -d '\\n'");
 }
 
-// Wrong logins for user, one from each source, a few at a time over
+// Wrong logins for user (with %d: a name of its own for each source, the
+// source's number in it), one from each source, a few at a time over
 // keep-alive-less connections: the statuses counted.
 std::map<std::string, int> guesses(const std::string& port, const std::vector<std::string>& sources,
                                    const std::string& user)
@@ -504,15 +506,16 @@ std::map<std::string, int> guesses(const std::string& port, const std::vector<st
         list += s + " ";
     std::string script = R"PY(
 import asyncio, collections, sys
-port, user, sources = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3].split()
-body = b'username=' + user + b'&password=guess'
-request = (b'POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n'
-           b'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n' % len(body)) + body
+port, user, sources = int(sys.argv[1]), sys.argv[2], sys.argv[3].split()
+def request(source):
+    body = ('username=' + user.replace('%d', str(sources.index(source))) + '&password=guess').encode()
+    return (b'POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n'
+            b'Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n' % len(body)) + body
 seen = collections.Counter()
 async def attempt(source):
     host = '::1' if ':' in source else '127.0.0.1'
     reader, writer = await asyncio.open_connection(host, port, local_addr=(source, 0))
-    writer.write(request)
+    writer.write(request(source))
     line = await reader.readline()
     writer.close()
     return line[9:12].decode()
@@ -553,10 +556,11 @@ std::string portOf(const std::string& base)
 // One name guessed from 300 addresses (IPv4 addresses and IPv6 /64s, one
 // guess each) fills the failure records past their bound (64 here):
 // another name logs in from new addresses at the first try, over IPv4 and
-// IPv6; the guessed name gets at most its 64 pairs and one shared record
-// checked however many addresses take part, and its user waits from a new
-// address (429 with Retry-After) but logs in at once with the device token
-// his browser kept, from an address that guessed too.
+// IPv6; the guessed name gets at most its bound of 65 checks in the
+// longest delay however many addresses take part, and its user, past that
+// bound, waits from a new address (429 with Retry-After) but logs in at
+// once with the device token his browser kept, from an address that
+// guessed too.
 TEST_F(Login, TvrhttpdLetsANameNobodyGuessesInPastAFullFailureTable)
 {
     BusClient client;
@@ -575,7 +579,7 @@ TEST_F(Login, TvrhttpdLetsANameNobodyGuessesInPastAFullFailureTable)
     auto seen = guesses(portOf(httpd.base), sources, "webuser");
     EXPECT_EQ(seen["401"] + seen["429"], int(sources.size())) << httpd.daemon->err();
     EXPECT_GE(seen["401"], 10);
-    EXPECT_LE(seen["401"], 64 + 1) << "its pairs and its shared record, one guess each";
+    EXPECT_LE(seen["401"], 65) << "the name's bound";
     struct Row {
         const char* what;
         std::string base, from, user, extra, expected;
@@ -592,6 +596,126 @@ TEST_F(Login, TvrhttpdLetsANameNobodyGuessesInPastAFullFailureTable)
     std::string head = output("curl -sS -o /dev/null -D - --interface 127.0.0.52 -d username=webuser "
                               "-d password=w3b-pass " + httpd.base + "/login | tr -d '\\r' | grep -i '^retry-after:'");
     EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+}
+
+// The admin mistypes once from home; 400 fresh addresses (IPv4 addresses
+// and IPv6 /64s) each fail once for a made-up name, far past the 64
+// failure records, and the admin's record goes for room; an attacker fails
+// for the admin from an address of its own. Nothing of the name was lost
+// or is shared with the attacker: the admin logs in at the first try from
+// home and from a fresh address, and the attacker waits.
+TEST_F(Login, TvrhttpdKeepsANameWithOneTypoCheckedAtOncePastATableFill)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www"), 0);
+    Tvrhttpd httpd(dir, {"--login-delay", "60000", "--login-records", "64"}, {}, "/tmp/keys/device.key", ":::0");
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    ASSERT_EQ(loginFrom(httpd.base, "127.0.0.5", "webuser", "typo"), "|401");
+    std::vector<std::string> sources;
+    for (int i = 0; i < 200; ++i) {
+        sources.push_back("127.4." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+        sources.push_back("fd00:52:2:" + std::to_string(i + 1) + "::1");
+    }
+    auto seen = guesses(portOf(httpd.base), sources, "made-up%d");
+    ASSERT_EQ(seen["401"], int(sources.size())) << httpd.daemon->err();
+    struct Row {
+        const char* what;
+        std::string from, pw, expected;
+    };
+    const Row rows[] = {
+        {"the attacker's first guess", "127.0.0.66", "guess", "|401"},
+        {"the attacker again", "127.0.0.66", "guess", "|429"},
+        {"the admin from home", "127.0.0.5", "w3b-pass", "|200"},
+        {"the admin from a fresh address", "127.0.0.67", "w3b-pass", "|200"},
+        {"the admin from a fresh /64", "fd00:52:3:1::1", "w3b-pass", "|200"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(loginFrom(r.from.find(':') == std::string::npos ? httpd.base : httpd.base6, r.from, "webuser", r.pw),
+                  r.expected)
+            << r.what;
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+}
+
+// Whether the server at port has read all that a client from source sent
+// on a connection it keeps open: the exchange waits in the server.
+bool readAndHeld(const std::string& port, const std::string& source)
+{
+    std::string out = output("ss -Htni state established '( sport = :" + port + " )' dst " + source);
+    size_t at = out.find("bytes_received:");
+    return !out.empty() && out[0] == '0' && at != std::string::npos && atol(out.c_str() + at + 15) > 0;
+}
+
+// A login in the background, its status written to file when answered.
+void loginInBackground(const std::string& base, const std::string& from, const std::string& user,
+                       const std::string& file, const std::string& extra = "")
+{
+    unlink(file.c_str());
+    output("(" + curlStatus + "-o /dev/null --interface " + from + " " + extra + " -d username=" + user +
+           " -d password=w3b-pass " + base + "/login >" + file + ".part && mv " + file + ".part " + file +
+           ") >/dev/null 2>&1 &");
+}
+
+// The checks' waiting room shared by name: with the account service
+// stopped, so that every check admitted waits, webuser's right logins from
+// four addresses (two each, within each address's part) take only the
+// name's part of the room and the rest are answered 503 at once; other's
+// first login with its device token, and third's, each from an address of
+// its own, still get a place, and all are let in once the service answers
+// again.
+TEST_F(Login, TvrhttpdKeepsRoomForOtherNamesWhileOneNamesRightLoginsFlood)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser", "other", "third"}));
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www"), 0);
+    // 8 places for checks, 2 of them for one address or one name.
+    Tvrhttpd httpd(dir, {"--max-connections", "64", "--wait-share", "50"});
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    unlink("/tmp/other-jar");
+    ASSERT_EQ(loginFrom(httpd.base, "127.0.0.5", "other", "w3b-pass", "-c /tmp/other-jar"), "|200");
+    ASSERT_FALSE(tokenIn("/tmp/other-jar").empty());
+    ASSERT_EQ(kill(host->pid(), SIGSTOP), 0);
+    std::vector<std::string> flood;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back("/tmp/flood" + std::to_string(i));
+        loginInBackground(httpd.base, "127.0.1." + std::to_string(i / 2 + 1), "webuser", flood.back());
+    }
+    auto answered = [&](const std::string& status) {
+        int n = 0;
+        for (const std::string& f : flood)
+            n += output("cat " + f + " 2>/dev/null") == status;
+        return n;
+    };
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i, usleep(50000))
+        refused = answered("|503") == 6;
+    EXPECT_TRUE(refused) << "webuser's logins past the name's part: " << answered("|503") << " answered 503";
+    const std::string port = portOf(httpd.base);
+    struct Other {
+        const char *from, *user, *file, *extra;
+    };
+    const Other others[] = {{"127.0.0.77", "other", "/tmp/other-status", "-b /tmp/other-jar"},
+                            {"127.0.0.78", "third", "/tmp/third-status", ""}};
+    for (const Other& o : others) {
+        loginInBackground(httpd.base, o.from, o.user, o.file, o.extra);
+        // Waiting for the service, or answered (503 is the fault).
+        bool seen = false;
+        for (int i = 0; i < 400 && !seen; ++i, usleep(50000))
+            seen = readAndHeld(port, o.from) || access(o.file, F_OK) == 0;
+        EXPECT_TRUE(seen) << o.user;
+    }
+    ASSERT_EQ(kill(host->pid(), SIGCONT), 0);
+    for (const Other& o : others) {
+        bool done = false;
+        for (int i = 0; i < 400 && !done; ++i, usleep(50000))
+            done = access(o.file, F_OK) == 0;
+        EXPECT_EQ(output(std::string("cat ") + o.file + " 2>/dev/null"), "|200") << o.user;
+    }
+    bool all = false;
+    for (int i = 0; i < 400 && !all; ++i, usleep(50000))
+        all = answered("|200") + answered("|503") == 8;
+    EXPECT_EQ(answered("|200"), 2) << "the name's part, let in";
     EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
 }
 
