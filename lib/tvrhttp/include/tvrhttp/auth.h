@@ -192,20 +192,20 @@ typedef struct http_authCookie {
      * its /64) for one user name, that address waits loginDelay * 2^(n-1)
      * ms (at most loginDelayMax; 0: 1000 and 30000) before it may try that
      * name again; an address that failed for many names waits before
-     * trying any; once a name has many failures from anywhere, each
-     * address that fails for it waits loginDelayMax. An address with no
-     * recent failure for a name is checked at once. A name has at most 64
-     * records of the addresses that try it: its clients past them (and all
-     * its new ones once a record of a guesser had to make room) share one
-     * record of the name, so that a name gets at most 65 checks per
-     * loginDelayMax however many addresses guess it, and its users wait
-     * from new addresses while it is guessed (not with a device token). A
-     * client of a name nobody guesses always has records of its own: room
-     * is made from the records that carry least, touched longest ago. */
+     * trying any; once a name has 10 failures from anywhere in the last
+     * 15 minutes, each address that fails for it waits loginDelayMax. An
+     * address with no recent failure for a name is checked at once. A
+     * name gets at most 65 checks that are refused or under way in any
+     * span of loginDelayMax, however many addresses guess it: past them,
+     * its clients without a device token wait until the current window of
+     * loginDelayMax ends. A name's counts are kept in fixed counters apart
+     * from the records of addresses, which give way to nothing: a client
+     * of a name below 10 failures always has records of its own, room
+     * being made from the records that carry least, touched longest ago. */
     unsigned loginDelay;
     unsigned loginDelayMax;
-    /* Failure records of addresses, of addresses with a name and of names
-     * at most (at least 3, what one check needs); 0: 4096. */
+    /* Failure records of addresses and of addresses with a name at most
+     * (at least 2, what one check needs); 0: 4096. */
     unsigned loginRecords;
     /* Set by a login that opened no session: errno EAGAIN, not checked
      * because the client must wait (answer 429 with Retry-After): the ms
@@ -239,7 +239,9 @@ typedef struct http_authCookie {
      * on something else than their client (the server's
      * http_serverWaitForCheck and http_serverWaitEnd): holdWait before the
      * check begins, a negative result answers HTTP_AUTH_BUSY; releaseWait
-     * once the check ended or was cancelled. NULL: checks take no place. */
+     * once the check ended or was cancelled. NULL: checks take no place.
+     * With the server's hooks, the checks of one user name also hold at
+     * most the part of the checks' room one address may. */
     int (*holdWait)(http_request_t* rq);
     void (*releaseWait)(http_request_t* rq);
     void* _failures; /* private: the failure records and the checks under way */
