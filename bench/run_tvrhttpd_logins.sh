@@ -41,7 +41,19 @@
 #       is restarted; 50 addresses and 127.0.0.5 guess "admin"; the admin
 #       logs in with the token 10 times, a second apart (target: 100 % at
 #       the first try).
-# The last three run on this tree's build and, with GW_BENCH_BASE set to a
+#   lost  the admin mistypes once at its usual address (127.0.0.5); 1,500
+#       fresh addresses (750 IPv4 addresses, 750 IPv6 /64s) each fail for
+#       two made-up names, 200 at once, filling the failure records; one
+#       attacker (127.0.0.66) fails for "admin" whenever its Retry-After
+#       allows; every second for 30 s the admin logs in, without a token,
+#       from 127.0.0.5 and from a fresh address (target: 95 % 200 each).
+#   burst  80 addresses guess "admin" at once, each again whenever its
+#       Retry-After allows, for 65 s: the most guesses checked (401) in any
+#       30 s (target: at most 65).
+#   rightflood  alice's right form logins from 16 addresses, 8 at a time
+#       each, for 30 s; every second the admin with the device token it got
+#       before and bob, each from a fresh address (target: 95 % 200 each).
+# The last six run on this tree's build and, with GW_BENCH_BASE set to a
 # checkout (a worktree of the main branch as it was), on its Release build
 # beside it (GW_BENCH_BASE_BUILD, default $GW_BENCH_BASE/build-bench-base);
 # the base tree's tvrhttpd keeps its key in memory, so its restart round
@@ -59,7 +71,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-120}
 reps=${GW_BENCH_REPS:-5}
 read -r -a cpus <<<"${GW_BENCH_CPUS:-0 1 2 3}"
-rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000 fulltable tokens300 restart}
+rounds=${GW_BENCH_ROUNDS:-spread1 spread50 neighbour waits300 fireforget rotating rotating2000 fulltable tokens300 restart lost burst rightflood}
 build=${GW_BENCH_BUILD:-$src/build-bench-tvrhttpd}
 asan=${GW_BENCH_ASAN_BUILD:-$src/build-bench-tvrhttpd-asan}
 base=${GW_BENCH_BASE:-}
@@ -150,8 +162,10 @@ start() {
 }
 start "$build" release
 port=$(cat "$dir/release.port")
-# alice: a second account, whose name the attackers do not guess.
+# alice: a second account, whose name the attackers do not guess; bob a
+# third.
 "$build/bin/dmbus_cli" call UserManagement addUser name=alice password=alice-pass groups= >/dev/null
+"$build/bin/dmbus_cli" call UserManagement addUser name=bob password=bob-pass groups= >/dev/null
 
 cat >"$dir/rounds.py" <<'PY'
 import asyncio, base64, collections, random, sys, time
@@ -417,7 +431,100 @@ async def restarted(token):
     print('restart: attacker answers %s; the admin with the token issued before the restart %.0f %% (%s) '
           '(target 100 %%)' % (dict(sorted(seen.items())), percent(probes), dict(collections.Counter(probes))))
 
-if mode == 'fulltable':
+def retry_after(head):
+    for line in head.split(b'\r\n'):
+        if line.lower().startswith(b'retry-after:'):
+            return int(line.split(b':')[1])
+    return 1
+
+def share(probes):
+    return '%d/%d' % (sum(1 for s in probes if s == '200'), len(probes))
+
+async def lost():
+    await ask(form_as(b'admin', b'typo'), '127.0.0.5')
+    fill = (['127.5.%d.%d' % (i // 250, i % 250 + 1) for i in range(750)] +
+            ['fd00:52:5:%x::1' % (i + 1) for i in range(750)])
+    gate = asyncio.Semaphore(200)
+    async def one(n):
+        async with gate:
+            for k in range(2):
+                await ask(form_as(b'made-up%d-%d' % (n, k), b'wrong'), fill[n], 30)
+    async def attacker():
+        while time.monotonic() < stop:
+            status, _, head = await ask(form_as(b'admin', b'wrong'), '127.0.0.66', 30)
+            await asyncio.sleep(retry_after(head) if status == '429' else 0.05)
+    usual, fresh = [], []
+    async def probes():
+        n = 0
+        while time.monotonic() < stop - 1:
+            n += 1
+            a, b = await asyncio.gather(ask(form_as(b'admin', b'admin'), '127.0.0.5', 10),
+                                        ask(form_as(b'admin', b'admin'), '127.0.12.%d' % n, 10))
+            usual.append(a[0])
+            fresh.append(b[0])
+            await asyncio.sleep(1)
+    await asyncio.gather(probes(), attacker(), *(one(n) for n in range(len(fill))))
+    print('lost: admin usual %s, fresh %s (target 95 %%; usual %s, fresh %s)' % (
+        share(usual), share(fresh), dict(collections.Counter(usual)), dict(collections.Counter(fresh))))
+    print('figure lost-usual %.1f' % percent(usual))
+    print('figure lost-fresh %.1f' % percent(fresh))
+
+async def burst():
+    checked = []
+    started = time.monotonic()
+    async def guesser(source):
+        while time.monotonic() < stop:
+            status, _, head = await ask(form_as(b'admin', b'wrong'), source, 30)
+            if status == '401':
+                checked.append(time.monotonic() - started)
+            elif status in ('429', '503'):
+                await asyncio.sleep(min(retry_after(head), max(0, stop - time.monotonic())))
+    await asyncio.gather(*(guesser('127.0.13.%d' % (i + 1)) for i in range(80)))
+    checked.sort()
+    most, last = 0, 0
+    for first in range(len(checked)):
+        while last < len(checked) and checked[last] < checked[first] + 30:
+            last += 1
+        most = max(most, last - first)
+    print('burst: most checks of one name in a 30 s window %d (target at most 65; %d in %.0f s)' % (
+        most, len(checked), secs))
+    print('figure burst %d' % most)
+
+async def rightflood():
+    status, _, head = await ask(form_as(b'admin', b'admin'), '127.0.0.5')
+    token = token_of(head)
+    if status != '200' or not token:
+        print('rightflood: the admin got no device token (%s)' % status)
+        return
+    seen = collections.Counter()
+    async def flood(source):
+        while time.monotonic() < stop:
+            status, _, _ = await ask(form_as(b'alice', b'alice-pass'), source, 30)
+            seen[status] += 1
+    admin, bob = [], []
+    async def probes():
+        await asyncio.sleep(2)
+        n = 0
+        while time.monotonic() < stop - 1:
+            n += 1
+            a, b = await asyncio.gather(ask(form_as(b'admin', b'admin', token), '127.0.14.%d' % n, 10),
+                                        ask(form_as(b'bob', b'bob-pass'), '127.0.15.%d' % n, 10))
+            admin.append(a[0])
+            bob.append(b[0])
+            await asyncio.sleep(1)
+    await asyncio.gather(probes(), *(flood('127.0.16.%d' % (i % 16 + 1)) for i in range(128)))
+    print('rightflood: admin with token %s, bob %s (target 95 %%); alice\'s flood %s' % (
+        share(admin), share(bob), dict(sorted(seen.items()))))
+    print('figure rightflood-admin %.1f' % percent(admin))
+    print('figure rightflood-bob %.1f' % percent(bob))
+
+if mode == 'lost':
+    asyncio.run(lost())
+elif mode == 'burst':
+    asyncio.run(burst())
+elif mode == 'rightflood':
+    asyncio.run(rightflood())
+elif mode == 'fulltable':
     asyncio.run(fulltable())
 elif mode == 'tokens300':
     asyncio.run(tokens300())
@@ -447,7 +554,7 @@ for round in $rounds; do
             sleep 2
         done
         ;;
-    fulltable | tokens300 | restart)
+    fulltable | tokens300 | restart | lost | burst | rightflood)
         for rep in $(seq "$reps"); do
             for b in "$build" ${baseBuild:+"$baseBuild"}; do
                 name=$([ "$b" = "$build" ] && echo this || echo base)
@@ -463,8 +570,9 @@ for round in $rounds; do
                     p=$(cat "$dir/$round$rep${name}2.port")
                     args=("$token")
                 fi
-                roundSecs=$([ "$round" = fulltable ] && echo 65 || echo 30)
+                roundSecs=$(case $round in fulltable | burst) echo 65 ;; *) echo 30 ;; esac)
                 taskset -c "${cpus[1]},${cpus[3]}" python3 "$dir/rounds.py" "$p" "$roundSecs" "$round" "${args[@]}" |
+                    sed "s/^figure /figure $name /" | tee -a "$dir/figures" | grep -v '^figure ' |
                     sed "s/\$/ ($name tree, round $rep, load $(cut -d' ' -f1 /proc/loadavg))/"
                 kill "${pids[-1]}"
                 wait "${pids[-1]}" 2>/dev/null || true
@@ -488,4 +596,16 @@ for round in $rounds; do
         ;;
     esac
 done
+# The medians of the rounds that give figures, by tree.
+if [ -s "$dir/figures" ]; then
+    python3 - "$dir/figures" <<'PY'
+import collections, statistics, sys
+values = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    _, tree, name, value = line.split()
+    values[(name, tree)].append(float(value))
+for (name, tree), v in sorted(values.items()):
+    print('median %s (%s tree, %d rounds): %g' % (name, tree, len(v), statistics.median(v)))
+PY
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
