@@ -464,7 +464,7 @@ TEST(Throttle, OneNamesTokensTakeRoomOnlyFromItsOwn)
     EXPECT_EQ(admin.keys.token, "t:adm");
     for (int i = 0; i < 4; ++i)
         f.check("bob-home", "bob", Verdict::refused, "b" + std::to_string(i));
-    EXPECT_EQ(f.throttle.tokens(), 10u) << "alice's 4 and bob's, and a shared record each";
+    EXPECT_EQ(f.throttle.tokens(), 9u) << "alice's 4 and her shared record, bob's 4";
     for (const char* from : {"home", "203.0.113.1"}) {
         auto r = f.check(from, "admin", Verdict::accepted, "adm");
         EXPECT_TRUE(r.went) << from;

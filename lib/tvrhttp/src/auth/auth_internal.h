@@ -117,11 +117,11 @@ public:
     // nothing.
     Admit admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs);
     unsigned end(const http_authCookie_t* auth, const LoginKeys& keys, Verdict verdict, uint64_t now);
-    size_t records() const { return records_.size(); }
-    size_t tokens() const { return tokenRecords_; }
+    size_t records() const { return keys_.records.size(); }
+    size_t tokens() const { return tokens_.records.size(); }
     // Whether the table holds a record of key (an address's or a pair's,
     // as loginKeys makes them; tests).
-    bool holds(const std::string& key) const { return records_.count(key) != 0; }
+    bool holds(const std::string& key) const { return keys_.records.count(key) != 0; }
     // Whether name (a key as loginKeys makes it) counts as guessed.
     bool guessed(const http_authCookie_t* auth, const std::string& name, uint64_t now);
     // A place among the checks that wait for name, while it holds fewer
@@ -144,6 +144,13 @@ private:
         Queue* queue = nullptr;
         bool pinned = false;  // held by the admission under way
     };
+    // A bounded table of records: of addresses and pairs, or of device
+    // tokens (a token's key ends with its name's), with the queues room is
+    // made from: records of one failure first, then the others.
+    struct Table {
+        std::unordered_map<std::string, Entry, KeyedHash> records;
+        Queue light, heavy;
+    };
     // What the names that fall on one counter did: their failures, their
     // checks in the window numbered window and in the one before, and the
     // places their checks hold among the waiting ones. A name has two
@@ -158,40 +165,34 @@ private:
     };
     using Counters = std::array<NameCount*, 2>;
     static constexpr size_t nameSlots = 4096;
-    struct TokenGroup {
-        std::unordered_map<std::string, Record, KeyedHash> own;
-        Record overflow;
-    };
-    using Records = std::unordered_map<std::string, Entry, KeyedHash>;
     // name's counters; with now, what they counted forgotten once old, and
     // their windows moved on to now's.
     Counters counters(const std::string& name);
     Counters counters(const std::string& name, uint64_t now, uint64_t window);
-    Entry* find(const std::string& key);
+    Entry* find(Table& t, const std::string& key);
     // Found, unless what it counted is forgotten (then it goes).
-    Entry* look(const std::string& key, uint64_t now);
-    Entry& create(const std::string& key);
-    void place(Entry& e);
-    void unlist(Entry& e);
-    void drop(Entry& e);
-    void tidy(Entry* e);
-    // Whether needed more records fit, after room was made from the ones
-    // that carry least.
-    bool room(size_t needed, uint64_t now);
+    Entry* look(Table& t, const std::string& key, uint64_t now);
+    Entry& create(Table& t, const std::string& key);
+    void place(Table& t, Entry& e);
+    static void unlist(Entry& e);
+    void drop(Table& t, Entry& e);
+    void tidy(Table& t, Entry* e);
+    // Whether needed more records fit in t's limit, after room was made
+    // from the ones that carry least; for a token's record of name, only
+    // from a name that holds more than name would (any, for a name that
+    // holds none).
+    bool room(Table& t, size_t limit, size_t needed, uint64_t now, const std::string* name = nullptr);
     Admit admitToken(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs);
     unsigned endToken(const http_authCookie_t* auth, const LoginKeys& keys, Verdict verdict, uint64_t now);
-    Record* tokenRecord(const LoginKeys& keys);
-    void tokenTidy(const std::string& name);
-    // Drops the group's records whose failures are forgotten.
-    void tokenForget(TokenGroup& group, uint64_t now);
-    // Room for one more token record of name, taken from another name
-    // that holds more.
-    bool tokenRoom(const std::string& name, uint64_t now);
+    // The records of device tokens each name holds (its shared one
+    // included), and whether it holds its shared one.
+    struct Held {
+        size_t records = 0;
+        bool shared = false;
+    };
     NameCount names_[nameSlots];
-    Records records_;
-    Queue light_, heavy_;
-    std::unordered_map<std::string, TokenGroup, KeyedHash> tokens_;
-    size_t tokenRecords_ = 0;
+    Table keys_, tokens_;
+    std::unordered_map<std::string, Held, KeyedHash> tokenNames_;
 };
 // The area's private state (checks.cpp): its failure records (NULL when
 // there is no memory for them), and forgetting them and the checks under

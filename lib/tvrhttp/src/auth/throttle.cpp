@@ -35,9 +35,10 @@
 // others in the same order), never from a record in use. A guesser whose
 // pair went may come back as new, but only within its name's bound. A full
 // table only answers 503 when every record is in use by a check under way.
-// Device tokens have a table of their own, grouped by name: a name holds at
-// most nameTokens records, its other tokens share one, and room for a
-// name's token comes only from a name that holds more.
+// Device tokens have a table of their own, with the same queues: a name
+// holds at most nameTokens records of its own tokens, its other tokens
+// share one, and room for a name's token is made as above, but only from
+// a name that holds more (any, for a name that holds none).
 #include "auth/auth_internal.h"
 #include "trace.h"
 #include "utils/utils.h"
@@ -71,6 +72,23 @@ constexpr unsigned busyRetry = 1000;  // ms
 
 // The key of a name's tokens' shared record (a token id is hex).
 const std::string tokenOverflow = "t:*";
+
+// A token record's key: the token's (or the shared one's), then its
+// name's; and back.
+std::string tokenKey(const auth::LoginKeys& keys)
+{
+    return keys.token + '\0' + keys.name;
+}
+
+std::string nameOfToken(const std::string& key)
+{
+    return key.substr(key.find('\0') + 1);
+}
+
+bool isShared(const std::string& key)
+{
+    return key.compare(0, tokenOverflow.size() + 1, tokenOverflow + '\0') == 0;
+}
 
 using auth::Record;
 
@@ -161,27 +179,33 @@ void Throttle::placeGive(const std::string& name)
             n->placed--;
 }
 
-Throttle::Entry* Throttle::find(const std::string& key)
+Throttle::Entry* Throttle::find(Table& t, const std::string& key)
 {
-    auto it = records_.find(key);
-    return it == records_.end() ? nullptr : &it->second;
+    auto it = t.records.find(key);
+    return it == t.records.end() ? nullptr : &it->second;
 }
 
-Throttle::Entry* Throttle::look(const std::string& key, uint64_t now)
+Throttle::Entry* Throttle::look(Table& t, const std::string& key, uint64_t now)
 {
-    Entry* e = find(key);
+    Entry* e = find(t, key);
     if (!e || e->pinned || !forgotten(e->r, now))
         return e;
-    drop(*e);
+    drop(t, *e);
     return nullptr;
 }
 
-Throttle::Entry& Throttle::create(const std::string& key)
+Throttle::Entry& Throttle::create(Table& t, const std::string& key)
 {
-    auto [it, made] = records_.try_emplace(key);
+    auto [it, made] = t.records.try_emplace(key);
     Entry& e = it->second;
-    if (made)
+    if (made) {
         e.key = &it->first;
+        if (&t == &tokens_) {
+            Held& held = tokenNames_[nameOfToken(key)];
+            held.records++;
+            held.shared = held.shared || isShared(key);
+        }
+    }
     return e;
 }
 
@@ -195,50 +219,72 @@ void Throttle::unlist(Entry& e)
     e.queue = nullptr;
 }
 
-void Throttle::place(Entry& e)
+void Throttle::place(Table& t, Entry& e)
 {
     unlist(e);
     // Room is never made from a record in use: a check under way, one
     // held by the admission that makes room.
     if (e.pinned || e.r.inFlight > 0)
         return;
-    Queue& q = e.r.failures <= 1 ? light_ : heavy_;
+    Queue& q = e.r.failures <= 1 ? t.light : t.heavy;
     e.prev = q.tail;
     (q.tail ? q.tail->next : q.head) = &e;
     q.tail = &e;
     e.queue = &q;
 }
 
-void Throttle::drop(Entry& e)
+void Throttle::drop(Table& t, Entry& e)
 {
     unlist(e);
+    if (&t == &tokens_) {
+        auto held = tokenNames_.find(nameOfToken(*e.key));
+        if (held != tokenNames_.end()) {
+            held->second.shared = held->second.shared && !isShared(*e.key);
+            if (--held->second.records == 0)
+                tokenNames_.erase(held);
+        }
+    }
     // By position: the key it would be found by is the record's own.
-    records_.erase(records_.find(*e.key));
+    t.records.erase(t.records.find(*e.key));
 }
 
-void Throttle::tidy(Entry* e)
+void Throttle::tidy(Table& t, Entry* e)
 {
     if (e && !e->pinned && e->r.failures == 0 && e->r.inFlight == 0)
-        drop(*e);
+        drop(t, *e);
     else if (e)
-        place(*e);
+        place(t, *e);
 }
 
-bool Throttle::room(size_t needed, uint64_t now)
+bool Throttle::room(Table& t, size_t limit, size_t needed, uint64_t now, const std::string* name)
 {
-    while (records_.size() + needed > limit) {
+    // A token's record comes only from a name that holds more than name
+    // would with it; a name that holds none may take any.
+    size_t after = 0;
+    if (name) {
+        auto held = tokenNames_.find(*name);
+        after = held == tokenNames_.end() ? 0 : held->second.records + needed;
+    }
+    auto gives = [&](const Entry& e) {
+        if (!name || after == 0)
+            return true;
+        auto held = tokenNames_.find(nameOfToken(*e.key));
+        return held != tokenNames_.end() && held->second.records > after;
+    };
+    while (t.records.size() + needed > limit) {
         // What is forgotten first, then what carries least, each the one
-        // touched longest ago.
+        // touched longest ago, of the records that may give way.
         Entry* victim = nullptr;
-        for (Queue* q : {&light_, &heavy_})
+        for (Queue* q : {&t.light, &t.heavy})
             if (!victim && q->head && forgotten(q->head->r, now))
                 victim = q->head;
-        for (Queue* q : {&light_, &heavy_})
-            if (!victim)
-                victim = q->head;
+        for (Queue* q : {&t.light, &t.heavy})
+            for (Entry* e = q->head; !victim && e; e = e->next)
+                if (gives(*e))
+                    victim = e;
         if (!victim)
             return false;
-        drop(*victim);
+        drop(t, *victim);
     }
     return true;
 }
@@ -255,8 +301,8 @@ Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t n
     uint64_t window = loginDelayMax(auth);
     Counters c = counters(keys.name, now, window);
     bool guessed = std::min(c[0]->failures, c[1]->failures) >= nameAttacked;
-    Entry* a = look(keys.address, now);
-    Entry* p = look(keys.pair, now);
+    Entry* a = look(keys_, keys.address, now);
+    Entry* p = look(keys_, keys.pair, now);
     uint64_t until = 0;
     if (a && a->r.failures > addressAllowance)
         until = a->r.until;
@@ -300,19 +346,19 @@ Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t n
         {
             for (int i = 0; i < 2; ++i)
                 if (held[i])
-                    held[i]->pinned = false, t->tidy(held[i]);
+                    held[i]->pinned = false, t->tidy(t->keys_, held[i]);
         }
     } unpin{this, held};
     size_t needed = (a ? 0 : 1) + (p ? 0 : 1);
-    if (needed && !room(needed, now)) {
+    if (needed && !room(keys_, limit, needed, now)) {
         HT_NOTICE(zone::auth, "login records all in use, check put off");
         *waitMs = busyRetry;
         return Admit::busy;
     }
     if (!a)
-        (held[0] = a = &create(keys.address))->pinned = true;
+        (held[0] = a = &create(keys_, keys.address))->pinned = true;
     if (!p)
-        (held[1] = p = &create(keys.pair))->pinned = true;
+        (held[1] = p = &create(keys_, keys.pair))->pinned = true;
     a->r.inFlight++;
     p->r.inFlight++;
     for (NameCount* counter : c)
@@ -328,8 +374,8 @@ unsigned Throttle::end(const http_authCookie_t* auth, const LoginKeys& keys, Ver
     // Every record the check holds is there: none is dropped while in use.
     uint64_t window = loginDelayMax(auth);
     Counters c = counters(keys.name, now, window);
-    Entry* a = find(keys.address);
-    Entry* p = find(keys.pair);
+    Entry* a = find(keys_, keys.address);
+    Entry* p = find(keys_, keys.pair);
     if (a && a->r.inFlight > 0)
         a->r.inFlight--;
     if (p && p->r.inFlight > 0)
@@ -375,196 +421,82 @@ unsigned Throttle::end(const http_authCookie_t* auth, const LoginKeys& keys, Ver
         p->r.failures = 0, p->r.until = 0;
     }
     // A check that could not be made counts for nobody: what it made goes.
-    tidy(p);
-    tidy(a);
+    tidy(keys_, p);
+    tidy(keys_, a);
     return delay;
-}
-
-Record* Throttle::tokenRecord(const LoginKeys& keys)
-{
-    auto g = tokens_.find(keys.name);
-    if (g == tokens_.end())
-        return nullptr;
-    if (keys.token == tokenOverflow)
-        return &g->second.overflow;
-    auto t = g->second.own.find(keys.token);
-    return t == g->second.own.end() ? nullptr : &t->second;
-}
-
-void Throttle::tokenForget(TokenGroup& group, uint64_t now)
-{
-    for (auto it = group.own.begin(); it != group.own.end();) {
-        if (forgotten(it->second, now)) {
-            it = group.own.erase(it);
-            tokenRecords_--;
-        } else {
-            ++it;
-        }
-    }
-}
-
-void Throttle::tokenTidy(const std::string& name)
-{
-    auto g = tokens_.find(name);
-    if (g == tokens_.end())
-        return;
-    TokenGroup& group = g->second;
-    for (auto it = group.own.begin(); it != group.own.end();) {
-        if (it->second.inFlight == 0 && it->second.failures == 0) {
-            it = group.own.erase(it);
-            tokenRecords_--;
-        } else {
-            ++it;
-        }
-    }
-    if (group.own.empty() && group.overflow.inFlight == 0 && group.overflow.failures == 0) {
-        tokens_.erase(g);
-        tokenRecords_--;
-    }
-}
-
-bool Throttle::tokenRoom(const std::string& name, uint64_t now)
-{
-    auto mine = tokens_.find(name);
-    // A name's group holds its shared record too.
-    size_t needed = mine == tokens_.end() ? 2 : 1;
-    size_t after = (mine == tokens_.end() ? 1 : 1 + mine->second.own.size()) + 1;
-    if (tokenRecords_ + needed <= tokenLimit)
-        return true;
-    // What is forgotten goes first, from every name.
-    for (auto g = tokens_.begin(); g != tokens_.end();) {
-        tokenForget(g->second, now);
-        if (g->first != name && g->second.own.empty() && forgotten(g->second.overflow, now)) {
-            g = tokens_.erase(g);
-            tokenRecords_--;
-        } else {
-            ++g;
-        }
-    }
-    while (tokenRecords_ + needed > tokenLimit) {
-        // Then from the name that holds the most, more than this one
-        // would: the record of its that carries least, touched longest ago.
-        // A new name among names that hold one each takes the place of the
-        // one touched longest ago.
-        auto touched = [](const TokenGroup& g) {
-            uint64_t t = g.overflow.last;
-            for (const auto& [id, r] : g.own)
-                t = std::max(t, r.last);
-            return t;
-        };
-        auto idle = [](const TokenGroup& g) {
-            return g.overflow.inFlight == 0 &&
-                   std::all_of(g.own.begin(), g.own.end(), [](const auto& r) { return r.second.inFlight == 0; });
-        };
-        // The record of a group that carries least, touched longest ago,
-        // and not in use.
-        auto least = [](TokenGroup& g) {
-            auto victim = g.own.end();
-            for (auto it = g.own.begin(); it != g.own.end(); ++it)
-                if (it->second.inFlight == 0 &&
-                    (victim == g.own.end() || it->second.failures < victim->second.failures ||
-                     (it->second.failures == victim->second.failures && it->second.last < victim->second.last)))
-                    victim = it;
-            return victim;
-        };
-        auto gives = [&](TokenGroup& g) {
-            size_t size = 1 + g.own.size();
-            return (size > after && least(g) != g.own.end()) || (needed == 2 && size == after && idle(g));
-        };
-        auto largest = tokens_.end();
-        for (auto g = tokens_.begin(); g != tokens_.end(); ++g)
-            if (g->first != name && gives(g->second) &&
-                (largest == tokens_.end() || g->second.own.size() > largest->second.own.size() ||
-                 (g->second.own.size() == largest->second.own.size() &&
-                  touched(g->second) < touched(largest->second))))
-                largest = g;
-        if (largest == tokens_.end())
-            return false;
-        TokenGroup& group = largest->second;
-        if (1 + group.own.size() > after) {
-            group.own.erase(least(group));
-            tokenRecords_--;
-        } else {
-            tokenRecords_ -= 1 + group.own.size();
-            tokens_.erase(largest);
-        }
-    }
-    return true;
 }
 
 Admit Throttle::admitToken(const http_authCookie_t* auth, LoginKeys& keys, uint64_t now, unsigned* waitMs)
 {
-    Record* t = tokenRecord(keys);
-    if (t && forgotten(*t, now))
-        *t = Record{};
+    Entry* t = look(tokens_, tokenKey(keys), now);
     if (!t) {
-        // Its name's room, or the name's shared record when the name holds
-        // its share or no other name holds more.
-        auto g = tokens_.find(keys.name);
-        if (g != tokens_.end())
-            tokenForget(g->second, now);
-        bool full = g != tokens_.end() && g->second.own.size() >= nameTokens;
-        if (full || !tokenRoom(keys.name, now)) {
-            g = tokens_.find(keys.name);
-            if (g == tokens_.end() && tokenRecords_ >= tokenLimit) {
+        // Its own record, or its name's shared one when the name holds its
+        // share or no room is to be had from a name that holds more.
+        auto own = [&] {
+            auto held = tokenNames_.find(keys.name);
+            return held == tokenNames_.end() ? 0 : held->second.records - (held->second.shared ? 1 : 0);
+        };
+        if (own() >= nameTokens) {
+            // The name's records whose failures are forgotten go first.
+            for (Queue* q : {&tokens_.light, &tokens_.heavy})
+                for (Entry *e = q->head, *next; e; e = next) {
+                    next = e->next;
+                    if (forgotten(e->r, now) && nameOfToken(*e->key) == keys.name)
+                        drop(tokens_, *e);
+                }
+        }
+        if (own() >= nameTokens || !room(tokens_, tokenLimit, 1, now, &keys.name)) {
+            keys.token = tokenOverflow;
+            t = look(tokens_, tokenKey(keys), now);
+            if (!t && !room(tokens_, tokenLimit, 1, now, &keys.name)) {
                 HT_NOTICE(zone::auth, "device token records full, token not taken");
                 keys.token.clear();
                 return Admit::go;
             }
-            keys.token = tokenOverflow;
-            t = g == tokens_.end() ? nullptr : &g->second.overflow;
         }
     }
-    if (t && t->failures >= tokenFailures) {
+    if (t && t->r.failures >= tokenFailures) {
         // A token that failed too often stands for nothing: the login goes
         // the way of one without.
         HT_NOTICE(zone::auth, "device token not taken");
         keys.token.clear();
         return Admit::go;
     }
-    if (t && t->until > now) {
-        *waitMs = clampMs(t->until - now);
+    if (t && t->r.until > now) {
+        *waitMs = clampMs(t->r.until - now);
         return Admit::wait;
     }
-    if (t && t->failures > 0 && t->inFlight >= pairInFlight) {
+    if (t && t->r.failures > 0 && t->r.inFlight >= pairInFlight) {
         *waitMs = busyRetry;
         return Admit::wait;
     }
-    if (!t) {
-        auto [g, made] = tokens_.try_emplace(keys.name);
-        tokenRecords_ += made ? 1 : 0;
-        if (keys.token == tokenOverflow) {
-            t = &g->second.overflow;
-        } else {
-            auto [it, madeOwn] = g->second.own.try_emplace(keys.token);
-            tokenRecords_ += madeOwn ? 1 : 0;
-            t = &it->second;
-        }
-    }
-    t->inFlight++;
+    if (!t)
+        t = &create(tokens_, tokenKey(keys));
+    t->r.inFlight++;
+    place(tokens_, *t);
     return Admit::go;
 }
 
 unsigned Throttle::endToken(const http_authCookie_t* auth, const LoginKeys& keys, Verdict verdict, uint64_t now)
 {
-    Record* t = tokenRecord(keys);
-    if (t && t->inFlight > 0)
-        t->inFlight--;
+    Entry* t = find(tokens_, tokenKey(keys));
+    if (t && t->r.inFlight > 0)
+        t->r.inFlight--;
     unsigned delay = 0;
     if (verdict == Verdict::refused) {
         uint64_t wait = delayAfter(auth, 1);
         if (t) {
-            t->failures++;
-            t->last = now;
-            wait = delayAfter(auth, t->failures);
-            t->until = now + wait;
+            t->r.failures++;
+            t->r.last = now;
+            wait = delayAfter(auth, t->r.failures);
+            t->r.until = now + wait;
         }
         delay = clampMs(wait);
     } else if (verdict == Verdict::accepted && t && keys.token != tokenOverflow) {
         // The shared record keeps its failures: they are other tokens'.
-        t->failures = 0, t->until = 0;
+        t->r.failures = 0, t->r.until = 0;
     }
-    tokenTidy(keys.name);
+    tidy(tokens_, t);
     return delay;
 }
 
