@@ -20,8 +20,9 @@
 //
 // A name's counts are never lost nor shared with strangers' records: they
 // live in a fixed array of counters indexed by the keyed hash of the name,
-// which no table fill can take from. Two names on one counter only make
-// each other stricter, and nobody can choose names that fall together.
+// two for each name, which no table fill can take from. A name counts as
+// the lesser of its two: another name on one of them only makes it
+// stricter, and nobody can choose names that fall together.
 // Besides its failures, a name's counter holds the checks of it that were
 // refused or are under way in the current window of the longest delay and
 // in the one before: a check goes only while the two hold fewer than
