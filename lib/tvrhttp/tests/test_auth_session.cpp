@@ -567,10 +567,12 @@ TEST_F(Sessions, AsynchronousChecks)
         int calls = 0;
         http_authResult_t result{};
         std::string user;
+        http_request_t* rq = nullptr;  // the request the answer is for
     };
-    auto done = [](http_request_t*, http_reply_t*, const http_authResult_t* r, void* data) {
+    auto done = [](http_request_t* rq, http_reply_t*, const http_authResult_t* r, void* data) {
         auto* d = static_cast<Done*>(data);
         d->calls++;
+        d->rq = rq;
         d->result = *r;
         d->user = r->username ? r->username : "";
     };
@@ -601,6 +603,7 @@ TEST_F(Sessions, AsynchronousChecks)
     http_authCheckEnd(asked.back(), 0);
     EXPECT_EQ(d1.calls, 1);
     EXPECT_EQ(d1.result.outcome, HTTP_AUTH_ACCEPTED);
+    EXPECT_EQ(d1.rq, &first.rq) << "a check that took no place among the waiting ones";
     ASSERT_NE(d1.result.session, nullptr);
     EXPECT_EQ(d1.user, "admin");
     ids.push_back(d1.result.session->sessid);

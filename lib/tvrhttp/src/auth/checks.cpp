@@ -105,7 +105,6 @@ bool holdPlace(http_authCookie_t* auth, Area* area, http_request_t* rq, http_aut
             return false;
         check->namePlace = &area->throttle;
     }
-    check->rq = rq;
     check->releaseWait = auth->releaseWait;
     if (auth->holdWait(rq) < 0) {
         check->releaseWait = nullptr;
@@ -173,6 +172,7 @@ http_authCheck_t* begin(http_authCookie_t* auth, http_request_t* rq, http_reply_
         answer(rq, rp, done, userdata, HTTP_AUTH_BUSY, 1000);
         return nullptr;
     }
+    check->rq = rq;
     try {
         check->name = auth::loginNameKey(user);
     } catch (...) {
