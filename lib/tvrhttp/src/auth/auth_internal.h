@@ -201,7 +201,10 @@ Throttle* areaThrottle(http_authCookie_t* auth);
 void loginsForget(http_authCookie_t* auth);
 
 // The device tokens' key of an area (device_token_key.cpp), and the file
-// it was read from, known by what fstat says of it.
+// it was read from, known by what fstat says of it (its rights and owner
+// too: a chmod or chown changes nothing else). After a failed reading the
+// bytes of the last good one stay, unused, to tell a mended file from a
+// new key.
 inline constexpr size_t deviceKeyBytes = 32;
 struct DeviceKey {
     unsigned char bytes[deviceKeyBytes] = {};
@@ -212,6 +215,9 @@ struct DeviceKey {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime = {};
+    timespec ctime = {};
+    mode_t mode = 0;
+    uid_t uid = 0;
     DeviceKey() = default;
     DeviceKey(const DeviceKey&) = delete;
     DeviceKey& operator=(const DeviceKey&) = delete;

@@ -96,7 +96,10 @@ bool sendHeadAhead(http_reply_t* rp, peer_info_t* peer)
 // kernel on behalf of the client's acknowledgements, on the client's CPU;
 // for a local client reading 1 MiB replies, that cost it 10-20% of its
 // rate. Kept shallow, the socket asks for more on the write events and the
-// sending stays with the server.
+// sending stays with the server. Not on a connection that ends with this
+// reply: its client's window is still small, each call then sent a window
+// and 32 KiB, and a 1 MiB file took 10 to 20 calls and as many wake-ups,
+// twice the CPU the whole file given to the socket at once costs.
 constexpr int unsentBound = 32 * 1024;
 
 void keepUnsentShallow(srv_peerContext_t* ctx, peer_info_t* peer)
@@ -170,7 +173,8 @@ int srv_sendOpenFile(http_reply_t* rp, int fd, off_t size, bool own, srv_fileSha
     ctx->_fileShare = !own && share ? srv_fileShareTake(share) : nullptr;
     ctx->fileFd = mine;
     peer_info_t* peer = http_replyPeer(rp);
-    keepUnsentShallow(ctx, peer);
+    if (srv_keepsAlive(ctx))
+        keepUnsentShallow(ctx, peer);
     bool ahead = sendHeadAhead(rp, peer);
     if (!ahead && http_replySend(rp) != 0) {
         HT_ERROR(zone::server, "unable to send reply");

@@ -397,22 +397,41 @@ TEST_F(Static, LargeFilesArriveWholeBySendfileAndByReads)
     }
 }
 
-TEST_F(Static, LargeFilesLeaveLittleUnsentInTheSocket)
+TEST_F(Static, LargeFilesLeaveLittleUnsentInTheSocketOfAKeptConnection)
 {
     // Bytes queued past the client's window would be sent on the client's
-    // account, as it acknowledges: the socket holds a bounded amount unsent.
+    // account, as it acknowledges: a connection kept for more replies holds
+    // a bounded amount unsent. One that ends with the reply is given the
+    // whole file at once: bounded, its young window cut each call short.
     std::string big = patternBytes(3 << 20, 13);
     writeFile(root + "/big.bin", big);
-    unsentBounds.clear();
-    auto r = runClient(loop, curl({"-o", "/tmp/got.bin", server->url("/big.bin"), "-o", "/tmp/got2.bin",
-                                   server->url("/file.txt")}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(readFile("/tmp/got.bin") == big);
-    EXPECT_EQ(readFile("/tmp/got2.bin"), "the text file\n");
-    ASSERT_FALSE(unsentBounds.empty());
-    for (int bound : unsentBounds) {
-        EXPECT_GT(bound, 0);  // none set reads as 0 (or -1)
-        EXPECT_LE(bound, 64 << 10);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool bounded;
+    };
+    const Case cases[] = {
+        {"kept alive", {}, true},
+        {"Connection: close", {"-H", "Connection: close"}, false},
+        {"HTTP/1.0", {"--http1.0"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsentBounds.clear();
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", "/tmp/got.bin", server->url("/big.bin")});
+        auto r = runClient(loop, curl(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile("/tmp/got.bin") == big);
+        ASSERT_FALSE(unsentBounds.empty());
+        for (int bound : unsentBounds) {
+            if (c.bounded) {
+                EXPECT_GT(bound, 0);  // none set reads as 0 (or -1)
+                EXPECT_LE(bound, 64 << 10);
+            } else {
+                EXPECT_LE(bound, 0);
+            }
+        }
     }
 }
 
