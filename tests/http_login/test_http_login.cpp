@@ -159,18 +159,20 @@ std::string output(const std::string& command)
     return out;
 }
 
-// tvrhttpd with logins, serving /tmp/www, its device tokens' key in key;
-// base is its URL (base6 the same over IPv6 when it listens on ::).
-// runAs: the command that starts it under another user, if any.
+// tvrhttpd with logins, serving /tmp/www, its device tokens' key in key
+// (its default when empty); base is its URL (base6 the same over IPv6 when
+// it listens on ::). runAs: the command that starts it under another user,
+// if any.
 struct Tvrhttpd {
     Tvrhttpd(const std::string& dir, std::vector<std::string> extra, std::vector<std::string> runAs = {},
              const std::string& key = "/tmp/keys/device.key", const std::string& listen = "127.0.0.1:0")
     {
         std::vector<std::string> argv = runAs;
-        for (const std::string& a :
-             {std::string(TVRHTTPD_PATH), std::string("-l"), listen, std::string("-d"), std::string("/tmp/www"),
-              std::string("--login"), std::string("--device-key"), key})
+        for (const std::string& a : {std::string(TVRHTTPD_PATH), std::string("-l"), listen, std::string("-d"),
+                                     std::string("/tmp/www"), std::string("--login")})
             argv.push_back(a);
+        if (!key.empty())
+            argv.insert(argv.end(), {"--device-key", key});
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemon = std::make_unique<Daemon>(argv, dir);
         if (!daemon->waitForOutput("listening on"))
@@ -183,6 +185,19 @@ struct Tvrhttpd {
     std::unique_ptr<Daemon> daemon;
     std::string base, base6;
 };
+
+// The exit status of a start that is to be refused, once it ended; one
+// that listens instead is stopped, and the test fails naming it.
+int refused(Daemon& d)
+{
+    d.waitUntil([&d] { return !d.running() || d.out().find("listening on") != std::string::npos; }, 60);
+    if (d.running()) {
+        ADD_FAILURE() << d.name() << " started instead of refusing: " << d.err();
+        d.stop();
+        return -1;
+    }
+    return d.wait();
+}
 
 const std::string curlStatus = "curl -sS --max-time 20 -w '|%{http_code}' ";
 
@@ -820,17 +835,17 @@ TEST_F(Login, TvrhttpdTrustsADeviceTokenAcrossARestartUntilItsKeyIsRemoved)
         {"a directory", "mkdir -m 700 /tmp/bad.key", "/tmp/bad.key", "it is not a regular file"},
         {"short", "head -c 16 /dev/urandom >/tmp/bad.key && chmod 600 /tmp/bad.key", "/tmp/bad.key",
          "it holds 16 bytes, not 32"},
-        {"in a missing directory", "", "/tmp/none/at/all.key", "cannot make its directory /tmp/none/at"},
+        {"two directories down a missing one", "", "/tmp/none/at/all/device.key",
+         "cannot make its directory /tmp/none/at/all: /tmp/none is missing"},
         {"under the document root", "", "/tmp/www/keys/device.key", "must not lie under the document root"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
         ASSERT_EQ(system(("rm -rf /tmp/bad.key; " + (b.setUp.empty() ? std::string("true") : b.setUp)).c_str()), 0);
-        Daemon refused({TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login", "--device-key", b.key}, dir);
-        EXPECT_EQ(refused.wait(), 1);
-        EXPECT_NE(refused.err().find(b.reason), std::string::npos) << refused.err();
-        EXPECT_NE(refused.err().find("tvrhttpd: "), std::string::npos) << refused.err();
-        EXPECT_EQ(refused.out().find("listening on"), std::string::npos);
+        Daemon start({TVRHTTPD_PATH, "-l", "127.0.0.1:0", "-d", "/tmp/www", "--login", "--device-key", b.key}, dir);
+        EXPECT_EQ(refused(start), 1);
+        EXPECT_NE(start.err().find(b.reason), std::string::npos) << start.err();
+        EXPECT_NE(start.err().find("tvrhttpd: "), std::string::npos) << start.err();
     }
     EXPECT_EQ(output("ls /tmp/www"), "") << "nothing made under the document root";
 }
@@ -861,6 +876,129 @@ TEST_F(Login, TvrhttpdKnowsAnIpv6ClientByItsSlash64AndAnIpv4OneByItsAddress)
     for (const Row& r : rows)
         EXPECT_EQ(loginFrom(r.base, r.from, "webuser", r.pw), r.expected) << r.what;
     EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+}
+
+// The key file checked while the server runs: made readable by others,
+// given to another user, replaced by a symbolic link or by a FIFO, it
+// signs and counts nothing (a token's login waits as one without it, a
+// login gets no token), with one warning naming the file and what is
+// wrong; mended, the tokens it signed count again.
+TEST_F(Login, TvrhttpdCountsNoTokenWhileItsKeyFileCannotBeTrusted)
+{
+    BusClient client;
+    ASSERT_TRUE(addUsers(client, {"webuser"}));
+    ASSERT_EQ(system("rm -rf /tmp/www /tmp/keys && mkdir -p /tmp/www"), 0);
+    const std::string key = "/tmp/keys/device.key";
+    Tvrhttpd httpd(dir, {"--login-delay", "60000"}, {}, key);
+    ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+    unlink("/tmp/jar");
+    ASSERT_EQ(loginFrom(httpd.base, "127.0.0.5", "webuser", "w3b-pass", "-c /tmp/jar"), "|200");
+    ASSERT_FALSE(tokenIn("/tmp/jar").empty());
+    ASSERT_EQ(system(("cp -p " + key + " /tmp/key.copy").c_str()), 0);
+    const std::string restore = "rm -f " + key + " && cp -p /tmp/key.copy " + key;
+    struct Break {
+        const char* what;
+        std::string breaks, mends, reason;
+    };
+    const Break breaks[] = {
+        {"readable by others", "chmod 644 " + key, "chmod 600 " + key, "others may read or write it (mode 0644"},
+        {"another user's", "chown 65534 " + key, "chown " + std::to_string(geteuid()) + " " + key,
+         "it belongs to uid 65534"},
+        {"a symbolic link", "ln -sf /tmp/key.copy " + key, restore, "it is a symbolic link"},
+        {"a FIFO", "rm " + key + " && mkfifo -m 600 " + key, restore, "it is not a regular file"},
+    };
+    int row = 0;
+    for (const Break& b : breaks) {
+        SCOPED_TRACE(b.what);
+        std::string from = "127.0.1." + std::to_string(++row);
+        std::string jar = "/tmp/new-jar" + std::to_string(row);
+        unlink(jar.c_str());
+        ASSERT_EQ(system(b.breaks.c_str()), 0);
+        // The address waits for its failure; only a token that counts lets
+        // it in.
+        ASSERT_EQ(loginFrom(httpd.base, from, "webuser", "guess"), "|401");
+        EXPECT_EQ(loginFrom(httpd.base, from, "webuser", "w3b-pass", "-b /tmp/jar"), "|429");
+        EXPECT_EQ(loginFrom(httpd.base, "127.0.2." + std::to_string(row), "webuser", "w3b-pass", "-c " + jar),
+                  "|200");
+        EXPECT_EQ(tokenIn(jar), "") << "a token signed with it";
+        ASSERT_EQ(system(b.mends.c_str()), 0);
+        EXPECT_EQ(loginFrom(httpd.base, from, "webuser", "w3b-pass", "-b /tmp/jar"), "|200");
+        std::string err = httpd.daemon->err();
+        EXPECT_NE(err.find("device token key " + key + ": " + b.reason), std::string::npos) << err;
+    }
+    unlink("/tmp/jar2");
+    EXPECT_EQ(loginFrom(httpd.base, "127.0.3.1", "webuser", "w3b-pass", "-c /tmp/jar2"), "|200");
+    EXPECT_FALSE(tokenIn("/tmp/jar2").empty());
+    EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+    std::string err = httpd.daemon->err();
+    size_t warnings = 0;
+    for (size_t at = err.find("device token key " + key + ": "); at != std::string::npos;
+         at = err.find("device token key " + key + ": ", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, std::size(breaks)) << "one warning each: " << err;
+}
+
+// A first start by hand (no unit made its state directory), with /var/lib
+// of its own: tvrhttpd makes /var/lib/tvrhttpd as its user and keys/ 0700
+// in it when it may, and otherwise says what is wrong and what to do; it
+// follows no symbolic link another user placed and uses no directory
+// another user owns or may write.
+TEST_F(Login, TvrhttpdMakesItsStateDirectoryOnAFirstStartByHand)
+{
+    BusClient client;
+    ASSERT_TRUE(hostReady(client)) << host->out();
+    ASSERT_EQ(system("rm -rf /tmp/www && mkdir -p /tmp/www"), 0);
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    struct Start {
+        const char* what;
+        std::string setUp, as;
+        // The layout made (stat -c '%a %u %F' of the state directory, of
+        // keys and of the key), or the reason it refuses.
+        std::string made, reason;
+    };
+    const Start starts[] = {
+        {"as root, nothing there", "true", "",
+         "755 0 directory\n700 0 directory\n600 0 regular file\n", ""},
+        {"as nobody, the state directory given to it", "mkdir /var/lib/tvrhttpd && chown 65534 /var/lib/tvrhttpd",
+         nobody, "755 65534 directory\n700 65534 directory\n600 65534 regular file\n", ""},
+        {"as root, the state directory root's own link", "mkdir /var/lib/real && ln -s real /var/lib/tvrhttpd", "",
+         "755 0 directory\n700 0 directory\n600 0 regular file\n", ""},
+        {"as nobody, nothing there", "true", nobody, "",
+         "cannot make its directory /var/lib/tvrhttpd: Permission denied (make it for uid 65534)"},
+        {"another user's state directory", "mkdir /var/lib/tvrhttpd && chown 65534 /var/lib/tvrhttpd", "", "",
+         "its directory /var/lib/tvrhttpd belongs to uid 65534"},
+        {"a state directory others may write", "mkdir -m 777 /var/lib/tvrhttpd", "", "",
+         "others may write its directory /var/lib/tvrhttpd (mode 0777)"},
+        {"a state directory that is another user's link",
+         "mkdir /var/lib/real && ln -s real /var/lib/tvrhttpd && chown -h 65534 /var/lib/tvrhttpd", "", "",
+         "/var/lib/tvrhttpd is a symbolic link of uid 65534"},
+        {"a keys directory that is another user's link",
+         "mkdir -p /var/lib/tvrhttpd /var/lib/real && ln -s ../real /var/lib/tvrhttpd/keys && "
+         "chown -h 65534 /var/lib/tvrhttpd/keys",
+         "", "", "/var/lib/tvrhttpd/keys is a symbolic link of uid 65534"},
+    };
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.what);
+        // A /var/lib of its own, in a mount namespace of its own.
+        std::vector<std::string> runAs = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                          "mount -t tmpfs -o mode=0755 tmpfs /var/lib && " + s.setUp + " && exec " +
+                                              s.as + " \"$@\"",
+                                          "sh"};
+        Tvrhttpd httpd(dir, {}, runAs, "");
+        if (!s.reason.empty()) {
+            EXPECT_EQ(refused(*httpd.daemon), 1);
+            EXPECT_NE(httpd.daemon->err().find("tvrhttpd: cannot use the device key "
+                                               "/var/lib/tvrhttpd/keys/device.key: " + s.reason),
+                      std::string::npos)
+                << httpd.daemon->err();
+            continue;
+        }
+        ASSERT_FALSE(httpd.base.empty()) << httpd.daemon->err();
+        std::string root = "/proc/" + std::to_string(httpd.daemon->pid()) + "/root/var/lib/tvrhttpd";
+        EXPECT_EQ(output("stat -L -c '%a %u %F' " + root + " " + root + "/keys " + root + "/keys/device.key"), s.made);
+        EXPECT_EQ(output("stat -c %s " + root + "/keys/device.key"), "32\n");
+        EXPECT_EQ(httpd.daemon->stop(), 0) << httpd.daemon->err();
+    }
 }
 
 }  // namespace

@@ -35,13 +35,18 @@ protected:
         port = server->out.substr(colon + 1, server->out.find('\n') - colon - 1);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + port + path; }
-    // Stops the server by SIGTERM; true when it said so and exited 0
-    // (busy connections may take its stop time-out, 10 s).
+    // Stops the server by SIGTERM; true when it said so and exited 0. One
+    // still running past its stop time-out (10 s for busy connections) and
+    // a margin is killed, and the test fails naming it.
     bool stop()
     {
         kill(server->pid, SIGTERM);
-        bool ended = loop.until([&] { return server->poll(); }, 60000);
-        return ended && server->status == 0 && server->out.find("stopped\n") != std::string::npos;
+        if (!loop.until([&] { return server->poll(); }, 20000)) {
+            ADD_FAILURE() << "tvrhttpd (pid " << server->pid << ") did not stop within 20 s of SIGTERM; killed";
+            server->kill();
+            return false;
+        }
+        return server->status == 0 && server->out.find("stopped\n") != std::string::npos;
     }
     void TearDown() override
     {

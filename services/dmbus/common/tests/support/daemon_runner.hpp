@@ -2,7 +2,10 @@
 #define DMBUS_DAEMON_TESTS_DAEMON_RUNNER_HPP
 
 /* Starts a daemon under test as a real process with its standard output and
- * error in files, and stops it by its pid. */
+ * error in files, and stops it by its pid. Every wait for its end is
+ * bounded: one that does not end is killed and fails the test by name. */
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,6 +158,12 @@ public:
            std::optional<std::string> argv0 = std::nullopt)
     {
         static int serial = 0;
+        for (const std::string& a : argv) {
+            name_ += (name_.empty() ? "" : " ") + a;
+        }
+        if (name_.size() > 160) {
+            name_ = name_.substr(0, 157) + "...";
+        }
         std::string stem = dir + "/daemon" + std::to_string(++serial);
         out_ = stem + ".out";
         err_ = stem + ".err";
@@ -223,22 +232,21 @@ public:
         return pred();
     }
 
-    /* Exit status (0..255), or 1000 + the signal that ended it. */
-    int wait()
+    /* Exit status (0..255), or 1000 + the signal that ended it. A process
+     * still running after `seconds` is killed (1009) and fails the test. */
+    int wait(int seconds = 60)
     {
-        if (!done_) {
-            waitpid(pid_, &status_, 0);
-            done_ = true;
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
+        return reap(seconds, "did not end");
     }
 
-    int stop(int sig = SIGTERM)
+    /* Sends sig and waits for the end as wait() does; a daemon that does
+     * not stop within `seconds` fails the test rather than hang it. */
+    int stop(int sig = SIGTERM, int seconds = 15)
     {
         if (!done_) {
             kill(pid_, sig);
         }
-        return wait();
+        return reap(seconds, ("did not stop on signal " + std::to_string(sig)).c_str());
     }
 
     bool running()
@@ -249,10 +257,33 @@ public:
         return !done_;
     }
 
+    /* The command line it was started with (cut short), to name it. */
+    const std::string& name() const { return name_; }
+
 private:
+    int reap(int seconds, const char* what)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done_ && std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                done_ = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        if (!done_) {
+            ADD_FAILURE() << name_ << " (pid " << pid_ << ") " << what << " within " << seconds << " s; killed";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            done_ = true;
+        }
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 1000 + WTERMSIG(status_);
+    }
+
     pid_t pid_ = -1;
     bool done_ = false;
     int status_ = 0;
+    std::string name_;
     std::string out_;
     std::string err_;
 };
