@@ -4,7 +4,10 @@
 # 34a3589; "none" leaves it out) in one run: keep-alive GETs of a 13-byte reply, a
 # 4 KiB and a 1 MiB file with wrk -t1 at 1, 16 and 64 connections, the
 # servers pinned to CPU 0 and wrk to CPU 1; requests per second with
-# "Connection: close" at 16 connections; the server's RSS before and after;
+# "Connection: close" at 16 connections; for 1 MiB files with
+# "Connection: close" at 16 connections, the sendfile calls (counted by
+# perf) and the server's CPU time (from /proc) per request beside
+# lighttpd's; the server's RSS before and after;
 # a 64 MiB multipart upload to tvrhttpd (stored, MD5) against lighttpd
 # storing the same file with mod_webdav (PUT; when the module is installed)
 # and against curl sending the body to a socket that only reads it.
@@ -27,7 +30,7 @@ if [ "$base" != none ]; then
     base_tvrhttpd "$base"
     servers="$servers base"
 fi
-for tool in wrk lighttpd nginx curl taskset; do
+for tool in wrk lighttpd nginx curl taskset perf; do
     command -v "$tool" >/dev/null || { echo "run_tvrhttpd: $tool is missing" >&2; exit 1; }
 done
 
@@ -62,9 +65,11 @@ tvr=$!
 if [ "$base" != none ]; then
     taskset -c "${cpus[0]}" "$old/build/bin/tvrhttpd" -l 127.0.0.1:18084 -d "$dir/www" -v 100 >"$dir/base.out" 2>&1 &
     pids+=($!)
+    basepid=$!
 fi
 taskset -c "${cpus[0]}" lighttpd -D -f "$dir/lighttpd.conf" >/dev/null 2>&1 &
 pids+=($!)
+ltd=$!
 taskset -c "${cpus[0]}" nginx -c "$dir/nginx.conf" -p "$dir/nginx" >/dev/null 2>&1 &
 pids+=($!)
 for port in 18080 18081 18082 $([ "$base" = none ] || echo 18084); do wait_port $port; done
@@ -122,6 +127,38 @@ for path in /hello /4k.bin /1m.bin; do
 done
 echo "-- Connection: close (the accept path)"
 point /hello 16 "Connection: close"
+
+# close_cost NAME PORT PID: one wrk run of 1 MiB GETs with "Connection:
+# close" at 16 connections under perf, which counts the server's sendfile
+# calls while wrk runs; appends "calls per request, server CPU us per
+# request" to $dir/close.NAME. The base's figures follow on a line of
+# their own.
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+close_cost() {
+    local before after out
+    before=$(cpu "$3")
+    out=$(perf stat -x, -o "$dir/perf.$1" -e syscalls:sys_enter_sendfile64 -p "$3" -- \
+        taskset -c "${cpus[1]}" wrk -t1 -c16 -d"${secs}s" -H "Connection: close" "http://127.0.0.1:$2/1m.bin" 2>&1)
+    after=$(cpu "$3")
+    awk -F, -v r="$(awk '/requests in/ {print $1}' <<<"$out")" -v s=$((after - before)) -v t="$ticks" \
+        '/sendfile/ {printf "%.2f %.1f\n", $1 / r, s / t * 1e6 / r}' "$dir/perf.$1" >>"$dir/close.$1"
+}
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+echo "-- 1 MiB with Connection: close at 16 connections, $reps interleaved runs, medians"
+: >"$dir/close.tvrhttpd"
+: >"$dir/close.lighttpd"
+for _ in $(seq "$reps"); do
+    close_cost tvrhttpd 18080 "$tvr"
+    close_cost lighttpd 18081 "$ltd"
+    [ "$base" = none ] || close_cost base 18084 "$basepid"
+done
+echo "sendfile calls per 1 MiB close request: $(cut -d' ' -f1 "$dir/close.tvrhttpd" | median)" \
+    "(lighttpd: $(cut -d' ' -f1 "$dir/close.lighttpd" | median))"
+echo "server CPU per 1 MiB close request: $(cut -d' ' -f2 "$dir/close.tvrhttpd" | median) us" \
+    "(lighttpd: $(cut -d' ' -f2 "$dir/close.lighttpd" | median) us)"
+[ "$base" = none ] || echo "          $base: $(cut -d' ' -f1 "$dir/close.base" | median) sendfile calls," \
+    "$(cut -d' ' -f2 "$dir/close.base" | median) us"
 echo "tvrhttpd RSS after: $(rss $tvr) KiB"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
