@@ -17,7 +17,8 @@
 //   sub-attack PATH FUNCTION N CONNS SECONDS  N subscriptions left unread, then FUNCTION 32 calls at a time
 //   hold-subs PATH N                          N subscriptions whose notifications are read
 //   fan-subscribers PATH PARAM CONNS PER FILE WAIT   CONNS x PER subscriptions read; the last PARAM
-//                                             each heard of once FILE names it
+//                                             each heard of once FILE names it, and the
+//                                             notifications heard in all
 //   set-notify PATH PARAM SECONDS             sets, each until its own notification: ms
 //   value PATH PARAM                          the parameter's value
 //   set-latency PATH PARAM N                  N sets one after the other: median and p99 us
