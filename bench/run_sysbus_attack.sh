@@ -1,7 +1,7 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
-# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout frames listen bridgeflood
-# behalf").
+# ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout fanshape frames listen
+# bridgeflood behalf").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -59,7 +59,15 @@
 # subscriptions of Example.Counter.1 while uid 65534 calls increment as fast
 # as its share allows, this tree beside 65aaf89: root's small get p99, root's
 # set -> own notification p50/p99, every subscriber's last value, the host's
-# RSS idle/peak/after.
+# RSS idle/peak/after, and the router's CPU per notification delivered, also
+# with one uid holding the same subscriptions.
+#
+# fanshape (bench/sysbus_attack_fanshape.sh): 60 uids at their bound of 512
+# subscriptions of the whole of Example.Counter while root adds 300 counters
+# as fast as it can, then sets three parameters of each per request, this
+# tree alone: root's small get p99, root's set -> own notification p99, the
+# most notifications one pass of the fan-out sent, and the subscribers that
+# end with the tree root ends with.
 #
 # frames (bench/sysbus_attack_frames.sh): uid 65534's 256 connections each
 # holding 300,000 bytes of a frame it never finishes, opened again when
@@ -90,7 +98,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout frames listen bridgeflood behalf} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout fanshape frames listen bridgeflood behalf} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -104,6 +112,7 @@ fi
 targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has subs || targets+=(dmbus_plugin dmbus_example)
 ! has fanout || targets+=(dmbus_plugin dmbus_example)
+! has fanshape || targets+=(dmbus_plugin dmbus_example)
 ! has bridgeflood || targets+=(dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin bridge_dbus_flood bridge_bench)
 ! has behalf || targets+=(dmbus_plugin dmbus_example)
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
@@ -522,6 +531,8 @@ fi
 
 # fanout: its own file, its own summary.
 ! has fanout || . "$src/bench/sysbus_attack_fanout.sh"
+# fanshape: its own file, its own summary.
+! has fanshape || . "$src/bench/sysbus_attack_fanshape.sh"
 # frames: likewise.
 ! has frames || . "$src/bench/sysbus_attack_frames.sh"
 # listen: likewise.

@@ -9,6 +9,7 @@ if(TARGET dmbus_sysbus AND TARGET sysbus_test_support)
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_large.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_attack.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_behalf.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_shape.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_users.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_subs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sysbus_bench_relay.cpp

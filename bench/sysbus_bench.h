@@ -99,6 +99,40 @@ int slowSubscriber(const std::string& path, double bytesPerSecond, double second
 // it last: LAST ok total.
 int fanSubscribers(const std::string& path, const std::string& param, int conns, int per,
                    const std::string& finalFile, double wait);
+// A non-blocking connection to the bus at $DMBUS_SYSTEM, or -1.
+int connectBus();
+// Subscriptions made by raw connections: `per` of the request frame on
+// each of `conns`, under ids 1 to total; read hands each answer that is
+// no done and no error to take with its id, counting dones and refusals.
+struct Subscribers {
+    struct Conn {
+        int fd = -1;
+        std::string in;
+    };
+    std::vector<Conn> cs;
+    size_t total = 0, dones = 0, refused = 0;
+    Subscribers() = default;
+    Subscribers(const Subscribers&) = delete;
+    Subscribers& operator=(const Subscribers&) = delete;
+    ~Subscribers();
+    bool open(const std::string& frame, int conns, int per);
+    void read(int ms, const std::function<void(uint32_t, dmbus_message_t*)>& take);
+};
+// The fan-out of a tree's shape (sysbus_bench_shape.cpp): subscribers of
+// the whole template tmpl (value changes, additions, deletions), each
+// following its instances from index `first` on and their Value (READY n
+// refused once answered); once treeFile holds the tree root ends with (as
+// printTree writes it), reads for at most `wait` seconds until every
+// subscription has that tree: LAST ok total.
+int shapeSubscribers(const std::string& tmpl, uint32_t first, int conns, int per, const std::string& treeFile,
+                     double wait);
+// Root's changes of the shape: `count` instances of tmpl from index first
+// on, each added as soon as the last is answered, then sets of Value, Step
+// and Name of each in turn, one request each, for the rest of `seconds`:
+// adds, sets, failed.
+int shapeChanges(const std::string& tmpl, uint32_t first, int count, double seconds);
+// The instances of tmpl from index first on with their Value, as text.
+int printTree(const std::string& tmpl, uint32_t first);
 // A subscription to path, then sets of param for `seconds`, each timed
 // until its own notification arrives: count, unheard, p50, p99, max (ms).
 int setNotify(const std::string& path, const std::string& param, double seconds);

@@ -19,6 +19,11 @@
 //   fan-subscribers PATH PARAM CONNS PER FILE WAIT   CONNS x PER subscriptions read; the last PARAM
 //                                             each heard of once FILE names it, and the
 //                                             notifications heard in all
+//   shape-subscribers TMPL FIRST CONNS PER FILE WAIT   CONNS x PER subscriptions of the whole
+//                                             TMPL; the tree each ends with once FILE names it
+//   shape-changes TMPL FIRST COUNT SECONDS    root adds COUNT instances, then sets three
+//                                             parameters of each per request
+//   tree TMPL FIRST                           TMPL's instances from FIRST on with their Value
 //   set-notify PATH PARAM SECONDS             sets, each until its own notification: ms
 //   value PATH PARAM                          the parameter's value
 //   set-latency PATH PARAM N                  N sets one after the other: median and p99 us
@@ -220,6 +225,20 @@ int main(int argc, char** argv)
         need(7);
         return fanSubscribers(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()), a[5],
                               std::atof(a[6].c_str()));
+    }
+    if (mode == "shape-subscribers") {
+        need(7);
+        return shapeSubscribers(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 10)), std::atoi(a[3].c_str()),
+                                std::atoi(a[4].c_str()), a[5], std::atof(a[6].c_str()));
+    }
+    if (mode == "shape-changes") {
+        need(5);
+        return shapeChanges(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 10)), std::atoi(a[3].c_str()),
+                            std::atof(a[4].c_str()));
+    }
+    if (mode == "tree") {
+        need(3);
+        return printTree(a[1], uint32_t(std::strtoul(a[2].c_str(), nullptr, 10)));
     }
     if (mode == "set-notify") {
         need(4);
