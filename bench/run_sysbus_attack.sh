@@ -237,6 +237,15 @@ startRouter() {
   local tree=$1; shift
   startRouterOf "${tbin[$tree]}" "$tree" "$@"
 }
+# The example plug-in's host of DIR as NAME, once it serves Example; sets
+# $host.
+startExampleHost() {
+  local dir=$1 name=$2
+  "${pinHost[@]}" "$dir/dmbus_plugin" -f -n example -c "$src/examples/example.odl" > "$work/$name.host.log" 2>&1 &
+  host=$!
+  pids+=("$host")
+  "$bin/sysbus_bench" served-after Example 30 > /dev/null
+}
 # TREE's host serving APP OBJECT [INSTANCES]; sets $host.
 startHost() {
   local tree=$1 app=$2 object=$3 n=${4:-0}

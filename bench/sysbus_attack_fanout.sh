@@ -32,7 +32,6 @@ fper=${FANOUT_PER:-32}
 fsecs=${FANOUT_SECONDS:-10}
 fsettle=${FANOUT_SETTLE:-10}
 flayouts=${FANOUT_LAYOUTS:-spread one}
-fodl=$src/examples/example.odl
 fstats=$work/fanout.stats
 fanAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
 fanRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
@@ -44,19 +43,11 @@ echo "== fanout: $fusers uids x $((fconns * fper)) subscriptions of Example.Coun
 for round in $(seq "$frounds"); do
  for layout in $flayouts; do
   for tree in after before; do
-    export DMBUS_SYSTEM=$work/fan-$tree.sock
-    rm -f "$DMBUS_SYSTEM" "$work/fan-final"
+    rm -f "$work/fan-final"
     ropts=()
     [ "$layout" = spread ] || ropts=(-u 4096 -S 65536)
-    "${pinRouter[@]}" "${fbin[$tree]}/dmbus_sysbus" -f "${ropts[@]}" > "$work/fan-$tree.router.log" 2>&1 &
-    router=$!
-    pids+=("$router")
-    wait_for "$DMBUS_SYSTEM"
-    chmod 666 "$DMBUS_SYSTEM"
-    "${pinHost[@]}" "${fbin[$tree]}/dmbus_plugin" -f -n example -c "$fodl" > "$work/fan-$tree.host.log" 2>&1 &
-    host=$!
-    pids+=("$host")
-    "$bin/sysbus_bench" served-after Example 30 > /dev/null
+    startRouterOf "${fbin[$tree]}" "fan-$tree" "${ropts[@]}"
+    startExampleHost "${fbin[$tree]}" "fan-$tree"
     hostIdle=$(fanRss "$host")
     resetPeak "$host"
     subs=()

@@ -21,24 +21,15 @@ shconns=${FANSHAPE_CONNS:-16}
 shper=${FANSHAPE_PER:-32}
 shcount=${FANSHAPE_INSTANCES:-300}
 shsecs=${FANSHAPE_SECONDS:-10}
-shodl=$src/examples/example.odl
 shstats=$work/fanshape.stats
 shAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
 pinAll
 echo "== fanshape: $shusers uids x $((shconns * shper)) subscriptions of Example.Counter, root adding $shcount counters then setting three parameters a request, $shrounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$shrounds"); do
-  export DMBUS_SYSTEM=$work/shape.sock
-  rm -f "$DMBUS_SYSTEM" "$work/shape-tree"
+  rm -f "$work/shape-tree"
   # The information level: the most notifications a pass sent, as it grows.
-  "${pinRouter[@]}" "$bin/dmbus_sysbus" -f --verbose 400 > "$work/shape.router.log" 2>&1 &
-  router=$!
-  pids+=("$router")
-  wait_for "$DMBUS_SYSTEM"
-  chmod 666 "$DMBUS_SYSTEM"
-  "${pinHost[@]}" "$bin/dmbus_plugin" -f -n example -c "$shodl" > "$work/shape.host.log" 2>&1 &
-  host=$!
-  pids+=("$host")
-  "$bin/sysbus_bench" served-after Example 30 > /dev/null
+  startRouterOf "$bin" shape --verbose 400
+  startExampleHost "$bin" shape
   subs=()
   for u in $(seq "$shusers"); do
     shAs $((20000 + u)) "${pinClients[@]}" "$bin/sysbus_bench" shape-subscribers Example.Counter 1000 \
