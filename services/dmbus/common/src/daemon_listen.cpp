@@ -39,7 +39,7 @@ void daemon_printListenHelp(void)
            "                                  (%d; 0: no limit; root and the host's own user aside)\n",
            DMBUS_LISTEN_PER_PRINCIPAL);
     printf("   -T  --connections=N            Connections at the listen sockets together (%d; never past\n"
-           "                                  the descriptor limit less 64)\n",
+           "                                  the descriptor limit less a quarter of it, 64 at most)\n",
            DMBUS_LISTEN_TOTAL);
 }
 

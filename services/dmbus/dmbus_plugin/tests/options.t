@@ -22,7 +22,7 @@ The plug-in host's help text, on standard output, and exit status -1:
      -U  --user-connections=N       Connections one user or address may have at the listen sockets
                                     (64; 0: no limit; root and the host's own user aside)
      -T  --connections=N            Connections at the listen sockets together (1024; never past
-                                    the descriptor limit less 64)
+                                    the descriptor limit less a quarter of it, 64 at most)
      -a  --args                     Start of arguments that has to be passed to the plugin
   
   [255]

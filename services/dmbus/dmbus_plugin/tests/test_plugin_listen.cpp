@@ -1,7 +1,8 @@
-// A plug-in host's own listen sockets, bounded per user (local socket) and
-// per address (TCP; an IPv6 client's /64) and in total: the real router,
-// the plug-in host with the example plug-in, and clients of other users
-// that hold connections in processes of their own.
+// A plug-in host's own listen sockets, bounded per user (local socket, and
+// TCP from a loopback address: the owner of the peer's socket) and per
+// address (TCP from elsewhere; an IPv6 client's /64) and in total: the real
+// router, the plug-in host with the example plug-in, and clients of other
+// users that hold connections in processes of their own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOther = 65533;
+constexpr uid_t kThird = 65532;
 constexpr uid_t kHostUser = 1001;
 
 // Where connections go: a local socket, or a TCP port on the loopback.
@@ -284,6 +287,72 @@ std::pair<std::string, std::string> fileLimits(pid_t pid)
     return {soft, hard};
 }
 
+// Whether a socket can take the address now.
+bool bindable(const char* address)
+{
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int fd = sockaddrOf(address, 0, &ss, &len) ? ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// Moves the test into a network namespace of its own with its loopback up
+// and the given addresses of other networks on it (IPv4 ones /24, IPv6
+// ones /64): "" when all of them, ::1 included, are there, else what is
+// missing.
+std::string ownNetwork(const std::vector<const char*>& v4, const std::vector<const char*>& v6)
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return "a network namespace";
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return "a socket";
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    int alias = 0;
+    for (const char* a : v4) {
+        ifr = {};
+        std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", ++alias);
+        auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, a, &in->sin_addr);
+        ::ioctl(s, SIOCSIFADDR, &ifr);
+    }
+    ::close(s);
+    // struct in6_ifreq of the kernel's.
+    struct {
+        in6_addr addr;
+        uint32_t prefixlen;
+        int ifindex;
+    } req{};
+    int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (const char* a : v6) {
+        req = {};
+        ::inet_pton(AF_INET6, a, &req.addr);
+        req.prefixlen = 64;
+        req.ifindex = int(if_nametoindex("lo"));
+        if (s6 >= 0)
+            ::ioctl(s6, SIOCSIFADDR, &req);
+    }
+    if (s6 >= 0)
+        ::close(s6);
+    // Whatever the ioctls did (an emulator may not pass them on), the
+    // addresses are there when a socket can take each.
+    if (!up)
+        return "the loopback up";
+    for (const auto* list : {&v4, &v6})
+        for (const char* a : *list)
+            if (!bindable(a))
+                return a;
+    return bindable("::1") && bindable("127.0.0.1") ? "" : "::1";
+}
+
 class HostListen : public SysbusTest {
 protected:
     void SetUp() override
@@ -436,61 +505,22 @@ TEST_F(HostListen, TheHostsOwnUserAndRootAreNotCounted)
     }
 }
 
-// Over TCP the principal is the address, an IPv6 client's /64 as a whole.
-// The test runs in a network namespace of its own where it can, with
-// addresses of two /64s on its loopback.
+// Over TCP from another network the principal is the address, an IPv6
+// client's /64 as a whole. The test runs in a network namespace of its own,
+// with addresses of another IPv4 network and of two /64s on its loopback.
 TEST_F(HostListen, EachAddressHoldsItsBoundAtTheTcpSocket)
 {
-    bool v6 = false;
-    if (::unshare(CLONE_NEWNET) == 0) {
-        int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &ifr), 0);
-        ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-        ::close(s);
-        // struct in6_ifreq of the kernel's.
-        struct {
-            in6_addr addr;
-            uint32_t prefixlen;
-            int ifindex;
-        } req{};
-        int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        for (const char* a : {"fd00:1::1", "fd00:1::2", "fd00:2::2"}) {
-            req = {};
-            ::inet_pton(AF_INET6, a, &req.addr);
-            req.prefixlen = 64;
-            req.ifindex = int(if_nametoindex("lo"));
-            if (s6 >= 0)
-                ::ioctl(s6, SIOCSIFADDR, &req);
-        }
-        if (s6 >= 0)
-            ::close(s6);
-        // Whatever the ioctls did (an emulator may not pass them on), the
-        // addresses are there when a socket can take each.
-        v6 = true;
-        for (const char* a : {"fd00:1::1", "fd00:1::2", "fd00:2::2"}) {
-            sockaddr_storage ss{};
-            socklen_t len = 0;
-            int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            v6 = v6 && fd >= 0 && sockaddrOf(a, 0, &ss, &len) &&
-                 ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    if (!v6)
-        std::cout << "[ NOTE     ] no network namespace with IPv6 addresses of its own: the /64 rows are left out\n";
-
+    std::string missing = ownNetwork({"192.0.2.1", "192.0.2.2", "192.0.2.3"}, {"fd00:1::1", "fd00:1::2", "fd00:2::2"});
+    if (!missing.empty())
+        GTEST_SKIP() << "a network namespace of its own with addresses of other networks: no " << missing;
     Target target;
-    target.host = v6 ? "::1" : "127.0.0.1";
+    target.host = "fd00:1::1";
     target.port = freePort();
     ASSERT_NE(target.port, 0);
-    ASSERT_NO_FATAL_FAILURE(startHost({"-A", v6 ? "::" : "127.0.0.1", "-P", std::to_string(target.port), "-U", "4"}));
+    ASSERT_NO_FATAL_FAILURE(startHost({"-A", "::", "-P", std::to_string(target.port), "-U", "4"}));
     ASSERT_TRUE(acceptsTcp(target));
     Target v4 = target;
-    v4.host = "127.0.0.1";  // the IPv4 rows reach a dual-stack socket as mapped addresses
+    v4.host = "192.0.2.1";  // the IPv4 rows reach a dual-stack socket as mapped addresses
 
     struct Case {
         uid_t uid;
@@ -504,15 +534,13 @@ TEST_F(HostListen, EachAddressHoldsItsBoundAtTheTcpSocket)
         {kNobody, "fd00:1::1", true, 3, 3, nullptr},
         {kOther, "fd00:1::2", true, 3, 1, "Connection of addresses fd00:1::/64 refused: it has 4 connections"},
         {kNobody, "fd00:2::2", true, 4, 4, nullptr},  // another /64
-        {kNobody, "127.0.0.2", false, 6, 4, "Connection of address 127.0.0.2 refused: it has 4 connections"},
-        {kOther, "127.0.0.3", false, 4, 4, nullptr},  // another address, at the first one's bound
-        {0, "127.0.0.2", false, 1, 0, nullptr},       // root counts for nothing over TCP: the address does
+        {kNobody, "192.0.2.2", false, 6, 4, "Connection of address 192.0.2.2 refused: it has 4 connections"},
+        {kOther, "192.0.2.3", false, 4, 4, nullptr},  // another address, at the first one's bound
+        {0, "192.0.2.2", false, 1, 0, nullptr},       // root counts for nothing from afar: the address does
     };
     std::vector<std::unique_ptr<Holder>> holders;
     bool said = false;
     for (const Case& c : cases) {
-        if (c.six && !v6)
-            continue;
         holders.push_back(std::make_unique<Holder>(c.uid, c.six ? target : v4, get_));
         Holder& h = *holders.back();
         ASSERT_TRUE(h.started());
@@ -528,14 +556,94 @@ TEST_F(HostListen, EachAddressHoldsItsBoundAtTheTcpSocket)
     }
 
     // Closed connections give their places back to their address.
-    Holder& first = *holders[v6 ? 3 : 0];
+    Holder& first = *holders[3];
     first.close(3);
-    EXPECT_EQ(first.regain(3, "127.0.0.2"), 3);
-    EXPECT_EQ(first.open(1, "127.0.0.2"), 1);
+    EXPECT_EQ(first.regain(3, "192.0.2.2"), 3);
+    EXPECT_EQ(first.open(1, "192.0.2.2"), 1);
     int closed = 0;
     EXPECT_EQ(first.ask(&closed), 4);
     EXPECT_EQ(closed, 1);
 }
+
+// Over TCP from a loopback address the principal is the user that owns the
+// peer's socket, as at the local socket: one user's connections from
+// 127.0.0.1, from other 127/8 addresses, from ::1 and at the local socket
+// hold its bound together, while another user and root get in from
+// 127.0.0.1 (root not counted). The host listens on 127.0.0.1, and on a
+// dual-stack socket (IPv4 peers as mapped addresses, ::1) in a network
+// namespace of its own.
+class HostListenLoopback : public HostListen, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostListenLoopback, LoopbackPeersAreChargedAsTheirUser)
+{
+    const std::string listen = GetParam();
+    bool dual = listen == "::";
+    std::string missing = dual ? ownNetwork({}, {}) : "";
+    if (!missing.empty())
+        GTEST_SKIP() << "a network namespace of its own with ::1: no " << missing;
+    const std::string sock = dir_ + "/host.sock";
+    Target tcp;
+    tcp.host = "127.0.0.1";
+    tcp.port = freePort();
+    ASSERT_NE(tcp.port, 0);
+    ASSERT_NO_FATAL_FAILURE(startHost({"-I", sock, "-A", listen, "-P", std::to_string(tcp.port), "-U", "4"}));
+    ASSERT_NO_FATAL_FAILURE(openToAll(sock));
+    ASSERT_TRUE(acceptsTcp(tcp));
+    Target six = tcp;
+    six.host = "::1";
+
+    enum To { toV4, toV6, toLocal };
+    struct Case {
+        uid_t uid;
+        To to;
+        const char* from;
+        int opens;
+        int served;  // of them
+    };
+    const Case cases[] = {
+        {kNobody, toV4, "127.0.0.1", 6, 4},  // past its bound: the last two closed
+        {kNobody, toV4, "127.0.0.2", 2, 0},  // another address is the same user
+        {kNobody, toV6, "::1", 1, 0},
+        {kNobody, toLocal, "-", 1, 0},       // and so is its local socket
+        {kOther, toV4, "127.0.0.1", 4, 4},   // another user from the first one's address
+        {kOther, toV4, "127.0.0.5", 1, 0},
+        {0, toV4, "127.0.0.1", 6, 6},        // root is not counted
+        {kThird, toV6, "::1", 4, 4},
+    };
+    std::map<std::pair<uid_t, To>, std::unique_ptr<Holder>> holders;
+    for (const Case& c : cases) {
+        if (c.to == toV6 && !dual)
+            continue;
+        auto& h = holders[{c.uid, c.to}];
+        if (!h) {
+            h = std::make_unique<Holder>(c.uid, c.to == toLocal ? local(sock) : c.to == toV6 ? six : tcp, get_);
+            ASSERT_TRUE(h->started());
+        }
+        int before = h->ask();
+        ASSERT_EQ(h->open(c.opens, c.from), c.opens) << "uid " << c.uid << " from " << c.from;
+        int closed = 0;
+        EXPECT_EQ(h->ask(&closed), before + c.served) << "uid " << c.uid << " from " << c.from << "\n" << hostLog();
+        EXPECT_EQ(closed, c.opens - c.served) << "uid " << c.uid << " from " << c.from;
+    }
+    EXPECT_TRUE(logged("Connection of uid 65534 refused: it has 4 connections at the listen sockets, the most one "
+                       "user may have (-U)"))
+        << hostLog();
+    EXPECT_EQ(hostLog().find("Connection of address 127."), std::string::npos) << hostLog();
+
+    // Places it gives back are its own to take again, from any address.
+    Holder& nobody = *holders[{kNobody, toV4}];
+    nobody.close(2);
+    EXPECT_EQ(nobody.regain(2, "127.0.0.3"), 2);
+    EXPECT_EQ(nobody.open(1, "127.0.0.4"), 1);
+    int closed = 0;
+    EXPECT_EQ(nobody.ask(&closed), 4);
+    EXPECT_EQ(closed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ListenAddress, HostListenLoopback, ::testing::Values("127.0.0.1", "::"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "::" ? "DualStack" : "Ipv4";
+                         });
 
 // The host raises its descriptor limit; past its total, the user holding
 // most gives way to a user below its share, and to root, never the other
@@ -612,6 +720,50 @@ TEST_F(HostListenTotal, OneUserFillsTheTotalTheHostComesBackAndOthersGetTheirSha
     EXPECT_EQ(nobody.ask(&refused), held + 3);
     EXPECT_EQ(refused, 1);
     EXPECT_TRUE(waitNames({"Example"}, true));
+}
+
+// At the total, a newcomer exactly at its share takes nobody's place, one
+// below it does: of a total of 8, one user holds all, a second takes 4 (its
+// share of two), and a third, its share of three being 2, gets 2 and no
+// more, though the others hold 3 each.
+TEST_F(HostListenTotal, ANewcomerAtItsShareTakesNobodysPlace)
+{
+    const std::string sock = dir_ + "/host.sock";
+    ASSERT_NO_FATAL_FAILURE(startHost({"-I", sock, "-U", "0", "-T", "8"}));
+    ASSERT_NO_FATAL_FAILURE(openToAll(sock));
+
+    struct Case {
+        uid_t uid;
+        int opens;
+        int served;  // of them
+        int othersLose;  // connections closed to make room
+    };
+    const Case cases[] = {
+        {kNobody, 8, 8, 0},
+        {kOther, 5, 4, 4},
+        {kThird, 3, 2, 2},
+    };
+    std::vector<std::unique_ptr<Holder>> holders;
+    int others = 0;  // what the users before hold together
+    for (const Case& c : cases) {
+        holders.push_back(std::make_unique<Holder>(c.uid, local(sock), get_));
+        Holder& h = *holders.back();
+        ASSERT_TRUE(h.started());
+        ASSERT_EQ(h.open(c.opens), c.opens);
+        int closed = 0;
+        EXPECT_EQ(h.ask(&closed), c.served) << "uid " << c.uid << "\n" << hostLog();
+        EXPECT_EQ(closed, c.opens - c.served) << "uid " << c.uid;
+        int held = 0;
+        for (size_t i = 0; i + 1 < holders.size(); i++)
+            held += holders[i]->ask();
+        EXPECT_EQ(held, others - c.othersLose) << "uid " << c.uid << "\n" << hostLog();
+        others = held + c.served;
+    }
+    EXPECT_EQ(others, 8);
+    // The first refusal is said in full, the next counted.
+    EXPECT_TRUE(logged("Connection of uid 65533 refused: the listen sockets hold 8 connections, their total (-T), "
+                       "and it holds 4, its share being 4"))
+        << hostLog();
 }
 
 }  // namespace

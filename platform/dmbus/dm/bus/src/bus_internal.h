@@ -150,6 +150,7 @@ constexpr size_t kServedPerPeer = 32;
 struct ContextLink final : dmbus::wire::Link {
     dmbus_t* ctx = nullptr;
     bool decodesBodies() const override { return true; }
+    void chargePeer(peer_info_t* peer) override;
     bool opened(peer_info_t* peer) override;
     bool message(peer_info_t* peer, dmbus_message_t* msg) override;
     void closed(peer_info_t* peer) override;

@@ -9,6 +9,7 @@
 
 #include "bus_internal.h"
 #include "listen_bounds.h"
+#include "loopback_owner.h"
 
 namespace dmbus::bus {
 
@@ -158,6 +159,31 @@ bool ContextLink::message(peer_info_t* peer, dmbus_message_t* msg)
     g_dispatching--;
     reap();
     return ok;
+}
+
+// A TCP peer on a loopback address is a local user, charged as the owner of
+// its socket as one at the local socket is (root and our own user
+// reserved), not as an address every local user shares; one whose owner
+// cannot be found shares one principal with the others of its kind.
+void ContextLink::chargePeer(peer_info_t* peer)
+{
+    Link::chargePeer(peer);
+    peer_principal_t who{};
+    if (peer_isClient(peer) || !peer_getPrincipal(peer, &who) ||
+        (who.kind != peer_principal_ipv4 && who.kind != peer_principal_ipv6))
+        return;
+    uint32_t uid = 0;
+    switch (loopbackOwner(peer_getFd(peer), &uid)) {
+    case Loopback::remote:
+        return;
+    case Loopback::owned:
+        who = {peer_principal_uid, dmbus::wire::reservedUser(uid) ? PEER_PRINCIPAL_RESERVED : 0u, uid};
+        break;
+    case Loopback::unknown:
+        who = kUnknownLoopback;
+        break;
+    }
+    peer_setPrincipal(peer, &who);
 }
 
 // Accepted and connected peers start the same way.

@@ -21,6 +21,7 @@
 #include <tvrtrace/tvrtrace.h>
 
 #include "bus_internal.h"
+#include "loopback_owner.h"
 
 namespace dmbus::bus {
 
@@ -81,6 +82,8 @@ std::string principalText(const PrincipalKey& key)
         in_addr a{};
         a.s_addr = htonl(uint32_t(key.value));
         inet_ntop(AF_INET, &a, text, sizeof text);
+        if (key.value == kUnknownLoopback.key)
+            return std::string("address ") + text + " (loopback peers of unknown owner)";
         return std::string("address ") + text;
     }
     case peer_principal_ipv6: {

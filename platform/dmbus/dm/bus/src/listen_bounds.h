@@ -1,7 +1,8 @@
 // Connections at a context's own listen sockets, bounded per user (a local
-// peer's uid) or address (a TCP peer's; an IPv6 client's /64) and in total,
-// so that nobody takes the descriptors the host needs to get its system bus
-// back and to read and write its own files.
+// peer's uid, or a loopback TCP peer's: the owner of its socket) or address
+// (a remote TCP peer's; an IPv6 client's /64) and in total, so that nobody
+// takes the descriptors the host needs to get its system bus back and to
+// read and write its own files.
 #pragma once
 
 #include <cstddef>
@@ -111,7 +112,8 @@ private:
 };
 
 // A text of the principal for the warnings: "uid 65534", "address
-// 127.0.0.2", "addresses 2001:db8:1:2::/64".
+// 192.0.2.7", "addresses 2001:db8:1:2::/64", "address 127.0.0.0 (loopback
+// peers of unknown owner)".
 std::string principalText(const PrincipalKey& key);
 
 }  // namespace dmbus::bus

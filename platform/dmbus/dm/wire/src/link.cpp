@@ -181,9 +181,14 @@ void Link::chargePeer(peer_info_t* peer)
         who.flags = PEER_PRINCIPAL_RESERVED;
     else if (!peer_socketPrincipal(peer, &who))
         return;  // it stays with the peers of no principal
-    else if (who.kind == peer_principal_uid && (who.key == 0 || who.key == ::geteuid()))
+    else if (who.kind == peer_principal_uid && reservedUser(who.key))
         who.flags = PEER_PRINCIPAL_RESERVED;
     peer_setPrincipal(peer, &who);
+}
+
+bool reservedUser(uint64_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
 }
 
 bool Link::accepting(peer_info_t* peer)

@@ -48,8 +48,8 @@ public:
     virtual bool opened(peer_info_t* peer) = 0;
     // Who its bytes are charged to in the buffer budget, set before
     // opened(): by default the uid of a local peer, the address of a TCP
-    // one, and reserved for root, our own user and a peer we connected to
-    // (our system bus), which never go for another's bytes.
+    // one, and reserved for root, our own user (reservedUser) and a peer
+    // we connected to (our system bus), which never go for another's bytes.
     virtual void chargePeer(peer_info_t* peer);
     // One checked message, valid during the call. false ends the peer (a
     // body that does not decode, as a malformed frame does).
@@ -116,6 +116,8 @@ constexpr size_t kServeMark = 1u << 20;
 
 // A connection peer the protocol owns (not raw, closed or deleted).
 bool peerUsable(peer_info_t* peer);
+// Root or our own user: its peers are charged as reserved.
+bool reservedUser(uint64_t uid);
 // Whether len more bytes may be queued for a bus peer; a peer whose output
 // would pass DMBUS_WIRE_MAX_QUEUED is closed instead.
 bool outputRoom(peer_info_t* peer, size_t len);
