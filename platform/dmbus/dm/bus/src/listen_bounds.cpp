@@ -2,8 +2,8 @@
 // at most its bound, and all together stay below the descriptor limit less
 // a reserve, so that a host flooded with connections still gets its system
 // bus back after a router restart and can open its files. At the total, the
-// principal holding the most pays for a newcomer below its share, never one
-// within it.
+// share rule says who pays: the principal most over its share, for a
+// newcomer below its own, never one within it.
 #include "listen_bounds.h"
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 
 #include "bus_internal.h"
 #include "loopback_owner.h"
+#include "share.h"
 
 namespace dmbus::bus {
 
@@ -144,79 +145,24 @@ bool ListenBounds::full(peer_info_t* newcomer, uint64_t limit)
     return used + reserve > limit;
 }
 
-void ListenBounds::unbucket(Principal& p)
-{
-    size_t n = p.peers.size();
-    if (p.exempt || n == 0)
-        return;
-    if (p.prev)
-        p.prev->next = p.next;
-    else
-        buckets_[n] = p.next;
-    if (p.next)
-        p.next->prev = p.prev;
-    p.prev = p.next = nullptr;
-    while (most_ > 0 && !buckets_[most_])
-        most_--;
-}
-
-void ListenBounds::bucket(Principal& p)
-{
-    size_t n = p.peers.size();
-    if (p.exempt || n == 0)
-        return;
-    if (buckets_.size() <= n)
-        buckets_.resize(n + 1, nullptr);
-    p.prev = nullptr;
-    p.next = buckets_[n];
-    if (p.next)
-        p.next->prev = &p;
-    buckets_[n] = &p;
-    most_ = std::max(most_, n);
-}
-
 void ListenBounds::add(Principal& p, peer_info_t* peer)
 {
     // What may fail comes first, so that a failure leaves all as it was.
     p.peers.reserve(p.peers.size() + 1);
-    if (!p.exempt && buckets_.size() <= p.peers.size() + 1)
-        buckets_.resize(p.peers.size() + 2, nullptr);
     slots_.emplace(peer, Slot{&p, p.peers.size()});
-    unbucket(p);
     p.peers.push_back(peer);
-    bucket(p);
 }
 
 void ListenBounds::remove(Principal& p, size_t index)
 {
-    unbucket(p);
     slots_.erase(p.peers[index]);
     if (index + 1 != p.peers.size()) {
         p.peers[index] = p.peers.back();
         slots_[p.peers[index]].index = index;
     }
     p.peers.pop_back();
-    if (p.peers.empty()) {
+    if (p.peers.empty())
         principals_.erase(p.key);
-        return;
-    }
-    bucket(p);
-}
-
-ListenBounds::Principal* ListenBounds::victimFor(const PrincipalKey& newcomer, bool exempt, size_t has,
-                                                 size_t share) const
-{
-    // Root and our own user take a place whenever somebody is past its
-    // share; anybody else only while below its own.
-    if (!exempt && has >= share)
-        return nullptr;
-    if (most_ <= share || most_ >= buckets_.size())
-        return nullptr;
-    for (Principal* p = buckets_[most_]; p; p = p->next) {
-        if (!(p->key == newcomer))
-            return p;
-    }
-    return nullptr;
 }
 
 void ListenBounds::evict(Principal& victim, size_t share, size_t total)
@@ -261,17 +207,20 @@ bool ListenBounds::admit(peer_info_t* peer)
     uint64_t limit = descriptorLimit();
     if (full(peer, limit)) {
         size_t total = totalWithin(limit);
-        size_t holders = principals_.size() + (has ? 0 : 1);
-        size_t share = total / holders;
-        Principal* victim = victimFor(key, exempt, has, share);
+        share::Census<Principal*> census(total);
+        for (auto& [k, p] : principals_)
+            census.count(&p, p.peers.size(), p.exempt, k == key ? share::asking : share::holder);
+        if (!has)
+            census.count(nullptr, 0, exempt, share::asking);
+        Principal* const* victim = census.givesWayTo(1);
         if (!victim) {
             if (say(atTotal))
                 TRACE_WARNING("Connection of %s refused: the listen sockets hold %zu connections, their total (%s), "
                               "and it holds %zu, its share being %zu",
-                              principalText(key).c_str(), slots_.size(), totalSetting_.c_str(), has, share);
+                              principalText(key).c_str(), slots_.size(), totalSetting_.c_str(), has, census.share());
             return false;
         }
-        evict(*victim, share, total);
+        evict(**victim, census.share(), total);
     }
     // (The victim's record may have gone: look again.)
     auto [at, made] = principals_.try_emplace(key);

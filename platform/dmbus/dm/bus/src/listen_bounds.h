@@ -67,9 +67,6 @@ private:
         PrincipalKey key;
         bool exempt = false;  // root or our own user: never gives way
         std::vector<peer_info_t*> peers;
-        // Among the principals of the same count (those that may give way).
-        Principal* prev = nullptr;
-        Principal* next = nullptr;
     };
     struct Slot {
         Principal* principal = nullptr;
@@ -83,11 +80,6 @@ private:
     bool full(peer_info_t* newcomer, uint64_t limit);
     void add(Principal& p, peer_info_t* peer);
     void remove(Principal& p, size_t index);
-    void unbucket(Principal& p);
-    void bucket(Principal& p);
-    // The principal whose connection gives way to `newcomer` (holding
-    // `has`), or NULL.
-    Principal* victimFor(const PrincipalKey& newcomer, bool exempt, size_t has, size_t share) const;
     void evict(Principal& victim, size_t share, size_t total);
 
     bool say(Warning w);
@@ -100,9 +92,6 @@ private:
     std::string totalSetting_ = "dmbus_setListenLimits";
     std::unordered_map<PrincipalKey, Principal, PrincipalKeyHash> principals_;
     std::unordered_map<peer_info_t*, Slot> slots_;
-    // buckets_[n]: principals that may give way holding n connections.
-    std::vector<Principal*> buckets_;
-    size_t most_ = 0;  // the highest n with a principal in buckets_[n]
     // Descriptors open besides the accepted peers when last counted.
     size_t others_ = 0;
     // One line of each kind per interval, the rest counted.
