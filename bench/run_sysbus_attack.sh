@@ -1,7 +1,7 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
 # ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout fanshape frames listen
-# bridgeflood behalf").
+# bridgeflood behalf hosttcp").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -95,10 +95,16 @@
 # 150 uids each holding 90 % of budget / 150 in subscriptions started
 # together (how many closed), this tree beside 9ed6b08; the router's peak RSS
 # beside its budget.
+#
+# hosttcp (bench/sysbus_attack_hosttcp.sh): uid 65534 holds 64 connections
+# from each of 127.0.0.1-21 at a plug-in host's TCP socket on 127.0.0.1,
+# opening each again when closed, this tree beside 9ed6b08: how many of 20
+# connections from 127.0.0.1 root and uid 60001 get served,
+# "hosttcp: root N/20, uid 60001 N/20".
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout fanshape frames listen bridgeflood behalf} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout fanshape frames listen bridgeflood behalf hosttcp} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -115,6 +121,7 @@ targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has fanshape || targets+=(dmbus_plugin dmbus_example)
 ! has bridgeflood || targets+=(dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin bridge_dbus_flood bridge_bench)
 ! has behalf || targets+=(dmbus_plugin dmbus_example)
+! has hosttcp || targets+=(dmbus_plugin dmbus_example)
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
@@ -550,6 +557,8 @@ fi
 ! has bridgeflood || . "$src/bench/sysbus_attack_bridge.sh"
 # behalf: likewise.
 ! has behalf || . "$src/bench/sysbus_attack_behalf.sh"
+# hosttcp: likewise.
+! has hosttcp || . "$src/bench/sysbus_attack_hosttcp.sh"
 
 [ -s "$stats" ] || exit 0
 echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"
