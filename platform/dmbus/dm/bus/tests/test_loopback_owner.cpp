@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,24 +27,22 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// A numeric address and port as a socket address.
 bool addressOf(const std::string& text, uint16_t port, sockaddr_storage* ss, socklen_t* len)
 {
-    *ss = {};
-    auto* in4 = reinterpret_cast<sockaddr_in*>(ss);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-    if (::inet_pton(AF_INET, text.c_str(), &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(port);
-        *len = sizeof *in4;
-        return true;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    bool fits = found->ai_addrlen <= sizeof *ss;
+    if (fits) {
+        std::memcpy(ss, found->ai_addr, found->ai_addrlen);
+        *len = found->ai_addrlen;
     }
-    if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        *len = sizeof *in6;
-        return true;
-    }
-    return false;
+    ::freeaddrinfo(found);
+    return fits;
 }
 
 // A listening socket on `at`, any port; -1 when the address is not there.
