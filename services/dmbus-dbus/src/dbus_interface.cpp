@@ -215,6 +215,8 @@ void dbus_send_reply(DBusMessage* message, DBusMessage* dbus_reply)
 {
     if (message && dbus_message_get_no_reply(message)) {
         /* The dbus-daemon would refuse an answer nobody asked for. */
+    } else if (dbus_reply && message && dbus_callers_answer(message, dbus_reply)) {
+        /* Queued to its caller, handed over in turn. */
     } else if (!dbus_reply || !appconfig.dbus_conn || !dbus_connection_send(appconfig.dbus_conn, dbus_reply, nullptr)) {
         TRACE_ERROR("Failed to send dbus reply");
     }

@@ -24,7 +24,8 @@ void dbus_cleanup(void);
 /* True once the dbus-daemon connection is gone. */
 bool dbus_connection_lost(void);
 
-/* Sends the reply; releases one reference of it and one of the call it
+/* Sends the reply (the answer to a taken call through its caller's queue,
+ * dbus_callers_answer); releases one reference of it and one of the call it
  * answers. A NULL reply counts as a failed send. A call that wants no
  * answer gets none: the reply is only released. */
 void dbus_send_reply(DBusMessage* message, DBusMessage* dbus_reply);
@@ -59,11 +60,19 @@ void dbus_watch_uninstall(DBusConnection* connection);
  * When the bridge stops first, `ready` gets no uid. */
 using dbus_caller_ready = std::function<void(std::optional<uint32_t> uid)>;
 void dbus_caller_ask_uid(const char* uniqueName, dbus_caller_ready ready);
+/* Calls `ready` with the bytes the dbus-daemon holds for the unique name
+ * (its OutgoingBytes), asked on the bridge's own connection behind every
+ * reply sent before; 0 once the name left; none when the daemon does not
+ * tell (no statistics, or not for the bridge's user). No answer once
+ * dbus_caller_cleanup ran. */
+using dbus_caller_held = std::function<void(std::optional<size_t> bytes)>;
+void dbus_caller_ask_held(const char* uniqueName, dbus_caller_held ready);
 /* Opens the connection the questions go on (the bridge's own when it
  * cannot); dbus_caller_dispatch dispatches what it read. */
 void dbus_caller_open(void);
 void dbus_caller_dispatch(void);
-/* Answers every waiting `ready` without a uid, and closes that connection. */
+/* Answers every waiting `ready` without a uid, drops the questions of what
+ * the daemon holds, and closes that connection. */
 void dbus_caller_cleanup(void);
 
 /* Called for every name that leaves the bus (NameOwnerChanged). */

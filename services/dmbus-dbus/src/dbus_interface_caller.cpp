@@ -3,14 +3,24 @@
  * answer until the name leaves the bus; unique names are never reused.
  * The questions go on a connection of their own: on the bridge's one, the
  * daemon's answer would queue behind every message sent to the bridge, and
- * a new caller's first call would wait for a flood it has no part in. */
+ * a new caller's first call would wait for a flood it has no part in.
+ * That connection owns the bridge's name with ".Identity" after it, so
+ * that the shipped policy can keep every other connection from sending to
+ * it (a unique name alone cannot be named in a policy).
+ *
+ * What the daemon holds for a caller is asked on the bridge's own
+ * connection instead: the daemon has then read every reply sent before
+ * the question. */
 #include "dbus_interface.h"
 
 #include "dmbus_bridge.h"
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -84,7 +94,96 @@ bool ask(const std::string& name, Lookup* lookup)
     return true;
 }
 
+/* ---- what the daemon holds for a caller ------------------------------------ */
+
+struct HeldQuestion {
+    dbus_caller_held ready;
+};
+
+std::unordered_set<DBusPendingCall*> held_questions;
+
+/* OutgoingBytes of GetConnectionStats' a{sv}; none when not there. */
+std::optional<size_t> outgoing_bytes(DBusMessage* reply)
+{
+    DBusMessageIter args;
+    DBusMessageIter dict;
+    if (!dbus_message_iter_init(reply, &args) || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
+        return std::nullopt;
+    }
+    for (dbus_message_iter_recurse(&args, &dict); dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY;
+         dbus_message_iter_next(&dict)) {
+        DBusMessageIter entry;
+        DBusMessageIter value;
+        const char* key = nullptr;
+        dbus_message_iter_recurse(&dict, &entry);
+        if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) {
+            continue;
+        }
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        if (strcmp(key, "OutgoingBytes") != 0 || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+            continue;
+        }
+        dbus_message_iter_recurse(&entry, &value);
+        if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_UINT32) {
+            dbus_uint32_t bytes = 0;
+            dbus_message_iter_get_basic(&value, &bytes);
+            return size_t(bytes);
+        }
+    }
+    return std::nullopt;
+}
+
+void on_held(DBusPendingCall* pending, void* data)
+{
+    held_questions.erase(pending);
+    DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    std::optional<size_t> held;
+    if (reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+        held = outgoing_bytes(reply);
+    } else if (reply && dbus_message_is_error(reply, DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+        held = 0; /* it left: the daemon dropped what it held */
+    }
+    if (reply) {
+        dbus_message_unref(reply);
+    }
+    dbus_pending_call_unref(pending);
+    static_cast<HeldQuestion*>(data)->ready(held);
+}
+
+void free_held(void* data)
+{
+    delete static_cast<HeldQuestion*>(data);
+}
+
 } // namespace
+
+void dbus_caller_ask_held(const char* uniqueName, dbus_caller_held ready)
+{
+    DBusConnection* connection = appconfig.dbus_conn;
+    DBusMessage* call = connection ? dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                                  "org.freedesktop.DBus.Debug.Stats",
+                                                                  "GetConnectionStats")
+                                   : nullptr;
+    DBusPendingCall* pending = nullptr;
+    bool ok = call && dbus_message_append_args(call, DBUS_TYPE_STRING, &uniqueName, DBUS_TYPE_INVALID) &&
+              dbus_connection_send_with_reply(connection, call, &pending, -1) && pending;
+    if (call) {
+        dbus_message_unref(call);
+    }
+    auto* question = ok ? new HeldQuestion{std::move(ready)} : nullptr;
+    if (!ok || !dbus_pending_call_set_notify(pending, on_held, question, free_held)) {
+        if (pending) {
+            dbus_pending_call_cancel(pending);
+            dbus_pending_call_unref(pending);
+        }
+        dbus_caller_held answer = question ? std::move(question->ready) : std::move(ready);
+        delete question;
+        answer(std::nullopt);
+        return;
+    }
+    held_questions.insert(pending);
+}
 
 void dbus_caller_open(void)
 {
@@ -104,7 +203,18 @@ void dbus_caller_open(void)
         dbus_connection_close(asking);
         dbus_connection_unref(asking);
         asking = nullptr;
+        return;
     }
+    std::string name = std::string(appconfig.dbus_service_name ? appconfig.dbus_service_name : "") + ".Identity";
+    int got = dbus_validate_bus_name(name.c_str(), nullptr)
+                  ? dbus_bus_request_name(asking, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &error)
+                  : -1;
+    if (got != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        TRACE_WARNING("The connection that asks who a D-Bus caller is does not own %s (%s): the policy cannot keep "
+                      "others from sending to it",
+                      name.c_str(), dbus_error_is_set(&error) ? error.message : "taken or not valid");
+    }
+    dbus_error_free(&error);
 }
 
 void dbus_caller_dispatch(void)
@@ -142,6 +252,12 @@ void dbus_caller_ask_uid(const char* uniqueName, dbus_caller_ready ready)
 
 void dbus_caller_cleanup(void)
 {
+    /* Their answers would come to callers that are stopping. */
+    for (DBusPendingCall* pending : held_questions) {
+        dbus_pending_call_cancel(pending);
+        dbus_pending_call_unref(pending);
+    }
+    held_questions.clear();
     while (!lookups.empty()) {
         std::string name = lookups.begin()->first;
         if (DBusPendingCall* pending = lookups.begin()->second->pending) {

@@ -15,6 +15,7 @@ enum class dbus_refusal : uint8_t {
     user_bytes,   /* a user past its bytes waiting */
     share,        /* a user past its share of the total */
     gave_way,     /* a queued call refused for another user's */
+    replies,      /* a user past its share of replies not taken */
 };
 
 /* The monotonic clock in ms, never 0. */

@@ -12,12 +12,14 @@
  * caller, and each user over all its callers, has at most `calls` calls and
  * `under_way` bytes of them converted and sent to the bus, and `waiting`
  * bytes of calls taken in and not yet answered (a larger message alone);
- * all callers together `total` bytes waiting. */
+ * all callers together `total` bytes waiting, and `replies` bytes of
+ * replies their callers have not taken (a share each user). */
 typedef struct __dmbus_bridge_caller_limits {
     uint32_t calls;   /* -C */
     size_t under_way; /* -B */
     size_t waiting;   /* -W */
     size_t total;     /* -T */
+    size_t replies;   /* -R */
 } dmbus_bridge_caller_limits_t;
 
 typedef struct __dmbus_bridge_config {

@@ -26,6 +26,7 @@ dmbus_bridge_config_t appconfig = {
         1024 * 1024,       /* under_way: what the router parks of one user */
         4 * 1024 * 1024,   /* waiting */
         32 * 1024 * 1024,  /* total */
+        8 * 1024 * 1024,   /* replies */
     },
     nullptr,           /* dmbus */
     nullptr,           /* system_bus */
@@ -48,6 +49,7 @@ static const struct option long_options[] = {
     {"caller-bytes", required_argument, nullptr, 'B'},
     {"caller-waiting", required_argument, nullptr, 'W'},
     {"callers-total", required_argument, nullptr, 'T'},
+    {"callers-replies", required_argument, nullptr, 'R'},
     {"use-interface", no_argument, nullptr, 'i'},
     {"use-object", no_argument, nullptr, 'O'},
     {nullptr, 0, nullptr, 0},
@@ -82,6 +84,9 @@ void print_help(const char* appname)
     printf("                                  Default: 4194304\n");
     printf("   -T  --callers-total=BYTES      Bytes of calls of all D-Bus callers taken in and not answered\n");
     printf("                                  Default: 33554432\n");
+    printf("   -R  --callers-replies=BYTES    Bytes of replies all D-Bus callers have not taken, a share\n");
+    printf("                                  each user; past it a user's calls are refused\n");
+    printf("                                  Default: 8388608\n");
     printf("\n");
 }
 
@@ -157,6 +162,11 @@ static daemon_option_result own_option(int opt, char* arg)
             return daemon_option_refused;
         }
         break;
+    case 'R':
+        if (!bound_value("-R", arg, kMaxBytes, "a number of bytes from 1 to 1073741824", &appconfig.callers.replies)) {
+            return daemon_option_refused;
+        }
+        break;
     default:
         return daemon_option_unhandled;
     }
@@ -169,6 +179,6 @@ int parse_arguments(int argc, const char** argv)
         program = argv[0];
     }
     int argsElement = 0;
-    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:p:t:s:u:PLNC:B:W:T:", long_options, own_option, print_help,
+    return daemon_parseArguments(appconfig, argc, argv, "hvfo:n:p:t:s:u:PLNC:B:W:T:R:", long_options, own_option, print_help,
                                  &argsElement);
 }

@@ -35,6 +35,9 @@ The bridge's help text, on standard output, and exit status -1:
                                     Default: 4194304
      -T  --callers-total=BYTES      Bytes of calls of all D-Bus callers taken in and not answered
                                     Default: 33554432
+     -R  --callers-replies=BYTES    Bytes of replies all D-Bus callers have not taken, a share
+                                    each user; past it a user's calls are refused
+                                    Default: 8388608
   
   [255]
   $ dmbus_bridge -h > help.txt; echo $?
@@ -67,7 +70,7 @@ and nothing else run (no trace: the -f -v rows would print one).
 
   $ for args in "-p abc" "-p 20" "-p -21" "--priority=5x" "--verbose=abc" "--verbose=-1" "-f -v -v -v -v --verbose=1e3" \
   >             "-u nonsense" "-u dmbus://host:99999" "-s :1.5" "-s com..x" "-s 9com.x" \
-  >             "-C 0" "-C 65537" "--caller-calls=x" "-B 0" "--caller-bytes=1073741825" "-W 1k" "-T -1"; do
+  >             "-C 0" "-C 65537" "--caller-calls=x" "-B 0" "--caller-bytes=1073741825" "-W 1k" "-T -1" "-R 0"; do
   >   dmbus_bridge $args > out 2> err; echo "$args: $? [$(cat out)] $(cat err)"
   > done
   -p abc: 255 [] dmbus_bridge: invalid value 'abc' for -p: a nice value from -20 to 19
@@ -89,6 +92,7 @@ and nothing else run (no trace: the -f -v rows would print one).
   --caller-bytes=1073741825: 255 [] dmbus_bridge: invalid value '1073741825' for -B: a number of bytes from 1 to 1073741824
   -W 1k: 255 [] dmbus_bridge: invalid value '1k' for -W: a number of bytes from 1 to 1073741824
   -T -1: 255 [] dmbus_bridge: invalid value '-1' for -T: a number of bytes from 1 to 1073741824
+  -R 0: 255 [] dmbus_bridge: invalid value '0' for -R: a number of bytes from 1 to 1073741824
 
 "--foreground", as the help writes it, is taken beside "--forground X":
 both stay in the foreground and trace to standard output.

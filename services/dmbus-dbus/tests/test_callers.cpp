@@ -335,4 +335,53 @@ INSTANTIATE_TEST_SUITE_P(
         Paced{"SmallCallsAreNot", {"-B", "65536"}, 50000, false}),
     [](const ::testing::TestParamInfo<Paced>& info) { return std::string(info.param.name); });
 
+/* A caller that never reads its answers: what the bridge sent it waits in
+ * the dbus-daemon on the bridge's account, and a daemon that holds
+ * max_incoming_bytes of it stops reading the bridge, everybody's replies
+ * with it. */
+class CallersUnread : public Callers {
+protected:
+    CallersUnread() { busExtra_ = "  <limit name=\"max_incoming_bytes\">8388608</limit>\n"; }
+};
+
+TEST_F(CallersUnread, ACallerThatReadsNothingIsRefusedByNameAndOthersAreAnswered)
+{
+    startBridge({"-R", "2097152"});
+    auto set = callsAs(0, 1, "set", {"300000"});
+    ASSERT_TRUE(answered(*set, 1)) << set->out();
+    ASSERT_EQ(answers(*set).front(), "1 return ");
+    /* 40 answers of 300 KB would be 12 MB; the bridge hands over its share
+     * of 2 MiB, learns from the daemon that it is still there, and refuses
+     * the rest. */
+    std::string tool = daemon_test::stage(dir_, daemon_test::binary("bridge_dbus_flood"));
+    auto unread = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "unread",
+                         busAddress_, "40"});
+    ASSERT_TRUE(unread->waitForOutput("sent 40\n")) << unread->out() << unread->err();
+    ASSERT_TRUE(bridgeSays("(uid 65534) refused: D-Bus caller :1.")) << bridge_->out();
+    /* Another user's large answer and root's come through meanwhile. */
+    Result blob = get("/Test/Big", "com.tevrano.dm.Test.Big", "Blob", kOther);
+    EXPECT_EQ(blob.status, 0) << blob.err;
+    EXPECT_TRUE(contains(blob.out, std::string(1000, 'x'))) << blob.out.size();
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    EXPECT_TRUE(contains(get("/Test", "com.tevrano.dm.Test", "Str").out, "string \"hello\""));
+    /* When it reads at last: some answers, then the refusals, naming it,
+     * its share and the total. */
+    kill(unread->pid(), SIGUSR1);
+    ASSERT_TRUE(answered(*unread, 40)) << unread->out();
+    size_t returns = 0;
+    for (const std::string& line : answers(*unread)) {
+        if (contains(line, " return 300000")) {
+            returns++;
+            continue;
+        }
+        EXPECT_TRUE(contains(line, " error org.freedesktop.DBus.Error.LimitsExceeded: D-Bus caller :1.")) << line;
+        EXPECT_TRUE(contains(line, " of uid 65534: its user has ")) << line;
+        EXPECT_TRUE(contains(line, " bytes of replies the caller has not taken, past its share (2097152) of the "
+                                   "2097152 all callers may have (dmbus_bridge -R)"))
+            << line;
+    }
+    EXPECT_GE(returns, 1u);
+    EXPECT_LT(returns, 40u);
+}
+
 } // namespace

@@ -23,10 +23,18 @@
  *       answer as it comes (N counts from 1), and ends when all are
  *       answered or at SIGTERM; with noreply nothing is answered: it waits
  *       for SIGTERM after "sent COUNT"
+ *   bridge_dbus_flood unread ADDRESS COUNT
+ *       COUNT Properties.Get of /Test/Big's Blob at once, wanting answers,
+ *       then reads nothing: prints "sent COUNT" and waits; at SIGUSR1 it
+ *       reads and prints each answer as `calls` does ("N return" and the
+ *       value's length for a return), and ends when all are answered or at
+ *       SIGTERM
  */
 #include <dbus/dbus.h>
 
 #include <signal.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,10 +49,16 @@ namespace {
 
 const char* const kDest = "com.tevrano.dm";
 volatile sig_atomic_t stop = 0;
+volatile sig_atomic_t reading = 0;
 
 void on_term(int)
 {
     stop = 1;
+}
+
+void on_usr1(int)
+{
+    reading = 1;
 }
 
 DBusConnection* open_bus(const char* address)
@@ -66,6 +80,15 @@ DBusMessage* get_call()
         dbus_message_new_method_call(kDest, "/Test", "org.freedesktop.DBus.Properties", "Get");
     const char* iface = "com.tevrano.dm.Test";
     const char* name = "Str";
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    return m;
+}
+
+DBusMessage* blob_get_call()
+{
+    DBusMessage* m = dbus_message_new_method_call(kDest, "/Test/Big", "org.freedesktop.DBus.Properties", "Get");
+    const char* iface = "com.tevrano.dm.Test.Big";
+    const char* name = "Blob";
     dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     return m;
 }
@@ -221,12 +244,80 @@ int calls(const char* address, int count, const std::string& kind, const char* a
     return 0;
 }
 
+/* "N return LENGTH" (of a variant's string) or "N error NAME: TEXT". */
+void print_answer(DBusMessage* m, int n)
+{
+    const char* text = nullptr;
+    if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_ERROR) {
+        dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        printf("%d error %s: %s\n", n, dbus_message_get_error_name(m), text ? text : "");
+    } else {
+        DBusMessageIter args;
+        DBusMessageIter variant;
+        size_t length = 0;
+        if (dbus_message_iter_init(m, &args) && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_VARIANT) {
+            dbus_message_iter_recurse(&args, &variant);
+            if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_STRING) {
+                dbus_message_iter_get_basic(&variant, &text);
+                length = strlen(text);
+            }
+        }
+        printf("%d return %zu\n", n, length);
+    }
+    fflush(stdout);
+}
+
+int unread(const char* address, int count)
+{
+    DBusConnection* c = open_bus(address);
+    std::map<dbus_uint32_t, int> numbers;
+    for (int i = 1; i <= count; i++) {
+        DBusMessage* m = blob_get_call();
+        dbus_uint32_t serial = 0;
+        dbus_connection_send(c, m, &serial);
+        numbers[serial] = i;
+        dbus_message_unref(m);
+    }
+    /* Written without reading: the answers stay with the dbus-daemon. */
+    int fd = -1;
+    dbus_connection_get_unix_fd(c, &fd);
+    while (dbus_connection_has_messages_to_send(c) && !stop) {
+        fd_set out;
+        FD_ZERO(&out);
+        FD_SET(fd, &out);
+        select(fd + 1, nullptr, &out, nullptr, nullptr);
+        dbus_connection_read_write(c, 0);
+    }
+    printf("sent %d\n", count);
+    fflush(stdout);
+    while (!stop && !reading) {
+        pause();
+    }
+    while (!stop && !numbers.empty()) {
+        if (!dbus_connection_read_write(c, 100)) {
+            break;
+        }
+        while (DBusMessage* m = dbus_connection_pop_message(c)) {
+            auto it = numbers.find(dbus_message_get_reply_serial(m));
+            if (it != numbers.end()) {
+                print_answer(m, it->second);
+                numbers.erase(it);
+            }
+            dbus_message_unref(m);
+        }
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     signal(SIGTERM, on_term);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGUSR1, on_usr1);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "flood" && argc == 6) {
         return flood(argv[2], atof(argv[3]), size_t(atol(argv[4])), atoi(argv[5]));
@@ -239,8 +330,14 @@ int main(int argc, char** argv)
         const char* arg = argc > (noReply ? 6 : 5) ? argv[5] : nullptr;
         return calls(argv[2], atoi(argv[3]), argv[4], arg, noReply);
     }
+    if (mode == "unread" && argc == 4) {
+        return unread(argv[2], atoi(argv[3]));
+    }
+    if (mode == "unread" && argc == 4) {
+        return unread(argv[2], atoi(argv[3]));
+    }
     fprintf(stderr,
             "usage: bridge_dbus_flood flood ADDRESS SECONDS SET_BYTES BATCH | probe ADDRESS SECONDS [DEST] |\n"
-            "       calls ADDRESS COUNT hang|who|set [BYTES] [noreply]\n");
+            "       calls ADDRESS COUNT hang|who|set [BYTES] [noreply] | unread ADDRESS COUNT\n");
     return 2;
 }
