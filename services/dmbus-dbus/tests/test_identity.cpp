@@ -127,6 +127,33 @@ TEST_F(Policy, OnlyRootOwnsTheNameAndTheGroupCallsIt)
     EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << r.err;
 }
 
+/* The connection on which the bridge asks who a caller is reads whatever
+ * is sent to it: the policy lets nobody send to it, root included. */
+TEST_F(Policy, NobodySendsToTheConnectionThatAsksWhoACallerIs)
+{
+    startBridge();
+    ASSERT_TRUE(hasOwner("com.tevrano.dm.Identity")) << bridge_->out();
+    for (uid_t uid : {uid_t(0), kStranger, kNobody}) {
+        Result r = run({"dbus-send", "--session", "--print-reply", "--dest=com.tevrano.dm.Identity", "/",
+                        "org.freedesktop.DBus.Peer.Ping"},
+                       uid);
+        EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.AccessDenied")) << uid << r.out << r.err;
+    }
+    /* It still asks: a caller is known. */
+    EXPECT_EQ(callAs(kNobody).status, 0);
+}
+
+/* Without the policy the connection answers a Ping: the test above sees
+ * the policy, not a connection that cannot be reached anyway. */
+TEST_F(Identity, TheConnectionThatAsksWhoACallerIsOwnsItsName)
+{
+    startBridge();
+    Result r = run({"dbus-send", "--session", "--print-reply", "--dest=com.tevrano.dm.Identity", "/",
+                    "org.freedesktop.DBus.Peer.Ping"},
+                   kNobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 /* The bridge asks on behalf of its D-Bus callers: each caller's uid has
  * its share of a host as any user of the bus has, and no more. */
 class Shares : public BridgeStack {
