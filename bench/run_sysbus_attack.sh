@@ -1,7 +1,7 @@
 #!/bin/bash
 # Attacks on the router by one user, and what the others see meanwhile.
 # ATTACK_PARTS picks the parts (all by default: "dbus users memory flood base subs fanout fanshape frames listen
-# bridgeflood behalf hosttcp").
+# bridgeflood behalf hosttcp nonreader").
 #
 # dbus: a client that pipelines whole-tree gets and never reads, against a host
 # whose tree answers with about 100 KB, and what the others see meanwhile;
@@ -101,10 +101,16 @@
 # opening each again when closed, this tree beside 9ed6b08: how many of 20
 # connections from 127.0.0.1 root and uid 60001 get served,
 # "hosttcp: root N/20, uid 60001 N/20".
+#
+# nonreader (bench/sysbus_attack_nonreader.sh): uid 65534 makes 300 D-Bus
+# Gets of a 500 KB value through the bridge and never reads the answers,
+# this tree beside 9ed6b08: root's D-Bus Get rate beside its rate without
+# it, the bridge's and the dbus-daemon's peak RSS, with the dbus-daemon's
+# defaults and with docs/deploy.md's settings.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
-parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout fanshape frames listen bridgeflood behalf hosttcp} "
+parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout fanshape frames listen bridgeflood behalf hosttcp nonreader} "
 has() { [[ "$parts" == *" $1 "* ]]; }
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
@@ -122,6 +128,7 @@ targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has bridgeflood || targets+=(dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin bridge_dbus_flood bridge_bench)
 ! has behalf || targets+=(dmbus_plugin dmbus_example)
 ! has hosttcp || targets+=(dmbus_plugin dmbus_example)
+! has nonreader || targets+=(dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin bridge_dbus_flood)
 . "$src/bench/sysbus_common.sh" "${targets[@]}"
 secs=${ATTACK_SECONDS:-10}
 rounds=${ATTACK_ROUNDS:-10}
@@ -559,6 +566,9 @@ fi
 ! has behalf || . "$src/bench/sysbus_attack_behalf.sh"
 # hosttcp: likewise.
 ! has hosttcp || . "$src/bench/sysbus_attack_hosttcp.sh"
+# nonreader (bench/sysbus_attack_nonreader.sh): a D-Bus caller of the bridge
+# that never reads its answers, and root's D-Bus Get rate meanwhile.
+! has nonreader || . "$src/bench/sysbus_attack_nonreader.sh"
 
 [ -s "$stats" ] || exit 0
 echo "== this tree (after) beside $baseRev (before), medians over $urounds round(s); load now $(cut -d' ' -f1-3 /proc/loadavg)"
