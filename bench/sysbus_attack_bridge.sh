@@ -43,22 +43,15 @@ bfStats=$work/bridgeflood.stats
 bfFlood=$bin/bridge_dbus_flood
 bfAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
 bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+. "$src/bench/sysbus_bridge_stack.sh"
 # A dbus-daemon in DIR configured as CONFIG (default or limited); sets
 # $bfDaemon and the D-Bus address $bfBus.
 bfStartDaemon() {
-  local d=$1 limit=""
+  local limit=""
   [ "$2" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
-  rm -rf "$d"
-  mkdir -p "$d"
-  chmod 755 "$d"
-  # Every user may connect: the flood comes from another one.
-  "$src/scripts/dbus-session.conf.sh" "$d" | sed 's|<policy context="default">|&<allow user="*"/>|' |
-    sed "s|</busconfig>|$limit&|" > "$d/bus.conf"
-  "${pinClients[@]}" dbus-daemon --config-file="$d/bus.conf" --nofork > "$d/dbus.log" 2>&1 &
-  bfDaemon=$!
-  pids+=("$bfDaemon")
-  wait_for "$d/dbus.sock"
-  bfBus=unix:path=$d/dbus.sock
+  bridgeDbus "$1" "$limit"
+  bfDaemon=$stackDaemon
+  bfBus=$stackBus
 }
 # TREE's stack in its own directory, its dbus-daemon configured as CONFIG
 # (default or limited); sets $bfDaemon $router $host $bfBridge $bfPlain and the
@@ -66,19 +59,8 @@ bfStartDaemon() {
 bfStart() {
   local tree=$1 d=$work/bf-$1
   bfStartDaemon "$d" "$2"
-  export DBUS_SESSION_BUS_ADDRESS=$bfBus DMBUS_SYSTEM=$d/sys
-  "${pinRouter[@]}" "${bfBin[$tree]}/dmbus_sysbus" -f --verbose 200 > "$d/router.log" 2>&1 &
-  router=$!
-  pids+=("$router")
-  wait_for "$DMBUS_SYSTEM"
-  "${pinHost[@]}" "${bfBin[$tree]}/dmbus_plugin" -f -n bt -I "$d/bt.sock" \
-    -c "${bfSrc[$tree]}/services/dmbus-dbus/tests/plugin/bridgetest.odl" > "$d/host.log" 2>&1 &
-  host=$!
-  pids+=("$host")
-  wait_for "$d/bt.sock"
-  "${pinClients[@]}" "${bfBin[$tree]}/dmbus_bridge" -f > "$d/bridge.log" 2>&1 &
-  bfBridge=$!
-  pids+=("$bfBridge")
+  bridgeStack "${bfBin[$tree]}" "${bfSrc[$tree]}" "$d"
+  bfBridge=$stackBridge
   "${pinClients[@]}" "$bin/bridge_bench" plain "$bfBus" > "$d/plain.log" 2>&1 &
   bfPlain=$!
   pids+=("$bfPlain")

@@ -1,6 +1,7 @@
 # nonreader: sourced by run_sysbus_attack.sh (see its head). uid 65534 makes
 # NR_CALLS (300) Properties.Get of /Test/Big's Blob, set to NR_BYTES
-# (500,000) bytes, all at once on one connection, and never reads an answer.
+# (500,000) bytes, all at once over NR_CONNS (3) connections (the daemon lets
+# one connection wait for 128 answers), and never reads an answer.
 # Meanwhile root's Properties.Get of /Test's Str through the bridge, back to
 # back for NR_SECONDS (10): its rate beside its rate without the non-reader
 # just before, the bridge's and the dbus-daemon's peak RSS. This tree
@@ -25,40 +26,24 @@ declare -A nrSrc=([after]=$src [before]=$nrTree)
 nrRounds=${NR_ROUNDS:-5}
 nrSecs=${NR_SECONDS:-10}
 nrCalls=${NR_CALLS:-300}
+nrConns=${NR_CONNS:-3}
 nrBytes=${NR_BYTES:-500000}
 nrLimits=${NR_GUIDE_LIMITS:-<limit name="max_incoming_bytes">16777216</limit>}
 nrStats=$work/nonreader.stats
 nrTool=$bin/bridge_dbus_flood
 nrAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
+. "$src/bench/sysbus_bridge_stack.sh"
 # TREE's stack in its own directory, its dbus-daemon configured as CONFIG
-# (default or guide); sets $nrDaemon $router $host $nrBridge and the D-Bus
-# address $nrBus.
+# (default or guide), Blob set to NR_BYTES; sets $nrDaemon $router $host
+# $nrBridge and the D-Bus address $nrBus.
 nrStart() {
   local tree=$1 d=$work/nr-$1 limit=""
   [ "$2" = default ] || limit=$nrLimits
-  rm -rf "$d"
-  mkdir -p "$d"
-  chmod 755 "$d"
-  "$src/scripts/dbus-session.conf.sh" "$d" | sed 's|<policy context="default">|&<allow user="*"/>|' |
-    sed "s|</busconfig>|$limit&|" > "$d/bus.conf"
-  "${pinClients[@]}" dbus-daemon --config-file="$d/bus.conf" --nofork > "$d/dbus.log" 2>&1 &
-  nrDaemon=$!
-  pids+=("$nrDaemon")
-  wait_for "$d/dbus.sock"
-  nrBus=unix:path=$d/dbus.sock
-  export DBUS_SESSION_BUS_ADDRESS=$nrBus DMBUS_SYSTEM=$d/sys
-  "${pinRouter[@]}" "${nrBin[$tree]}/dmbus_sysbus" -f --verbose 200 > "$d/router.log" 2>&1 &
-  router=$!
-  pids+=("$router")
-  wait_for "$DMBUS_SYSTEM"
-  "${pinHost[@]}" "${nrBin[$tree]}/dmbus_plugin" -f -n bt -I "$d/bt.sock" \
-    -c "${nrSrc[$tree]}/services/dmbus-dbus/tests/plugin/bridgetest.odl" > "$d/host.log" 2>&1 &
-  host=$!
-  pids+=("$host")
-  wait_for "$d/bt.sock"
-  "${pinClients[@]}" "${nrBin[$tree]}/dmbus_bridge" -f > "$d/bridge.log" 2>&1 &
-  nrBridge=$!
-  pids+=("$nrBridge")
+  bridgeDbus "$d" "$limit"
+  nrDaemon=$stackDaemon
+  nrBus=$stackBus
+  bridgeStack "${nrBin[$tree]}" "${nrSrc[$tree]}" "$d"
+  nrBridge=$stackBridge
   for _ in $(seq 400); do
     "$nrTool" calls "$nrBus" 1 set "$nrBytes" 2> /dev/null | grep -q "^1 return" && return 0
     sleep 0.05
@@ -68,7 +53,7 @@ nrStart() {
 }
 nrProbe() { "${pinClients[@]}" "$nrTool" probe "$nrBus" "$nrSecs" || true; }
 pinAll
-echo "== nonreader: uid 65534's $nrCalls Gets of $nrBytes bytes through the bridge, never read, $nrRounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== nonreader: uid 65534's $nrCalls Gets of $nrBytes bytes through the bridge over $nrConns connections, never read, $nrRounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "$nrRounds"); do
   for config in default guide; do
     for tree in $nrTrees; do
@@ -76,11 +61,16 @@ for round in $(seq "$nrRounds"); do
       read -r qn q50 q99 _ < <(nrProbe)
       resetPeak "$nrBridge"
       resetPeak "$nrDaemon"
-      rm -f "$work/nr-unread.out"
-      nrAs 65534 "${pinClients[@]}" "$nrTool" unread "$nrBus" "$nrCalls" > "$work/nr-unread.out" 2>&1 &
-      unreader=$!
-      pids+=("$unreader")
-      for _ in $(seq 1200); do grep -qs "^sent " "$work/nr-unread.out" && break; sleep 0.05; done
+      unreaders=()
+      for conn in $(seq "$nrConns"); do
+        rm -f "$work/nr-unread$conn.out"
+        nrAs 65534 "${pinClients[@]}" "$nrTool" unread "$nrBus" $((nrCalls / nrConns)) > "$work/nr-unread$conn.out" 2>&1 &
+        unreaders+=("$!")
+        pids+=("$!")
+      done
+      for conn in $(seq "$nrConns"); do
+        for _ in $(seq 1200); do grep -qs "^sent " "$work/nr-unread$conn.out" && break; sleep 0.05; done
+      done
       read -r fn f50 f99 fmax < <(nrProbe)
       bridgePeak=$(hwmKiB "$nrBridge")
       daemonPeak=$(hwmKiB "$nrDaemon")
@@ -88,7 +78,7 @@ for round in $(seq "$nrRounds"); do
       echo "$config $tree $round $qn $fn $f50 $f99 $fmax $bridgePeak $daemonPeak $refused" >> "$nrStats"
       printf '%-7s %-6s round %s: root Get quiet %s calls p99 %s ms, with the non-reader %s calls p50 %s p99 %s max %s ms; bridge peak %s KiB, dbus-daemon peak %s KiB\n' \
         "$config" "$tree" "$round" "$qn" "$q99" "$fn" "$f50" "$f99" "$fmax" "$bridgePeak" "$daemonPeak"
-      stopAll "$unreader" "$nrBridge" "$host" "$router" "$nrDaemon"
+      stopAll "${unreaders[@]}" "$nrBridge" "$host" "$router" "$nrDaemon"
     done
   done
 done

@@ -14,6 +14,8 @@
 #include <dmbus/sl/protocol.h>
 #include <dmbus/sl/timer.h>
 
+#include "share.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,19 +134,6 @@ bool may_go(const Tally& t, size_t cost, const dmbus_bridge_caller_limits_t& l)
 {
     return t.underWay == 0 || (t.underWay < l.calls && t.wayBytes + cost <= l.under_way);
 }
-
-/* The total divided among those holding some (and the one asking), what
- * the reserved hold off it first; the one most over its share gives way. */
-struct Share {
-    size_t total = 0;
-    size_t reservedHeld = 0;
-    size_t holders = 0;
-    size_t each() const
-    {
-        size_t left = total > reservedHeld ? total - reservedHeld : 0;
-        return holders ? left / holders : left;
-    }
-};
 
 } // namespace
 
@@ -466,46 +455,30 @@ struct DbusCallers::Impl {
         bool reserved = c->user && c->user->reserved;
         while (total + cost > limits.total) {
             std::vector<Principal> all = principals();
-            Share s{limits.total};
+            /* The reserved are held to what the others of them leave of the
+             * total and never give way; one with no queued call has nothing
+             * to give. */
+            dmbus::share::Census<const Principal*> census(limits.total);
             for (const Principal& p : all) {
-                if (p.t == &mine) {
-                    continue;
-                }
-                if (p.reserved()) {
-                    s.reservedHeld += p.t->waiting;
-                } else {
-                    s.holders++;
+                if (p.t != &mine) {
+                    census.count(&p, p.t->waiting, p.reserved(),
+                                 fullest(p) ? dmbus::share::holder : dmbus::share::kept);
                 }
             }
-            /* The reserved are held to what the others of them leave of
-             * the total; what they hold comes off it before the shares. */
-            size_t room = s.total > s.reservedHeld ? s.total - s.reservedHeld : 0;
-            if (reserved) {
-                s.reservedHeld += mine.waiting;
-            } else {
-                s.holders++;
-            }
-            size_t share = s.each();
-            room = reserved ? room : share;
-            if (mine.waiting + cost > room) {
+            census.count(nullptr, mine.waiting, reserved, dmbus::share::asking);
+            size_t share = census.share();
+            if (!census.mayTake(cost)) {
                 return share_text(uid_text(c), mine.waiting, share) + " (dmbus_bridge -T)";
             }
-            /* The reserved never give way. */
-            const Principal* over = nullptr;
-            for (const Principal& p : all) {
-                if (!p.reserved() && p.t != &mine && p.t->waiting > share &&
-                    (!over || p.t->waiting > over->t->waiting) && fullest(p)) {
-                    over = &p;
-                }
-            }
+            const Principal* const* over = census.givesWayTo(cost);
             if (!over) {
                 return uid_text(c) + ": the bridge has " + std::to_string(total) +
                        " bytes of calls waiting and none past its share to give way, the most all callers may have (" +
                        std::to_string(limits.total) + ", dmbus_bridge -T)";
             }
-            Caller* victim = fullest(*over);
+            Caller* victim = fullest(**over);
             refuse_newest(victim, dbus_refusal::gave_way,
-                          share_text(uid_text(victim), over->t->waiting, share) +
+                          share_text(uid_text(victim), (*over)->t->waiting, share) +
                               ": its newest call gave way to another user's (dmbus_bridge -T)");
         }
         return "";
@@ -513,21 +486,23 @@ struct DbusCallers::Impl {
 
     /* ---- replies not yet taken -------------------------------------------------- */
 
-    /* u's share of the replies all callers may have not taken. */
-    size_t reply_share(const User* u) const
+    /* The replies all callers may have not taken, u asking for more. */
+    dmbus::share::Census<const User*> reply_census(const User* u) const
     {
-        Share s{limits.replies};
+        dmbus::share::Census<const User*> census(limits.replies);
         for (const auto& [uid, other] : users) {
-            if (other->reserved) {
-                s.reservedHeld += other->notTaken;
-            } else if (other->notTaken || other.get() == u) {
-                s.holders++;
+            if (other.get() != u) {
+                census.count(other.get(), other->notTaken, other->reserved);
             }
         }
-        return s.each();
+        census.count(u, u->notTaken, u->reserved, dmbus::share::asking);
+        return census;
     }
 
-    bool past_replies(const User* u) const { return !u->reserved && u->notTaken >= reply_share(u); }
+    size_t reply_share(const User* u) const { return reply_census(u).share(); }
+
+    /* At its share: its next reply would pass it. */
+    bool past_replies(const User* u) const { return !u->reserved && !reply_census(u).mayTake(1); }
 
     std::string replies_text(const Caller* c, size_t share) const
     {
