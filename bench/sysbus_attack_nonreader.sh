@@ -28,7 +28,7 @@ nrSecs=${NR_SECONDS:-10}
 nrCalls=${NR_CALLS:-300}
 nrConns=${NR_CONNS:-3}
 nrBytes=${NR_BYTES:-500000}
-nrLimits=${NR_GUIDE_LIMITS:-<limit name="max_incoming_bytes">16777216</limit>}
+nrLimits=${NR_GUIDE_LIMITS:-'<limit name="max_incoming_bytes">16777216</limit>'}
 nrStats=$work/nonreader.stats
 nrTool=$bin/bridge_dbus_flood
 nrAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }

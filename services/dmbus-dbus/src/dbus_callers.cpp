@@ -594,6 +594,10 @@ struct DbusCallers::Impl {
         while (!replyTurn.empty() && road.outgoing() < kFeedBytes) {
             User* u = replyTurn.front();
             replyTurn.pop_front();
+            if (u->replyTurn.empty()) { /* its callers left with their replies */
+                u->inReplyTurn = false;
+                continue;
+            }
             Caller* c = u->replyTurn.front();
             u->replyTurn.pop_front();
             Reply r = c->replies.front();

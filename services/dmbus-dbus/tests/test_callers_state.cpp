@@ -151,6 +151,30 @@ TEST_F(CallersState, RepliesGoOutUsersInTurnWhileLibdbusHoldsLittle)
     EXPECT_EQ(road_.sent, (std::vector<std::string>{":1.1", ":1.2", ":1.1", ":1.1", ":1.1"}));
 }
 
+TEST_F(CallersState, ACallerThatLeavesTakesItsQueuedRepliesWithIt)
+{
+    make(limits());
+    call(":1.1");
+    call(":1.1");
+    call(":1.2");
+    known(":1.1", 1000);
+    known(":1.2", 1001);
+    callers_->serve();
+    ASSERT_EQ(road_.converted.size(), 3u);
+    road_.queue = 1 << 20;
+    answerOldest(100);
+    answerOldest(100);
+    answerOldest(100);
+    callers_->serve();
+    /* Nobody reads them: they go, and uid 1001's reply is the next. */
+    callers_->gone(":1.1");
+    road_.queue = 0;
+    callers_->serve();
+    road_.queue = 0;
+    callers_->serve();
+    EXPECT_EQ(road_.sent, (std::vector<std::string>{":1.2"}));
+}
+
 TEST_F(CallersState, PastTheTotalTheReservedNeverGiveWay)
 {
     /* Calls queued, none served yet: 6,000 bytes in all, 1,024 a call. */
