@@ -474,7 +474,7 @@ TEST_F(HostListen, EachUserHoldsItsBoundAtTheLocalSocket)
 }
 
 // A host that runs as a user of its own does not count that user's
-// connections, nor root's.
+// connections, nor root's, at its local socket and from the loopback.
 TEST_F(HostListen, TheHostsOwnUserAndRootAreNotCounted)
 {
     const std::string own = dir_ + "/own";
@@ -485,23 +485,33 @@ TEST_F(HostListen, TheHostsOwnUserAndRootAreNotCounted)
     std::ofstream(def) << "object Own\n  grant everybody read value\n  param string Label = \"own\"\nend\n";
     // No system bus: the router takes no objects from this user.
     ::setenv(DMBUS_ENV_SYSTEM, (dir_ + "/none").c_str(), 1);
-    servers_.push_back(spawn({bin("dmbus_plugin"), "-f", "--verbose=300", "-c", def, "-I", sock, "-U", "2"},
+    Target tcp;
+    tcp.host = "127.0.0.1";
+    tcp.port = freePort();
+    ASSERT_NE(tcp.port, 0);
+    servers_.push_back(spawn({bin("dmbus_plugin"), "-f", "--verbose=300", "-c", def, "-I", sock, "-A", tcp.host, "-P",
+                              std::to_string(tcp.port), "-U", "2"},
                              kHostUser, dir_ + "/host.log"));
     ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(openToAll(sock));
+    ASSERT_TRUE(acceptsTcp(tcp));
     request_t* req = request_create_getObject("Own", 0, request_get_parameters);
     std::string get = captureFrame(ctx_, &loop_, req, dir_);
     request_destroy(req);
 
+    // At the local socket, and over TCP from a loopback address alike.
     struct Case {
         uid_t uid;
         int served;  // of 5
     };
-    for (const Case& c : {Case{kHostUser, 5}, Case{0, 5}, Case{kNobody, 2}}) {
-        Holder h(c.uid, local(sock), get);
-        ASSERT_TRUE(h.started());
-        ASSERT_EQ(h.open(5), 5);
-        EXPECT_EQ(h.ask(), c.served) << "uid " << c.uid << "\n" << hostLog();
+    for (const Target& at : {local(sock), tcp}) {
+        for (const Case& c : {Case{kHostUser, 5}, Case{0, 5}, Case{kNobody, 2}}) {
+            Holder h(c.uid, at, get);
+            ASSERT_TRUE(h.started());
+            ASSERT_EQ(h.open(5), 5);
+            EXPECT_EQ(h.ask(), c.served) << "uid " << c.uid << (at.path.empty() ? " over TCP" : "") << "\n"
+                                         << hostLog();
+        }
     }
 }
 
