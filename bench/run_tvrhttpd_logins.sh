@@ -56,8 +56,8 @@
 # The last six run on this tree's build and, with GW_BENCH_BASE set to a
 # checkout (a worktree of the main branch as it was), on its Release build
 # beside it (GW_BENCH_BASE_BUILD, default $GW_BENCH_BASE/build-bench-base);
-# the base tree's tvrhttpd keeps its key in memory, so its restart round
-# shows what a restart did before. The whole run is in a network namespace
+# each tree's tvrhttpd keeps its device key in a file of its own under the
+# run's directory. The whole run is in a network namespace
 # of its own (tests/http_login/netns.sh), where 127/8 and fd00:52::/32 are
 # local.
 # Each round but the spread ones is repeated GW_BENCH_REPS times (default
@@ -141,11 +141,11 @@ pids+=($!)
 
 # start BUILD NAME [OPTION...]: tvrhttpd of that build with logins, the
 # protected area and both proxied targets, listening on :: (IPv4 clients
-# too); its port is in $dir/NAME.port. This tree's keeps its device key in
-# $dir/keys.
+# too); its port is in $dir/NAME.port. Its device key is in $dir/keys
+# (the base tree's in $dir/keys-base).
 start() {
-    local keyed=()
-    [ "$1" = "$baseBuild" ] || keyed=(--device-key "$dir/keys/device.key")
+    local keyed=(--device-key "$dir/keys/device.key")
+    [ "$1" = "$baseBuild" ] && keyed=(--device-key "$dir/keys-base/device.key")
     taskset -c "${cpus[0]}" "$1/bin/tvrhttpd" -l :::0 -d "$dir/www" --login --protect /private -v 100 \
         -p /api=127.0.0.1:18289 -p /live=127.0.0.1:18288 "${keyed[@]}" "${@:3}" >"$dir/$2.out" 2>"$dir/$2.log" &
     pids+=($!)
@@ -558,7 +558,7 @@ for round in $rounds; do
         for rep in $(seq "$reps"); do
             for b in "$build" ${baseBuild:+"$baseBuild"}; do
                 name=$([ "$b" = "$build" ] && echo this || echo base)
-                rm -rf "$dir/keys"
+                rm -rf "$dir/keys" "$dir/keys-base"
                 start "$b" "$round$rep$name"
                 p=$(cat "$dir/$round$rep$name.port")
                 args=()
