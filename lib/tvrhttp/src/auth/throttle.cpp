@@ -362,8 +362,11 @@ Admit Throttle::admit(const http_authCookie_t* auth, LoginKeys& keys, uint64_t n
         (held[1] = p = &create(keys_, keys.pair))->pinned = true;
     a->r.inFlight++;
     p->r.inFlight++;
+    // A counter that other names share may hold more than the bound, never
+    // less than it counted.
     for (NameCount* counter : c)
-        counter->current++;
+        if (counter->current < UINT16_MAX)
+            counter->current++;
     keys.window = uint64_t{c[0]->window} + 1;
     return Admit::go;
 }
