@@ -94,6 +94,26 @@ protected:
         dbus_message_unref(reply);
         dbus_message_unref(call);
     }
+    /* uid 1000's `first` calls on :1.1 and uid 1001's one on :1.2 answered
+     * while libdbus's queue is full: the replies wait in the bridge. */
+    void repliesWaiting(int first)
+    {
+        make(limits());
+        for (int i = 0; i < first; i++) {
+            call(":1.1");
+        }
+        call(":1.2");
+        known(":1.1", 1000);
+        known(":1.2", 1001);
+        callers_->serve();
+        ASSERT_EQ(road_.converted.size(), size_t(first) + 1);
+        road_.queue = 1 << 20;
+        for (int i = 0; i <= first; i++) {
+            answerOldest(100);
+        }
+        callers_->serve();
+        ASSERT_TRUE(road_.sent.empty());
+    }
     static dmbus_bridge_caller_limits_t limits(uint32_t calls = 64, size_t total = 32 << 20, size_t replies = 8 << 20)
     {
         return {calls, 1 << 20, 4 << 20, total, replies};
@@ -124,26 +144,9 @@ TEST_F(CallersState, UsersTakeTurnsAndWithinAUserItsCallersDo)
 
 TEST_F(CallersState, RepliesGoOutUsersInTurnWhileLibdbusHoldsLittle)
 {
-    make(limits());
-    for (int i = 0; i < 4; i++) {
-        call(":1.1");
-    }
-    call(":1.2");
-    known(":1.1", 1000);
-    known(":1.2", 1001);
-    callers_->serve();
-    ASSERT_EQ(road_.converted.size(), 5u);
-    /* libdbus's queue is full: uid 1000's three replies wait in the bridge
-     * when uid 1001's comes, and it goes next. */
-    road_.queue = 1 << 20;
-    answerOldest(100);
-    answerOldest(100);
-    answerOldest(100);
-    answerOldest(100);
-    answerOldest(100);
-    callers_->serve();
-    EXPECT_TRUE(road_.sent.empty());
-    std::vector<std::string> order;
+    repliesWaiting(4);
+    /* uid 1000's three replies wait in the bridge when uid 1001's comes,
+     * and it goes next. */
     for (int i = 0; i < 5; i++) {
         road_.queue = 0; /* the daemon read it: one more goes */
         callers_->serve();
@@ -153,19 +156,7 @@ TEST_F(CallersState, RepliesGoOutUsersInTurnWhileLibdbusHoldsLittle)
 
 TEST_F(CallersState, ACallerThatLeavesTakesItsQueuedRepliesWithIt)
 {
-    make(limits());
-    call(":1.1");
-    call(":1.1");
-    call(":1.2");
-    known(":1.1", 1000);
-    known(":1.2", 1001);
-    callers_->serve();
-    ASSERT_EQ(road_.converted.size(), 3u);
-    road_.queue = 1 << 20;
-    answerOldest(100);
-    answerOldest(100);
-    answerOldest(100);
-    callers_->serve();
+    repliesWaiting(2);
     /* Nobody reads them: they go, and uid 1001's reply is the next. */
     callers_->gone(":1.1");
     road_.queue = 0;
