@@ -178,7 +178,12 @@ verdict most_over(connection_state_t* st)
 {
     dmbus::share::Census<sl::principal*> census(st->budget);
     auto look = [&](sl::principal* pr) {
-        census.count(pr, pr->held, (pr->id.flags & PEER_PRINCIPAL_RESERVED) != 0);
+        // What others' peers keep for it counts in its share, but closing
+        // its own peers frees none of it: one with nothing else is counted
+        // and never chosen (its keepers bound and refuse its bytes).
+        bool own = pr->held > pr->behalf;
+        census.count(pr, pr->held, (pr->id.flags & PEER_PRINCIPAL_RESERVED) != 0,
+                     own ? dmbus::share::holder : dmbus::share::kept);
     };
     look(&st->none);
     for (sl::ring* it = st->principals.first(); it && it != st->principals.end(); it = it->next)
@@ -222,7 +227,7 @@ void close_over_budget(peer_info_t* p, const verdict& v, size_t budget, size_t t
 
 void release_if_unused(connection_state_t* st, sl::principal* pr)
 {
-    if (pr == &st->none || pr->peers)
+    if (pr == &st->none || pr->peers || pr->keepers)
         return;
     pr->node.unlink();
     st->principal_index.erase({pr->id.key, pr->id.kind, pr->id.flags});
@@ -247,6 +252,62 @@ void move(peer_info_t* p, sl::principal* pr)
 bool usable_connection(const peer_info_t* p)
 {
     return p && p->con && p->type == peer_type_connection && sl::charged(p);
+}
+
+// The principal of id, made when it has none yet; NULL when out of memory.
+sl::principal* principal_of(connection_state_t* st, const peer_principal_t& id)
+{
+    if (id.kind == peer_principal_none && !id.flags)
+        return &st->none;
+    sl::principal_key key{id.key, id.kind, id.flags};
+    auto it = st->principal_index.find(key);
+    if (it == st->principal_index.end()) {
+        try {
+            auto pr = std::make_unique<sl::principal>();
+            pr->id = id;
+            it = st->principal_index.emplace(key, std::move(pr)).first;
+        } catch (const std::bad_alloc&) {
+            dmbus_error = dmbus_error_no_memory;
+            return nullptr;
+        }
+        st->principals.push_back(&it->second->node);
+    }
+    return it->second.get();
+}
+
+// What p keeps for pr becomes `bytes`.
+void keep_for(peer_info_t* p, sl::principal* pr, size_t bytes)
+{
+    connection_state_t* st = p->con->state;
+    auto& list = p->kept_for;
+    size_t was = 0;
+    auto it = list ? std::find_if(list->begin(), list->end(), [pr](const auto& e) { return e.first == pr; })
+                   : decltype(list->begin()){};
+    if (list && it != list->end())
+        was = it->second;
+    else if (!bytes)
+        return;
+    if (!was) {
+        // Its entry first: this may throw, the counts below may not.
+        if (!list)
+            list = std::make_unique<std::vector<std::pair<sl::principal*, size_t>>>();
+        list->emplace_back(pr, bytes);
+        pr->keepers++;
+    }
+    st->buffered = st->buffered - was + bytes;
+    pr->held = pr->held - was + bytes;
+    pr->behalf = pr->behalf - was + bytes;
+    if (!was)
+        return;
+    if (bytes) {
+        it->second = bytes;
+        return;
+    }
+    list->erase(it);
+    if (list->empty())
+        list.reset();
+    pr->keepers--;
+    release_if_unused(st, pr);
 }
 
 } // namespace
@@ -289,12 +350,24 @@ void attach_principal(peer_info_t* p)
 void detach_principal(peer_info_t* p)
 {
     connection_state_t* st = p->con->state;
+    while (p->kept_for)
+        keep_for(p, p->kept_for->back().first, 0);
     principal* pr = p->principal;
     if (pr == &st->none && !charged(p))
         return;
     pr->peers--;
     p->principal = &st->none;  // counted nowhere: it is deleted
     release_if_unused(st, pr);
+}
+
+// Whether bytes kept for others make the total: nobody with anything to
+// close is past its share.
+static bool kept_only(connection_state_t* st)
+{
+    for (ring* it = st->principals.first(); it && it != st->principals.end(); it = it->next)
+        if (principal_of_node(it)->behalf)
+            return true;
+    return false;
 }
 
 // The total (with the kept blocks) is past the budget; true when p itself
@@ -308,6 +381,8 @@ bool over_budget(peer_info_t* p)
     while (st->buffered > st->budget) {
         verdict v = most_over(st);
         peer_info_t* q = v.who ? biggest(v.who) : nullptr;
+        if (!q && kept_only(st))
+            break;  // bytes kept for principals with nothing to close: their keepers bound them
         if (!q) {
             // The total is its principals' bytes: not reached. The peer
             // that grew is the one to go rather than none.
@@ -379,6 +454,35 @@ bool peer_setPrincipal(peer_info_t* peer, const peer_principal_t* principal)
     }
     move(peer, it->second.get());
     return true;
+}
+
+bool peer_holdBytesFor(peer_info_t* peer, const peer_principal_t* principal, size_t bytes)
+{
+    if (!principal || !peer || !peer->con)
+        return sl::invalid_param();
+    if (principal->kind > peer_principal_ipv6 || (principal->flags & ~PEER_PRINCIPAL_RESERVED))
+        return sl::invalid_param();
+    if (peer->type != peer_type_connection) {
+        if (!bytes)
+            return true;  // what it kept went with it
+        return sl::invalid_param();
+    }
+    connection_state_t* st = peer->con->state;
+    sl::principal* pr = principal_of(st, *principal);
+    if (!pr)
+        return false;
+    try {
+        keep_for(peer, pr, bytes);
+    } catch (const std::bad_alloc&) {
+        if (peer->kept_for && peer->kept_for->empty())
+            peer->kept_for.reset();
+        release_if_unused(st, pr);
+        dmbus_error = dmbus_error_no_memory;
+        return false;
+    }
+    if (!st->budget || st->buffered + sl::kept_bytes() <= st->budget)
+        return true;
+    return !sl::over_budget(peer);
 }
 
 bool peer_getPrincipal(peer_info_t* peer, peer_principal_t* principal)

@@ -146,6 +146,10 @@ struct principal {
     peer_principal_t id{};
     size_t held = 0;               // what its peers hold, in the connection's total
     size_t peers = 0;              // connection peers charged to it, not yet destroyed
+    // Of held, what other principals' peers keep for it (peer_holdBytesFor),
+    // and the peers that keep some.
+    size_t behalf = 0;
+    size_t keepers = 0;
     ring_list holders;             // its peers with held != 0, and some that went back to 0
     ring node;                     // in the connection's list of principals
 
@@ -203,6 +207,9 @@ struct peer_links {
 struct _peer_info_t : sl::peer_links {
     size_t held = 0;               // bytes of in and out counted in the connection's total
     size_t extra = 0;              // held for it by the protocol (peer_holdBytes)
+    // Held by the protocol on behalf of other principals (peer_holdBytesFor),
+    // counted to them; NULL while it keeps none.
+    std::unique_ptr<std::vector<std::pair<sl::principal*, size_t>>> kept_for;
     uint64_t out_sent = 0;         // bytes that left the output queue
     connection_info_t* con = nullptr;
     sl::principal* principal = nullptr;  // never null once made

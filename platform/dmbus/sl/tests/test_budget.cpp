@@ -362,6 +362,53 @@ TEST_F(BudgetTest, APrincipalCountsItsPeersAndTheirBytes)
     (void) c;
 }
 
+// Bytes a peer keeps for another principal (requests a privileged peer
+// waits to send for a user) are that principal's: the keeper never goes
+// for them, a principal with nothing else is never chosen, and a peer of
+// its own past its share still is.
+TEST_F(BudgetTest, BytesKeptForAnotherAreItsAndNeverCloseTheKeeper)
+{
+    ASSERT_TRUE(connection_setBufferBudget(con, 64 * KiB));
+    int keeper = client();
+    int user = client();
+    int other = client();
+    charge(0, 1, true);
+    charge(1, 42);
+    charge(2, 43);
+    const peer_principal_t u42{peer_principal_uid, 0, 42}, u77{peer_principal_uid, 0, 77};
+    ASSERT_TRUE(peer_holdBytesFor(accepted[0], &u42, 30 * KiB));
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 30 * KiB);
+    EXPECT_EQ(peer_principalBytes(accepted[0]), 0u);
+    EXPECT_EQ(connection_bufferedBytes(con), 30 * KiB);
+    ASSERT_TRUE(peer_holdBytesFor(accepted[0], &u42, 20 * KiB));  // replaces
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 20 * KiB);
+
+    // Past the budget by bytes kept for principals with nothing to close:
+    // nobody goes (a uid with no peer at all among them).
+    send_until(other, 20 * KiB, 40 * KiB);
+    ASSERT_TRUE(peer_holdBytesFor(accepted[0], &u77, 40 * KiB));
+    EXPECT_EQ(connection_bufferedBytes(con), 80 * KiB);
+    EXPECT_TRUE(closed.empty());
+
+    // A peer past its share goes as before; the keeper stays.
+    write_all(other, std::string(20 * KiB, 'x'));
+    ASSERT_TRUE(run_until([&] { return closed.size() == 1; }));
+    EXPECT_EQ(closed[0], accepted[2]);
+    EXPECT_TRUE(ended(other));
+    EXPECT_FALSE(ended(keeper));
+
+    // Given back, and with the keeper gone, nothing is left of them.
+    ASSERT_TRUE(peer_holdBytesFor(accepted[0], &u77, 0));
+    EXPECT_EQ(connection_bufferedBytes(con), 20 * KiB);
+    peer_destroy(accepted[0]);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 0u);
+    EXPECT_EQ(connection_bufferedBytes(con), 0u);
+    const peer_principal_t bad{peer_principal_uid, 0x10, 1};
+    EXPECT_FALSE(peer_holdBytesFor(accepted[1], &bad, 1));
+    EXPECT_FALSE(peer_holdBytesFor(accepted[1], nullptr, 1));
+    (void) user;
+}
+
 // What a socket names: the far uid for a local peer, the address for TCP
 // (an IPv4 client of a dual-stack listener as IPv4, an IPv6 one by its /64).
 TEST_F(BudgetTest, ASocketNamesItsUidOrItsAddress)

@@ -204,6 +204,8 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
     }
     l.parkedBytes += leg->parkedBytes;
     parkedAll_ += leg->parkedBytes;
+    if (route->uid != c->uid)
+        keepFor(c, route->uid, leg->parkedBytes, 0);
     // Charged to the user it is made for, whoever sent it.
     if (!privilegedUid(route->uid))
         users_[route->uid].parkedBytes += leg->parkedBytes;
@@ -223,6 +225,8 @@ void Router::unpark(Leg* leg)
     l.parkedBytes -= leg->parkedBytes;
     parkedAll_ -= leg->parkedBytes;
     uint32_t uid = leg->route->uid;
+    if (uid != c->uid)
+        keepFor(c, uid, 0, leg->parkedBytes);
     if (!privilegedUid(uid)) {
         auto u = users_.find(uid);
         if (u != users_.end()) {
@@ -478,7 +482,22 @@ void Router::releaseShares(uint32_t uid)
 void Router::holdBytes(PeerState* c)
 {
     const PeerLoad* l = c->load.get();
-    peer_holdBytes(c->peer, l ? l->parkedBytes + storeBytes(c) + l->subscriptionBytes : 0);
+    peer_holdBytes(c->peer, l ? l->parkedBytes - l->behalfBytes + storeBytes(c) + l->subscriptionBytes : 0);
+}
+
+void Router::keepFor(PeerState* c, uint32_t uid, size_t add, size_t sub)
+{
+    PeerLoad& l = loadOf(c);
+    auto it = std::find_if(l.behalf.begin(), l.behalf.end(), [uid](const auto& e) { return e.first == uid; });
+    if (it == l.behalf.end())
+        it = l.behalf.insert(it, {uid, 0});
+    it->second = it->second + add - sub;
+    l.behalfBytes = l.behalfBytes + add - sub;
+    // Its user's bytes in the buffer budget, wherever they wait.
+    peer_principal_t who{peer_principal_uid, privilegedUid(uid) ? PEER_PRINCIPAL_RESERVED : 0u, uid};
+    peer_holdBytesFor(c->peer, &who, it->second);
+    if (!it->second)
+        l.behalf.erase(it);
 }
 
 }  // namespace sysbus

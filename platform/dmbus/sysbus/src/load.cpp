@@ -55,6 +55,7 @@ void Router::rest(PeerState* c)
     trim(l->parked);
     trim(l->waitsIn);
     trim(l->charges);
+    trim(l->behalf);
     spareLoads_.push_back(std::move(c->load));
 }
 

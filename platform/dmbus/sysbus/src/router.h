@@ -106,6 +106,10 @@ struct PeerLoad {
     // not left its output yet (where each ends in its output stream).
     std::vector<Leg*> parked;
     size_t parkedBytes = 0;
+    // Of them, those made on behalf of other users (the D-Bus bridge's
+    // callers'): bytes by uid, counted to those users, not to the client.
+    std::vector<std::pair<uint32_t, size_t>> behalf;
+    size_t behalfBytes = 0;
     std::vector<Share*> waitsIn;
     struct Charge {
         Share* share;
@@ -424,6 +428,8 @@ private:
     void serverGone(PeerState* server);
     void clientGone(PeerState* c);
     void holdBytes(PeerState* c);
+    // Bytes c parks on behalf of uid grow by add and shrink by sub.
+    void keepFor(PeerState* c, uint32_t uid, size_t add, size_t sub);
 
     // coalesce.cpp: a lagging subscriber's notifications.
     // Whether the notification msg of route r goes to the store instead;

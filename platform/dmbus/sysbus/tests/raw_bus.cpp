@@ -55,6 +55,10 @@ std::string captureFrame(dmbus_t* ctx, llist_t* loop, request_t* req, const std:
                 dmbus_message_destroy(msg);
                 break;
             }
+            // A frame larger than the socket takes is sent over several
+            // passes of the client's loop.
+            if (connection_waitForEvents_r(loop, -1, nullptr, nullptr) >= 0)
+                connection_handleEvents_r(loop, nullptr, nullptr);
             pollfd p{fd, POLLIN, 0};
             ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::read(fd, chunk, sizeof chunk) : -1;
             if (used < 0 || n <= 0)

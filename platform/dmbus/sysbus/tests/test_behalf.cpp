@@ -60,15 +60,20 @@ bool doneOf(RawBus& conn, uint32_t n)
 
 // What the requests are: how the senders make theirs, and how many of them
 // each keeps under way.
-enum class Kind { get, subscription, join };
+// behalf: the senders are root's (as the D-Bus bridge is privileged), each
+// asking on behalf of several users.
+enum class Kind { get, subscription, join, behalf };
 
 struct Case {
     const char* name;
     Kind kind;
     int senders;
     size_t bytes;  // each request's padding
-    int each;      // requests each sender keeps under way
+    int each;      // requests each sender keeps under way (behalf: for each user)
 };
+
+// Users each root sender asks for.
+constexpr int kUsersPerSender = 6;
 
 void PrintTo(const Case& c, std::ostream* os)
 {
@@ -84,9 +89,11 @@ protected:
 
     // A request of path padded with a parameter of `bytes` bytes of c,
     // which the host ignores.
-    std::string padded(const char* path, uint32_t attrs, size_t bytes, char c)
+    std::string padded(const char* path, uint32_t attrs, size_t bytes, char c, uid_t behalf = 0)
     {
         request_t* req = request_create_getObject(path, 0, attrs);
+        if (behalf)
+            request_setOnBehalfOf(req, behalf);
         variant_t v{};
         variant_initialize(&v, variant_type_string);
         variant_setChar(&v, std::string(bytes, c).c_str());
@@ -134,17 +141,22 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
     std::vector<std::string> frames(size_t(cs.senders));
     for (int s = 0; s < cs.senders; s++) {
         for (uint32_t i = 1; i <= uint32_t(cs.each); i++) {
+            std::string& f = frames[size_t(s)];
             if (cs.kind == Kind::get)
-                frames[size_t(s)] += withId(padded("Big", 0, cs.bytes, char('a' + s % 26)), i);
+                f += withId(padded("Big", 0, cs.bytes, char('a' + s % 26)), i);
             else if (cs.kind == Kind::subscription)
-                frames[size_t(s)] += withId(padded("Big", notify, cs.bytes, char('a' + (s * cs.each + int(i)) % 26)), i);
+                f += withId(padded("Big", notify, cs.bytes, char('a' + (s * cs.each + int(i)) % 26)), i);
+            else if (cs.kind == Kind::join)
+                f += withId(join, i + 1);
             else
-                frames[size_t(s)] += withId(join, i + 1);
+                for (int u = 0; u < kUsersPerSender; u++)
+                    f += withId(padded("Big", 0, cs.bytes, 'b', kFirstSender + uid_t(s * kUsersPerSender + u)),
+                                i * kUsersPerSender + uint32_t(u));
         }
     }
     for (int s = 0; s < cs.senders; s++) {
         cmds.push_back(std::make_unique<Commands>());
-        senders.push_back(std::make_unique<UserChild>(kFirstSender + uid_t(s)));
+        senders.push_back(std::make_unique<UserChild>(cs.kind == Kind::behalf ? 0 : kFirstSender + uid_t(s)));
         Commands& cmd = *cmds.back();
         ASSERT_TRUE(senders.back()->start([&, s](int out) {
             // A joining sender's subscription, open before the host stops.
@@ -164,6 +176,8 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
                 ::usleep(10000);
             sayLine(out, "SENT");
             cmd.next();
+            sayLine(out, open(fd) ? "OPEN" : "CLOSED");
+            cmd.next();
             return 0;
         }));
         ASSERT_EQ(senders.back()->readLine(120000), "READY");
@@ -175,13 +189,24 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
         c->say("SEND");
     for (auto& s : senders)
         ASSERT_EQ(s->readLine(120000), "SENT");
-    // The budget filled; whoever it named, the holder is asked now.
-    ASSERT_TRUE(waitLog("past its share of"));
+    // The budget filled; whoever it named, the holder is asked now. Bytes
+    // kept for users by root's senders are theirs, and nobody's to close.
+    if (cs.kind != Kind::behalf) {
+        ASSERT_TRUE(waitLog("past its share of"));
+    }
     holderCmd.say("STOP");
     EXPECT_EQ(holder.readLine(120000), "OPEN") << "the user within its share lost its connection";
+    if (cs.kind == Kind::behalf) {
+        for (size_t s = 0; s < senders.size(); s++) {
+            cmds[s]->say("ASK");
+            EXPECT_EQ(senders[s]->readLine(120000), "OPEN") << "a privileged sender closed for its users' bytes";
+        }
+    }
 
     std::string log = routerLog();
-    EXPECT_GE(countOf(log, "as its uid 610"), 1u) << "no sender was named";
+    if (cs.kind != Kind::behalf) {
+        EXPECT_GE(countOf(log, "as its uid 610"), 1u) << "no sender was named";
+    }
     EXPECT_EQ(countOf(log, "as its uid 60001"), 0u);
     EXPECT_EQ(countOf(log, "(reserved) holds"), 0u);
 
@@ -205,5 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Merged subscriptions' first requests (and the subscriptions kept).
         Case{"subscriptions", Kind::subscription, 16, 150 * KiB, 2},
         // Routes joining an open subscription: their initial gets.
-        Case{"joins", Kind::join, 16, 120 * KiB, 2}),
+        Case{"joins", Kind::join, 16, 120 * KiB, 2},
+        // Requests made on behalf of users by root's senders: 12 users' 4
+        // each, theirs, past the budget together, so that were they the
+        // senders' (reserved) a sender would be closed for them.
+        Case{"behalf", Kind::behalf, 2, 200 * KiB, 4}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

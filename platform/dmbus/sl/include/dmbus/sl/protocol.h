@@ -118,6 +118,15 @@ DMBUS_API size_t peer_principalBytes(peer_info_t* peer);
  * last count. false when the peer was closed for the budget (or is no open
  * connection peer). */
 DMBUS_API bool peer_holdBytes(peer_info_t* peer, size_t bytes);
+/* Bytes a protocol holds at a peer on behalf of another principal (what it
+ * keeps to send for a user the peer speaks for), counted against the buffer
+ * budget to that principal, not to the peer's; replaces the last count for
+ * that principal (0 gives them back; a destroyed peer gives back all). A
+ * principal whose bytes are all kept by others' peers has nothing to close:
+ * it is never the one that gives way, and the total may stay past the
+ * budget by them, which the protocol bounds. false when the peer was closed
+ * for the budget (or is no open connection peer). */
+DMBUS_API bool peer_holdBytesFor(peer_info_t* peer, const peer_principal_t* principal, size_t bytes);
 
 /* The next connection_waitForEvents_r does not block, and the next pass
  * runs the pass hooks. Process-global; cleared when a pass starts. */
