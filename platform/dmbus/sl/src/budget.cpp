@@ -434,25 +434,10 @@ bool peer_setPrincipal(peer_info_t* peer, const peer_principal_t* principal)
     peer_principal_t id = principal ? *principal : peer_principal_t{};
     if (id.kind > peer_principal_ipv6 || (id.flags & ~PEER_PRINCIPAL_RESERVED))
         return sl::invalid_param();
-    connection_state_t* st = peer->con->state;
-    if (id.kind == peer_principal_none && !id.flags) {
-        move(peer, &st->none);
-        return true;
-    }
-    sl::principal_key key{id.key, id.kind, id.flags};
-    auto it = st->principal_index.find(key);
-    if (it == st->principal_index.end()) {
-        try {
-            auto pr = std::make_unique<sl::principal>();
-            pr->id = id;
-            it = st->principal_index.emplace(key, std::move(pr)).first;
-        } catch (const std::bad_alloc&) {
-            dmbus_error = dmbus_error_no_memory;
-            return false;
-        }
-        st->principals.push_back(&it->second->node);
-    }
-    move(peer, it->second.get());
+    sl::principal* pr = principal_of(peer->con->state, id);
+    if (!pr)
+        return false;
+    move(peer, pr);
     return true;
 }
 
