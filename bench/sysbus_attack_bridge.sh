@@ -28,10 +28,8 @@
 # (1 MiB), which bounds that queue.
 bfRev=${BRIDGE_BASE:-65aaf89}
 bfTree=${BRIDGE_BASE_TREE:-/work/wt/bridge-before}
-[ -d "$bfTree" ] || git -C "$src" worktree add --detach "$bfTree" "$bfRev" > /dev/null
-cmake -S "$bfTree" -B "$bfTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-  -DGW_BUILD_TESTS=OFF > /dev/null
-cmake --build "$bfTree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin > /dev/null
+. "$src/bench/sysbus_bridge_stack.sh"
+bridgeBase "$bfTree" "$bfRev"
 declare -A bfBin=([after]=$bin [before]=$bfTree/build/release/bin)
 declare -A bfSrc=([after]=$src [before]=$bfTree)
 bfRounds=${BRIDGE_ROUNDS:-5}
@@ -43,7 +41,6 @@ bfStats=$work/bridgeflood.stats
 bfFlood=$bin/bridge_dbus_flood
 bfAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
 bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
-. "$src/bench/sysbus_bridge_stack.sh"
 # A dbus-daemon in DIR configured as CONFIG (default or limited); sets
 # $bfDaemon and the D-Bus address $bfBus.
 bfStartDaemon() {

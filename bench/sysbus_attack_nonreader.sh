@@ -15,12 +15,8 @@
 nrRev=${NR_BASE:-9ed6b08}
 nrTree=${NR_BASE_TREE:-$build/nonreader-base}
 nrTrees=${NR_TREES:-after before}
-if [[ " $nrTrees " == *" before "* ]]; then
-  [ -d "$nrTree" ] || git -C "$src" worktree add --detach "$nrTree" "$nrRev" > /dev/null
-  cmake -S "$nrTree" -B "$nrTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-    -DGW_BUILD_TESTS=OFF > /dev/null
-  cmake --build "$nrTree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin > /dev/null
-fi
+. "$src/bench/sysbus_bridge_stack.sh"
+[[ " $nrTrees " != *" before "* ]] || bridgeBase "$nrTree" "$nrRev"
 declare -A nrBin=([after]=$bin [before]=$nrTree/build/release/bin)
 declare -A nrSrc=([after]=$src [before]=$nrTree)
 nrRounds=${NR_ROUNDS:-5}
@@ -32,7 +28,6 @@ nrLimits=${NR_GUIDE_LIMITS:-'<limit name="max_incoming_bytes">16777216</limit>'}
 nrStats=$work/nonreader.stats
 nrTool=$bin/bridge_dbus_flood
 nrAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
-. "$src/bench/sysbus_bridge_stack.sh"
 # TREE's stack in its own directory, its dbus-daemon configured as CONFIG
 # (default or guide), Blob set to NR_BYTES; sets $nrDaemon $router $host
 # $nrBridge and the D-Bus address $nrBus.
