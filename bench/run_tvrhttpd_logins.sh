@@ -602,6 +602,8 @@ if [ -s "$dir/figures" ]; then
 import collections, statistics, sys
 values = collections.defaultdict(list)
 for line in open(sys.argv[1]):
+    if not line.startswith('figure '):
+        continue
     _, tree, name, value = line.split()
     values[(name, tree)].append(float(value))
 for (name, tree), v in sorted(values.items()):
