@@ -112,14 +112,21 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${GW_BENCH_BUILD:-$src/build-bench}
 parts=" ${ATTACK_PARTS:-dbus users memory flood base subs fanout fanshape frames listen bridgeflood behalf hosttcp nonreader} "
 has() { [[ "$parts" == *" $1 "* ]]; }
+# The tree REV in the worktree TREE (made when missing), TARGETS built in
+# TREE/build/release: the tree a part compares this one with.
+baseTreeBuilt() {
+  local tree=$1 rev=$2
+  shift 2
+  [ -d "$tree" ] || git -C "$src" worktree add --detach "$tree" "$rev" > /dev/null
+  cmake -S "$tree" -B "$tree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
+    -DGW_BUILD_TESTS=OFF > /dev/null
+  cmake --build "$tree/build/release" --target "$@" > /dev/null
+}
 baseRev=${SYSBUS_BASE:-e7fbe9f}
 baseTree=${SYSBUS_BASE_TREE:-/work/wt/base-e7fbe9f}
+# The base tree, built beside: its router, host and driver.
 if has users || has memory || has flood || has base; then
-  # The base tree, built beside: its router, host and driver.
-  [ -d "$baseTree" ] || git -C "$src" worktree add --detach "$baseTree" "$baseRev" > /dev/null
-  cmake -S "$baseTree" -B "$baseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-    -DGW_BUILD_TESTS=OFF > /dev/null
-  cmake --build "$baseTree/build/release" --target dmbus_sysbus sysbus_test_server sysbus_bench > /dev/null
+  baseTreeBuilt "$baseTree" "$baseRev" dmbus_sysbus sysbus_test_server sysbus_bench
 fi
 targets=(sysbus_bench dmbus_sysbus sysbus_test_server)
 ! has subs || targets+=(dmbus_plugin dmbus_example)

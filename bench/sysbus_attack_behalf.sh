@@ -16,10 +16,7 @@
 #   peak RSS over both, beside its budget.
 bbaseRev=${BEHALF_BASE:-9ed6b08}
 bbaseTree=${BEHALF_BASE_TREE:-/work/wt/behalf-base}
-[ -d "$bbaseTree" ] || git -C "$src" worktree add --detach "$bbaseTree" "$bbaseRev" > /dev/null
-cmake -S "$bbaseTree" -B "$bbaseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-  -DGW_BUILD_TESTS=OFF > /dev/null
-cmake --build "$bbaseTree/build/release" --target dmbus_sysbus > /dev/null
+baseTreeBuilt "$bbaseTree" "$bbaseRev" dmbus_sysbus
 declare -A bbin=([after]=$bin [before]=$bbaseTree/build/release/bin)
 brounds=${BEHALF_ROUNDS:-5}
 bsecs=${BEHALF_SECONDS:-10}

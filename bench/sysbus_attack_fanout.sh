@@ -20,10 +20,7 @@
 #   alone (FANOUT_LAYOUTS, "spread one", picks them).
 fbaseRev=${FANOUT_BASE:-65aaf89}
 fbaseTree=${FANOUT_BASE_TREE:-/work/wt/fanout-base}
-[ -d "$fbaseTree" ] || git -C "$src" worktree add --detach "$fbaseTree" "$fbaseRev" > /dev/null
-cmake -S "$fbaseTree" -B "$fbaseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-  -DGW_BUILD_TESTS=OFF > /dev/null
-cmake --build "$fbaseTree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_example > /dev/null
+baseTreeBuilt "$fbaseTree" "$fbaseRev" dmbus_sysbus dmbus_plugin dmbus_example
 declare -A fbin=([after]=$bin [before]=$fbaseTree/build/release/bin)
 frounds=${FANOUT_ROUNDS:-5}
 fusers=${FANOUT_USERS:-60}

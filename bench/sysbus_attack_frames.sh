@@ -21,10 +21,7 @@
 #   gives without the attack.
 rbaseRev=${FRAMES_BASE:-65aaf89}
 rbaseTree=${FRAMES_BASE_TREE:-/work/wt/frames-base}
-[ -d "$rbaseTree" ] || git -C "$src" worktree add --detach "$rbaseTree" "$rbaseRev" > /dev/null
-cmake -S "$rbaseTree" -B "$rbaseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-  -DGW_BUILD_TESTS=OFF > /dev/null
-cmake --build "$rbaseTree/build/release" --target dmbus_sysbus sysbus_test_server > /dev/null
+baseTreeBuilt "$rbaseTree" "$rbaseRev" dmbus_sysbus sysbus_test_server
 declare -A rbin=([after]=$bin [before]=$rbaseTree/build/release/bin)
 rrounds=${FRAMES_ROUNDS:-5}
 rconns=${FRAMES_CONNS:-256}

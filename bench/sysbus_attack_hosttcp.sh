@@ -13,10 +13,7 @@
 # frame this tree's client sends for a get of Example, taken once.
 hbaseRev=${HOSTTCP_BASE:-9ed6b08}
 hbaseTree=${HOSTTCP_BASE_TREE:-/work/wt/base-$hbaseRev}
-[ -d "$hbaseTree" ] || git -C "$src" worktree add --detach "$hbaseTree" "$hbaseRev" > /dev/null
-cmake -S "$hbaseTree" -B "$hbaseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-  -DGW_BUILD_TESTS=OFF > /dev/null
-cmake --build "$hbaseTree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_example > /dev/null
+baseTreeBuilt "$hbaseTree" "$hbaseRev" dmbus_sysbus dmbus_plugin dmbus_example
 cmake --build "$build" --target dmbus_plugin dmbus_example > /dev/null
 declare -A hbin=([after]=$bin [before]=$hbaseTree/build/release/bin)
 hrounds=${HOSTTCP_ROUNDS:-5}

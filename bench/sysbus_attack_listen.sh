@@ -16,10 +16,7 @@
 # connections, and how many connections the attacker opened again.
 lbaseRev=${LISTEN_BASE:-65aaf89}
 lbaseTree=${LISTEN_BASE_TREE:-/work/wt/base-65aaf89}
-[ -d "$lbaseTree" ] || git -C "$src" worktree add --detach "$lbaseTree" "$lbaseRev" > /dev/null
-cmake -S "$lbaseTree" -B "$lbaseTree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-  -DGW_BUILD_TESTS=OFF > /dev/null
-cmake --build "$lbaseTree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_example > /dev/null
+baseTreeBuilt "$lbaseTree" "$lbaseRev" dmbus_sysbus dmbus_plugin dmbus_example
 cmake --build "$build" --target dmbus_plugin dmbus_example > /dev/null
 declare -A lbin=([after]=$bin [before]=$lbaseTree/build/release/bin)
 lrounds=${LISTEN_ROUNDS:-5}

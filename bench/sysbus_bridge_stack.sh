@@ -7,11 +7,7 @@
 # The tree REV in the worktree TREE (made when missing), its stack's
 # programs built in TREE/build/release.
 bridgeBase() {
-  local tree=$1 rev=$2
-  [ -d "$tree" ] || git -C "$src" worktree add --detach "$tree" "$rev" > /dev/null
-  cmake -S "$tree" -B "$tree/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON \
-    -DGW_BUILD_TESTS=OFF > /dev/null
-  cmake --build "$tree/build/release" --target dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin > /dev/null
+  baseTreeBuilt "$1" "$2" dmbus_sysbus dmbus_plugin dmbus_bridge bridge_testplugin
 }
 # A dbus-daemon in DIR (made anew) with LIMITS (<limit> elements, or none);
 # sets $stackDaemon and the D-Bus address $stackBus, exported.
