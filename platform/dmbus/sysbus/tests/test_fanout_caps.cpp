@@ -577,13 +577,17 @@ TEST_F(FanOutCaps, ARouteThatFallsBehindEndsWithTheLastValue)
     auto ids = subscribe(kUserA, 0, 1, kMany, 3);
     int value = 0;
     for (int k = 0; k < kRounds; k++) {
+        size_t before = router_->fanoutBytesOf(kUserA);
         // Two changes, merged in place unless a route had the first.
         for (int twice = 0; twice < 2; twice++, value++)
             notifyValue(kUserA, 0, "Value", std::to_string(value + 1), std::to_string(value));
         for (int j = 0; j < kOthers; j++)
             notify(kUserA, 0, "P" + std::to_string(k) + "_" + std::to_string(j), 8);
-        ASSERT_GT(router_->fanoutBytesOf(kUserA), 0u) << "the log went out at once";
-        pass();
+        size_t now = router_->fanoutBytesOf(kUserA);
+        ASSERT_GT(now, before) << "the log went out at once";
+        // Room for the next round below the log's cap: the routes stay
+        // behind by about a round, more than a pass sends.
+        ASSERT_TRUE(until([&] { return router_->fanoutBytesOf(kUserA) + (now - before) < kLogCap; }));
     }
     // The last change comes after all the others.
     notifyValue(kUserA, 0, "Value", std::to_string(value + 1), std::to_string(value));

@@ -20,10 +20,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
+#include "loopback_probe.h"
 #include "raw_bus.h"
 #include "sysbus_fixture.h"
 
@@ -389,6 +392,14 @@ protected:
         ASSERT_TRUE(accepts(path)) << hostLog();
         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     }
+    // The host's TCP socket, once it listens (it opens it after its local one).
+    void openedTcp(const Target& t)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!acceptsTcp(t) && Clock::now() < deadline)
+            pump(10);
+        ASSERT_TRUE(acceptsTcp(t)) << hostLog();
+    }
     std::string hostLog() { return fileText(dir_ + "/host.log"); }
     // Whether the host's log comes to hold `text` (it writes as it goes).
     bool logged(const std::string& text)
@@ -494,7 +505,7 @@ TEST_F(HostListen, TheHostsOwnUserAndRootAreNotCounted)
                              kHostUser, dir_ + "/host.log"));
     ::setenv(DMBUS_ENV_SYSTEM, sock_.c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(openToAll(sock));
-    ASSERT_TRUE(acceptsTcp(tcp));
+    ASSERT_NO_FATAL_FAILURE(openedTcp(tcp));
     request_t* req = request_create_getObject("Own", 0, request_get_parameters);
     std::string get = captureFrame(ctx_, &loop_, req, dir_);
     request_destroy(req);
@@ -504,7 +515,12 @@ TEST_F(HostListen, TheHostsOwnUserAndRootAreNotCounted)
         uid_t uid;
         int served;  // of 5
     };
-    for (const Target& at : {local(sock), tcp}) {
+    std::vector<Target> ats{local(sock)};
+    if (loopbackOwnersAreFound())
+        ats.push_back(tcp);
+    else
+        std::cout << "[ NOTE     ] over TCP left out: " << kNoLoopbackOwners << "\n";
+    for (const Target& at : ats) {
         for (const Case& c : {Case{kHostUser, 5}, Case{0, 5}, Case{kNobody, 2}}) {
             Holder h(c.uid, at, get);
             ASSERT_TRUE(h.started());
@@ -528,7 +544,7 @@ TEST_F(HostListen, EachAddressHoldsItsBoundAtTheTcpSocket)
     target.port = freePort();
     ASSERT_NE(target.port, 0);
     ASSERT_NO_FATAL_FAILURE(startHost({"-A", "::", "-P", std::to_string(target.port), "-U", "4"}));
-    ASSERT_TRUE(acceptsTcp(target));
+    ASSERT_NO_FATAL_FAILURE(openedTcp(target));
     Target v4 = target;
     v4.host = "192.0.2.1";  // the IPv4 rows reach a dual-stack socket as mapped addresses
 
@@ -587,6 +603,8 @@ class HostListenLoopback : public HostListen, public ::testing::WithParamInterfa
 TEST_P(HostListenLoopback, LoopbackPeersAreChargedAsTheirUser)
 {
     const std::string listen = GetParam();
+    if (!loopbackOwnersAreFound())
+        GTEST_SKIP() << kNoLoopbackOwners;
     bool dual = listen == "::";
     std::string missing = dual ? ownNetwork({}, {}) : "";
     if (!missing.empty())
@@ -598,7 +616,7 @@ TEST_P(HostListenLoopback, LoopbackPeersAreChargedAsTheirUser)
     ASSERT_NE(tcp.port, 0);
     ASSERT_NO_FATAL_FAILURE(startHost({"-I", sock, "-A", listen, "-P", std::to_string(tcp.port), "-U", "4"}));
     ASSERT_NO_FATAL_FAILURE(openToAll(sock));
-    ASSERT_TRUE(acceptsTcp(tcp));
+    ASSERT_NO_FATAL_FAILURE(openedTcp(tcp));
     Target six = tcp;
     six.host = "::1";
 

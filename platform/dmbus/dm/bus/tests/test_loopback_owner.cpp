@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_owner.h"
+#include "loopback_probe.h"
 
 using dmbus::bus::Loopback;
 using dmbus::bus::loopbackOwner;
@@ -127,6 +128,8 @@ TEST(LoopbackOwner, NamesTheOwnerOfTheFarSocketAndNobodyForOneGone)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "making connections as other users needs root";
+    if (!loopbackOwnersAreFound())
+        GTEST_SKIP() << kNoLoopbackOwners;
     std::string remote = remoteAddress();
     const Case cases[] = {
         {"root from 127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", 0, false, Loopback::owned},
