@@ -84,7 +84,7 @@ void Router::watchOutput(PeerState* ps)
         return;
     PeerLoad& l = loadOf(ps);
     l.stuckSince = std::max<int64_t>(nowMs(), 1);
-    l.stuckBytes = out;
+    l.stuckSent = peer_outputSent(ps->peer);
     stuck_.push_back(ps);
     TRACE_INFO("Client pid %u uid %u: %zu bytes of answers wait, its requests wait too", ps->pid, ps->uid, out);
     if (stallMs_ && stuck_.size() == 1)
@@ -149,9 +149,12 @@ void Router::refreshStuck(bool expire)
             rest(ps);
             continue;
         }
-        if (out < l.stuckBytes) {
+        // What it took, not how much waits: answers that came after it got
+        // stuck may keep the level up while it reads steadily.
+        uint64_t sent = peer_outputSent(ps->peer);
+        if (sent != l.stuckSent) {
             // It reads, slowly: the clock starts again.
-            l.stuckBytes = out;
+            l.stuckSent = sent;
             l.stuckSince = now;
         } else if (expire && stallMs_ && now - l.stuckSince >= int64_t(stallMs_)) {
             if (refusals_.say(ps->uid, Refusal::unread))

@@ -122,9 +122,9 @@ struct PeerLoad {
     // coalesce.cpp: notifications held back while it lags behind.
     std::unique_ptr<Store> store;
     // pressure.cpp: its answers have waited past its cap since this time
-    // (ms, 0: they do not), when stuckBytes of them were left.
+    // (ms, 0: they do not) without any leaving; stuckSent had left by then.
     int64_t stuckSince = 0;
-    size_t stuckBytes = 0;
+    uint64_t stuckSent = 0;
 
     PeerLoad();
     PeerLoad(const PeerLoad&) = delete;

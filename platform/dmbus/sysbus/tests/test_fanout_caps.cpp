@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -173,6 +174,7 @@ std::string doneFrame(uint32_t id)
 struct Peer {
     int fd = -1;
     std::string in;
+    bool held = false;  // pass() leaves it unread
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     explicit Peer(const std::string& path)
@@ -265,7 +267,7 @@ protected:
             dmbus_message_destroy(m);
         }
         for (auto& c : clients_)
-            for (dmbus_message_t* m : c->take()) {
+            for (dmbus_message_t* m : c->held ? std::vector<dmbus_message_t*>{} : c->take()) {
                 if (dmbus_message_type(m) == dmbus_msg_done) {
                     dones_++;
                 } else if (dmbus_message_type(m) == dmbus_msg_reply) {
@@ -598,4 +600,48 @@ TEST_F(FanOutCaps, ARouteThatFallsBehindEndsWithTheLastValue)
         EXPECT_EQ(counted_[id].last, std::to_string(value)) << "route " << (id & 0x7fffffffu);
         EXPECT_EQ(counted_[id].fault, "") << "route " << (id & 0x7fffffffu);
     }
+}
+
+// A subscriber is closed when none of its answers leave for the stall
+// time, not when fewer wait than when it got stuck: one that takes its
+// notifications slowly while many more came after it stays, and hears
+// them all. The test reads it little by little past the stall time,
+// more waiting throughout than when it got stuck. (The router sees bytes
+// leave only once the reader has made room for its socket to be writable
+// again, a good part of its buffer.)
+TEST_F(FanOutCaps, ASubscriberThatKeepsTakingItsNotificationsStays)
+{
+    constexpr auto kStall = std::chrono::milliseconds(3000);
+    constexpr int kEntries = 12;
+    constexpr size_t kEntryBytes = 200 << 10;
+    router_->setStallTimeout(uint32_t(kStall.count()));
+    auto ids = subscribe(kUserA, 0, 1, kRoutes, 1);
+    Peer& slow = *clients_.back();
+    slow.held = true;
+    size_t taken = 0;
+    bool closed = false;
+    // A pass, the subscriber taking a little first.
+    auto trickle = [&] {
+        char chunk[65536];
+        ssize_t n = ::recv(slow.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        closed = closed || n == 0;
+        if (n > 0) {
+            slow.in.append(chunk, size_t(n));
+            taken += size_t(n);
+        }
+        pass();
+        ::usleep(50000);  // a slow reader, not a wait for anything
+    };
+    // Distinct parameters: nothing merges, about 12 MB come for it.
+    for (int k = 0; k < kEntries && !closed; k++) {
+        notify(kUserA, 0, "P" + std::to_string(k), kEntryBytes);
+        while (router_->fanoutBytesOf(kUserA) && !closed)
+            trickle();
+    }
+    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < kStall * 3 / 2 && !closed;)
+        trickle();
+    ASSERT_FALSE(closed) << "closed after it took " << taken << " bytes";
+    ASSERT_LT(taken, size_t(kEntries - 2) * kRoutes * kEntryBytes) << "it took too much to stay stuck";
+    slow.held = false;
+    EXPECT_TRUE(until([&] { return heard(ids[0]) == size_t(kEntries * kRoutes); }));
 }
