@@ -384,4 +384,118 @@ TEST_F(CallersUnread, ACallerThatReadsNothingIsRefusedByNameAndOthersAreAnswered
     EXPECT_LT(returns, 40u);
 }
 
+/* What the router keeps for a D-Bus user on the bridge's connection is that
+ * user's in its buffer budget, not the bridge's (reserved): the
+ * subscriptions the bridge opens for it, and the answers that wait in the
+ * router's output toward the bridge until its socket took them. */
+class CallersKept : public Callers {
+protected:
+    CallersKept()
+    {
+        /* 1 MiB, shared by the users that hold any: a few thousand
+         * subscriptions; no bound on their number. */
+        routerArgs_ = {"--verbose", "400", "-b", "1", "-S", "100000"};
+        busExtra_ = "  <limit name=\"max_replies_per_connection\">100000</limit>\n";
+    }
+    static size_t count(const std::vector<std::string>& got, const std::string& part)
+    {
+        return size_t(std::count_if(got.begin(), got.end(), [&](const std::string& l) { return contains(l, part); }));
+    }
+};
+
+TEST_F(CallersKept, AUserWhoseSubscriptionsPassItsShareIsRefusedByNameAndAnotherEnables)
+{
+    startBridge({"-W", "16777216"});
+    /* Another user holds subscriptions well within its share (its caller
+     * stays, and so do they). */
+    auto other = callsAs(kOther, 300, "enable", {"noreply"});
+    ASSERT_TRUE(waitFor([&] { return routerTraced("made for uid 1") >= 300; })) << sysbus_->out();
+    /* nobody's pass its share (half of what the reserved leave, some 1,900
+     * of them) before 3000: were they the bridge's, every one would be open. */
+    auto flood = callsAs(kNobody, 3000, "enable");
+    const std::string past = "uid 65534 holds ";
+    ASSERT_TRUE(waitFor([&] { return count(answers(*flood), past) > 0 || !flood->running(); }, 120000))
+        << flood->out() << bridge_->out();
+    ASSERT_TRUE(answered(*flood, 3000)) << flood->out();
+    std::vector<std::string> got = answers(*flood);
+    size_t open = count(got, " return ");
+    size_t refused = count(got, past);
+    EXPECT_GT(open, 300u);
+    EXPECT_GT(refused, 0u) << flood->out();
+    EXPECT_EQ(open + refused, 3000u) << flood->out();
+    for (const std::string& l : got) {
+        if (contains(l, past)) {
+            EXPECT_TRUE(contains(l, " error org.freedesktop.DBus.Error.Failed: Value out of range: uid 65534 holds "))
+                << l;
+            EXPECT_TRUE(contains(l, " bytes in the router, past its share (")) << l;
+            EXPECT_TRUE(contains(l, ") of the buffer budget (1048576, dmbus_sysbus -b)")) << l;
+            break;
+        }
+    }
+    /* Said once; nobody's connection and the bridge's are not closed. */
+    EXPECT_EQ(routerTraced("made for uid 65534 refused: uid 65534 holds "), 1u) << sysbus_->out();
+    EXPECT_EQ(routerTraced("past the buffer budget"), 0u) << sysbus_->out();
+    /* The other user still enables and calls. */
+    Result more = python("client.py", {"repeat", "2", "/Test", "com.tevrano.dmbus.Notification", "Enable",
+                                       "[dbus.Int32(0)]"},
+                         kOther);
+    EXPECT_EQ(daemon_test::lines(more.out).size(), 2u) << more.out << more.err;
+    EXPECT_EQ(count(daemon_test::lines(more.out), "return "), 2u) << more.out;
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    /* Once nobody's subscriptions go, it enables again. */
+    flood->stop(SIGKILL);
+    Result again;
+    ASSERT_TRUE(waitFor([&] {
+        again = python("client.py", {"repeat", "1", "/Test", "com.tevrano.dmbus.Notification", "Enable",
+                                     "[dbus.Int32(0)]"},
+                       kNobody);
+        return again.out.rfind("return ", 0) == 0;
+    })) << again.out << again.err;
+}
+
+/* Two users' large answers wait in the router for a bridge that does not
+ * read: more than the budget, theirs, and nobody is closed for them (were
+ * they the bridge's, its reserved bytes would pass the budget and it would
+ * be the one to go). The bridge answers both once it reads again. */
+class CallersKeptAnswers : public CallersKept {
+protected:
+    CallersKeptAnswers() { routerArgs_ = {"--verbose", "400", "-b", "4"}; }
+};
+
+TEST_F(CallersKeptAnswers, AnswersWaitingForTheBridgeAreTheirUsersAndCloseNobody)
+{
+    startBridge();
+    auto set = callsAs(0, 1, "set", {"1600000"});
+    ASSERT_TRUE(answered(*set, 1)) << set->out();
+    ASSERT_EQ(answers(*set).front(), "1 return ");
+    pid_t host = others_[1]->pid();
+    ASSERT_EQ(kill(host, SIGSTOP), 0);
+    std::string tool = daemon_test::stage(dir_, daemon_test::binary("bridge_dbus_flood"));
+    std::vector<std::unique_ptr<Daemon>> readers;
+    for (uid_t uid : {kNobody, kOther}) {
+        const std::string id = std::to_string(uid);
+        readers.push_back(start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", tool,
+                                 "unread", busAddress_, "2"}));
+        ASSERT_TRUE(readers.back()->waitForOutput("sent 2\n")) << readers.back()->err();
+        ASSERT_TRUE(waitFor([&] { return routerTraced("made for uid " + id) >= 2; })) << sysbus_->out();
+    }
+    /* Forwarded to the host, two each: the bridge stops reading, the host
+     * answers, and a call of root's own that the host answers after them
+     * shows they are all in the router's output toward the bridge. */
+    pid_t bridge = bridge_->pid();
+    ASSERT_EQ(kill(bridge, SIGSTOP), 0);
+    ASSERT_EQ(kill(host, SIGCONT), 0);
+    Result root = bus({"call", "Test", "who"});
+    ASSERT_EQ(root.out, "return string \"uid=0\"\ndone\n") << root.err;
+    EXPECT_EQ(routerTraced("past the buffer budget"), 0u) << sysbus_->out();
+    ASSERT_EQ(kill(bridge, SIGCONT), 0);
+    for (auto& r : readers) {
+        kill(r->pid(), SIGUSR1);
+        ASSERT_TRUE(answered(*r, 2)) << r->out();
+        EXPECT_EQ(answers(*r), (std::vector<std::string>{"1 return 1600000", "2 return 1600000"})) << r->out();
+    }
+    EXPECT_EQ(routerTraced("past the buffer budget"), 0u) << sysbus_->out();
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+}
+
 } // namespace

@@ -310,9 +310,42 @@ void keep_for(peer_info_t* p, sl::principal* pr, size_t bytes)
     release_if_unused(st, pr);
 }
 
+// What p's output keeps for its run's principal goes down by `bytes`.
+void give_back(connection_state_t* st, sl::out_charges::run& r, size_t bytes)
+{
+    r.pr->held -= bytes;
+    r.pr->behalf -= bytes;
+    st->buffered -= bytes;
+    r.bytes -= bytes;
+}
+
 } // namespace
 
 namespace sl {
+
+void settle_output(peer_info_t* p)
+{
+    connection_state_t* st = p->con->state;
+    out_charges& oc = *p->out_for;
+    // Closed, its output goes nowhere: nothing of it is kept for anyone.
+    bool all = p->type != peer_type_connection;
+    uint64_t sent = p->out_sent;
+    while (!oc.runs.empty()) {
+        out_charges::run& r = oc.runs.front();
+        size_t left = all || r.end <= sent ? 0 : size_t(std::min<uint64_t>(r.bytes, r.end - sent));
+        size_t gone = r.bytes - left;
+        oc.bytes -= gone;
+        give_back(st, r, gone);
+        if (left)
+            break;  // the runs after it have not started to leave
+        principal* pr = r.pr;
+        oc.runs.pop_front();
+        pr->keepers--;
+        release_if_unused(st, pr);
+    }
+    if (oc.runs.empty())
+        p->out_for.reset();
+}
 
 budget_warnings::~budget_warnings()
 {
@@ -418,6 +451,15 @@ bool peer_holdBytes(peer_info_t* peer, size_t bytes)
     return sl::within_budget(peer);
 }
 
+size_t connection_bufferBudget(connection_info_t* con)
+{
+    if (!con || !con->state) {
+        sl::invalid_param();
+        return 0;
+    }
+    return con->state->budget;
+}
+
 size_t connection_bufferedBytes(connection_info_t* con)
 {
     if (!con || !con->state) {
@@ -468,6 +510,80 @@ bool peer_holdBytesFor(peer_info_t* peer, const peer_principal_t* principal, siz
     if (!st->budget || st->buffered + sl::kept_bytes() <= st->budget)
         return true;
     return !sl::over_budget(peer);
+}
+
+bool peer_holdOutputFor(peer_info_t* peer, const peer_principal_t* principal, size_t bytes)
+{
+    if (!principal || !usable_connection(peer))
+        return sl::invalid_param();
+    if (principal->kind > peer_principal_ipv6 || (principal->flags & ~PEER_PRINCIPAL_RESERVED))
+        return sl::invalid_param();
+    if (!bytes)
+        return true;
+    connection_state_t* st = peer->con->state;
+    sl::principal* pr = principal_of(st, *principal);
+    if (!pr)
+        return false;
+    // After what is queued now, and after the bytes charged before and not
+    // queued yet.
+    uint64_t end = peer->out_sent + peer->out.size();
+    if (peer->out_for && !peer->out_for->runs.empty())
+        end = std::max(end, peer->out_for->runs.back().end);
+    if (bytes > UINT64_MAX - end)
+        return sl::invalid_param();
+    end += bytes;
+    try {
+        if (!peer->out_for)
+            peer->out_for = std::make_unique<sl::out_charges>();
+        auto& runs = peer->out_for->runs;
+        if (!runs.empty() && runs.back().pr == pr) {
+            runs.back().end = end;
+            runs.back().bytes += bytes;
+        } else {
+            runs.push_back({pr, end, bytes});
+            pr->keepers++;
+        }
+    } catch (const std::bad_alloc&) {
+        if (peer->out_for && peer->out_for->runs.empty())
+            peer->out_for.reset();
+        release_if_unused(st, pr);
+        dmbus_error = dmbus_error_no_memory;
+        return false;
+    }
+    // Counted to pr from now: the write that follows does not count them to
+    // the peer's principal, so that the budget sees them as pr's as they come.
+    peer->out_for->bytes += bytes;
+    pr->held += bytes;
+    pr->behalf += bytes;
+    st->buffered += bytes;
+    sl::account(peer);
+    return true;
+}
+
+bool peer_principalShare(peer_info_t* peer, const peer_principal_t* principal, size_t* held, size_t* share)
+{
+    if (!principal || !held || !share || !peer || !peer->con || !peer->con->state)
+        return sl::invalid_param();
+    connection_state_t* st = peer->con->state;
+    sl::principal* pr = nullptr;
+    auto it = st->principal_index.find({principal->key, principal->kind, principal->flags});
+    if (it != st->principal_index.end())
+        pr = it->second.get();
+    *held = pr ? pr->held : 0;
+    *share = 0;
+    if (!st->budget)
+        return true;
+    dmbus::share::Census<const sl::principal*> census(st->budget);
+    auto look = [&](const sl::principal* q) {
+        if (q != pr)
+            census.count(q, q->held, (q->id.flags & PEER_PRINCIPAL_RESERVED) != 0);
+    };
+    look(&st->none);
+    for (sl::ring* n = st->principals.first(); n && n != st->principals.end(); n = n->next)
+        look(principal_of_node(n));
+    census.count(pr, *held, (principal->flags & PEER_PRINCIPAL_RESERVED) != 0, dmbus::share::asking);
+    *share = census.share();
+    return true;
 }
 
 bool peer_getPrincipal(peer_info_t* peer, peer_principal_t* principal)

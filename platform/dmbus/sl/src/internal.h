@@ -30,10 +30,12 @@
 #define SL_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -192,6 +194,19 @@ struct budget_warnings {
     ~budget_warnings();            // says what is counted
 };
 
+// Output bytes a peer queues on behalf of other principals: each run ends
+// at an offset of the peer's output stream (out_sent), in queue order (a
+// run charged just before its write ends past what is queued yet).
+struct out_charges {
+    struct run {
+        principal* pr;
+        uint64_t end;
+        size_t bytes;
+    };
+    std::deque<run> runs;
+    size_t bytes = 0;  // of all runs, not counted in the peer's own held
+};
+
 // A peer's list links. peer_info_t holds C++ members that make it no
 // standard-layout type, where offsetof is not defined; its links base is
 // one, so a peer is found from a link through it.
@@ -210,6 +225,9 @@ struct _peer_info_t : sl::peer_links {
     // Held by the protocol on behalf of other principals (peer_holdBytesFor),
     // counted to them; NULL while it keeps none.
     std::unique_ptr<std::vector<std::pair<sl::principal*, size_t>>> kept_for;
+    // Of its output, the bytes queued on behalf of other principals
+    // (peer_holdOutputFor), counted to them until they leave; NULL while none.
+    std::unique_ptr<sl::out_charges> out_for;
     uint64_t out_sent = 0;         // bytes that left the output queue
     connection_info_t* con = nullptr;
     sl::principal* principal = nullptr;  // never null once made
@@ -397,8 +415,19 @@ inline size_t memory_of(const peer_info_t* p)
 {
     if (p->type != peer_type_connection)
         return 0;
-    return p->in.held() + (p->out.empty() ? 0 : p->out.cap) + p->extra;
+    size_t out = p->out.empty() ? 0 : p->out.cap;
+    if (p->out_for && out) {
+        // The block's room past what waits goes with the bytes in it: the
+        // peer keeps the part of its own bytes.
+        size_t size = p->out.size();
+        size_t others = std::min(p->out_for->bytes, size);
+        out = size_t(uint64_t(out) * (size - others) / size);
+    }
+    return p->in.held() + out + p->extra;
 }
+// Output charges whose bytes left (all of them once the peer is closed)
+// go back from their principals.
+void settle_output(peer_info_t* p);
 void account_changed(peer_info_t* p, size_t now);
 // A connection peer is made (charged to "none") or destroyed (leaves its
 // principal, which goes once it has no peer).
@@ -409,6 +438,8 @@ void detach_principal(peer_info_t* p);
 // calls find it unchanged, and are done inline.
 inline void account(peer_info_t* p)
 {
+    if (p->out_for)
+        settle_output(p);
     size_t now = memory_of(p);
     if (now != p->held)
         account_changed(p, now);

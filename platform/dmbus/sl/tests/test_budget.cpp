@@ -409,6 +409,61 @@ TEST_F(BudgetTest, BytesKeptForAnotherAreItsAndNeverCloseTheKeeper)
     (void) user;
 }
 
+// Output queued on behalf of another principal is that principal's until
+// the socket took it, and never the keeper's: its share is what is left.
+TEST_F(BudgetTest, OutputQueuedForAnotherIsItsUntilTheSocketTookIt)
+{
+    ASSERT_TRUE(connection_setBufferBudget(con, 4096 * KiB));
+    int keeper = client();
+    int user = client();
+    charge(0, 1, true);
+    charge(1, 42);
+    const peer_principal_t u42{peer_principal_uid, 0, 42}, u77{peer_principal_uid, 0, 77};
+    peer_info_t* k = accepted[0];
+    // Charged just before the write: the budget judges the write as uid 42's.
+    std::string answer(600 * KiB, 'a');
+    ASSERT_TRUE(peer_holdOutputFor(k, &u42, answer.size()));
+    EXPECT_EQ(peer_principalBytes(accepted[1]), answer.size());
+    ASSERT_TRUE(peer_write(k, answer.data(), answer.size()));
+    std::string small(KiB, 's');
+    ASSERT_TRUE(peer_write(k, small.data(), small.size()));
+    size_t total = connection_bufferedBytes(con);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), answer.size());
+    EXPECT_EQ(peer_principalBytes(k), total - answer.size());
+    // Another's bytes after the keeper's own.
+    ASSERT_TRUE(peer_holdOutputFor(k, &u77, small.size()));
+    ASSERT_TRUE(peer_write(k, small.data(), small.size()));
+    size_t held = 0, share = 0;
+    ASSERT_TRUE(peer_principalShare(k, &u77, &held, &share));
+    EXPECT_EQ(held, small.size());
+    // Its share: the budget less the keeper's (reserved) bytes, between
+    // the two users holding some.
+    EXPECT_EQ(share, (4096 * KiB - peer_principalBytes(k)) / 2);
+
+    // As the socket takes them, each is charged what is left of its bytes.
+    ASSERT_TRUE(run_until([&] { return peer_outputPending(k) < answer.size(); }));
+    size_t pending = peer_outputPending(k);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), pending > 2 * KiB ? pending - 2 * KiB : 0);
+    ASSERT_TRUE(run_until([&] {
+        char buf[64 * 1024];
+        while (recv(keeper, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        return peer_outputPending(k) == 0;
+    }));
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 0u);
+    ASSERT_TRUE(peer_principalShare(k, &u77, &held, &share));
+    EXPECT_EQ(held, 0u);
+
+    // What a closed peer had queued is nobody's.
+    ASSERT_TRUE(peer_holdOutputFor(k, &u42, answer.size()));
+    ASSERT_TRUE(peer_write(k, answer.data(), answer.size()));
+    EXPECT_EQ(peer_principalBytes(accepted[1]), answer.size());
+    peer_close(k);
+    EXPECT_EQ(peer_principalBytes(accepted[1]), 0u);
+    EXPECT_FALSE(peer_holdOutputFor(k, &u42, 1));
+    (void) user;
+}
+
 // What a socket names: the far uid for a local peer, the address for TCP
 // (an IPv4 client of a dual-stack listener as IPv4, an IPv6 one by its /64).
 TEST_F(BudgetTest, ASocketNamesItsUidOrItsAddress)

@@ -112,6 +112,7 @@ struct Held {
     uint32_t merged = 1;    // changes it stands for
     std::string firstOld;   // the "oldValue" parameter of the first of them
     size_t bytes = 0;
+    uint32_t uid = 0;       // its route's user: held for it
 };
 
 struct Store {
@@ -158,18 +159,20 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored, ui
             MessagePtr kept(copy ? dmbus_message_copy(msg) : wire::takeMessage(msg));
             if (!kept)
                 throw std::bad_alloc();
-            st.bytes -= h.bytes;
+            size_t was = h.bytes;
             // Measured as kept: a frame the loop lent is copied.
             h.bytes = sizeof(dmbus_message_t) + kept->cap + h.firstOld.size();
             h.msg = std::move(kept);
             h.merged += merged;
-            st.bytes += h.bytes;
+            st.bytes = st.bytes - was + h.bytes;
+            keepFor(c, r, h.bytes, was);
             stored = true;
             holdBytes(c);
             return true;
         }
     }
     Held h;
+    h.uid = r->uid;
     h.bytes = sizeof(dmbus_message_t);
     if (change) {
         h.key = std::move(vc.key);
@@ -188,6 +191,7 @@ bool Router::held(PeerState* c, Route* r, dmbus_message_t* msg, bool& stored, ui
     else
         st.latest.clear();  // what follows is not merged across it
     st.bytes += h.bytes;
+    keepFor(c, r, h.bytes, 0);
     st.queue.push_back(std::move(h));
     stored = true;
     holdBytes(c);
@@ -240,15 +244,19 @@ void Router::refill(PeerState* c, bool all)
         }
         st.front++;
         st.bytes -= h.bytes;
+        if (h.uid != c->uid)
+            keepFor(c, h.uid, 0, h.bytes);
         if (!wire::peerUsable(c->peer))
             continue;
         if (h.merged > 1) {
             std::string frame = mergedFrame(h.msg.get(), h.merged, h.firstOld);
             if (!frame.empty()) {
+                outputFor(c, h.uid, frame.size());
                 wire::sendFrame(c->peer, frame);
                 continue;
             }
         }
+        outputFor(c, h.uid, h.msg->len);
         wire::relay(c->peer, h.msg.get());
     }
     if (st.queue.empty()) {

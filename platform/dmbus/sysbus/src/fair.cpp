@@ -180,6 +180,32 @@ bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout)
     return true;
 }
 
+bool Router::refusedPastShare(PeerState* from, dmbus_message_t* msg, uint32_t uid)
+{
+    if (uid == from->uid || privilegedUid(uid))
+        return false;
+    peer_principal_t who{peer_principal_uid, 0, uid};
+    size_t held = 0, share = 0;
+    if (!peer_principalShare(from->peer, &who, &held, &share) || !share || held < share)
+        return false;
+    size_t budget = connection_bufferBudget(con_);
+    if (refusals_.say(uid, Refusal::share))
+        TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u holds %zu bytes in the router, "
+                      "past its share (%zu) of the buffer budget (%zu)",
+                      dmbus_message_id(msg), from->pid, from->uid, uid, uid, held, share, budget);
+    std::string info = "uid " + std::to_string(uid) + " holds " + std::to_string(held) +
+                       " bytes in the router, past its share (" + std::to_string(share) +
+                       ") of the buffer budget (" + std::to_string(budget) + ", dmbus_sysbus -b)";
+    answerError(from, msg, dmbus_error_out_of_range, info.c_str(), true);
+    return true;
+}
+
+void Router::holdOutputFor(PeerState* c, uint32_t uid, size_t len)
+{
+    peer_principal_t who{peer_principal_uid, 0, uid};
+    peer_holdOutputFor(c->peer, &who, len);
+}
+
 void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
 {
     PeerState* c = route->client;

@@ -70,6 +70,7 @@ bool Router::noteTo(Route* r, dmbus_message_t* msg, const Merged* m, bool last)
     if (!held(c, r, msg, stored, m ? m->count : 1, m ? m->firstOld : nullptr, !last))
         return false;
     if (!stored) {
+        outputFor(c, r->uid, out->len);
         if (last)
             wire::relay(c->peer, out);
         else

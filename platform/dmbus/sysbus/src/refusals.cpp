@@ -15,6 +15,7 @@ const char* countedAs(uint8_t kind)
     case Refusal::descriptor: return "connections refused at the descriptor reserve";
     case Refusal::gaveWay: return "connections closed to keep the descriptor reserve";
     case Refusal::parked: return "requests on its behalf refused past its waiting bytes";
+    case Refusal::share: return "requests on its behalf refused past its share of the buffer budget";
     }
     return "refusals";
 }

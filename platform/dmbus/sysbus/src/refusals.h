@@ -17,6 +17,7 @@ enum class Refusal : uint8_t {
     descriptor,  // a newcomer refused at the descriptor reserve
     gaveWay,     // a connection closed to make room in it
     parked,      // a request on another's behalf past the user's parked bytes
+    share,       // a request on another's behalf past the user's share of the budget
 };
 
 class RefusalLog : public dmbus::RefusalLog {

@@ -106,8 +106,9 @@ struct PeerLoad {
     // not left its output yet (where each ends in its output stream).
     std::vector<Leg*> parked;
     size_t parkedBytes = 0;
-    // Of them, those made on behalf of other users (the D-Bus bridge's
-    // callers'): bytes by uid, counted to those users, not to the client.
+    // Of what it keeps here (parked, subscriptions, store), what is kept
+    // for other users (the D-Bus bridge's callers'): bytes by uid, counted
+    // to those users, not to the client.
     std::vector<std::pair<uint32_t, size_t>> behalf;
     size_t behalfBytes = 0;
     std::vector<Share*> waitsIn;
@@ -428,8 +429,28 @@ private:
     void serverGone(PeerState* server);
     void clientGone(PeerState* c);
     void holdBytes(PeerState* c);
-    // Bytes c parks on behalf of uid grow by add and shrink by sub.
+    // Bytes c keeps on behalf of uid (requests parked, subscriptions, held
+    // notifications) grow by add and shrink by sub.
     void keepFor(PeerState* c, uint32_t uid, size_t add, size_t sub);
+    void keepFor(PeerState* c, const Route* r, size_t add, size_t sub)
+    {
+        if (r->uid != c->uid)
+            keepFor(c, r->uid, add, sub);
+    }
+    // The next len bytes queued for c (called just before they are) answer
+    // a request made on uid's behalf: they count to uid until c's socket
+    // took them (the socket layer settles them as they leave).
+    void outputFor(PeerState* c, uint32_t uid, size_t len)
+    {
+        if (uid != c->uid && !privilegedUid(uid))
+            holdOutputFor(c, uid, len);
+    }
+    void holdOutputFor(PeerState* c, uint32_t uid, size_t len);
+    // A request made on behalf of a user that holds its share of the buffer
+    // budget or more (kept for it by others' connections, as the bridge's,
+    // and its own) is refused: its client is answered with an error item
+    // naming the user, its bytes, its share and the budget, and a done.
+    bool refusedPastShare(PeerState* from, dmbus_message_t* msg, uint32_t uid);
 
     // coalesce.cpp: a lagging subscriber's notifications.
     // Whether the notification msg of route r goes to the store instead;

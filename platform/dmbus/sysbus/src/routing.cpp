@@ -37,8 +37,11 @@ void Router::request(PeerState* from, dmbus_message_t* msg)
     uint32_t uid = behalf ? dmbus_message_uid(msg) : from->uid;
     dmbus_message_setIdentity(msg, uid, from->pid);
     dmbus_message_setFlags(msg, behalf ? DMBUS_WIRE_FLAG_ON_BEHALF : 0);
-    if (behalf)
+    if (behalf) {
         TRACE_INFO("Request %u of pid %u made for uid %u", id, from->pid, uid);
+        if (refusedPastShare(from, msg, uid))
+            return;
+    }
 
     uint32_t attrs = view.attrs;
     TRACE_INFO("Request %u of pid %u: type %u, path \"%.*s\", attributes 0x%x", id, from->pid, type,
@@ -155,7 +158,9 @@ void Router::reply(PeerState* server, dmbus_message_t* msg)
         }
     }
     // The answer goes on in the buffer it came in.
-    wire::relay(direct(client), msg);
+    peer_info_t* to = direct(client);
+    outputFor(client, route->uid, len);
+    wire::relay(to, msg);
     // Answers count against their user's share until they have left.
     if (leg->underWay)
         charge(client, leg->share, len);

@@ -96,6 +96,7 @@ bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
     size_t body = msg->len - DMBUS_WIRE_HEADER_SIZE;
     r->heldBytes += body;
     loadOf(r->client).subscriptionBytes += body;
+    keepFor(r->client, r, body, 0);
     holdBytes(r->client);
     auto it = groups_.find(key);
     if (it == groups_.end()) {

@@ -3,7 +3,8 @@
 // user, over all its connections, are bounded. Past the bound the
 // subscriber gets an error item naming the limit, and a done. What each
 // keeps in the router counts in its client's held bytes, so the buffer
-// budget bounds them all, root's included.
+// budget bounds them all, root's included; one made on a user's behalf (by
+// the D-Bus bridge) counts to that user instead, as its parked requests do.
 #include <string>
 
 #include <tvrtrace/tvrtrace.h>
@@ -51,6 +52,7 @@ Route* Router::addRoute(PeerState* from, std::unique_ptr<Route> route)
         if (!privilegedUid(r->uid))
             users_[r->uid].subscriptions++;
         loadOf(from).subscriptionBytes += kSubscriptionBytes;
+        keepFor(from, r, kSubscriptionBytes, 0);
         holdBytes(from);
     }
     return r;
@@ -63,6 +65,7 @@ void Router::uncount(Route* route)
     route->counted = false;
     PeerState* c = route->client;
     c->load->subscriptionBytes -= kSubscriptionBytes + route->heldBytes;  // made when it was counted
+    keepFor(c, route, 0, kSubscriptionBytes + route->heldBytes);
     route->heldBytes = 0;
     holdBytes(c);
     rest(c);

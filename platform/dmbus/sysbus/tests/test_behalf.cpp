@@ -31,11 +31,14 @@ uint32_t idOf(uint32_t n)
     return 0x80000000u | n;
 }
 
-// Whether the connection is still open: nothing to read, no end.
-bool open(int fd)
+// Whether the connection is still open once what the router answered on it
+// (refusals) is read away: no end.
+bool alive(int fd)
 {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -172,11 +175,11 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
                 return 1;
             sendAll(fd, frames[size_t(s)]);  // it may be closed on the way
             // Until the router took all of it, or closed the connection.
-            while (open(fd) && unread(fd) > 0)
+            while (alive(fd) && unread(fd) > 0)
                 ::usleep(10000);
             sayLine(out, "SENT");
             cmd.next();
-            sayLine(out, open(fd) ? "OPEN" : "CLOSED");
+            sayLine(out, alive(fd) ? "OPEN" : "CLOSED");
             cmd.next();
             return 0;
         }));
@@ -206,6 +209,10 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
     std::string log = routerLog();
     if (cs.kind != Kind::behalf) {
         EXPECT_GE(countOf(log, "as its uid 610"), 1u) << "no sender was named";
+    }
+    if (cs.kind == Kind::behalf) {
+        // Past their share of the budget, users' further requests are refused.
+        EXPECT_GE(countOf(log, " bytes in the router, past its share ("), 1u);
     }
     EXPECT_EQ(countOf(log, "as its uid 60001"), 0u);
     EXPECT_EQ(countOf(log, "(reserved) holds"), 0u);

@@ -16,9 +16,9 @@
  *       an Introspect of / answered first (the bridge knows the caller by
  *       then; the router answers it, no host), then COUNT calls at once on
  *       the same connection: KIND a
- *       function of /Test without arguments (hang, hold, who), or set (Blob
+ *       function of /Test without arguments (hang, hold, who), set (Blob
  *       to a string of ARG bytes, its last byte the call's number mod 10 as
- *       a digit); prints "sent COUNT" once they are
+ *       a digit), or enable (Notification.Enable(0) of /Test); prints "sent COUNT" once they are
  *       all written, then "N return TEXT" or "N error NAME: TEXT" for each
  *       answer as it comes (N counts from 1), and ends when all are
  *       answered or at SIGTERM; with noreply nothing is answered: it waits
@@ -192,6 +192,12 @@ DBusMessage* call_of(const std::string& kind, const char* arg, int n)
         value.back() = char('0' + n % 10);
         return set_call(value);
     }
+    if (kind == "enable") {
+        DBusMessage* m = dbus_message_new_method_call(kDest, "/Test", "com.tevrano.dmbus.Notification", "Enable");
+        dbus_int32_t depth = 0;
+        dbus_message_append_args(m, DBUS_TYPE_INT32, &depth, DBUS_TYPE_INVALID);
+        return m;
+    }
     return dbus_message_new_method_call(kDest, "/Test", "com.tevrano.dm.Test", kind.c_str());
 }
 
@@ -338,6 +344,6 @@ int main(int argc, char** argv)
     }
     fprintf(stderr,
             "usage: bridge_dbus_flood flood ADDRESS SECONDS SET_BYTES BATCH | probe ADDRESS SECONDS [DEST] |\n"
-            "       calls ADDRESS COUNT hang|who|set [BYTES] [noreply] | unread ADDRESS COUNT\n");
+            "       calls ADDRESS COUNT hang|who|set|enable [BYTES] [noreply] | unread ADDRESS COUNT\n");
     return 2;
 }

@@ -75,6 +75,8 @@ DMBUS_API void* connection_protocolContext(connection_info_t* con);
  * its bytes, its share and the total, one line per principal in 10 s (the
  * others counted, said with its next line or when its last peer goes). */
 DMBUS_API bool connection_setBufferBudget(connection_info_t* con, size_t bytes);
+/* The budget set (0: none). */
+DMBUS_API size_t connection_bufferBudget(connection_info_t* con);
 /* The bytes the connection's open peers hold now. */
 DMBUS_API size_t connection_bufferedBytes(connection_info_t* con);
 
@@ -127,6 +129,20 @@ DMBUS_API bool peer_holdBytes(peer_info_t* peer, size_t bytes);
  * budget by them, which the protocol bounds. false when the peer was closed
  * for the budget (or is no open connection peer). */
 DMBUS_API bool peer_holdBytesFor(peer_info_t* peer, const peer_principal_t* principal, size_t bytes);
+/* The next `bytes` queued at the peer's output (after those charged so
+ * far) are queued on behalf of `principal`: counted against the buffer
+ * budget to it, not to the peer's principal, from this call until they
+ * have left the queue (or the peer closed), as peer_holdBytesFor counts;
+ * call it just before the write, which the budget then judges as theirs.
+ * false on a peer that is not an open connection peer, an unknown kind or
+ * flag, or without memory. */
+DMBUS_API bool peer_holdOutputFor(peer_info_t* peer, const peer_principal_t* principal, size_t bytes);
+/* What `principal` holds in the buffer budget of the peer's connection (its
+ * peers' bytes and what others keep for it) and its share of the budget now
+ * by the share rule, counted among the holders even while it holds nothing
+ * (share 0: no budget is set). */
+DMBUS_API bool peer_principalShare(peer_info_t* peer, const peer_principal_t* principal, size_t* held,
+                                   size_t* share);
 
 /* The next connection_waitForEvents_r does not block, and the next pass
  * runs the pass hooks. Process-global; cleared when a pass starts. */
