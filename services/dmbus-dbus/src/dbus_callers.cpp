@@ -44,9 +44,10 @@ constexpr int64_t kRecheckMs = 250;
 /* Calls of a user under way before its first reply: what a new user's
  * first calls may add past its share of replies. */
 constexpr size_t kFirstCalls = 4;
-/* Refusals of a user known past its share of replies are sent only while
- * its replies not taken stay within this much past it: a caller that reads
- * nothing gets no more of them, only the trace tells. */
+/* Refusals of a user known past its share of replies are sent to a caller
+ * only while the caller's replies not taken stay within this much past it:
+ * a caller that reads nothing gets no more of them, only the trace tells,
+ * and another caller of its user that reads is told why. */
 constexpr size_t kRefusalSlack = 64 * 1024;
 /* Pacing: a large call holds the bridge, the router and the host for its
  * copies whatever its turn. A user over its share of the bytes converted
@@ -855,11 +856,20 @@ struct DbusCallers::Impl {
         dbus_msg_over_limits(reply, &cost);
         cost = cost > SIZE_MAX - kMessageCost ? SIZE_MAX : cost + kMessageCost;
         if (u->pastReplies && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR &&
-            u->notTaken > reply_share(u) + kRefusalSlack) {
+            c->notTaken() > reply_share(u) + kRefusalSlack) {
             return true; /* it reads none of them */
         }
         u->largest = std::max(u->largest, cost);
-        c->replies.push_back({dbus_message_ref(reply), cost});
+        queue_reply(c, reply, cost);
+        return true;
+    }
+
+    /* Queues a message for c (a reference taken), in turn with its replies:
+     * its user's until the daemon took it. */
+    void queue_reply(Caller* c, DBusMessage* message, size_t cost)
+    {
+        User* u = c->user;
+        c->replies.push_back({dbus_message_ref(message), cost});
         c->replyBytes += cost;
         u->notTaken += cost;
         if (!c->inReplyTurn) {
@@ -871,6 +881,31 @@ struct DbusCallers::Impl {
             replyTurn.push_back(u);
         }
         road.again();
+    }
+
+    bool signal(const std::string& owner, DBusMessage* sig)
+    {
+        auto it = callers.find(owner);
+        if (it == callers.end() || it->second->gone || !it->second->user) {
+            return false;
+        }
+        Caller* c = it->second.get();
+        User* u = c->user;
+        size_t cost = 0;
+        dbus_msg_over_limits(sig, &cost);
+        cost = cost > SIZE_MAX - kMessageCost ? SIZE_MAX : cost + kMessageCost;
+        /* A subscriber that takes none of them: asked after, and once its
+         * user is known past its share, what passes it by more than the
+         * slack is dropped rather than held for it. */
+        if (past_replies(u) && replies_allow(u, road.now()) == Replies::refuse &&
+            c->notTaken() > reply_share(u) + kRefusalSlack) {
+            if (road.say(u->uid, dbus_refusal::signals)) {
+                TRACE_WARNING("Signal of D-Bus caller %s (uid %u) dropped: %s", c->name.c_str(), u->uid,
+                              replies_text(c, reply_share(u)).c_str());
+            }
+            return true;
+        }
+        queue_reply(c, sig, cost);
         return true;
     }
 
@@ -961,6 +996,11 @@ void DbusCallers::serve()
 bool DbusCallers::answer(DBusMessage* call, DBusMessage* reply)
 {
     return impl_->answer(call, reply);
+}
+
+bool DbusCallers::signal(const std::string& owner, DBusMessage* sig)
+{
+    return impl_->signal(owner, sig);
 }
 
 void DbusCallers::gone(const std::string& uniqueName)
@@ -1069,6 +1109,11 @@ void dbus_callers_serve(void)
 bool dbus_callers_answer(DBusMessage* call, DBusMessage* reply)
 {
     return bridge && bridge->answer(call, reply);
+}
+
+bool dbus_callers_signal(const char* owner, DBusMessage* signal)
+{
+    return bridge && owner && bridge->signal(owner, signal);
 }
 
 uint32_t dbus_call_uid(DBusMessage* call)

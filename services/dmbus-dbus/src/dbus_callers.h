@@ -29,7 +29,9 @@
  * (org.freedesktop.DBus.Debug.Stats) it holds no more for the caller. A
  * user whose replies not yet taken reach its share of limits.replies is
  * asked after (the daemon's answer) and its calls wait; past its share for
- * sure, its calls are refused with LimitsExceeded. */
+ * sure, its calls are refused with LimitsExceeded. The signals of the
+ * notifications a caller enabled are queued and counted the same way, as
+ * its replies: they are its user's, not the bridge's. */
 
 #include "dbus_refusals.h"
 #include "dmbus_bridge.h"
@@ -90,6 +92,11 @@ public:
     /* The answer to a taken call: queued to its caller (a reference taken);
      * false when the call is none of ours (send it yourself). */
     bool answer(DBusMessage* call, DBusMessage* reply);
+    /* A signal of a subscription the caller `owner` made (a notification):
+     * queued to it as its replies are (a reference taken) and counted to
+     * its user alike; past its share and known so, dropped. false when the
+     * caller is not known (send it yourself). */
+    bool signal(const std::string& owner, DBusMessage* signal);
     /* A unique name left the bus: its queued calls that want an answer go,
      * and its replies; calls that want no answer stay charged to its user
      * until the bus answered. */
@@ -107,6 +114,7 @@ private:
 void dbus_callers_take(DBusMessage* call, size_t cost);
 void dbus_callers_serve(void);
 bool dbus_callers_answer(DBusMessage* call, DBusMessage* reply);
+bool dbus_callers_signal(const char* owner, DBusMessage* signal);
 uint32_t dbus_call_uid(DBusMessage* call);
 void dbus_callers_gone(const char* uniqueName);
 /* Stop: queued calls and replies go unanswered. */

@@ -14,6 +14,7 @@ const char* counted_as(uint8_t kind)
     case dbus_refusal::share: return "D-Bus calls refused past its share of the total";
     case dbus_refusal::gave_way: return "queued D-Bus calls refused for other users'";
     case dbus_refusal::replies: return "D-Bus calls refused past its share of replies not taken";
+    case dbus_refusal::signals: return "signals dropped past its share of replies not taken";
     }
     return "D-Bus calls refused";
 }

@@ -16,6 +16,7 @@ enum class dbus_refusal : uint8_t {
     share,        /* a user past its share of the total */
     gave_way,     /* a queued call refused for another user's */
     replies,      /* a user past its share of replies not taken */
+    signals,      /* a signal dropped for a subscriber past that share */
 };
 
 /* The monotonic clock in ms, never 0. */

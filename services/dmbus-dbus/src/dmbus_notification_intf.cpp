@@ -118,12 +118,18 @@ void remake_later(void)
     remake_delay = std::min(remake_delay * 2, kMaxDelayMs);
 }
 
-bool notification_dbus_send_signal(DBusMessage* signal)
+/* The signal goes in turn with the replies of the client that enabled it,
+ * counted to its user (dbus_callers.h). */
+bool notification_dbus_send_signal(DBusMessage* signal, const Enabled* entry)
 {
     if (!signal) {
         return false;
     }
     TRACE_INFO("Sending dbus signal");
+    if (entry && dbus_callers_signal(entry->owner.c_str(), signal)) {
+        dbus_message_unref(signal);
+        return true;
+    }
     bool ok = appconfig.dbus_conn && dbus_connection_send(appconfig.dbus_conn, signal, nullptr);
     if (!ok) {
         TRACE_ERROR("Failed to send dbus reply");
@@ -139,7 +145,7 @@ bool notification_dmbus_signal_dbus(request_t* req, dmbus_t*, peer_info_t*, void
     for (reply_item_t* item = reply_firstItem(request_reply(req)); item; item = reply_nextItem(item)) {
         switch (reply_item_type(item)) {
         case reply_type_notification:
-            notification_dbus_send_signal(dmbus_notification_to_dbus_signal(reply_item_notification(item)));
+            notification_dbus_send_signal(dmbus_notification_to_dbus_signal(reply_item_notification(item)), entry);
             break;
         case reply_type_error:
             if (entry && entry->call) {

@@ -498,4 +498,36 @@ TEST_F(CallersKeptAnswers, AnswersWaitingForTheBridgeAreTheirUsersAndCloseNobody
     EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
 }
 
+/* The signals of the notifications a caller enabled are its user's, as its
+ * replies are: a subscriber that takes none of them passes its user's share
+ * of replies not taken, and that user's calls are refused by name while
+ * another user's are answered; what passes the share by more is dropped. */
+TEST_F(Callers, ASubscriberThatTakesNoSignalsHasItsUsersCallsRefusedByName)
+{
+    startBridge({"-R", "65536"});
+    std::string script = daemon_test::stage(dir_, sourceDir() + "/dbus/client.py");
+    auto sub = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                      script, "unread-signals", "/Test/Big"});
+    ASSERT_TRUE(sub->waitForOutput("ready\n")) << sub->out() << sub->err();
+    /* Root changes the value 200 times: 200 signals of about 1 KB each. */
+    auto sets = callsAs(0, 200, "set", {"100"});
+    ASSERT_TRUE(answered(*sets, 200)) << sets->out();
+    Result r;
+    ASSERT_TRUE(waitFor([&] {
+        r = send("/Test", "com.tevrano.dm.Test.who", {}, kNobody);
+        return contains(r.err, "LimitsExceeded");
+    })) << r.out << r.err << bridge_->out();
+    EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.LimitsExceeded: D-Bus caller :1.")) << r.err;
+    EXPECT_TRUE(contains(r.err, " of uid 65534: its user has ")) << r.err;
+    EXPECT_TRUE(contains(r.err, " bytes of replies the caller has not taken, past its share (")) << r.err;
+    EXPECT_TRUE(contains(r.err, ") of the 65536 all callers may have (dmbus_bridge -R)")) << r.err;
+    /* Another user, and root, are answered. */
+    EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
+    EXPECT_TRUE(contains(who(0), "string \"uid=0\""));
+    /* Known past its share, what passes it by more is not held for it. */
+    auto more = callsAs(0, 200, "set", {"100"});
+    ASSERT_TRUE(answered(*more, 200)) << more->out();
+    EXPECT_TRUE(bridgeSays("(uid 65534) dropped: D-Bus caller ")) << bridge_->out();
+}
+
 } // namespace

@@ -11,6 +11,8 @@
                                            or the error each time
   client.py nointerface PATH MEMBER        a call without interface
   client.py introspect PATH                parses the XML; prints interfaces and nodes
+  client.py unread-signals PATH            enables the notifications of PATH and listens to their
+                                           signals, prints "ready", then reads nothing until killed
 """
 import sys
 
@@ -90,6 +92,15 @@ def main():
             print("return", show(reply))
         except dbus.exceptions.DBusException as e:
             print("error", e.get_dbus_name(), e.get_dbus_message())
+    elif mode == "unread-signals":
+        import time
+        obj = bus.get_object(DEST, sys.argv[2], introspect=False)
+        obj.Enable(dbus.Int32(0), dbus_interface="com.tevrano.dmbus.Notification", timeout=300)
+        bus.add_match_string("type='signal',interface='com.tevrano.dm.dmbus.Notification'")
+        print("ready", flush=True)
+        # No main loop runs: what comes stays with the dbus-daemon.
+        while True:
+            time.sleep(3600)
     elif mode == "introspect":
         import xml.etree.ElementTree as ET
         obj = bus.get_object(DEST, sys.argv[2], introspect=False)
