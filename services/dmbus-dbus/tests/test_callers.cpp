@@ -504,7 +504,7 @@ TEST_F(CallersKeptAnswers, AnswersWaitingForTheBridgeAreTheirUsersAndCloseNobody
  * another user's are answered; what passes the share by more is dropped. */
 TEST_F(Callers, ASubscriberThatTakesNoSignalsHasItsUsersCallsRefusedByName)
 {
-    startBridge({"-R", "65536"});
+    startBridge({"-R", "8192"});
     std::string script = daemon_test::stage(dir_, sourceDir() + "/dbus/client.py");
     auto sub = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
                       script, "unread-signals", "/Test/Big"});
@@ -520,14 +520,19 @@ TEST_F(Callers, ASubscriberThatTakesNoSignalsHasItsUsersCallsRefusedByName)
     EXPECT_TRUE(contains(r.err, "Error org.freedesktop.DBus.Error.LimitsExceeded: D-Bus caller :1.")) << r.err;
     EXPECT_TRUE(contains(r.err, " of uid 65534: its user has ")) << r.err;
     EXPECT_TRUE(contains(r.err, " bytes of replies the caller has not taken, past its share (")) << r.err;
-    EXPECT_TRUE(contains(r.err, ") of the 65536 all callers may have (dmbus_bridge -R)")) << r.err;
+    EXPECT_TRUE(contains(r.err, ") of the 8192 all callers may have (dmbus_bridge -R)")) << r.err;
     /* Another user, and root, are answered. */
     EXPECT_TRUE(contains(who(kOther), "string \"uid=1\""));
     EXPECT_TRUE(contains(who(0), "string \"uid=0\""));
-    /* Known past its share, what passes it by more is not held for it. */
-    auto more = callsAs(0, 200, "set", {"100"});
-    ASSERT_TRUE(answered(*more, 200)) << more->out();
-    EXPECT_TRUE(bridgeSays("(uid 65534) dropped: D-Bus caller ")) << bridge_->out();
+    /* Known past its share, what passes it by more than 64 KiB (the daemon
+     * holding that much for it) is not held for it. */
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto more = callsAs(0, 50, "set", {"100"});
+            return answered(*more, 50) && contains(bridge_->out(), "(uid 65534) dropped: D-Bus caller ");
+        },
+        60000))
+        << bridge_->out();
 }
 
 } // namespace
