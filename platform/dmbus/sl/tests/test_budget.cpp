@@ -461,6 +461,11 @@ TEST_F(BudgetTest, OutputQueuedForAnotherIsItsUntilTheSocketTookIt)
     peer_close(k);
     EXPECT_EQ(peer_principalBytes(accepted[1]), 0u);
     EXPECT_FALSE(peer_holdOutputFor(k, &u42, 1));
+    const peer_principal_t bad{peer_principal_uid, 0x10, 1};
+    EXPECT_FALSE(peer_holdOutputFor(accepted[1], &bad, 1));
+    EXPECT_FALSE(peer_holdOutputFor(accepted[1], nullptr, 1));
+    EXPECT_FALSE(peer_principalShare(accepted[1], &u42, nullptr, &share));
+    EXPECT_FALSE(peer_principalShare(nullptr, &u42, &held, &share));
     (void) user;
 }
 
