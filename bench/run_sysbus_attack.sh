@@ -82,7 +82,7 @@
 #
 # bridgeflood (bench/sysbus_attack_bridge.sh): uid 65534 sends the D-Bus
 # bridge no-reply sets of a 4 MB string and batches of 2,000 no-reply gets,
-# this tree beside 65aaf89: root's D-Bus Get through the bridge (rate beside
+# this tree beside 9ed6b08: root's D-Bus Get through the bridge (rate beside
 # its rate without the flood, p50/p99), a plain D-Bus service on the same
 # dbus-daemon alike, the router's peak RSS and its refusals of requests made
 # for that user, the bridge's peak RSS and its RSS 2 s after the flood; and

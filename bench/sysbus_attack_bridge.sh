@@ -1,6 +1,6 @@
 # bridgeflood: sourced by run_sysbus_attack.sh (see its head). This tree
-# ("after") beside BRIDGE_BASE (65aaf89, "before"), built in BRIDGE_BASE_TREE
-# (/work/wt/bridge-before), each with its own private dbus-daemon, router,
+# ("after") beside BRIDGE_BASE (9ed6b08, "before"), built in BRIDGE_BASE_TREE
+# (/work/wt/base-9ed6b08), each with its own private dbus-daemon, router,
 # plug-in host (the bridge tests' plug-in, as that tree has it) and
 # dmbus_bridge; the callers are this tree's bridge_dbus_flood and the plain
 # D-Bus service this tree's bridge_bench. BRIDGE_ROUNDS (5) rounds, the trees
@@ -26,8 +26,8 @@
 # connection's messages under way in it: a flooder's bytes queue there in
 # front of root's call) and with max_incoming_bytes at BRIDGE_DAEMON_INCOMING
 # (1 MiB), which bounds that queue.
-bfRev=${BRIDGE_BASE:-65aaf89}
-bfTree=${BRIDGE_BASE_TREE:-/work/wt/bridge-before}
+bfRev=${BRIDGE_BASE:-9ed6b08}
+bfTree=${BRIDGE_BASE_TREE:-/work/wt/base-$bfRev}
 . "$src/bench/sysbus_bridge_stack.sh"
 bridgeBase "$bfTree" "$bfRev"
 declare -A bfBin=([after]=$bin [before]=$bfTree/build/release/bin)
@@ -173,6 +173,11 @@ for config, words in (("default", "the dbus-daemon's default limits"),
       print(f"{'  share of its rate during the flood':40}: {med(lambda r: num(r[6]) / max(num(r[3]), 1)):10.2f}")
       print(f"{'  ms the flood adds to a call':40}: {med(lambda r: 1000 * secs * (1 / max(num(r[6]), 1) - 1 / max(num(r[3]), 1))):10.2f}  (mean)")
       print(f"{'  p99 ms during the flood':40}: {med(lambda r: num(r[8])):10.2f}")
+      # What the bridge keeps of its rate over what that service keeps, round by round.
+      share = {r[2]: num(r[6]) / max(num(r[3]), 1) for r in ideal}
+      kept = both(lambda r: (num(r[9]) / max(num(r[3]), 1)) / share[r[2]] if share.get(r[2]) else float("nan"))
+      print(f"{'bridge share / that service share':40}: {statistics.median(kept[0]) if kept[0] else float('nan'):10.2f} / "
+            f"{statistics.median(kept[1]) if kept[1] else float('nan'):10.2f}  (same round)")
   after = [r for r in rows if r[1] == "after"]
   if after:
       print(f"router refusals of requests made for uid 65534 (after): {sum(int(r[19]) for r in after)} in {len(after)} rounds"
