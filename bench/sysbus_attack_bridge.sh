@@ -39,7 +39,6 @@ bfBatch=${BRIDGE_BATCH:-2000}
 bfIncoming=${BRIDGE_DAEMON_INCOMING:-1048576}
 bfStats=$work/bridgeflood.stats
 bfFlood=$bin/bridge_dbus_flood
-bfAs() { local u=$1; shift; if [ "$(id -u)" = 0 ]; then setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; else "$@"; fi; }
 bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 # A dbus-daemon in DIR configured as CONFIG (default or limited); sets
 # $bfDaemon and the D-Bus address $bfBus.
@@ -95,7 +94,7 @@ for round in $(seq "$bfRounds"); do
     resetPeak "$router"
     resetPeak "$bfBridge"
     rm -f "$work/bf-flood.out"
-    bfAs 65534 "${pinClients[@]}" "$bfFlood" flood "$bfBus" $((2 * bfSecs + 1)) "$bfSetBytes" "$bfBatch" \
+    "${other[@]}" "${pinClients[@]}" "$bfFlood" flood "$bfBus" $((2 * bfSecs + 1)) "$bfSetBytes" "$bfBatch" \
       > "$work/bf-flood.out" 2>&1 &
     flooder=$!
     pids+=("$flooder")
@@ -124,7 +123,7 @@ for round in $(seq "$bfRounds"); do
   bfStartIdeal "$config"
   read -r qn q50 q99 qmax < <(bfProbe com.tevrano.dm)
   rm -f "$work/bf-flood.out"
-  bfAs 65534 "${pinClients[@]}" "$bfFlood" flood "$bfBus" $((bfSecs + 1)) "$bfSetBytes" "$bfBatch" \
+  "${other[@]}" "${pinClients[@]}" "$bfFlood" flood "$bfBus" $((bfSecs + 1)) "$bfSetBytes" "$bfBatch" \
     > "$work/bf-flood.out" 2>&1 &
   flooder=$!
   pids+=("$flooder")
