@@ -25,7 +25,8 @@
 # Each with the dbus-daemon's own limits (its default of 127 MiB of one
 # connection's messages under way in it: a flooder's bytes queue there in
 # front of root's call) and with max_incoming_bytes at BRIDGE_DAEMON_INCOMING
-# (1 MiB), which bounds that queue.
+# (1 MiB), which bounds that queue, or with the <limit> elements
+# BRIDGE_DAEMON_LIMITS gives instead.
 bfRev=${BRIDGE_BASE:-9ed6b08}
 bfTree=${BRIDGE_BASE_TREE:-/work/wt/base-$bfRev}
 . "$src/bench/sysbus_bridge_stack.sh"
@@ -37,6 +38,7 @@ bfSecs=${BRIDGE_SECONDS:-5}
 bfSetBytes=${BRIDGE_SET_BYTES:-4000000}
 bfBatch=${BRIDGE_BATCH:-2000}
 bfIncoming=${BRIDGE_DAEMON_INCOMING:-1048576}
+bfLimits=${BRIDGE_DAEMON_LIMITS:-<limit name=\"max_incoming_bytes\">$bfIncoming</limit>}
 bfStats=$work/bridgeflood.stats
 bfFlood=$bin/bridge_dbus_flood
 bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
@@ -44,7 +46,7 @@ bfRss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 # $bfDaemon and the D-Bus address $bfBus.
 bfStartDaemon() {
   local limit=""
-  [ "$2" = default ] || limit="<limit name=\"max_incoming_bytes\">$bfIncoming</limit>"
+  [ "$2" = default ] || limit=$bfLimits
   bridgeDbus "$1" "$limit"
   bfDaemon=$stackDaemon
   bfBus=$stackBus
@@ -136,13 +138,13 @@ for round in $(seq "$bfRounds"); do
   stopAll "$bfPlain" "$bfDaemon"
   done
 done
-python3 - "$bfStats" "$bfSecs" "$bfIncoming" <<'PY'
+python3 - "$bfStats" "$bfSecs" "$bfLimits" <<'PY'
 import statistics, sys
 allRows = [l.split() for l in open(sys.argv[1])]
 secs = float(sys.argv[2])
 num = lambda x: float("inf") if x == "-" else float(x)
 for config, words in (("default", "the dbus-daemon's default limits"),
-                      ("limited", f"the dbus-daemon's max_incoming_bytes at {sys.argv[3]}")):
+                      ("limited", f"the dbus-daemon's {sys.argv[3]}")):
   rows = [r for r in allRows if r[0] == config and r[1] != "ideal"]
   ideal = [r for r in allRows if r[0] == config and r[1] == "ideal"]
   print(f"== bridgeflood with {words}, medians of {len({r[2] for r in rows})} rounds (after / before)")

@@ -53,8 +53,8 @@ nrStart() {
     "$nrTool" calls "$nrBus" 1 set "$nrBytes" 2> /dev/null | grep -q "^1 return" && return 0
     sleep 0.05
   done
-  echo "nonreader: the $tree bridge does not answer" >&2
-  exit 1
+  echo "nonreader: the $tree bridge does not answer on $nrDaemonKind with $2" >&2
+  return 1
 }
 nrProbe() { "${pinClients[@]}" "$nrTool" probe "$nrBus" "$nrSecs" || true; }
 pinAll
@@ -62,7 +62,13 @@ echo "== nonreader: uid 65534's $nrCalls Gets of $nrBytes bytes through the brid
 for round in $(seq "$nrRounds"); do
   for config in $nrConfigs; do
     for tree in $nrTrees; do
-      nrStart "$tree" "$config"
+      if ! nrStart "$tree" "$config"; then
+        # A configuration the stack does not work under: root has no rate.
+        echo "$config $tree $round 0 0 - - - - - - 0 0 0" >> "$nrStats"
+        stopAll "$nrBridge" "$host" "$router"
+        bridgeDbusStop
+        continue
+      fi
       read -r qn q50 q99 _ < <(nrProbe)
       resetPeak "$nrBridge"
       resetPeak "$nrBroker"
