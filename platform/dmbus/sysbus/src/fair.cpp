@@ -42,13 +42,18 @@ bool empty(const Share* sh)
 }
 
 // Gets, finds and sessions change no model: they add nothing to a fan-out.
+bool changesModel(const dmbus::wire::RequestHead& head)
+{
+    return head.type != dmbus::wire::kRequestGet && head.type != dmbus::wire::kRequestFind &&
+           head.type != dmbus::wire::kRequestOpenSession;
+}
+
 bool changesModel(const dmbus_message_t* msg)
 {
     dmbus::wire::RequestHead head;
-    return !dmbus::wire::requestHead(msg, head) ||
-           (head.type != dmbus::wire::kRequestGet && head.type != dmbus::wire::kRequestFind &&
-            head.type != dmbus::wire::kRequestOpenSession);
+    return !dmbus::wire::requestHead(msg, head) || changesModel(head);
 }
+
 
 }  // namespace
 
@@ -83,6 +88,16 @@ Share* Router::findShare(PeerState* server, uint32_t uid)
 bool Router::hasRoom(const Share* sh) const
 {
     return sh->underWay < kShareRequests && sh->buffered < kShareBytes;
+}
+
+bool Router::reservedWaits(const PeerState* server, const dmbus_message_t* msg) const
+{
+    if (!fanBehind(server))
+        return false;
+    dmbus::wire::RequestHead head;
+    if (!dmbus::wire::requestHead(msg, head))
+        return reservedBehind(server, false);
+    return changesModel(head) && reservedBehind(server, head.type == dmbus::wire::kRequestSet);
 }
 
 bool Router::waitsForFanout(const PeerState* server, const dmbus_message_t* msg) const
@@ -128,8 +143,13 @@ void Router::settleAll()
 
 bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, bool fanout)
 {
-    if (privilegedUid(route->uid))
+    if (privilegedUid(route->uid)) {
+        if (reservedWaits(server, msg)) {
+            waitForFanout(route, server, msg, fanout);
+            return true;
+        }
         return forward(route, server, msg);
+    }
     Share* sh = shareOf(server, route->uid);
     if (!sh || (sh->turn.empty() && roomIn(sh) && !waitsForFanout(server, msg) && serverTakes(server))) {
         if (!forward(route, server, msg))
@@ -243,11 +263,64 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
     markDue(sh);
 }
 
+void Router::waitForFanout(Route* route, PeerState* server, dmbus_message_t* msg, bool fanout)
+{
+    MessagePtr kept(fanout ? dmbus_message_copy(msg) : dmbus::wire::takeMessage(msg));
+    if (!kept)
+        throw std::bad_alloc();
+    PeerState* c = route->client;
+    PeerLoad& l = loadOf(c);
+    auto leg = std::make_unique<Leg>();
+    leg->route = route;
+    leg->target = server;
+    leg->parkedBytes = sizeof(dmbus_message_t) + kept->cap;
+    leg->parked = std::move(kept);
+    route->legs.reserve(route->legs.size() + 1);
+    l.parked.reserve(l.parked.size() + 1);
+    fanWaits_.push_back(leg.get());
+    l.parked.push_back(leg.get());
+    l.parkedBytes += leg->parkedBytes;
+    parkedAll_ += leg->parkedBytes;
+    if (route->uid != c->uid)
+        keepFor(c, route->uid, leg->parkedBytes, 0);
+    TRACE_INFO("Request %u of pid %u waits: notifications pending near their total, %s behind", route->id, c->pid,
+               server->app().c_str());
+    route->legs.push_back(std::move(leg));
+    holdBytes(c);
+}
+
+void Router::releaseFanWaits()
+{
+    fanWaitsDue_ = false;
+    // In order: one to a host still past waits, and so do the later ones
+    // to that host.
+    std::vector<const PeerState*> full;
+    for (size_t i = 0; i < fanWaits_.size();) {
+        Leg* leg = fanWaits_[i];
+        PeerState* server = leg->target;
+        bool waits = std::find(full.begin(), full.end(), server) != full.end();
+        if (!waits && reservedWaits(server, leg->parked.get())) {
+            full.push_back(server);
+            waits = true;
+        }
+        if (waits) {
+            i++;
+            continue;
+        }
+        MessagePtr msg = std::move(leg->parked);
+        unpark(leg);  // leaves fanWaits_
+        if (!sendLeg(leg, server, msg.get()))
+            legCancelled(leg, true);  // its server is on its way out
+    }
+}
+
 void Router::unpark(Leg* leg)
 {
     PeerState* c = leg->route->client;
     PeerLoad& l = *c->load;  // made when it parked
     std::erase(l.parked, leg);
+    if (!leg->share)
+        std::erase(fanWaits_, leg);
     l.parkedBytes -= leg->parkedBytes;
     parkedAll_ -= leg->parkedBytes;
     uint32_t uid = leg->route->uid;
@@ -471,6 +544,9 @@ void Router::serverGone(PeerState* server)
         it = shares_.erase(it);
     }
     server->feedTurn.reset();
+    for (Leg* leg : fanWaits_)
+        if (leg->target == server)
+            waiting.push_back(leg);
     // Their callers learn that the server went, as for requests it had.
     for (Leg* leg : waiting)
         legCancelled(leg, true);

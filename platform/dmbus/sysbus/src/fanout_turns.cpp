@@ -49,10 +49,20 @@ constexpr size_t kTurnSends = 32;
 // A group's log, and all logs together, past which they go out at once.
 constexpr size_t kGroupLogBytes = size_t(256) << 10;
 constexpr size_t kFanBytes = size_t(8) << 20;
-// A host's logs past which users' requests that may change its model (not
-// root's, not the bus's own) wait: they would only add to what its
-// subscribers are owed, so whoever floods changes waits for the fan-out.
-// Gets and finds add nothing to it and go on.
+// All logs past which root's and the bus's own changes to a host behind
+// wait too, below the total (see kHostBehind): sets past the second.
+constexpr size_t kFanReserved = kFanBytes / 4 * 3;
+constexpr size_t kFanReservedSets = kFanBytes / 8 * 7;
+// A host's logs past which users' requests that may change its model
+// wait: they would only add to what its subscribers are owed, so whoever
+// floods changes waits for the fan-out. Root's and the bus's own go on
+// until all logs pass kFanReserved; then their changes other than sets
+// (additions, deletions, calls) wait too, or a root adding as fast as it
+// can would take the logs to the total, where a user's logs go out at
+// once. Their sets wait only past kFanReservedSets: a value change not yet
+// sent merges in place, so a set of a parameter already pending costs
+// nothing more, and root's own notifications go on meanwhile. Gets and
+// finds add nothing and go on.
 constexpr size_t kHostBehind = size_t(64) << 10;
 
 }  // namespace
@@ -381,7 +391,11 @@ void Router::logResized(Group* g, FanUser* u, size_t add, size_t sub)
     g->logBytes = g->logBytes + add - sub;
     if (u)
         u->logBytes = u->logBytes + add - sub;
+    size_t before = fanBytes_;
     fanBytes_ = fanBytes_ + add - sub;
+    auto below = [&](size_t mark) { return before > mark && fanBytes_ <= mark; };
+    if (!fanWaits_.empty() && (below(kFanReserved) || below(kFanReservedSets)))
+        fanWaitsDue_ = true;
     const PeerState* server = g->server;
     auto it = hostLogs_.try_emplace(server, 0).first;
     bool was = it->second > kHostBehind;
@@ -398,10 +412,18 @@ void Router::logResized(Group* g, FanUser* u, size_t add, size_t sub)
         return;
     }
     behindHosts_--;
-    // Caught up: the users' changes that waited go on, in turn.
+    // Caught up: the changes that waited go on, root's in order, the
+    // users' in turn.
+    if (!fanWaits_.empty())
+        fanWaitsDue_ = true;
     for (auto s = shares_.lower_bound({server, 0u}); s != shares_.end() && s->first.first == server; ++s)
         if (!s->second->turn.empty())
             markDue(s->second.get());
+}
+
+bool Router::reservedBehind(const PeerState* server, bool set) const
+{
+    return fanBytes_ > (set ? kFanReservedSets : kFanReserved) && fanBehind(server);
 }
 
 bool Router::hostBehind(const PeerState* server) const

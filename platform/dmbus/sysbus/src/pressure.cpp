@@ -112,6 +112,8 @@ void Router::catchUp()
     }
     if (!fanTurn_.empty())
         fanoutPass();
+    if (fanWaitsDue_)
+        releaseFanWaits();
     pumpDue();
     if (!stuck_.empty())
         refreshStuck(false);

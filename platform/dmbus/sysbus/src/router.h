@@ -264,7 +264,8 @@ public:
     void afterPass() override
     {
         // A fan-out under way comes back on its own timer.
-        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty())
+        if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty() ||
+            fanWaitsDue_)
             catchUp();
     }
     void drained(peer_info_t* peer) override;
@@ -531,6 +532,13 @@ private:
     void logResized(Group* g, FanUser* u, size_t add, size_t sub);
     bool fanBehind(const PeerState* server) const { return behindHosts_ && hostBehind(server); }
     bool hostBehind(const PeerState* server) const;
+    // Once all logs near their total, the changes of root and of the bus's
+    // own user wait too while their host is behind (sets nearer), in order,
+    // without a share.
+    bool reservedBehind(const PeerState* server, bool set) const;
+    bool reservedWaits(const PeerState* server, const dmbus_message_t* msg) const;
+    void waitForFanout(Route* route, PeerState* server, dmbus_message_t* msg, bool fanout);
+    void releaseFanWaits();
 
     // load.cpp: what a client holds beyond its requests.
     // Its load, made (or taken from the spares) on first use.
@@ -594,6 +602,8 @@ private:
     size_t fanBytes_ = 0;
     std::unordered_map<const PeerState*, size_t> hostLogs_;  // bytes of each host's groups' logs
     size_t behindHosts_ = 0;                                 // hosts whose users' requests wait
+    std::vector<Leg*> fanWaits_;  // the reserved users' changes waiting for the fan-out, in order
+    bool fanWaitsDue_ = false;    // the logs shrank: some may go on
     bool fanning_ = false;  // in fanoutPass
     dmbus_timer_t* fanTimer_ = nullptr;
     bool fanArmed_ = false;    // its pass comes on a pass of the loop

@@ -7,7 +7,8 @@
 // entry just made or grown; past 8 MiB over all logs, the logs of the user
 // holding the most go out at once, whoever's entry passed the total, and
 // another user's log waits for its slices. While a host's logs are past
-// 64 KiB, users' changes to it wait; gets and root's changes go on.
+// 64 KiB, users' changes to it wait; gets and root's changes go on, root's
+// changes other than sets only while all logs are within 6 MiB.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,7 +42,8 @@ constexpr size_t kLogCap = size_t(256) << 10;
 constexpr size_t kTotalCap = size_t(8) << 20;
 constexpr uint32_t kValueChanged = 0x40;  // a subscription's notification bit
 constexpr uint32_t kPlainDepth = 7777;    // the plain requests the host records
-constexpr uint32_t kSet = 2;               // a request type that changes the model
+constexpr uint32_t kSet = 2;               // request types that change the model
+constexpr uint32_t kAdd = 3;
 constexpr uint32_t kNotifyOnly = 0x400;   // no initial objects
 
 std::string frameOf(wire::Writer& w, int type, uint32_t id, uint32_t flags = 0, uint32_t uid = 0)
@@ -474,7 +476,8 @@ TEST_F(FanOutCaps, PastTheTotalTheUserHoldingTheMostPays)
 // A host whose logs hold more than a round of changes has its users'
 // changes wait until its fan-out caught up: the user that floods changes
 // waits for what they cost the subscribers. Gets add nothing to the
-// fan-out and go on, another user's as root's, and so do root's changes.
+// fan-out and go on, another user's as root's, and so do root's changes
+// while all logs are short of their total.
 TEST_F(FanOutCaps, UsersChangesWaitWhileTheirHostIsBehindItsFanOut)
 {
     // More routes than one pass sends to: the round takes passes.
@@ -492,6 +495,7 @@ TEST_F(FanOutCaps, UsersChangesWaitWhileTheirHostIsBehindItsFanOut)
         {"a user's set", kUserB, kSet, true},
         {"another user's get", kUserC, wire::kRequestGet, false},
         {"root's set", 0, kSet, false},
+        {"root's addition", 0, kAdd, false},
         {"root's get", 0, wire::kRequestGet, false},
     };
     std::vector<std::unique_ptr<Peer>> peers;
@@ -522,6 +526,73 @@ TEST_F(FanOutCaps, UsersChangesWaitWhileTheirHostIsBehindItsFanOut)
     for (const Case& c : cases)
         EXPECT_TRUE(got(c)) << c.name;
     EXPECT_TRUE(until([&] { return heard(a[0]) == size_t(kEntries * kMany); }));
+}
+
+// Near the total, root's changes to a host behind wait too, so that what
+// requests cause cannot take the logs to the total, where a user's logs
+// would go out at once: its additions past three quarters of the total,
+// its sets (which merge in the logs) past seven eighths; its gets go on.
+// Once the logs are back within the mark, the change goes on, and every
+// route had its notifications.
+TEST_F(FanOutCaps, NearTheTotalRootsChangesWaitToo)
+{
+    // Sixteen users of two groups each, whose logs hold as many entries as
+    // the case says: with users in turn, a group's round takes passes, and
+    // the logs shrink only then.
+    constexpr int kUsers = 16, kGroups = 2;
+    constexpr size_t kEntry = 16 << 10;
+    constexpr size_t kAddMark = kTotalCap / 4 * 3, kSetMark = kTotalCap / 8 * 7;
+    struct Case {
+        int entries;
+        bool setWaits;
+    };
+    uint32_t rootUid = uint32_t(::geteuid());
+    uint32_t firstUser = kUserA + 10, id = 0;
+    for (const Case& c : {Case{13, false}, Case{15, true}}) {
+        SCOPED_TRACE(c.entries);
+        plain_.clear();
+        std::vector<std::vector<uint32_t>> a;
+        for (int u = 0; u < kUsers; u++)
+            for (auto& ids : subscribe(firstUser + uint32_t(u), 0, kGroups, kRoutes, 1))
+                a.push_back(std::move(ids));
+        size_t heardBefore = 0;
+        for (const auto& g : a)
+            heardBefore += heard(g);
+        int sent = 0;
+        for (int k = 0; k < c.entries; k++)
+            for (int u = 0; u < kUsers; u++)
+                for (int g = 0; g < kGroups; g++, sent++)
+                    notify(firstUser + uint32_t(u), uint32_t(g), "P" + std::to_string(k), kEntry);
+        firstUser += kUsers;
+        ASSERT_GT(router_->fanoutBytes(), c.setWaits ? kSetMark : kAddMark);
+        ASSERT_LE(router_->fanoutBytes(), kTotalCap) << "the logs went out at once";
+        const std::pair<uint32_t, uint32_t> rootAdd{kAdd, rootUid}, rootSet{kSet, rootUid},
+            rootGet{wire::kRequestGet, rootUid};
+        Peer root(path_);
+        ASSERT_TRUE(root.send(subscription(++id, 0, kPlainDepth, 0, kAdd)));
+        ASSERT_TRUE(root.send(subscription(++id, 0, kPlainDepth, 0, kSet)));
+        ASSERT_TRUE(root.send(subscription(++id, 0, kPlainDepth, 0, wire::kRequestGet)));
+        auto got = [&](const std::pair<uint32_t, uint32_t>& r) {
+            return std::find(plain_.begin(), plain_.end(), r) != plain_.end();
+        };
+        ASSERT_TRUE(until([&] { return got(rootGet) && (c.setWaits || got(rootSet)); }));
+        EXPECT_FALSE(got(rootAdd)) << "root's addition went on past the mark";
+        EXPECT_EQ(got(rootSet), !c.setWaits);
+        EXPECT_GT(router_->fanoutBytes(), c.setWaits ? kSetMark : kAddMark)
+            << "the fan-out caught up before the test looked";
+        // The logs only shrink now: each change goes on once they are
+        // within its mark.
+        ASSERT_TRUE(until([&] { return got(rootSet); }));
+        EXPECT_LE(router_->fanoutBytes(), kSetMark) << "root's set went on while the logs were past the mark";
+        ASSERT_TRUE(until([&] { return got(rootAdd); }));
+        EXPECT_LE(router_->fanoutBytes(), kAddMark) << "root's addition went on while the logs were past the mark";
+        EXPECT_TRUE(until([&] {
+            size_t n = 0;
+            for (const auto& g : a)
+                n += heard(g);
+            return n == heardBefore + size_t(sent * kRoutes);
+        }));
+    }
 }
 
 // Routes owed many entries each: a pass sends at most its 512, counting

@@ -76,7 +76,8 @@ void encodeFunctionReturn(Writer& w, const variant_t* value, const argument_valu
 // ---- decoding -----------------------------------------------------------------
 
 static_assert(wire::kRequestFirst == request_type_get_object && wire::kRequestOpenSession == request_type_open_session &&
-              wire::kRequestGet == request_type_get_object && wire::kRequestFind == request_type_find_objects);
+              wire::kRequestGet == request_type_get_object && wire::kRequestFind == request_type_find_objects &&
+              wire::kRequestSet == request_type_set_object);
 static_assert(wire::kAttrSlashSeparator == request_attr_slash_separator && wire::kNotifyAll == request_notify_all);
 static_assert(wire::kGetParameters == request_get_parameters && wire::kGetChildren == request_get_children &&
               wire::kGetInstances == request_get_instances && wire::kGetTemplateInfo == request_get_template_info);

@@ -29,6 +29,7 @@ namespace dmbus::wire {
 // agree.
 constexpr uint32_t kRequestFirst = 1;  // get
 constexpr uint32_t kRequestGet = 1;
+constexpr uint32_t kRequestSet = 2;
 constexpr uint32_t kRequestFind = 5;
 constexpr uint32_t kRequestOpenSession = 7;
 constexpr uint32_t kAttrSlashSeparator = 0x2;
