@@ -111,6 +111,10 @@ for round in $(seq "$nrRounds"); do
       printf '%s %s round %s: root Get quiet %s calls p99 %s ms, with the non-reader %s calls p50 %s p99 %s max %s ms; bridge peak %s KiB, %s peak %s KiB; non-reader: %s of %s connections wrote their calls, then read %s replies and %s errors (%s), %s refusals in the bridge log\n' \
         "$config" "$tree" "$round" "$qn" "$q99" "$fn" "$f50" "$f99" "$fmax" "$bridgePeak" "$nrDaemonKind" "$daemonPeak" \
         "$sent" "$nrConns" "$returns" "$errors" "${names:-none}" "$refused"
+      # dbus-broker logs each message it would not queue past a user's quota.
+      [ ! -f "$work/nr-$tree/journal.log" ] ||
+        echo "  $nrDaemonKind's log: $(grep -ci quota "$work/nr-$tree/journal.log" || true) lines on quotas;" \
+          "the last: $(grep -i quota "$work/nr-$tree/journal.log" | tail -1 | grep -o "MESSAGE=[^|]*" || true)"
       ! grep -q "does not say what it holds" "$work/nr-$tree/bridge.log" ||
         echo "  the bridge was not told what $nrDaemonKind holds for the non-reader (its replies counted as taken once read)"
       stopAll "${unreaders[@]}" "$nrBridge" "$host" "$router"
