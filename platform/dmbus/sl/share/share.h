@@ -34,6 +34,19 @@
 
 namespace dmbus::share {
 
+// What one principal that is not reserved may still take: its equal part of
+// what the reserved leave, among `holders` (itself included), less what it
+// holds; nothing while the reserved alone hold more than the total. For a
+// total kept in running counts, where a census of every principal on each
+// question would cost too much.
+inline size_t roomOf(size_t total, size_t reservedHeld, size_t holders, size_t held)
+{
+    if (reservedHeld > total)
+        return 0;
+    size_t s = (total - reservedHeld) / (holders ? holders : 1);
+    return held < s ? s - held : 0;
+}
+
 // How a principal is counted.
 enum Role {
     holder,   // holds what it holds; may be asked to give way
@@ -100,8 +113,7 @@ public:
             size_t others = reservedHeld_ >= held ? reservedHeld_ - held : 0;
             return others <= total_ && n <= total_ - others && held <= total_ - others - n;
         }
-        size_t s = share();
-        return !reservedOver() && n <= s && held <= s - n;
+        return !reservedOver() && held <= share() && n <= roomOf(total_, reservedHeld_, holders_, held);
     }
     // The same for the one counted as asking.
     bool mayTake(size_t n) const { return asked_ && mayTake(asker_, askerReserved_, n); }

@@ -144,7 +144,9 @@ char* take_block(size_t size, size_t* capacity)
     if (size >= block_keep_from) {
         auto& v = kept();
         auto at = std::lower_bound(v.begin(), v.end(), size, [](const kept_block& b, size_t c) { return b.cap < c; });
-        if (at != v.end()) {
+        // One much larger would be charged whole to the peer that takes it
+        // (the buffer budget counts capacity): only one of about the size.
+        if (at != v.end() && at->cap - size <= size / 4 + 4095) {
             kept_block b = *at;
             v.erase(at);
             kept_total -= b.cap;
@@ -243,8 +245,24 @@ char* byte_queue::make_room(size_t n)
 
 void byte_queue::reserve(size_t total)
 {
-    if (total > size())
+    // The message's own size, not a doubling: its block is charged whole
+    // to the peer, and goes on with it when it is taken out.
+    if (total > size() && cap - off < total) {
+        size_t live = size();
+        size_t ncap = 0;
+        char* nb = take_block(total, &ncap);
+        if (!nb)
+            throw std::bad_alloc();
+        if (live)
+            std::memcpy(nb, buf + off, live);
+        give_block(buf, cap);
+        buf = nb;
+        cap = ncap;
+        off = 0;
+        end = live;
+    } else if (total > size()) {
         room(total - size());
+    }
     want = total;
 }
 

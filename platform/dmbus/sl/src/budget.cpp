@@ -37,6 +37,42 @@ sl::principal* principal_of_node(sl::ring* n)
     return reinterpret_cast<sl::principal*>(reinterpret_cast<char*>(n) - offsetof(sl::principal, node));
 }
 
+bool reserved(const sl::principal* pr)
+{
+    return (pr->id.flags & PEER_PRINCIPAL_RESERVED) != 0;
+}
+
+// What pr holds becomes `now`; the running counts of the share rule follow.
+void set_held(connection_state_t* st, sl::principal* pr, size_t now)
+{
+    if (reserved(pr))
+        st->reserved_held = st->reserved_held - pr->held + now;
+    else if (!pr->held && now)
+        st->holders++;
+    else if (pr->held && !now)
+        st->holders--;
+    pr->held = now;
+}
+
+// What pr may still take within its share, counted among the holders even
+// while it holds nothing (it asks); the reserved are held to none.
+size_t room_of(const connection_state_t* st, const sl::principal* pr)
+{
+    if (!st->budget || reserved(pr))
+        return SIZE_MAX;
+    return dmbus::share::roomOf(st->budget, st->reserved_held, st->holders + (pr->held ? 0 : 1), pr->held);
+}
+
+// What its principal's share leaves for reads: the spare stays for what
+// the protocol makes of the bytes read.
+size_t read_room(const connection_state_t* st, const sl::principal* pr)
+{
+    size_t room = room_of(st, pr);
+    if (room == SIZE_MAX)
+        return room;
+    return room > st->share_spare ? room - st->share_spare : 0;
+}
+
 // "uid 65534", "address 192.0.2.7", "address 2001:db8:0:1::/64".
 const char* describe(const peer_principal_t& id, char* buf, size_t size)
 {
@@ -237,8 +273,9 @@ void release_if_unused(connection_state_t* st, sl::principal* pr)
 void move(peer_info_t* p, sl::principal* pr)
 {
     sl::principal* old = p->principal;
-    old->held -= p->held;
-    pr->held += p->held;
+    connection_state_t* st = p->con->state;
+    set_held(st, old, old->held - p->held);
+    set_held(st, pr, pr->held + p->held);
     if (p->holding.linked())
         p->holding.unlink();
     if (p->held)
@@ -295,7 +332,7 @@ void keep_for(peer_info_t* p, sl::principal* pr, size_t bytes)
         pr->keepers++;
     }
     st->buffered = st->buffered - was + bytes;
-    pr->held = pr->held - was + bytes;
+    set_held(st, pr, pr->held - was + bytes);
     pr->behalf = pr->behalf - was + bytes;
     if (!was)
         return;
@@ -313,7 +350,7 @@ void keep_for(peer_info_t* p, sl::principal* pr, size_t bytes)
 // What p's output keeps for its run's principal goes down by `bytes`.
 void give_back(connection_state_t* st, sl::out_charges::run& r, size_t bytes)
 {
-    r.pr->held -= bytes;
+    set_held(st, r.pr, r.pr->held - bytes);
     r.pr->behalf -= bytes;
     st->buffered -= bytes;
     r.bytes -= bytes;
@@ -363,7 +400,7 @@ void account_changed(peer_info_t* p, size_t now)
     connection_state_t* st = p->con->state;
     st->buffered = st->buffered - p->held + now;
     principal* pr = p->principal;
-    pr->held = pr->held - p->held + now;
+    set_held(st, pr, pr->held - p->held + now);
     p->held = now;
     // A peer that went back to nothing stays on the list (its next bytes
     // need no link again); the walk past the budget drops such ones, and
@@ -385,12 +422,54 @@ void detach_principal(peer_info_t* p)
     connection_state_t* st = p->con->state;
     while (p->kept_for)
         keep_for(p, p->kept_for->back().first, 0);
+    if (p->share_full) {
+        std::erase(st->share_waiting, p);
+        p->share_full = false;
+    }
     principal* pr = p->principal;
     if (pr == &st->none && !charged(p))
         return;
     pr->peers--;
     p->principal = &st->none;  // counted nowhere: it is deleted
     release_if_unused(st, pr);
+}
+
+size_t share_room(const peer_info_t* p)
+{
+    return read_room(p->con->state, p->principal);
+}
+
+size_t read_allowance(peer_info_t* p)
+{
+    connection_state_t* st = p->con->state;
+    size_t made = p->in.want > p->in.size() ? p->in.want - p->in.size() : 0;
+    size_t room = read_room(st, p->principal);
+    size_t n = room > SIZE_MAX - made ? SIZE_MAX : made + room;
+    if (n || p->share_full)
+        return n;
+    try {
+        st->share_waiting.push_back(p);
+    } catch (const std::bad_alloc&) {
+        return read_chunk;  // read as without shares: the budget still closes
+    }
+    p->share_full = true;
+    return 0;
+}
+
+void share_recheck(connection_state_t* st)
+{
+    auto& list = st->share_waiting;
+    for (size_t i = 0; i < list.size();) {
+        peer_info_t* p = list[i];
+        if (st->read_within_share && p->in.want <= p->in.size() && !read_room(st, p->principal)) {
+            i++;
+            continue;
+        }
+        list[i] = list.back();
+        list.pop_back();
+        p->share_full = false;
+        mark(p);
+    }
 }
 
 // Whether bytes kept for others make the total: nobody with anything to
@@ -458,6 +537,37 @@ size_t connection_bufferBudget(connection_info_t* con)
         return 0;
     }
     return con->state->budget;
+}
+
+bool connection_setReadWithinShares(connection_info_t* con, bool on, size_t spare)
+{
+    if (!con || !con->state)
+        return sl::invalid_param();
+    connection_state_t* st = con->state;
+    st->read_within_share = on;
+    st->share_spare = spare;
+    sl::share_recheck(st);  // off: nobody waits for room any more
+    return true;
+}
+
+bool peer_waitsForShare(peer_info_t* peer)
+{
+    return peer && peer->share_full;
+}
+
+size_t connection_principalRoom(connection_info_t* con, const peer_principal_t* principal)
+{
+    if (!con || !con->state || !principal) {
+        sl::invalid_param();
+        return 0;
+    }
+    connection_state_t* st = con->state;
+    auto it = st->principal_index.find({principal->key, principal->kind, principal->flags});
+    if (it != st->principal_index.end())
+        return room_of(st, it->second.get());
+    sl::principal none;
+    none.id = *principal;
+    return room_of(st, &none);
 }
 
 size_t connection_bufferedBytes(connection_info_t* con)
@@ -553,7 +663,7 @@ bool peer_holdOutputFor(peer_info_t* peer, const peer_principal_t* principal, si
     // Counted to pr from now: the write that follows does not count them to
     // the peer's principal, so that the budget sees them as pr's as they come.
     peer->out_for->bytes += bytes;
-    pr->held += bytes;
+    set_held(st, pr, pr->held + bytes);
     pr->behalf += bytes;
     st->buffered += bytes;
     sl::account(peer);

@@ -63,6 +63,14 @@ bool read_socket(peer_info_t* p)
         size_t due = p->in.want > p->in.size() ? p->in.want - p->in.size() : 0;
         len = std::min(spare, std::max(due, sl::read_chunk));
     }
+    // Within its principal's share: what it sends past that waits in the
+    // kernel until the principal has room again.
+    if (!p->raw && p->con->state->read_within_share) {
+        size_t allowed = sl::read_allowance(p);
+        if (!allowed)
+            return false;
+        len = std::min(len, allowed);
+    }
     char* into = in_place ? p->in.buf + p->in.end : chunk;
     ssize_t n;
     do {

@@ -11,7 +11,7 @@
 
 namespace {
 
-uint32_t interest(const peer_info_t* p)
+uint32_t interest(peer_info_t* p)
 {
     if (p->fd < 0 || !sl::alive(p))
         return 0;

@@ -251,6 +251,7 @@ struct _peer_info_t : sl::peer_links {
     bool in_gave = false;          // the last read of the input stream returned bytes
     bool eof_told = false;         // a reader was told of the end (stream or peer_inputEnded)
     bool in_paused = false;        // the protocol holds its input back (peer_pauseInput)
+    bool share_full = false;       // not read: its principal is at its share (st->share_waiting)
     sl::fd_share* share = nullptr; // registration shared with peers of the same descriptor
     // Pass numbers from which an event is due (0: none).
     uint64_t read_due = 0;
@@ -293,6 +294,15 @@ struct _connection_state_t {
     sl::ring_list principals;
     std::unordered_map<sl::principal_key, std::unique_ptr<sl::principal>, sl::principal_hash> principal_index;
     sl::budget_warnings warnings;
+    // Running counts of the share rule: what the reserved principals hold,
+    // and how many others hold anything. With read_within_share, a peer is
+    // read only as far as its principal's share has room; those waiting
+    // for room are looked at again before each wait.
+    size_t reserved_held = 0;
+    size_t holders = 0;
+    bool read_within_share = false;
+    size_t share_spare = 0;        // reads stop this short of the share
+    std::vector<peer_info_t*> share_waiting;
     uint64_t signal_gen = 0;       // signal pipe registered with epfd
     std::vector<peer_info_t*> zombies;
     connection_protocol_t ops{};
@@ -320,14 +330,24 @@ void free_graveyard(connection_info_t* only);
 // program or the loop still holds stays safe until then.
 extern std::vector<peer_info_t*> graveyard;
 void free_peer(peer_info_t* p);
+// Bytes the next read of a protocol peer may take (budget.cpp): what its
+// input has room reserved for, and its principal's room in its share;
+// none leaves it on the connection's list of peers waiting for room.
+size_t read_allowance(peer_info_t* p);
+// Its principal's room in its share for reads (no bound: SIZE_MAX).
+size_t share_room(const peer_info_t* p);
+// Before a wait: peers whose principal has room again are read again.
+void share_recheck(connection_state_t* st);
 // Whether the loop reads the socket now.
-inline bool reading(const peer_info_t* p)
+inline bool reading(peer_info_t* p)
 {
     if (p->type != peer_type_connection || p->connecting || p->eof)
         return false;
     if (p->raw)
         return p->handlers[peer_event_read] && p->in.size() < raw_input_cap;
-    return p->con->state->has_ops && !p->in_paused;
+    if (!p->con->state->has_ops || p->in_paused)
+        return false;
+    return !p->con->state->read_within_share || read_allowance(p) != 0;
 }
 
 // The ready list and the kernel's interest set (interest.cpp).

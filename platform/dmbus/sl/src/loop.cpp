@@ -197,6 +197,8 @@ int connection_waitForEvents_r(llist_t* conns, int arg, fd_set* rd, fd_set* wr)
     size_t count = 0;
     connection_state_t* only = nullptr;
     each_set(conns, [&](connection_state_t* st) {
+        if (!st->share_waiting.empty())
+            sl::share_recheck(st);
         if (sl::settle(st))
             nonblocking = true;
         sl::watch_signals(st);

@@ -509,6 +509,9 @@ bool peer_reserveInput(peer_info_t* peer, size_t size)
     connection_state_t* st = peer->con->state;
     if (st->budget && st->buffered - peer->held + size > st->budget)
         return true;
+    // Nor room past its principal's share, where reads stop there.
+    if (st->read_within_share && !peer->raw && size - std::min(size, peer->in.held()) > sl::share_room(peer))
+        return true;
     try {
         peer->in.reserve(size);
     } catch (const std::bad_alloc&) {

@@ -162,7 +162,7 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
         }
         return true;
     }
-    if (route->uid != route->client->uid && refusedOnBehalf(route, server, fanout))
+    if (route->uid != route->client->uid && refusedOnBehalf(route, server, fanout, sizeof(dmbus_message_t) + msg->cap))
         return true;
     // A fan-out's request goes on to the other servers: this one keeps a copy.
     MessagePtr kept(fanout ? dmbus_message_copy(msg) : dmbus::wire::takeMessage(msg));
@@ -172,22 +172,37 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
     return true;
 }
 
-bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout)
+bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout, size_t bytes)
 {
     auto u = users_.find(route->uid);
-    if (u == users_.end() || u->second.parkedBytes < kUserParked)
+    size_t parked = u == users_.end() ? 0 : u->second.parkedBytes;
+    // Its bytes wherever they wait, its own connections' too, in its share
+    // of the one budget: one with no connection to close is refused there.
+    peer_principal_t who{peer_principal_uid, 0, route->uid};
+    size_t room = privilegedUid(route->uid) ? SIZE_MAX : connection_principalRoom(con_, &who);
+    if (parked < kUserParked && bytes <= room)
         return false;
     // Its sender serves every caller it speaks for: holding its connection
     // back for this user would hold all the others, so the request is
     // refused instead, and the sender tells its caller why.
     PeerState* c = route->client;
-    if (refusals_.say(route->uid, Refusal::parked))
-        TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has %zu bytes of requests waiting, "
-                      "the most one user may have (%zu)",
-                      route->id, c->pid, c->uid, route->uid, route->uid, u->second.parkedBytes, kUserParked);
-    std::string info = "uid " + std::to_string(route->uid) + " has " + std::to_string(u->second.parkedBytes) +
-                       " bytes of requests waiting in the router, the most one user may have (" +
-                       std::to_string(kUserParked) + ", fixed)";
+    std::string info;
+    if (parked >= kUserParked) {
+        if (refusals_.say(route->uid, Refusal::parked))
+            TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has %zu bytes of requests "
+                          "waiting, the most one user may have (%zu)",
+                          route->id, c->pid, c->uid, route->uid, route->uid, parked, kUserParked);
+        info = "uid " + std::to_string(route->uid) + " has " + std::to_string(parked) +
+               " bytes of requests waiting in the router, the most one user may have (" +
+               std::to_string(kUserParked) + ", fixed)";
+    } else {
+        if (refusals_.say(route->uid, Refusal::parked))
+            TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has room for %zu bytes in its "
+                          "share of the buffer budget, the request takes %zu",
+                          route->id, c->pid, c->uid, route->uid, route->uid, room, bytes);
+        info = "uid " + std::to_string(route->uid) + " has room for " + std::to_string(room) +
+               " bytes in its share of the router's buffer budget, the request takes " + std::to_string(bytes);
+    }
     if (fanout) {
         // The others are asked: the caller learns which one was not.
         info += "; not sent to " + (server->app().empty() ? std::string("a server") : server->app());
@@ -308,16 +323,24 @@ void Router::releaseFanWaits()
             continue;
         }
         MessagePtr msg = std::move(leg->parked);
-        unpark(leg);  // leaves fanWaits_
+        unpark(leg, msg.get());  // leaves fanWaits_
         if (!sendLeg(leg, server, msg.get()))
             legCancelled(leg, true);  // its server is on its way out
     }
 }
 
-void Router::unpark(Leg* leg)
+void Router::unpark(Leg* leg, const dmbus_message_t* sent)
 {
-    PeerState* c = leg->route->client;
+    Route* route = leg->route;
+    PeerState* c = route->client;
     PeerLoad& l = *c->load;  // made when it parked
+    // A founder's request that held its group's key: the group copies it
+    // now, counted to the route as a sent founder's key is.
+    size_t key = leg->holdsKey ? ownKey(leg, leg->parked ? leg->parked.get() : sent) : 0;
+    if (key && route->counted) {
+        route->heldBytes += key;
+        l.subscriptionBytes += key;
+    }
     std::erase(l.parked, leg);
     if (!leg->share)
         std::erase(fanWaits_, leg);
@@ -384,7 +407,7 @@ bool Router::pumpOne(Share* sh, bool fed)
         Leg* leg = *it;
         PeerState* server = sh->server;
         MessagePtr msg = std::move(leg->parked);
-        unpark(leg);
+        unpark(leg, msg.get());
         if (sendLeg(leg, server, msg.get())) {
             leg->underWay = true;
             sh->underWay++;

@@ -40,7 +40,11 @@ struct LogEntry {
 };
 
 struct Group {
-    std::map<std::string, std::unique_ptr<Group>>::iterator self;
+    std::map<GroupKey, std::unique_ptr<Group>>::iterator self;
+    // The body its key names, unless the founder's parked request holds it
+    // (keyIn: that request's leg).
+    std::string body;
+    Leg* keyIn = nullptr;
     PeerState* server = nullptr;
     uint32_t uid = 0;
     // Opening: the route whose request opens the host's subscription (its

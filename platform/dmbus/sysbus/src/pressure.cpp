@@ -57,6 +57,13 @@ bool Router::accepting(peer_info_t* peer)
             return false;
         }
     }
+    // Taking it must leave the user within its share: while it has not the
+    // room, its connections wait (reading them stopped short of it).
+    if (ps->counted) {
+        peer_principal_t who{peer_principal_uid, 0, ps->uid};
+        if (connection_principalRoom(con_, &who) < kRequestGrowth)
+            return false;
+    }
     return ps->waiting < kMaxWaiting;
 }
 

@@ -43,7 +43,10 @@ Router::~Router()
 
 bool Router::attach()
 {
-    return Link::attach(con_);
+    // A user's requests are read as far as its share of the buffer budget
+    // has room: a user within its share in steady state is held back while
+    // its requests are in flight, never closed for them.
+    return Link::attach(con_) && connection_setReadWithinShares(con_, true, kRequestGrowth);
 }
 
 peer_info_t* Router::listen(const char* path)

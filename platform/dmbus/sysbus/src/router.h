@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,6 +55,7 @@ struct Leg : dmbus::wire::Pooled<Leg> {
     // The merged subscription it opens at its host (with no route once
     // open: the group's own), or the initial get of a route joining one.
     Group* group = nullptr;
+    bool holdsKey = false;  // parked, its body is its group's key (not copied)
 };
 
 // One request of a client, under the client's id.
@@ -90,6 +92,12 @@ constexpr size_t kUserParked = size_t(1) << 20;
 // it; the one that crosses it goes whole, so the queue holds at most this
 // plus one frame of them.
 constexpr size_t kServerFeed = size_t(64) << 10;
+
+// The most taking one request in may add to its user's bytes in the buffer
+// budget beyond the frame read (the message kept, its block's last page, a
+// subscription's route): a user's connections are read up to this short of
+// its share, and its next request is taken only while it has this room.
+constexpr size_t kRequestGrowth = size_t(8) << 10;
 
 // Names a peer gives that the router only records (its session's user, the
 // application of a peer that may not serve) are kept up to this length.
@@ -209,6 +217,25 @@ struct User {
     bool unread = false;  // past kUserParked: its connections are not read
     size_t subscriptions = 0;
     bool unused() const { return connections == 0 && parkedBytes == 0 && subscriptions == 0; }
+};
+
+// A merged subscription's key (subscription_groups.cpp): its host, user,
+// flags and request body.
+struct GroupKey {
+    const PeerState* server;
+    uint32_t uid;
+    uint16_t flags;
+    std::string_view body;
+    bool operator<(const GroupKey& o) const
+    {
+        if (server != o.server)
+            return std::less<const PeerState*>()(server, o.server);
+        if (uid != o.uid)
+            return uid < o.uid;
+        if (flags != o.flags)
+            return flags < o.flags;
+        return body < o.body;
+    }
 };
 
 struct RouterLimits {
@@ -376,11 +403,13 @@ private:
     // Settles every client's charges whose bytes have left.
     void settleAll();
     void park(Route* route, PeerState* server, Share* sh, MessagePtr msg);
-    // A request made on behalf of a user past its parked bytes is refused
+    // A request made on behalf of a user past its parked bytes, or whose
+    // `bytes` would take it past its share of the buffer budget, is refused
     // rather than parked: its client is answered with an error item (and
     // a done, unless other servers of a fan-out are asked).
-    bool refusedOnBehalf(Route* route, PeerState* server, bool fanout);
-    void unpark(Leg* leg);
+    bool refusedOnBehalf(Route* route, PeerState* server, bool fanout, size_t bytes);
+    // sent: its message, taken out to be sent (else the one it parks).
+    void unpark(Leg* leg, const dmbus_message_t* sent = nullptr);
     // A leg leaves its share: its answer is complete, or it ended.
     void settleLeg(Leg* leg)
     {
@@ -582,8 +611,16 @@ private:
     std::vector<PeerState*> lagging_;  // clients with a store
     std::vector<std::unique_ptr<PeerLoad>> spareLoads_;  // given back, for the next
     // subscription_groups.cpp: by server, uid and request body (ordered:
-    // the bodies are the subscribers' own choice).
-    std::map<std::string, std::unique_ptr<Group>> groups_;
+    // the bodies are the subscribers' own choice). The body a key names is
+    // its group's own copy, or the founder's request while that is parked
+    // (the bytes are held once, in the user's parked bytes).
+    std::map<GroupKey, std::unique_ptr<Group>> groups_;
+    // The group's key names the body of msg (its founder's request) or,
+    // with no msg, the group's own copy of it.
+    void keyBody(Group* g, const dmbus_message_t* msg);
+    // The founder's parked request leaves: the group keeps its own copy of
+    // the key's body; its size.
+    size_t ownKey(Leg* leg, const dmbus_message_t* msg);
     // Distinct subscriptions of users (not root's, not the bus's own) at
     // each host, in all and by user.
     struct HostGroups {

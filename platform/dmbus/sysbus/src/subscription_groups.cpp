@@ -40,17 +40,15 @@ namespace {
 // share gets no more.
 constexpr size_t kHostGroups = 512;
 
-// The group of a request: its server, user, flags and body.
-std::string groupKey(const PeerState* server, uint32_t uid, const dmbus_message_t* msg)
+std::string_view bodyOf(const dmbus_message_t* msg)
 {
-    std::string key;
-    size_t body = msg->len - DMBUS_WIRE_HEADER_SIZE;
-    key.reserve(sizeof server + sizeof uid + sizeof msg->h.flags + body);
-    key.append(reinterpret_cast<const char*>(&server), sizeof server);
-    key.append(reinterpret_cast<const char*>(&uid), sizeof uid);
-    key.append(reinterpret_cast<const char*>(&msg->h.flags), sizeof msg->h.flags);
-    key.append(msg->frame() + DMBUS_WIRE_HEADER_SIZE, body);
-    return key;
+    return {msg->frame() + DMBUS_WIRE_HEADER_SIZE, msg->len - DMBUS_WIRE_HEADER_SIZE};
+}
+
+// The group of a request: its server, user, flags and body (a view of msg).
+GroupKey groupKey(const PeerState* server, uint32_t uid, const dmbus_message_t* msg)
+{
+    return {server, uid, msg->h.flags, bodyOf(msg)};
 }
 
 // The subscription request msg as a plain get (or find) of the same body:
@@ -90,19 +88,16 @@ MessagePtr initialGet(const dmbus_message_t* msg)
 
 bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
 {
-    std::string key = groupKey(server, r->uid, msg);
-    // What the route keeps: its part of the group's key, or its request
-    // while it waits.
-    size_t body = msg->len - DMBUS_WIRE_HEADER_SIZE;
-    r->heldBytes += body;
-    loadOf(r->client).subscriptionBytes += body;
-    keepFor(r->client, r, body, 0);
-    holdBytes(r->client);
+    GroupKey key = groupKey(server, r->uid, msg);
+    size_t body = key.body.size();
     auto it = groups_.find(key);
     if (it == groups_.end()) {
         if (!privilegedUid(r->uid) && !hostRoom(r, server))
             return true;  // refused, and answered
-        it = groups_.emplace(std::move(key), std::make_unique<Group>()).first;
+        auto made = std::make_unique<Group>();
+        made->body.assign(key.body);
+        key.body = made->body;
+        it = groups_.emplace(key, std::move(made)).first;
         Group* g = it->second.get();
         g->self = it;
         g->server = server;
@@ -117,9 +112,29 @@ bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
         r->group = g;
         if (!toServer(r, server, msg, false))
             return false;  // the caller drops the route, and the group with it
-        r->legs.back()->group = g;
+        Leg* leg = r->legs.back().get();
+        leg->group = g;
+        if (leg->parked) {
+            // Parked, its request holds the key's bytes, in its user's
+            // parked bytes: the group keeps no copy of them meanwhile.
+            keyBody(g, leg->parked.get());
+            leg->holdsKey = true;
+            g->keyIn = leg;
+            return true;
+        }
+        // What the route keeps: its part of the group's key.
+        r->heldBytes += body;
+        loadOf(r->client).subscriptionBytes += body;
+        keepFor(r->client, r, body, 0);
+        holdBytes(r->client);
         return true;
     }
+    // What the route keeps: its request while it waits, then its part of
+    // the group's key.
+    r->heldBytes += body;
+    loadOf(r->client).subscriptionBytes += body;
+    keepFor(r->client, r, body, 0);
+    holdBytes(r->client);
     Group* g = it->second.get();
     r->group = g;
     if (!g->open) {
@@ -131,6 +146,25 @@ bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
     }
     sendJoin(r, MessagePtr(dmbus_message_copy(msg)));
     return true;
+}
+
+void Router::keyBody(Group* g, const dmbus_message_t* msg)
+{
+    auto node = groups_.extract(g->self);
+    node.key().body = msg ? bodyOf(msg) : std::string_view(g->body);
+    g->self = groups_.insert(std::move(node)).position;
+    if (msg)
+        std::string().swap(g->body);
+}
+
+size_t Router::ownKey(Leg* leg, const dmbus_message_t* msg)
+{
+    Group* g = leg->group;
+    leg->holdsKey = false;
+    g->keyIn = nullptr;
+    g->body.assign(bodyOf(msg));
+    keyBody(g, nullptr);
+    return g->body.size();
 }
 
 bool Router::hostRoom(Route* r, PeerState* server)
@@ -258,7 +292,10 @@ void Router::leaveGroup(Route* r)
     r->group = nullptr;
     if (g->founder == r) {
         // Its request goes with it (closed, or ended by the host): the
-        // next one waiting opens the host's subscription instead.
+        // next one waiting opens the host's subscription instead, and its
+        // bytes counted while it waited stand for the key now.
+        if (Leg* leg = g->keyIn; leg && !g->waiting.empty())
+            ownKey(leg, leg->parked.get());
         g->founder = nullptr;
         while (!g->waiting.empty() && !g->founder) {
             auto [next, msg] = std::move(g->waiting.front());
@@ -306,6 +343,8 @@ void Router::closeGroup(Group* g)
         leg->server = nullptr;
     }
     unqueueGroup(g);
+    if (g->keyIn)
+        g->keyIn->holdsKey = false;  // its request goes on alone, or goes
     for (Route* r : g->routes)
         r->group = nullptr;
     g->log.clear();

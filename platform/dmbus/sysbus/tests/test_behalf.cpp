@@ -243,3 +243,101 @@ INSTANTIATE_TEST_SUITE_P(
         // senders' (reserved) a sender would be closed for them.
         Case{"behalf", Kind::behalf, 2, 200 * KiB, 4}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+constexpr uid_t kFirstHonest = 63001;
+constexpr int kHonest = 20;
+constexpr size_t kSmallBudget = size_t(4) << 20;
+
+}  // namespace
+
+// Users each holding less than its share in steady state, started
+// together: while their requests are in flight (the host stopped, so that
+// they all wait in the router) each user is read only as far as its share
+// has room, and a request waiting for the host is counted once, so none of
+// them is closed. Read all at once, or counted twice while parked, they pass
+// the budget together and the budget closes some of them.
+class RouterSharesInFlight : public RouterBehalf {
+protected:
+    RouterSharesInFlight() { routerArgs_ = {"--buffer-budget", "4", "--frame-timeout", "0", "-s", "0"}; }
+};
+
+TEST_F(RouterSharesInFlight, UsersWithinTheirSharesStartedTogetherAreHeldBackNotClosed)
+{
+    Proc& host = startServer("big", {"Big"}, {}, {"--instances", "10", "--quiet"});
+    constexpr uint32_t notify = request_notify_value_changed | request_notify_only;
+    // Each request takes 15 % of a share: 4 subscriptions stay (60 %), 4
+    // gets are answered (60 % more while in flight).
+    constexpr size_t pad = kSmallBudget / kHonest * 15 / 100;
+    constexpr uint32_t kSubs = 4, kGets = 4;
+    std::string first = withId(padded("Big", notify, 16, 'z'), 1);
+    std::vector<std::string> frames(kHonest);
+    for (int u = 0; u < kHonest; u++) {
+        for (uint32_t i = 0; i < kSubs; i++)
+            frames[size_t(u)] += withId(padded("Big", notify, pad, char('a' + i)), 2 + i);
+        for (uint32_t i = 0; i < kGets; i++)
+            frames[size_t(u)] += withId(padded("Big", 0, pad, 'g'), 2 + kSubs + i);
+    }
+    std::vector<std::unique_ptr<Commands>> cmds;
+    std::vector<std::unique_ptr<UserChild>> users;
+    for (int u = 0; u < kHonest; u++) {
+        cmds.push_back(std::make_unique<Commands>());
+        users.push_back(std::make_unique<UserChild>(kFirstHonest + uid_t(u)));
+        Commands& cmd = *cmds.back();
+        ASSERT_TRUE(users.back()->start([&, u](int out) {
+            // A small subscription first: every user holds some bytes, and
+            // so has its share, before any of them sends much.
+            RawBus conn;
+            if (!conn.connect(sock_) || !conn.send(first) || !doneOf(conn, 1))
+                return 1;
+            sayLine(out, "READY");
+            if (cmd.next() != "SEND")
+                return 1;
+            sayLine(out, "SENDING");
+            if (!conn.send(frames[size_t(u)])) {
+                sayLine(out, "CLOSED");
+                return 0;
+            }
+            // Every request's done, unless the connection ends first.
+            size_t dones = 0;
+            for (dmbus_message_t* msg; dones < kSubs + kGets && (msg = conn.next(120000));) {
+                if (dmbus_message_type(msg) == dmbus_msg_done)
+                    dones++;
+                dmbus_message_destroy(msg);
+            }
+            sayLine(out, dones == kSubs + kGets ? "DONE" : "CLOSED");
+            cmd.next();
+            sayLine(out, conn.closed() || conn.next(0) != nullptr ? "CLOSED" : "OPEN");
+            cmd.next();
+            return 0;
+        }));
+    }
+    for (auto& u : users)
+        ASSERT_EQ(u->readLine(120000), "READY");
+
+    ::kill(host.pid, SIGSTOP);
+    ASSERT_TRUE(stopped(host.pid));
+    for (auto& c : cmds)
+        c->say("SEND");
+    for (auto& u : users)
+        ASSERT_EQ(u->readLine(120000), "SENDING");
+    // What the router read waits for the host: at least 4 requests of each
+    // user (it reads 6 of them within a share, 2 may be under way).
+    EXPECT_TRUE(waitLog("waits: uid 630", 4 * kHonest));
+    ::kill(host.pid, SIGCONT);
+    size_t done = 0;
+    for (auto& u : users)
+        done += u->readLine(120000) == "DONE";
+    EXPECT_EQ(done, size_t(kHonest)) << "users within their shares lost their connections";
+    size_t open = 0;
+    for (size_t u = 0; u < users.size(); u++) {
+        cmds[u]->say("ASK");
+        open += users[u]->readLine(120000) == "OPEN";
+    }
+    EXPECT_EQ(open, size_t(kHonest));
+    std::string log = routerLog();
+    EXPECT_EQ(countOf(log, "past its share of"), 0u);
+    for (auto& c : cmds)
+        c->say("END");
+}

@@ -102,6 +102,13 @@ void Link::expire()
             arm(uint32_t(int64_t(limits_.frameTimeoutMs) - age));
             return;
         }
+        if (peer_waitsForShare(peer)) {
+            // Not read while its user is at its share: not its slowness.
+            // Its clock starts again.
+            started_.front().second = now;
+            started_.splice(started_.end(), started_, started_.begin());
+            continue;
+        }
         drop(partial_.find(peer));
         TRACE_WARNING("Bus peer %d did not complete a frame within %u ms, closing it", peer_getFd(peer),
                       limits_.frameTimeoutMs);

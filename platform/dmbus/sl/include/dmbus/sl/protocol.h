@@ -101,6 +101,24 @@ typedef struct _peer_principal_t {
     uint64_t key;
 } peer_principal_t;
 
+/* With `on`, a peer of a principal that is not reserved is read only as far
+ * as its principal's share of the budget has room, less `spare` bytes (what
+ * the protocol may make of the bytes read: it takes a message only while
+ * the principal has that room, connection_principalRoom): what it sends
+ * past that waits in the kernel until the principal holds less or the share
+ * grows, and a large message under way gets room made for it only within
+ * that share; off by default. A principal then passes its share only by
+ * what is held for it once read (its answers, what a protocol keeps for
+ * it), and is closed past the budget for that as before. */
+DMBUS_API bool connection_setReadWithinShares(connection_info_t* con, bool on, size_t spare);
+/* Whether the peer is not read now because its principal is at its share
+ * (a clock on its input should not run meanwhile). */
+DMBUS_API bool peer_waitsForShare(peer_info_t* peer);
+/* What the principal may still take within its share of the budget, as the
+ * share rule counts (one holding nothing counts as asking); SIZE_MAX for a
+ * reserved principal or without a budget. */
+DMBUS_API size_t connection_principalRoom(connection_info_t* con, const peer_principal_t* principal);
+
 /* Charges an open connection peer (and what it holds now) to `principal`;
  * NULL charges it to "none". false on a peer that is not an open
  * connection peer, an unknown kind or flag, or without memory. */
