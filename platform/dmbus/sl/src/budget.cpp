@@ -453,6 +453,9 @@ size_t read_allowance(peer_info_t* p)
         return read_chunk;  // read as without shares: the budget still closes
     }
     p->share_full = true;
+    char who[64];
+    TRACE_INFO("Peer %d is not read: its %s holds %zu bytes, its share of the buffer budget (less %zu spare) is full",
+               p->fd, describe(p->principal->id, who, sizeof who), p->principal->held, st->share_spare);
     return 0;
 }
 

@@ -463,7 +463,10 @@ void* peer_takeInput(peer_info_t* peer, size_t count, size_t* capacity, size_t* 
         return nullptr;
     }
     char* block = nullptr;
-    if (count >= sl::block_keep_from) {
+    // The buffer leaves whole only when it is about the message's size: a
+    // block much larger (input that came in many reads) would be charged
+    // whole wherever the message waits.
+    if (count >= sl::block_keep_from && in.cap - count <= count / 4 + 4095) {
         // The buffer itself leaves; what follows the message stays.
         size_t rest = in.size() - count;
         size_t rest_cap = 0;

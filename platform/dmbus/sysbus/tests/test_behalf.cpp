@@ -1,8 +1,10 @@
 // Bytes that wait for a host on a user's behalf are that user's: many
 // users keeping large requests under way toward a host that does not read
 // hold them in their own share of the buffer budget, never in the host's
-// reserved bytes. Past the budget those users are the ones closed, and a
-// user holding its subscriptions, below its share, stays.
+// reserved bytes. At their share those users' connections are no longer
+// read (or, past it, they are the ones closed), requests made for users
+// with no connection of their own are refused past their share, and a user
+// holding its subscriptions, below its share, stays.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -106,9 +108,10 @@ protected:
     }
 };
 
-// The senders' requests wait for a stopped host; today's senders hold more
-// than the holder, so the budget fills and takes from them. The holder's
-// subscriptions, less than any share it could have, keep its connection.
+// The senders' requests wait for a stopped host; each sender sends more
+// than its share, so it is held back there (or closed past it), as the
+// bytes are its own. The holder's subscriptions, less than any share it
+// could have, keep its connection.
 TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShareStays)
 {
     const Case& cs = GetParam();
@@ -173,7 +176,8 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
             sayLine(out, "READY");
             if (cmd.next() != "SEND")
                 return 1;
-            sendAll(fd, frames[size_t(s)]);  // it may be closed on the way
+            sayLine(out, "SENDING");
+            sendAll(fd, frames[size_t(s)]);  // it may be closed or held on the way
             // Until the router took all of it, or closed the connection.
             while (alive(fd) && unread(fd) > 0)
                 ::usleep(10000);
@@ -191,11 +195,25 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
     for (auto& c : cmds)
         c->say("SEND");
     for (auto& s : senders)
-        ASSERT_EQ(s->readLine(120000), "SENT");
-    // The budget filled; whoever it named, the holder is asked now. Bytes
-    // kept for users by root's senders are theirs, and nobody's to close.
+        ASSERT_EQ(s->readLine(120000), "SENDING");
+    // Each sender was read until its share was full and is held back there,
+    // or sent it all (root's senders), or was closed past its share.
+    size_t heldOrClosed = 0;
+    for (size_t s = 0; s < senders.size(); s++) {
+        std::string uid = std::to_string(senders[s]->uid);
+        bool sent = false, held = false;
+        for (int i = 0; i < 2400 && !sent && !held; i++) {
+            sent = senders[s]->readLine(50) == "SENT";
+            std::string log = routerLog();
+            held = countOf(log, "is not read: its uid " + uid + " holds") + countOf(log, "as its uid " + uid + " holds");
+        }
+        ASSERT_TRUE(sent || held) << "sender " << uid << " neither sent all nor was held back";
+        heldOrClosed += held;
+    }
+    // (The first to send may have had all of it read, while its share was
+    // still large.)
     if (cs.kind != Kind::behalf) {
-        ASSERT_TRUE(waitLog("past its share of"));
+        EXPECT_GE(heldOrClosed, 1u) << "no sender was held back or closed for its bytes";
     }
     holderCmd.say("STOP");
     EXPECT_EQ(holder.readLine(120000), "OPEN") << "the user within its share lost its connection";
@@ -207,12 +225,13 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
     }
 
     std::string log = routerLog();
-    if (cs.kind != Kind::behalf) {
-        EXPECT_GE(countOf(log, "as its uid 610"), 1u) << "no sender was named";
-    }
     if (cs.kind == Kind::behalf) {
-        // Past their share of the budget, users' further requests are refused.
-        EXPECT_GE(countOf(log, " bytes in the router, past its share ("), 1u);
+        // Users with no connection of their own: past their share of the
+        // budget (or where a request would take them past it) their further
+        // requests are refused.
+        EXPECT_GE(countOf(log, " bytes in the router, past its share (") +
+                      countOf(log, "in its share of the buffer budget, the request takes"),
+                  1u);
     }
     EXPECT_EQ(countOf(log, "as its uid 60001"), 0u);
     EXPECT_EQ(countOf(log, "(reserved) holds"), 0u);
@@ -229,18 +248,19 @@ TEST_P(RouterBehalf, RequestsWaitingForAHostAreTheirUsersAndTheUserWithinItsShar
 INSTANTIATE_TEST_SUITE_P(
     Requests, RouterBehalf,
     testing::Values(
-        // Each sender's bytes in all (under way and kept for it) pass the
-        // holder's, while what the router would count as its own, were the
-        // requests under way the host's, stays below the holder's.
+        // Each sender's bytes in all (under way and kept for it) pass its
+        // share (8 MiB among 17 users), while what the router would count as
+        // its own, were the requests under way the host's, stays below it.
         // Plain gets: two of each under way, the third parked.
         Case{"gets", Kind::get, 16, 200 * KiB, 3},
         // Merged subscriptions' first requests (and the subscriptions kept).
-        Case{"subscriptions", Kind::subscription, 16, 150 * KiB, 2},
+        Case{"subscriptions", Kind::subscription, 16, 150 * KiB, 4},
         // Routes joining an open subscription: their initial gets.
-        Case{"joins", Kind::join, 16, 120 * KiB, 2},
+        Case{"joins", Kind::join, 16, 120 * KiB, 5},
         // Requests made on behalf of users by root's senders: 12 users' 4
         // each, theirs, past the budget together, so that were they the
-        // senders' (reserved) a sender would be closed for them.
+        // senders' (reserved) a sender would be closed for them; each user
+        // is refused past its share.
         Case{"behalf", Kind::behalf, 2, 200 * KiB, 4}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
