@@ -63,6 +63,14 @@ size_t room_of(const connection_state_t* st, const sl::principal* pr)
     return dmbus::share::roomOf(st->budget, st->reserved_held, st->holders + (pr->held ? 0 : 1), pr->held);
 }
 
+// pr's whole share (SIZE_MAX: none).
+size_t share_of(const connection_state_t* st, const sl::principal* pr)
+{
+    if (!st->budget || reserved(pr))
+        return SIZE_MAX;
+    return dmbus::share::roomOf(st->budget, st->reserved_held, st->holders + (pr->held ? 0 : 1), 0);
+}
+
 // What its principal's share leaves for reads: the spare stays for what
 // the protocol makes of the bytes read.
 size_t read_room(const connection_state_t* st, const sl::principal* pr)
@@ -439,9 +447,16 @@ size_t share_room(const peer_info_t* p)
     return read_room(p->con->state, p->principal);
 }
 
+bool past_share(const peer_info_t* p, size_t size)
+{
+    return size > share_of(p->con->state, p->principal);
+}
+
 size_t read_allowance(peer_info_t* p)
 {
     connection_state_t* st = p->con->state;
+    if (p->past_share > p->in.size())
+        return p->past_share - p->in.size();
     size_t made = p->in.want > p->in.size() ? p->in.want - p->in.size() : 0;
     size_t room = read_room(st, p->principal);
     size_t n = room > SIZE_MAX - made ? SIZE_MAX : made + room;
@@ -464,7 +479,8 @@ void share_recheck(connection_state_t* st)
     auto& list = st->share_waiting;
     for (size_t i = 0; i < list.size();) {
         peer_info_t* p = list[i];
-        if (st->read_within_share && p->in.want <= p->in.size() && !read_room(st, p->principal)) {
+        if (st->read_within_share && p->in.want <= p->in.size() && p->past_share <= p->in.size() &&
+            !read_room(st, p->principal)) {
             i++;
             continue;
         }

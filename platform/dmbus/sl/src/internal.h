@@ -222,6 +222,7 @@ struct peer_links {
 struct _peer_info_t : sl::peer_links {
     size_t held = 0;               // bytes of in and out counted in the connection's total
     size_t extra = 0;              // held for it by the protocol (peer_holdBytes)
+    size_t past_share = 0;         // a message under way larger than its principal's share
     // Held by the protocol on behalf of other principals (peer_holdBytesFor),
     // counted to them; NULL while it keeps none.
     std::unique_ptr<std::vector<std::pair<sl::principal*, size_t>>> kept_for;
@@ -334,6 +335,10 @@ void free_peer(peer_info_t* p);
 // input has room reserved for, and its principal's room in its share;
 // none leaves it on the connection's list of peers waiting for room.
 size_t read_allowance(peer_info_t* p);
+// Whether a message of `size` is larger than its principal's whole share:
+// waiting for room would never end it, so it is read as it comes and the
+// budget judges it (peer->past_share, until input is taken).
+bool past_share(const peer_info_t* p, size_t size);
 // Its principal's room in its share for reads (no bound: SIZE_MAX).
 size_t share_room(const peer_info_t* p);
 // Before a wait: peers whose principal has room again are read again.

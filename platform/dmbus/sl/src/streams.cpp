@@ -366,6 +366,7 @@ bool peer_consumeInput(peer_info_t* peer, size_t count)
     if (!peer)
         return sl::invalid_param();
     peer->in.consume(count);
+    peer->past_share = 0;
     sl::account(peer);
     // A raw peer's reading may go on now that its input is below the cap;
     // what a protocol peer wants does not depend on its input.
@@ -462,6 +463,7 @@ void* peer_takeInput(peer_info_t* peer, size_t count, size_t* capacity, size_t* 
         dmbus_error = dmbus_error_invalid_parameter;
         return nullptr;
     }
+    peer->past_share = 0;
     char* block = nullptr;
     // The buffer leaves whole only when it is about the message's size: a
     // block much larger (input that came in many reads) would be charged
@@ -510,6 +512,8 @@ bool peer_reserveInput(peer_info_t* peer, size_t size)
     // Room the buffer budget could not hold is not made: the message then
     // grows as it comes, and the budget judges the bytes that came.
     connection_state_t* st = peer->con->state;
+    if (st->read_within_share && !peer->raw && sl::past_share(peer, size))
+        peer->past_share = size;
     if (st->budget && st->buffered - peer->held + size > st->budget)
         return true;
     // Nor room past its principal's share, where reads stop there.

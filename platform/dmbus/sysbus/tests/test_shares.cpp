@@ -95,8 +95,8 @@ protected:
 };
 
 // The budget divided by user: one user's many connections, each holding a
-// frame it never finishes and opened again as soon as it is closed, take
-// the router past its budget.
+// frame it never finishes (opened again if it is closed), are read only as
+// far as the user's share: what it sends past that waits in the kernel.
 struct Flood {
     const char* name;
     uint32_t announced;  // the body its frame head announces
@@ -116,8 +116,8 @@ protected:
 };
 
 // Root's subscriber holds more than any one of the flooder's connections,
-// and the other user's held frame more still: past the budget only the
-// flooder's connections go, and the others stay and are served.
+// and the other user's held frame more still: only the flooder is held
+// back, at its share, and the others stay and are served.
 TEST_P(RouterUserBudget, TheUserOverItsSharePaysAndRootsSubscriberAndAnotherUsersReaderStay)
 {
     const Flood& flood = GetParam();
@@ -204,9 +204,8 @@ TEST_P(RouterUserBudget, TheUserOverItsSharePaysAndRootsSubscriberAndAnotherUser
         }
         return 0;
     }));
-    // A hundred of its connections closed for the budget and opened again.
-    ASSERT_EQ(flooder.readLine(120000), "CLOSED");
-    ASSERT_EQ(flooder.readLine(120000), "CLOSED");
+    // Its connections are no longer read once its share is full.
+    ASSERT_TRUE(waitLog("is not read: its uid 65534 holds"));
     // Root's small get is answered meanwhile.
     EXPECT_TRUE(served("Big"));
     floodCmd.say("STOP");
@@ -221,8 +220,7 @@ TEST_P(RouterUserBudget, TheUserOverItsSharePaysAndRootsSubscriberAndAnotherUser
     EXPECT_FALSE(after.closed);
 
     std::string log = routerLog();
-    EXPECT_GE(countOf(log, "as its uid 65534 holds"), 1u) << "the flooder was never named";
-    EXPECT_NE(log.find("past its share of"), std::string::npos);
+    EXPECT_EQ(countOf(log, "past its share of"), 0u) << "the flood was read past the flooder's share";
     EXPECT_EQ(countOf(log, "as its uid 0 (reserved)"), 0u);
     EXPECT_EQ(countOf(log, "as its uid 60001"), 0u);
 }
