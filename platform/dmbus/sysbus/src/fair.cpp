@@ -162,7 +162,7 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
         }
         return true;
     }
-    if (route->uid != route->client->uid && refusedOnBehalf(route, server, fanout, sizeof(dmbus_message_t) + msg->cap))
+    if (route->uid != route->client->uid && refusedOnBehalf(route, server, fanout))
         return true;
     // A fan-out's request goes on to the other servers: this one keeps a copy.
     MessagePtr kept(fanout ? dmbus_message_copy(msg) : dmbus::wire::takeMessage(msg));
@@ -172,37 +172,22 @@ bool Router::toServer(Route* route, PeerState* server, dmbus_message_t* msg, boo
     return true;
 }
 
-bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout, size_t bytes)
+bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout)
 {
     auto u = users_.find(route->uid);
-    size_t parked = u == users_.end() ? 0 : u->second.parkedBytes;
-    // Its bytes wherever they wait, its own connections' too, in its share
-    // of the one budget: one with no connection to close is refused there.
-    peer_principal_t who{peer_principal_uid, 0, route->uid};
-    size_t room = privilegedUid(route->uid) ? SIZE_MAX : connection_principalRoom(con_, &who);
-    if (parked < kUserParked && bytes <= room)
+    if (u == users_.end() || u->second.parkedBytes < kUserParked)
         return false;
     // Its sender serves every caller it speaks for: holding its connection
     // back for this user would hold all the others, so the request is
     // refused instead, and the sender tells its caller why.
     PeerState* c = route->client;
-    std::string info;
-    if (parked >= kUserParked) {
-        if (refusals_.say(route->uid, Refusal::parked))
-            TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has %zu bytes of requests "
-                          "waiting, the most one user may have (%zu)",
-                          route->id, c->pid, c->uid, route->uid, route->uid, parked, kUserParked);
-        info = "uid " + std::to_string(route->uid) + " has " + std::to_string(parked) +
-               " bytes of requests waiting in the router, the most one user may have (" +
-               std::to_string(kUserParked) + ", fixed)";
-    } else {
-        if (refusals_.say(route->uid, Refusal::parked))
-            TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has room for %zu bytes in its "
-                          "share of the buffer budget, the request takes %zu",
-                          route->id, c->pid, c->uid, route->uid, route->uid, room, bytes);
-        info = "uid " + std::to_string(route->uid) + " has room for " + std::to_string(room) +
-               " bytes in its share of the router's buffer budget, the request takes " + std::to_string(bytes);
-    }
+    if (refusals_.say(route->uid, Refusal::parked))
+        TRACE_WARNING("Request %u of pid %u uid %u made for uid %u refused: uid %u has %zu bytes of requests waiting, "
+                      "the most one user may have (%zu)",
+                      route->id, c->pid, c->uid, route->uid, route->uid, u->second.parkedBytes, kUserParked);
+    std::string info = "uid " + std::to_string(route->uid) + " has " + std::to_string(u->second.parkedBytes) +
+                       " bytes of requests waiting in the router, the most one user may have (" +
+                       std::to_string(kUserParked) + ", fixed)";
     if (fanout) {
         // The others are asked: the caller learns which one was not.
         info += "; not sent to " + (server->app().empty() ? std::string("a server") : server->app());
@@ -211,6 +196,7 @@ bool Router::refusedOnBehalf(Route* route, PeerState* server, bool fanout, size_
     }
     writeErrorItem(direct(c), route->id, dmbus_error_out_of_range, info.c_str());
     sendEmpty(direct(c), dmbus_msg_done, route->id);
+    refused_ = route;  // gone: its caller must not touch it
     dropRoute(route);
     return true;
 }
@@ -340,6 +326,7 @@ void Router::unpark(Leg* leg, const dmbus_message_t* sent)
     if (key && route->counted) {
         route->heldBytes += key;
         l.subscriptionBytes += key;
+        keepFor(c, route, key, 0);
     }
     std::erase(l.parked, leg);
     if (!leg->share)

@@ -403,11 +403,12 @@ private:
     // Settles every client's charges whose bytes have left.
     void settleAll();
     void park(Route* route, PeerState* server, Share* sh, MessagePtr msg);
-    // A request made on behalf of a user past its parked bytes, or whose
-    // `bytes` would take it past its share of the buffer budget, is refused
+    // A request made on behalf of a user past its parked bytes is refused
     // rather than parked: its client is answered with an error item (and
     // a done, unless other servers of a fan-out are asked).
-    bool refusedOnBehalf(Route* route, PeerState* server, bool fanout, size_t bytes);
+    bool refusedOnBehalf(Route* route, PeerState* server, bool fanout);
+    // The route refusedOnBehalf dropped last (compared, never used).
+    const Route* refused_ = nullptr;
     // sent: its message, taken out to be sent (else the one it parks).
     void unpark(Leg* leg, const dmbus_message_t* sent = nullptr);
     // A leg leaves its share: its answer is complete, or it ended.

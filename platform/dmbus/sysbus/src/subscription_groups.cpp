@@ -110,8 +110,11 @@ bool Router::joinGroup(Route* r, PeerState* server, dmbus_message_t* msg)
         }
         g->founder = r;
         r->group = g;
+        refused_ = nullptr;
         if (!toServer(r, server, msg, false))
             return false;  // the caller drops the route, and the group with it
+        if (refused_ == r)
+            return true;  // refused for its user, answered and dropped with the group
         Leg* leg = r->legs.back().get();
         leg->group = g;
         if (leg->parked) {
@@ -195,7 +198,10 @@ void Router::sendJoin(Route* r, MessagePtr msg)
 {
     Group* g = r->group;
     MessagePtr get = msg ? initialGet(msg.get()) : nullptr;
+    refused_ = nullptr;
     if (get && toServer(r, g->server, get.get(), false)) {
+        if (refused_ == r)
+            return;  // refused for its user, answered and dropped
         r->legs.back()->group = g;
         g->joiners.push_back(r);
         return;
@@ -301,7 +307,10 @@ void Router::leaveGroup(Route* r)
             auto [next, msg] = std::move(g->waiting.front());
             g->waiting.pop_front();
             g->founder = next;
+            refused_ = nullptr;
             if (toServer(next, g->server, msg.get(), false)) {
+                if (refused_ == next)
+                    return;  // refused for its user: dropped, its leaving saw to the rest
                 next->legs.back()->group = g;
                 break;
             }
