@@ -228,9 +228,15 @@ char* byte_queue::make_room(size_t n)
         end = live;
         return buf + end;
     }
-    size_t grown = std::max(live + n, cap * 2);
+    move_to(std::max(live + n, cap * 2));
+    return buf + end;
+}
+
+void byte_queue::move_to(size_t size)
+{
+    size_t live = end - off;
     size_t ncap = 0;
-    char* nb = take_block(grown, &ncap);
+    char* nb = take_block(size, &ncap);
     if (!nb)
         throw std::bad_alloc();
     if (live)
@@ -240,29 +246,16 @@ char* byte_queue::make_room(size_t n)
     cap = ncap;
     off = 0;
     end = live;
-    return buf + end;
 }
 
 void byte_queue::reserve(size_t total)
 {
     // The message's own size, not a doubling: its block is charged whole
     // to the peer, and goes on with it when it is taken out.
-    if (total > size() && cap - off < total) {
-        size_t live = size();
-        size_t ncap = 0;
-        char* nb = take_block(total, &ncap);
-        if (!nb)
-            throw std::bad_alloc();
-        if (live)
-            std::memcpy(nb, buf + off, live);
-        give_block(buf, cap);
-        buf = nb;
-        cap = ncap;
-        off = 0;
-        end = live;
-    } else if (total > size()) {
+    if (total > size() && cap - off < total)
+        move_to(total);
+    else if (total > size())
         room(total - size());
-    }
     want = total;
 }
 

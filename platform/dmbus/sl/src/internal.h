@@ -107,6 +107,8 @@ struct byte_queue {
 
 private:
     char* make_room(size_t n);
+    // What it holds, moved to a block of at least size bytes.
+    void move_to(size_t size);
     void compact();
 };
 
