@@ -108,7 +108,7 @@ for round in $(seq "$nrRounds"); do
       names=$(cat "$work"/nr-unread*.out | sed -n 's/^[0-9]* error \([^:]*\):.*/\1/p' | sort | uniq -c |
         awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')
       echo "$config $tree $round $qn $fn $f50 $f99 $fmax $bridgePeak $daemonPeak $refused $sent $returns $errors" >> "$nrStats"
-      printf '%s %s round %s: root Get quiet %s calls p99 %s ms, with the non-reader %s calls p50 %s p99 %s max %s ms; bridge peak %s KiB, %s peak %s KiB; non-reader: %s of %s connections wrote their calls, then read %s replies and %s errors (%s), %s refusals in the bridge log\n' \
+      printf '%s %s round %s: root Get quiet %s calls p99 %s ms, with the non-reader %s calls p50 %s p99 %s max %s ms; bridge peak %s KiB, %s peak %s KiB; non-reader: %s of %s connections wrote their calls, then read %s replies and %s errors (%s), %s refusal warnings in the bridge log\n' \
         "$config" "$tree" "$round" "$qn" "$q99" "$fn" "$f50" "$f99" "$fmax" "$bridgePeak" "$nrDaemonKind" "$daemonPeak" \
         "$sent" "$nrConns" "$returns" "$errors" "${names:-none}" "$refused"
       # dbus-broker logs each message it would not queue past a user's quota.
@@ -139,7 +139,7 @@ for config in sys.argv[4:]:
           ("root Get p99 ms with it", lambda r: num(r[6]), ""),
           ("bridge peak RSS, MiB", lambda r: num(r[8]) / 1024, "<= 32"),
           (f"{sys.argv[3]} peak RSS, MiB", lambda r: num(r[9]) / 1024, ""),
-          ("bridge's refusals of the non-reader", lambda r: num(r[10]), ""),
+          ("bridge's refusal warnings (one in 10 s)", lambda r: num(r[10]), ""),
           ("non-reader's connections that wrote", lambda r: num(r[11]), ""),
           ("  its replies read after", lambda r: num(r[12]), ""),
           ("  its errors read after", lambda r: num(r[13]), "")):

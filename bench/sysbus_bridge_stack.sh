@@ -103,7 +103,7 @@ bridgeStack() {
   host=$!
   pids+=("$host")
   wait_for "$d/bt.sock"
-  "${pinClients[@]}" "$b/dmbus_bridge" -f > "$d/bridge.log" 2>&1 &
+  "${pinClients[@]}" "$b/dmbus_bridge" -f --verbose=200 > "$d/bridge.log" 2>&1 &
   stackBridge=$!
   pids+=("$stackBridge")
 }
