@@ -10,6 +10,7 @@
 // subscriber sees every change of the tree's shape in order and ends with
 // the server's last values. What is held goes out as the subscriber takes
 // its output, and before any other message for it.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -35,6 +36,10 @@ namespace {
 
 // Output waiting for a subscriber past which its notifications are held.
 constexpr size_t kLagMark = 64 * 1024;
+// Held notifications written per pass of the loop, over all lagging
+// subscribers in turn: hundreds of them reading at once would otherwise
+// make one pass as long as the fan-out it bounds.
+constexpr size_t kRefillPass = 512;
 
 constexpr uint32_t kNotifyValueChanged = 1;
 
@@ -129,6 +134,13 @@ PeerLoad::PeerLoad() = default;
 PeerLoad::~PeerLoad() = default;
 PeerState::PeerState() = default;
 PeerState::~PeerState() = default;
+
+void Router::newRefillPass()
+{
+    refillPassMost_ = std::max(refillPassMost_, passRefills_);
+    passRefills_ = 0;
+    refillLeft_ = kRefillPass;
+}
 
 size_t Router::storeBytes(const PeerState* c) const
 {
@@ -234,7 +246,11 @@ void Router::refill(PeerState* c, bool all)
     if (!c->lagging)
         return;
     Store& st = *c->load->store;
-    while (!st.queue.empty() && (all || peer_outputPending(c->peer) < kLagMark)) {
+    while (!st.queue.empty() && (all || (refillLeft_ && peer_outputPending(c->peer) < kLagMark))) {
+        if (!all) {
+            refillLeft_--;
+            passRefills_++;
+        }
         Held h = std::move(st.queue.front());
         st.queue.pop_front();
         if (!h.key.empty()) {
@@ -259,6 +275,8 @@ void Router::refill(PeerState* c, bool all)
         outputFor(c, h.uid, h.msg->len);
         wire::relay(c->peer, h.msg.get());
     }
+    if (!st.queue.empty() && !refillLeft_)
+        armFanout();  // the next pass comes at once for the rest
     if (st.queue.empty()) {
         c->load->store.reset();
         c->lagging = false;

@@ -111,12 +111,16 @@ void Router::catchUp()
     // they read.
     if (chargesWatched_)
         settleAll();
-    for (size_t i = 0; i < lagging_.size();) {
+    size_t i = 0;
+    while (i < lagging_.size() && refillLeft_) {
         PeerState* c = lagging_[i];
         refill(c);
         if (lagging_.size() > i && lagging_[i] == c)
             i++;
     }
+    // The pass's refills are spent: the others go first in the next.
+    if (i < lagging_.size())
+        std::rotate(lagging_.begin(), lagging_.begin() + long(i), lagging_.end());
     if (!fanTurn_.empty())
         fanoutPass();
     if (fanWaitsDue_)

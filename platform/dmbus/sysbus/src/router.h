@@ -275,6 +275,9 @@ public:
     }
     // The most notifications one pass of the fan-out sent.
     size_t fanoutPassMost() const { return fanPassMost_; }
+    // The most held notifications one pass of the loop wrote to lagging
+    // subscribers (tests).
+    size_t refillPassMost() const { return refillPassMost_; }
 
     // users.cpp: the descriptors the router may open (its soft limit) and
     // those it holds besides its peers, measured once it listens.
@@ -294,6 +297,7 @@ public:
         if ((chargesWatched_ && !charged_.empty()) || !lagging_.empty() || !due_.empty() || !stuck_.empty() ||
             fanWaitsDue_)
             catchUp();
+        newRefillPass();
     }
     void drained(peer_info_t* peer) override;
 
@@ -493,6 +497,8 @@ private:
     // Writes what the store holds while c's output is short of the mark
     // (all of it with all set, before any other message for c).
     void refill(PeerState* c, bool all = false);
+    // What lagging subscribers get written in the next pass of the loop.
+    void newRefillPass();
     // c's peer, after what its store holds (written before anything else).
     peer_info_t* direct(PeerState* c)
     {
@@ -610,6 +616,9 @@ private:
     std::vector<PeerState*> charged_;
     bool chargesWatched_ = false;
     std::vector<PeerState*> lagging_;  // clients with a store
+    size_t refillLeft_ = SIZE_MAX;     // held notifications this pass may still write
+    size_t passRefills_ = 0;           // and those it wrote
+    size_t refillPassMost_ = 0;
     std::vector<std::unique_ptr<PeerLoad>> spareLoads_;  // given back, for the next
     // subscription_groups.cpp: by server, uid and request body (ordered:
     // the bodies are the subscribers' own choice). The body a key names is

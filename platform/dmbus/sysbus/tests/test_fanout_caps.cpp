@@ -716,3 +716,25 @@ TEST_F(FanOutCaps, ASubscriberThatKeepsTakingItsNotificationsStays)
     slow.held = false;
     EXPECT_TRUE(until([&] { return heard(ids[0]) == size_t(kEntries * kRoutes); }));
 }
+
+// Lagging subscribers get what their stores hold as they read, at most 512
+// notifications in a pass of the loop over all of them, in turn: forty of
+// them reading at once do not make one pass as long as the fan-out it
+// bounds, and each hears everything in the end.
+TEST_F(FanOutCaps, APassWritesAtMostItsSliceOfHeldNotifications)
+{
+    constexpr int kConns = 40, kRoutesEach = 5, kEntries = 30;
+    auto ids = subscribe(kUserA, 0, 1, kConns * kRoutesEach, kConns);
+    for (auto& c : clients_)
+        c->held = true;
+    // 150 notifications of 2 KB for each connection: most of them held.
+    for (int k = 0; k < kEntries; k++) {
+        notify(kUserA, 0, "P" + std::to_string(k), 2000);
+        ASSERT_TRUE(until([&] { return router_->fanoutBytesOf(kUserA) == 0; }));
+    }
+    for (auto& c : clients_)
+        c->held = false;
+    EXPECT_TRUE(until([&] { return heard(ids[0]) == size_t(kConns * kRoutesEach * kEntries); }));
+    EXPECT_GT(router_->refillPassMost(), 0u) << "nothing was held";
+    EXPECT_LE(router_->refillPassMost(), 512u);
+}
