@@ -227,10 +227,8 @@ void Router::holdOutputFor(PeerState* c, uint32_t uid, size_t len)
     peer_holdOutputFor(c->peer, &who, len);
 }
 
-void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
+std::unique_ptr<Leg> Router::parkedLeg(Route* route, PeerState* server, Share* sh, MessagePtr msg)
 {
-    PeerState* c = route->client;
-    PeerLoad& l = loadOf(c);
     auto leg = std::make_unique<Leg>();
     leg->route = route;
     leg->target = server;
@@ -238,6 +236,29 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
     leg->parkedBytes = sizeof(dmbus_message_t) + msg->cap;
     leg->parked = std::move(msg);
     route->legs.reserve(route->legs.size() + 1);
+    return leg;
+}
+
+void Router::holdParked(Route* route, std::unique_ptr<Leg> leg)
+{
+    PeerState* c = route->client;
+    PeerLoad& l = *c->load;  // made when it parked
+    l.parkedBytes += leg->parkedBytes;
+    parkedAll_ += leg->parkedBytes;
+    if (route->uid != c->uid)
+        keepFor(c, route->uid, leg->parkedBytes, 0);
+    // Charged to the user it is made for, whoever sent it.
+    if (!privilegedUid(route->uid))
+        users_[route->uid].parkedBytes += leg->parkedBytes;
+    route->legs.push_back(std::move(leg));
+    holdBytes(c);
+}
+
+void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
+{
+    PeerState* c = route->client;
+    PeerLoad& l = loadOf(c);
+    std::unique_ptr<Leg> leg = parkedLeg(route, server, sh, std::move(msg));
     l.waitsIn.reserve(l.waitsIn.size() + 1);
     l.parked.push_back(leg.get());
     if (std::find(l.waitsIn.begin(), l.waitsIn.end(), sh) == l.waitsIn.end()) {
@@ -249,17 +270,9 @@ void Router::park(Route* route, PeerState* server, Share* sh, MessagePtr msg)
         }
         l.waitsIn.push_back(sh);
     }
-    l.parkedBytes += leg->parkedBytes;
-    parkedAll_ += leg->parkedBytes;
-    if (route->uid != c->uid)
-        keepFor(c, route->uid, leg->parkedBytes, 0);
-    // Charged to the user it is made for, whoever sent it.
-    if (!privilegedUid(route->uid))
-        users_[route->uid].parkedBytes += leg->parkedBytes;
     TRACE_INFO("Request %u of pid %u waits: uid %u has %zu requests and %zu bytes of answers under way at %s",
                route->id, c->pid, sh->uid, sh->underWay, sh->buffered, server->app().c_str());
-    route->legs.push_back(std::move(leg));
-    holdBytes(c);
+    holdParked(route, std::move(leg));
     // It may wait only for the server's queue: then it takes its turn there.
     markDue(sh);
 }
@@ -271,23 +284,13 @@ void Router::waitForFanout(Route* route, PeerState* server, dmbus_message_t* msg
         throw std::bad_alloc();
     PeerState* c = route->client;
     PeerLoad& l = loadOf(c);
-    auto leg = std::make_unique<Leg>();
-    leg->route = route;
-    leg->target = server;
-    leg->parkedBytes = sizeof(dmbus_message_t) + kept->cap;
-    leg->parked = std::move(kept);
-    route->legs.reserve(route->legs.size() + 1);
+    std::unique_ptr<Leg> leg = parkedLeg(route, server, nullptr, std::move(kept));
     l.parked.reserve(l.parked.size() + 1);
     fanWaits_.push_back(leg.get());
     l.parked.push_back(leg.get());
-    l.parkedBytes += leg->parkedBytes;
-    parkedAll_ += leg->parkedBytes;
-    if (route->uid != c->uid)
-        keepFor(c, route->uid, leg->parkedBytes, 0);
     TRACE_INFO("Request %u of pid %u waits: notifications pending near their total, %s behind", route->id, c->pid,
                server->app().c_str());
-    route->legs.push_back(std::move(leg));
-    holdBytes(c);
+    holdParked(route, std::move(leg));
 }
 
 void Router::releaseFanWaits()

@@ -407,6 +407,10 @@ private:
     // Settles every client's charges whose bytes have left.
     void settleAll();
     void park(Route* route, PeerState* server, Share* sh, MessagePtr msg);
+    // A leg of route that waits in the router with msg for server (in the
+    // share sh, or none), then counted to its client and its user.
+    std::unique_ptr<Leg> parkedLeg(Route* route, PeerState* server, Share* sh, MessagePtr msg);
+    void holdParked(Route* route, std::unique_ptr<Leg> leg);
     // A request made on behalf of a user past its parked bytes is refused
     // rather than parked: its client is answered with an error item (and
     // a done, unless other servers of a fan-out are asked).
