@@ -96,7 +96,7 @@ start_idle() {  # count, "dbus" to load the dbus-daemon too
   fi
 }
 stop_idle() {
-  for p in "${idle_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stopJobs "${idle_pids[@]}"
   idle_pids=()
   sleep 0.2   # the buses drop the closed connections
 }
@@ -194,7 +194,7 @@ cmake --build "$baseBuild" --target dmbus_sysbus sysbus_test_server sysbus_bench
 declare -A tbin=([this]=$bin [base]=$baseBuild/bin)
 stats=$work/base-stats
 pin "$all"
-stopAll() { for p in "$@"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; }
+stopAll() { stopJobs "$@"; }
 waitReady() {  # a file with a line READY
   for _ in $(seq 1200); do grep -qs READY "$1" && return 0; sleep 0.05; done
   echo "timed out waiting for $1" >&2

@@ -228,7 +228,7 @@ show("bus non-readers closed per round", [r[2] for r in bus], "")
 show("D-Bus non-readers closed per round", [r[2] for r in dbus], "")
 print(f"unanswered: bus {sum(int(r[5]) + int(r[10]) for r in bus)}, D-Bus {sum(int(r[5]) for r in dbus)}")
 PY
-  for p in "$router" "$host" "$daemon"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
+  stopJobs "$router" "$host" "$daemon"
 fi
 
 # ---- this tree beside the base ----
@@ -277,9 +277,7 @@ startHost() {
   pids+=("$host")
   wait_for "$work/$app.host.log"
 }
-stopAll() {
-  for p in "$@"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done
-}
+stopAll() { stopJobs "$@"; }
 # TREE's router under callgrind on its own socket; sets $router.
 startCallgrindRouter() {
   export DMBUS_SYSTEM=$work/$1.sock

@@ -46,7 +46,7 @@ start_router() {  # command prefix
   "$bin/sysbus_bench" served-after Bench 120 > /dev/null
 }
 stop() {
-  for p in "$@"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stopJobs "$@"
 }
 idle=
 start_idle() {

@@ -8,8 +8,18 @@ bin=$build/bin
 
 work=$(mktemp -d)
 pids=()
+# Stops the given processes of this shell and waits for them. Only jobs
+# still running are signalled: the pid of one that ended may be another
+# process's by now (a test run beside the bench lost its tests so).
+stopJobs() {
+  local live=" $(jobs -pr | tr '\n' ' ') "
+  for p in "$@"; do
+    [[ $live != *" $p "* ]] || kill "$p" 2> /dev/null || true
+    wait "$p" 2> /dev/null || true
+  done
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stopJobs ${pids[@]+"${pids[@]}"}
   rm -rf "$work"
 }
 trap cleanup EXIT
